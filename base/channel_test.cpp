@@ -1,0 +1,102 @@
+#include "base/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, BoundedRefusesWhenFullAndKeepsOrder) {
+  auto [tx, rx] = bounded_channel<int>(2);
+  EXPECT_TRUE(tx.try_send(1));
+  EXPECT_TRUE(tx.try_send(2));
+  EXPECT_EQ(tx.try_send(3).error(), SendError::Full);
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_TRUE(tx.try_send(3));
+  EXPECT_EQ(rx.try_recv().value(), 2);
+  EXPECT_EQ(rx.try_recv().value(), 3);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
+}
+
+TEST(Channel, UnboundedTakesAnyNumber) {
+  auto [tx, rx] = unbounded_channel<int>();
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tx.try_send(i));
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(rx.try_recv().value(), i);
+}
+
+TEST(Channel, DroppingEverySenderClosesAfterDrain) {
+  auto [tx, rx] = bounded_channel<std::string>(4);
+  {
+    auto clone = tx;
+    ASSERT_TRUE(clone.try_send("a"));
+  }
+  ASSERT_TRUE(tx.try_send("b"));
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.try_recv().value(), "a");
+  EXPECT_EQ(rx.recv_for(1s).value(), "b");
+  EXPECT_EQ(rx.recv_for(1s).error(), RecvError::Closed);
+  EXPECT_EQ(rx.recv().error(), RecvError::Closed);
+}
+
+TEST(Channel, DroppingReceiverFailsSenders) {
+  auto [tx, rx] = bounded_channel<int>(1);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.try_send(1).error(), SendError::Closed);
+  EXPECT_EQ(tx.send(1).error(), SendError::Closed);
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Channel, RecvUntilTimesOut) {
+  auto [tx, rx] = bounded_channel<int>(1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rx.recv_until(start + 20ms).error(), RecvError::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+}
+
+TEST(Channel, WaitingSendResumesWhenReceiverTakesOrGoes) {
+  auto [tx, rx] = bounded_channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  std::thread producer([tx = tx]() mutable { EXPECT_TRUE(tx.send(2)); });
+  EXPECT_EQ(rx.recv_for(1s).value(), 1);
+  EXPECT_EQ(rx.recv_for(1s).value(), 2);
+  producer.join();
+
+  ASSERT_TRUE(tx.try_send(3));
+  std::thread blocked([tx = tx]() mutable { EXPECT_EQ(tx.send(4).error(), SendError::Closed); });
+  std::this_thread::sleep_for(10ms);
+  { auto gone = std::move(rx); }
+  blocked.join();
+}
+
+TEST(Channel, SendUntilGivesUpWhenStillFull) {
+  auto [tx, rx] = bounded_channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  EXPECT_EQ(tx.send_until(2, std::chrono::steady_clock::now() + 5ms).error(), SendError::Full);
+}
+
+TEST(Channel, ManyProducersLoseNothing) {
+  auto [tx, rx] = bounded_channel<int>(8);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([tx = tx, p]() mutable {
+      for (int i = 0; i < 500; ++i) ASSERT_TRUE(tx.send(p * 1000 + i));
+    });
+  }
+  { auto gone = std::move(tx); }
+  long sum = 0;
+  int count = 0;
+  while (auto v = rx.recv()) {
+    sum += *v;
+    ++count;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(count, 2000);
+  EXPECT_EQ(sum, 4 * (499 * 500 / 2) + 500 * (0 + 1000 + 2000 + 3000));
+}
+
+}  // namespace
+}  // namespace base

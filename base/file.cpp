@@ -1,0 +1,99 @@
+#include "base/file.h"
+
+#include "base/unique_fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace base {
+
+namespace {
+
+Error errno_error(std::string_view what, const std::filesystem::path& path, int code) {
+  return Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(code)));
+}
+
+// Removes the temporary file unless it was renamed into place.
+struct TempFile {
+  UniqueFd fd;
+  std::string path;
+  bool keep = false;
+  ~TempFile() {
+    fd.reset();
+    if (!keep && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> data, mode_t mode) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+
+  TempFile temp;
+  temp.fd.reset(::mkstemp(pattern.data()));
+  if (!temp.fd) return fail(errno_error("create temporary file for", path, errno));
+  temp.path = pattern;
+
+  if (::fchmod(temp.fd.get(), mode) != 0) return fail(errno_error("set mode of", path, errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(temp.fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error("write", path, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(temp.fd.get()) != 0) return fail(errno_error("flush", path, errno));
+  if (::close(temp.fd.release()) != 0) return fail(errno_error("close", path, errno));
+  if (::rename(temp.path.c_str(), path.c_str()) != 0) return fail(errno_error("replace", path, errno));
+  temp.keep = true;
+
+  // The rename is durable only once the folder itself is flushed.
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+  return {};
+}
+
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  return replace_file_atomically(
+      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()), mode);
+}
+
+Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(errno_error("open", path, errno));
+  std::vector<uint8_t> out;
+  uint8_t chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error("read", path, errno));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  return out;
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+  auto bytes = TRY(read_file(path));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+Result<void> create_folders(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail(fmt::format("create folder {}: {}", path.string(), ec.message()));
+  return {};
+}
+
+}  // namespace base

@@ -1,0 +1,31 @@
+// Files written so that a reader sees the old content or the new, never a part.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+// Replaces `path` with `data`: a temporary file in the same folder is written, flushed to
+// disk and renamed over the target, then the folder is flushed. On failure no temporary file
+// is left and the old file is untouched. The new file gets `mode` (0600 keeps it to its owner).
+[[nodiscard]] Result<void> replace_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> data,
+                                                   mode_t mode = 0644);
+[[nodiscard]] Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view data,
+                                                   mode_t mode = 0644);
+
+[[nodiscard]] Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// Creates the folder and its missing parents.
+[[nodiscard]] Result<void> create_folders(const std::filesystem::path& path);
+
+}  // namespace base

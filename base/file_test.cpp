@@ -1,0 +1,93 @@
+#include "base/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tovra-file-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all);
+    fs::remove_all(dir_);
+  }
+  size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator())); }
+  fs::path dir_;
+};
+
+TEST_F(FileTest, ReplaceWritesNewContentWithMode) {
+  auto path = dir_ / "tls-key.der";
+  ASSERT_TRUE(replace_file_atomically(path, std::string_view("old"), 0644));
+  ASSERT_TRUE(replace_file_atomically(path, std::string_view("new content"), 0600));
+  EXPECT_EQ(read_text_file(path).value(), "new content");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FileTest, FailureLeavesOldFileAndNoTemporary) {
+  if (geteuid() == 0) {
+    // Root writes into read-only folders; a missing folder still fails.
+    auto missing = dir_ / "absent" / "file";
+    auto result = replace_file_atomically(missing, std::string_view("x"));
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().text().find("create temporary file for"), std::string::npos);
+    EXPECT_EQ(entries(), 0u);
+    return;
+  }
+  auto path = dir_ / "pairing-token";
+  ASSERT_TRUE(replace_file_atomically(path, std::string_view("old")));
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_FALSE(replace_file_atomically(path, std::string_view("new")));
+  fs::permissions(dir_, fs::perms::owner_all);
+  EXPECT_EQ(read_text_file(path).value(), "old");
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FileTest, WriteErrorKeepsOldFileAndRemovesTemporary) {
+  auto path = dir_ / "tls-certificate.der";
+  ASSERT_TRUE(replace_file_atomically(path, std::string_view("old")));
+  // A file size limit makes the write fail half-way, after the temporary file exists.
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = replace_file_atomically(path, std::string(100, 'x'));
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(read_text_file(path).value(), "old");
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FileTest, TargetBelowAFileFails) {
+  auto blocker = dir_ / "not-a-folder";
+  ASSERT_TRUE(replace_file_atomically(blocker, std::string_view("x")));
+  EXPECT_FALSE(replace_file_atomically(blocker / "child", std::string_view("y")));
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FileTest, ReadMissingFileNamesIt) {
+  auto result = read_file(dir_ / "missing");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().text().find("missing"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace base
