@@ -1,0 +1,29 @@
+// The user's known folders (the shell's SHGetKnownFolderPath).
+//
+// On Linux the Pictures and Videos folders are the XDG user folders: XDG_PICTURES_DIR and
+// XDG_VIDEOS_DIR in $XDG_CONFIG_HOME/user-dirs.dirs (~/.config when unset), else ~/Pictures
+// and ~/Videos. Any thread may call these.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace win32 {
+
+enum class KnownFolder { Pictures, Videos };
+
+// The folder's path; the folder itself may not exist yet. Fails only when the user has no
+// home folder.
+[[nodiscard]] base::Result<std::filesystem::path> known_folder_path(KnownFolder folder);
+
+// The folder that `key` (such as "XDG_PICTURES_DIR") names in the text of a user-dirs.dirs
+// file, with "$HOME" replaced by `home`. The file is shell syntax, but it is never run: only
+// a double-quoted "$HOME", "$HOME/..." or absolute path is taken, with backslash escapes.
+// The last line for the key decides; none when it is missing or in any other form.
+std::optional<std::filesystem::path> parse_user_dir(std::string_view text, std::string_view key,
+                                                    const std::filesystem::path& home);
+
+}  // namespace win32
