@@ -84,4 +84,11 @@ base::Result<fs::path> known_folder_path(KnownFolder folder) {
   return home / (folder == KnownFolder::Pictures ? "Pictures" : "Videos");
 }
 
+std::optional<fs::path> local_app_data() {
+  if (auto local = base::env_var("LOCALAPPDATA")) return fs::path(*local);
+  if (auto xdg = base::env_var("XDG_DATA_HOME"); xdg && xdg->front() == '/') return fs::path(*xdg);
+  if (auto home = base::env_var("HOME"); home && home->front() == '/') return fs::path(*home) / ".local" / "share";
+  return std::nullopt;
+}
+
 }  // namespace win32

@@ -19,6 +19,11 @@ enum class KnownFolder { Pictures, Videos };
 // home folder.
 [[nodiscard]] base::Result<std::filesystem::path> known_folder_path(KnownFolder folder);
 
+// The local application data folder (LOCALAPPDATA): the LOCALAPPDATA environment variable
+// when set, else the XDG data folder ($XDG_DATA_HOME when absolute, else ~/.local/share).
+// None when neither gives a folder. The folder itself may not exist yet.
+std::optional<std::filesystem::path> local_app_data();
+
 // The folder that `key` (such as "XDG_PICTURES_DIR") names in the text of a user-dirs.dirs
 // file, with "$HOME" replaced by `home`. The file is shell syntax, but it is never run: only
 // a double-quoted "$HOME", "$HOME/..." or absolute path is taken, with backslash escapes.

@@ -126,5 +126,25 @@ TEST_F(KnownFolderPath, FailsWithoutAHomeFolder) {
   EXPECT_EQ(path.error().text(), "the user has no home folder (0x80004005)");
 }
 
+TEST(LocalAppData, PrefersLocalAppDataThenXdgDataHomeThenHome) {
+  base::ScopedEnvVar local("LOCALAPPDATA", "/data/local");
+  base::ScopedEnvVar xdg("XDG_DATA_HOME", "/data/xdg");
+  base::ScopedEnvVar home("HOME", "/home/ana");
+  EXPECT_EQ(local_app_data(), fs::path("/data/local"));
+  {
+    base::ScopedEnvVar unset("LOCALAPPDATA", std::nullopt);
+    EXPECT_EQ(local_app_data(), fs::path("/data/xdg"));
+    base::ScopedEnvVar relative("XDG_DATA_HOME", "xdg");
+    EXPECT_EQ(local_app_data(), fs::path("/home/ana/.local/share"));
+  }
+}
+
+TEST(LocalAppData, NoneWithoutAnySource) {
+  base::ScopedEnvVar local("LOCALAPPDATA", std::nullopt);
+  base::ScopedEnvVar xdg("XDG_DATA_HOME", std::nullopt);
+  base::ScopedEnvVar home("HOME", std::nullopt);
+  EXPECT_EQ(local_app_data(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace win32
