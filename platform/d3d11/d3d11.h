@@ -1,0 +1,732 @@
+// Direct3D 11 and DXGI as this system uses them, on a CPU device.
+//
+// The declarations follow the shape of the platform's interfaces (reference-counted
+// interfaces, HRESULT results, description structs), so the system's own Direct3D code is
+// written once. Behind them sits a CPU implementation:
+//   - textures of B8G8R8A8_UNORM or NV12, with mip levels and array slices, kept in memory;
+//   - render-target clears and `ClearView` rectangle fills, copies, `UpdateSubresource`,
+//     staging textures mapped with a row pitch wider than the row;
+//   - the video processor: NV12 (BT.709 or BT.601, full or studio range) or BGRA in, BGRA
+//     out, source and destination rectangles, bilinear stretch, mirror;
+//   - named shared textures in POSIX shared memory (mode 0600), guarded by a process-shared
+//     robust mutex that answers `AcquireSync` like a keyed mutex: 0, WAIT_TIMEOUT (0x102),
+//     or WAIT_ABANDONED (0x80) when the holder died holding it.
+//
+// As on the platform, commands that touch a keyed-mutex texture whose mutex this process has
+// not acquired are dropped (with one diagnostic line each), so a missing acquire shows up as
+// a missing picture rather than as a race.
+//
+// Threads: a device and its immediate context may be used from any thread; every call on a
+// device's objects is serialised by the device (as with multithread protection on). The
+// keyed mutex is owned by the thread that acquired it, which must also release it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace d3d11 {
+
+// ---------------------------------------------------------------------------------------
+// Result codes
+
+using HRESULT = uint32_t;
+
+inline constexpr HRESULT S_OK = 0;
+inline constexpr HRESULT S_FALSE = 1;
+inline constexpr HRESULT E_NOTIMPL = 0x80004001;
+inline constexpr HRESULT E_NOINTERFACE = 0x80004002;
+inline constexpr HRESULT E_POINTER = 0x80004003;
+inline constexpr HRESULT E_FAIL = 0x80004005;
+inline constexpr HRESULT E_ACCESSDENIED = 0x80070005;
+inline constexpr HRESULT E_HANDLE = 0x80070006;
+inline constexpr HRESULT E_OUTOFMEMORY = 0x8007000E;
+inline constexpr HRESULT E_INVALIDARG = 0x80070057;
+// ERROR_FILE_NOT_FOUND as an HRESULT: no shared texture carries the name.
+inline constexpr HRESULT E_NOT_FOUND = 0x80070002;
+inline constexpr HRESULT DXGI_ERROR_INVALID_CALL = 0x887A0001;
+inline constexpr HRESULT DXGI_ERROR_NOT_FOUND = 0x887A0002;
+inline constexpr HRESULT DXGI_ERROR_UNSUPPORTED = 0x887A0004;
+inline constexpr HRESULT DXGI_ERROR_DEVICE_REMOVED = 0x887A0005;
+inline constexpr HRESULT DXGI_ERROR_WAS_STILL_DRAWING = 0x887A000A;
+inline constexpr HRESULT DXGI_ERROR_ACCESS_DENIED = 0x887A002B;
+inline constexpr HRESULT DXGI_ERROR_NAME_ALREADY_EXISTS = 0x887A002C;
+
+// Results of `IDXGIKeyedMutex::AcquireSync` besides S_OK (these are not failures by sign).
+inline constexpr HRESULT WAIT_ABANDONED = 0x80;
+inline constexpr HRESULT WAIT_TIMEOUT = 0x102;
+inline constexpr uint32_t INFINITE = 0xFFFFFFFF;
+
+constexpr bool succeeded(HRESULT hr) { return (hr & 0x80000000u) == 0; }
+constexpr bool failed(HRESULT hr) { return (hr & 0x80000000u) != 0; }
+
+// A short description of a code the stand-in answers, as the system's message table would
+// give it; empty for codes it has no text for.
+const char* error_message(HRESULT hr);
+
+using BOOL = int32_t;
+inline constexpr BOOL TRUE = 1;
+inline constexpr BOOL FALSE = 0;
+
+// ---------------------------------------------------------------------------------------
+// Interfaces and reference counting
+
+// The interfaces a `QueryInterface` can ask for.
+enum class Iid : uint32_t {
+  IUnknown,
+  ID3D11Device,
+  ID3D11Device1,
+  ID3D11DeviceContext,
+  ID3D11DeviceContext1,
+  ID3D10Multithread,
+  ID3D11Resource,
+  ID3D11Texture2D,
+  IDXGIResource1,
+  IDXGIKeyedMutex,
+  ID3D11View,
+  ID3D11RenderTargetView,
+  ID3D11VideoDevice,
+  ID3D11VideoContext,
+  ID3D11VideoContext1,
+  ID3D11VideoProcessorEnumerator,
+  ID3D11VideoProcessor,
+  ID3D11VideoProcessorInputView,
+  ID3D11VideoProcessorOutputView,
+};
+
+// The base of every interface: a reference count and interface queries. `QueryInterface`
+// answers S_OK with a new reference, or E_NOINTERFACE with a null pointer.
+class IUnknown {
+ public:
+  static constexpr Iid kIid = Iid::IUnknown;
+  virtual uint32_t AddRef() = 0;
+  virtual uint32_t Release() = 0;
+  virtual HRESULT QueryInterface(Iid iid, void** out) = 0;
+
+  template <typename T>
+  HRESULT QueryInterface(T** out) {
+    return QueryInterface(T::kIid, reinterpret_cast<void**>(out));
+  }
+
+ protected:
+  ~IUnknown() = default;
+};
+
+// An owning interface pointer: copying adds a reference, dropping releases it.
+template <typename T>
+class ComPtr {
+ public:
+  ComPtr() = default;
+  ComPtr(std::nullptr_t) {}
+  // Takes a new reference to `ptr`.
+  explicit ComPtr(T* ptr) : ptr_(ptr) {
+    if (ptr_) ptr_->AddRef();
+  }
+  ComPtr(const ComPtr& other) : ptr_(other.ptr_) {
+    if (ptr_) ptr_->AddRef();
+  }
+  ComPtr(ComPtr&& other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
+  ComPtr& operator=(const ComPtr& other) {
+    ComPtr(other).swap(*this);
+    return *this;
+  }
+  ComPtr& operator=(ComPtr&& other) noexcept {
+    ComPtr(std::move(other)).swap(*this);
+    return *this;
+  }
+  ComPtr& operator=(std::nullptr_t) {
+    Reset();
+    return *this;
+  }
+  ~ComPtr() { Reset(); }
+
+  T* Get() const { return ptr_; }
+  T* operator->() const { return ptr_; }
+  explicit operator bool() const { return ptr_ != nullptr; }
+  // Releases the current reference and gives the slot to a call that fills it.
+  T** ReleaseAndGetAddressOf() {
+    Reset();
+    return &ptr_;
+  }
+  T** GetAddressOf() { return &ptr_; }
+  void Reset() {
+    if (ptr_) {
+      T* old = ptr_;
+      ptr_ = nullptr;
+      old->Release();
+    }
+  }
+  // Takes over a reference that the caller owns.
+  void Attach(T* ptr) {
+    Reset();
+    ptr_ = ptr;
+  }
+  T* Detach() {
+    T* ptr = ptr_;
+    ptr_ = nullptr;
+    return ptr;
+  }
+  template <typename U>
+  HRESULT As(ComPtr<U>* out) const {
+    if (!ptr_) return E_POINTER;
+    return ptr_->QueryInterface(out->ReleaseAndGetAddressOf());
+  }
+  void swap(ComPtr& other) noexcept {
+    T* tmp = ptr_;
+    ptr_ = other.ptr_;
+    other.ptr_ = tmp;
+  }
+
+ private:
+  T* ptr_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------
+// Descriptions
+
+enum DXGI_FORMAT : uint32_t {
+  DXGI_FORMAT_UNKNOWN = 0,
+  DXGI_FORMAT_B8G8R8A8_UNORM = 87,
+  DXGI_FORMAT_NV12 = 103,
+};
+
+enum D3D11_USAGE : uint32_t {
+  D3D11_USAGE_DEFAULT = 0,
+  D3D11_USAGE_IMMUTABLE = 1,
+  D3D11_USAGE_DYNAMIC = 2,
+  D3D11_USAGE_STAGING = 3,
+};
+
+enum D3D11_BIND_FLAG : uint32_t {
+  D3D11_BIND_SHADER_RESOURCE = 0x8,
+  D3D11_BIND_RENDER_TARGET = 0x20,
+  D3D11_BIND_UNORDERED_ACCESS = 0x80,
+  D3D11_BIND_DECODER = 0x200,
+  D3D11_BIND_VIDEO_ENCODER = 0x400,
+};
+
+enum D3D11_CPU_ACCESS_FLAG : uint32_t {
+  D3D11_CPU_ACCESS_WRITE = 0x10000,
+  D3D11_CPU_ACCESS_READ = 0x20000,
+};
+
+enum D3D11_RESOURCE_MISC_FLAG : uint32_t {
+  D3D11_RESOURCE_MISC_SHARED = 0x2,
+  D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX = 0x100,
+  D3D11_RESOURCE_MISC_SHARED_NTHANDLE = 0x800,
+};
+
+struct DXGI_SAMPLE_DESC {
+  uint32_t Count = 1;
+  uint32_t Quality = 0;
+};
+
+struct D3D11_TEXTURE2D_DESC {
+  uint32_t Width = 0;
+  uint32_t Height = 0;
+  uint32_t MipLevels = 1;  // 0: the whole chain down to 1 x 1
+  uint32_t ArraySize = 1;
+  DXGI_FORMAT Format = DXGI_FORMAT_UNKNOWN;
+  DXGI_SAMPLE_DESC SampleDesc;
+  D3D11_USAGE Usage = D3D11_USAGE_DEFAULT;
+  uint32_t BindFlags = 0;
+  uint32_t CPUAccessFlags = 0;
+  uint32_t MiscFlags = 0;
+};
+
+// Initial data of one subresource. For NV12 the chroma rows follow the luma rows at
+// `pSysMem + SysMemPitch * Height`, with the same pitch.
+struct D3D11_SUBRESOURCE_DATA {
+  const void* pSysMem = nullptr;
+  uint32_t SysMemPitch = 0;
+  uint32_t SysMemSlicePitch = 0;
+};
+
+enum D3D11_MAP : uint32_t {
+  D3D11_MAP_READ = 1,
+  D3D11_MAP_WRITE = 2,
+  D3D11_MAP_READ_WRITE = 3,
+  D3D11_MAP_WRITE_DISCARD = 4,
+  D3D11_MAP_WRITE_NO_OVERWRITE = 5,
+};
+
+// A mapped subresource. `RowPitch` is always wider than a row of the subresource, as it
+// often is on real hardware; code that reads rows must step by it. For NV12 the chroma
+// plane starts at `pData + RowPitch * Height`.
+struct D3D11_MAPPED_SUBRESOURCE {
+  void* pData = nullptr;
+  uint32_t RowPitch = 0;
+  uint32_t DepthPitch = 0;
+};
+
+struct D3D11_BOX {
+  uint32_t left = 0;
+  uint32_t top = 0;
+  uint32_t front = 0;
+  uint32_t right = 0;
+  uint32_t bottom = 0;
+  uint32_t back = 1;
+};
+
+struct RECT {
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t right = 0;
+  int32_t bottom = 0;
+};
+using D3D11_RECT = RECT;
+
+// Subresource index of a mip level in an array slice.
+constexpr uint32_t D3D11CalcSubresource(uint32_t mip_slice, uint32_t array_slice, uint32_t mip_levels) {
+  return mip_slice + array_slice * mip_levels;
+}
+
+enum D3D11_RTV_DIMENSION : uint32_t {
+  D3D11_RTV_DIMENSION_UNKNOWN = 0,
+  D3D11_RTV_DIMENSION_TEXTURE2D = 4,
+  D3D11_RTV_DIMENSION_TEXTURE2DARRAY = 5,
+};
+
+struct D3D11_TEX2D_RTV {
+  uint32_t MipSlice = 0;
+};
+struct D3D11_TEX2D_ARRAY_RTV {
+  uint32_t MipSlice = 0;
+  uint32_t FirstArraySlice = 0;
+  uint32_t ArraySize = 0;
+};
+struct D3D11_RENDER_TARGET_VIEW_DESC {
+  DXGI_FORMAT Format = DXGI_FORMAT_UNKNOWN;
+  D3D11_RTV_DIMENSION ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2D;
+  D3D11_TEX2D_RTV Texture2D;
+  D3D11_TEX2D_ARRAY_RTV Texture2DArray;
+};
+
+// ---------------------------------------------------------------------------------------
+// Resources and views
+
+class ID3D11Device;
+
+class ID3D11DeviceChild : public IUnknown {
+ public:
+  // The device that made this object, with a new reference.
+  virtual void GetDevice(ID3D11Device** device) = 0;
+
+ protected:
+  ~ID3D11DeviceChild() = default;
+};
+
+class ID3D11Resource : public ID3D11DeviceChild {
+ public:
+  static constexpr Iid kIid = Iid::ID3D11Resource;
+
+ protected:
+  ~ID3D11Resource() = default;
+};
+
+class ID3D11Texture2D : public ID3D11Resource {
+ public:
+  static constexpr Iid kIid = Iid::ID3D11Texture2D;
+  virtual void GetDesc(D3D11_TEXTURE2D_DESC* desc) = 0;
+
+ protected:
+  ~ID3D11Texture2D() = default;
+};
+
+class ID3D11View : public ID3D11DeviceChild {
+ public:
+  static constexpr Iid kIid = Iid::ID3D11View;
+  // The viewed resource, with a new reference.
+  virtual void GetResource(ID3D11Resource** resource) = 0;
+
+ protected:
+  ~ID3D11View() = default;
+};
+
+class ID3D11RenderTargetView : public ID3D11View {
+ public:
+  static constexpr Iid kIid = Iid::ID3D11RenderTargetView;
+  virtual void GetDesc(D3D11_RENDER_TARGET_VIEW_DESC* desc) = 0;
+
+ protected:
+  ~ID3D11RenderTargetView() = default;
+};
+
+// ---------------------------------------------------------------------------------------
+// Sharing
+
+using HANDLE = struct SharedHandleRecord*;
+using DWORD = uint32_t;
+using PSECURITY_DESCRIPTOR = void*;
+
+struct SECURITY_ATTRIBUTES {
+  uint32_t nLength = 0;
+  PSECURITY_DESCRIPTOR lpSecurityDescriptor = nullptr;
+  BOOL bInheritHandle = FALSE;
+};
+
+inline constexpr DWORD DXGI_SHARED_RESOURCE_READ = 0x80000000;
+inline constexpr DWORD DXGI_SHARED_RESOURCE_WRITE = 0x1;
+inline constexpr DWORD SDDL_REVISION_1 = 1;
+
+// Closes a handle from `CreateSharedHandle`. Closing the creator's handle removes the name;
+// textures already opened by name stay usable. False (and `GetLastError` set) for a null or
+// closed handle.
+BOOL CloseHandle(HANDLE handle);
+
+// Parses an SDDL string into a descriptor that `LocalFree` frees. The stand-in checks the
+// form "D:[P](ace)(ace)..." with aces "(A;;rights;;;trustee)"; on Linux a shared texture is
+// always created owner-only (mode 0600), so only the owner's rights take effect. On failure
+// returns FALSE and sets the last error (ERROR_INVALID_PARAMETER, 87).
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(const char16_t* sddl, DWORD revision,
+                                                          PSECURITY_DESCRIPTOR* descriptor,
+                                                          uint32_t* size);
+void* LocalFree(void* memory);
+// The calling thread's last Win32 error code of the calls above.
+DWORD GetLastError();
+
+class IDXGIResource1 : public IUnknown {
+ public:
+  static constexpr Iid kIid = Iid::IDXGIResource1;
+  // Publishes the texture under `name` (UTF-16, "Global\..." or "Local\..." or a bare name).
+  // Only textures made with SHARED_NTHANDLE can be shared this way, and a name can carry one
+  // live texture at a time (DXGI_ERROR_NAME_ALREADY_EXISTS); a name left behind by a process
+  // that died is taken over.
+  virtual HRESULT CreateSharedHandle(const SECURITY_ATTRIBUTES* attributes, DWORD access,
+                                     const char16_t* name, HANDLE* handle) = 0;
+
+ protected:
+  ~IDXGIResource1() = default;
+};
+
+// The lock of a texture made with SHARED_KEYEDMUTEX. The stand-in supports key 0 only
+// (E_INVALIDARG for others), which is all this system uses.
+class IDXGIKeyedMutex : public IUnknown {
+ public:
+  static constexpr Iid kIid = Iid::IDXGIKeyedMutex;
+  // S_OK when held; WAIT_TIMEOUT when `milliseconds` ran out; WAIT_ABANDONED when the
+  // holder died holding it (the lock is then free again but not held by the caller);
+  // DXGI_ERROR_INVALID_CALL when this texture already holds it.
+  virtual HRESULT AcquireSync(uint64_t key, DWORD milliseconds) = 0;
+  // DXGI_ERROR_INVALID_CALL when not held.
+  virtual HRESULT ReleaseSync(uint64_t key) = 0;
+
+ protected:
+  ~IDXGIKeyedMutex() = default;
+};
+
+// ---------------------------------------------------------------------------------------
+// Video processor
+
+enum D3D11_VIDEO_FRAME_FORMAT : uint32_t {
+  D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE = 0,
+};
+
+enum D3D11_VIDEO_USAGE : uint32_t {
+  D3D11_VIDEO_USAGE_PLAYBACK_NORMAL = 0,
+  D3D11_VIDEO_USAGE_OPTIMAL_SPEED = 1,
+  D3D11_VIDEO_USAGE_OPTIMAL_QUALITY = 2,
+};
+
+struct DXGI_RATIONAL {
+  uint32_t Numerator = 0;
+  uint32_t Denominator = 0;
+};
+
+struct D3D11_VIDEO_PROCESSOR_CONTENT_DESC {
+  D3D11_VIDEO_FRAME_FORMAT InputFrameFormat = D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE;
+  DXGI_RATIONAL InputFrameRate;
+  uint32_t InputWidth = 0;
+  uint32_t InputHeight = 0;
+  DXGI_RATIONAL OutputFrameRate;
+  uint32_t OutputWidth = 0;
+  uint32_t OutputHeight = 0;
+  D3D11_VIDEO_USAGE Usage = D3D11_VIDEO_USAGE_PLAYBACK_NORMAL;
+};
+
+enum D3D11_VIDEO_PROCESSOR_NOMINAL_RANGE : uint32_t {
+  D3D11_VIDEO_PROCESSOR_NOMINAL_RANGE_UNDEFINED = 0,
+  D3D11_VIDEO_PROCESSOR_NOMINAL_RANGE_16_235 = 1,
+  D3D11_VIDEO_PROCESSOR_NOMINAL_RANGE_0_255 = 2,
+};
+
+// Bit fields in one 32-bit word: Usage (bit 0), RGB_Range (bit 1, 0 full 0-255, 1 studio
+// 16-235), YCbCr_Matrix (bit 2, 0 BT.601, 1 BT.709), YCbCr_xvYCC (bit 3), Nominal_Range
+// (bits 4-5, for YCbCr input).
+struct D3D11_VIDEO_PROCESSOR_COLOR_SPACE {
+  uint32_t Usage : 1;
+  uint32_t RGB_Range : 1;
+  uint32_t YCbCr_Matrix : 1;
+  uint32_t YCbCr_xvYCC : 1;
+  uint32_t Nominal_Range : 2;
+  uint32_t Reserved : 26;
+};
+// The word value of a colour space (0x24 for BT.709 full range, 0x10 for 16-235).
+uint32_t color_space_bits(const D3D11_VIDEO_PROCESSOR_COLOR_SPACE& space);
+
+enum D3D11_VPIV_DIMENSION : uint32_t {
+  D3D11_VPIV_DIMENSION_UNKNOWN = 0,
+  D3D11_VPIV_DIMENSION_TEXTURE2D = 1,
+};
+struct D3D11_TEX2D_VPIV {
+  uint32_t MipSlice = 0;
+  uint32_t ArraySlice = 0;
+};
+struct D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC {
+  uint32_t FourCC = 0;
+  D3D11_VPIV_DIMENSION ViewDimension = D3D11_VPIV_DIMENSION_TEXTURE2D;
+  D3D11_TEX2D_VPIV Texture2D;
+};
+
+enum D3D11_VPOV_DIMENSION : uint32_t {
+  D3D11_VPOV_DIMENSION_UNKNOWN = 0,
+  D3D11_VPOV_DIMENSION_TEXTURE2D = 1,
+  D3D11_VPOV_DIMENSION_TEXTURE2DARRAY = 2,
+};
+struct D3D11_TEX2D_VPOV {
+  uint32_t MipSlice = 0;
+};
+struct D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC {
+  D3D11_VPOV_DIMENSION ViewDimension = D3D11_VPOV_DIMENSION_TEXTURE2D;
+  D3D11_TEX2D_VPOV Texture2D;
+};
+
+class ID3D11VideoProcessorEnumerator : public ID3D11DeviceChild {
+ public:
+  static constexpr Iid kIid = Iid::ID3D11VideoProcessorEnumerator;
+  virtual HRESULT GetVideoProcessorContentDesc(D3D11_VIDEO_PROCESSOR_CONTENT_DESC* desc) = 0;
+
+ protected:
+  ~ID3D11VideoProcessorEnumerator() = default;
+};
+
+class ID3D11VideoProcessor : public ID3D11DeviceChild {
+ public:
+  static constexpr Iid kIid = Iid::ID3D11VideoProcessor;
+
+ protected:
+  ~ID3D11VideoProcessor() = default;
+};
+
+class ID3D11VideoProcessorInputView : public ID3D11View {
+ public:
+  static constexpr Iid kIid = Iid::ID3D11VideoProcessorInputView;
+  virtual void GetDesc(D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* desc) = 0;
+
+ protected:
+  ~ID3D11VideoProcessorInputView() = default;
+};
+
+class ID3D11VideoProcessorOutputView : public ID3D11View {
+ public:
+  static constexpr Iid kIid = Iid::ID3D11VideoProcessorOutputView;
+  virtual void GetDesc(D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* desc) = 0;
+
+ protected:
+  ~ID3D11VideoProcessorOutputView() = default;
+};
+
+struct D3D11_VIDEO_PROCESSOR_STREAM {
+  BOOL Enable = FALSE;
+  uint32_t OutputIndex = 0;
+  uint32_t InputFrameOrField = 0;
+  uint32_t PastFrames = 0;
+  uint32_t FutureFrames = 0;
+  ID3D11VideoProcessorInputView** ppPastSurfaces = nullptr;
+  ID3D11VideoProcessorInputView* pInputSurface = nullptr;
+  ID3D11VideoProcessorInputView** ppFutureSurfaces = nullptr;
+  ID3D11VideoProcessorInputView** ppPastSurfacesRight = nullptr;
+  ID3D11VideoProcessorInputView* pInputSurfaceRight = nullptr;
+  ID3D11VideoProcessorInputView** ppFutureSurfacesRight = nullptr;
+};
+
+// The video side of a device (queried from `ID3D11Device`).
+class ID3D11VideoDevice : public IUnknown {
+ public:
+  static constexpr Iid kIid = Iid::ID3D11VideoDevice;
+  virtual HRESULT CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC* desc,
+                                                 ID3D11VideoProcessorEnumerator** enumerator) = 0;
+  virtual HRESULT CreateVideoProcessor(ID3D11VideoProcessorEnumerator* enumerator,
+                                       uint32_t rate_conversion_index,
+                                       ID3D11VideoProcessor** processor) = 0;
+  // Input views accept NV12 and B8G8R8A8 textures, any mip level and array slice.
+  virtual HRESULT CreateVideoProcessorInputView(ID3D11Resource* resource,
+                                                ID3D11VideoProcessorEnumerator* enumerator,
+                                                const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* desc,
+                                                ID3D11VideoProcessorInputView** view) = 0;
+  // Output views accept B8G8R8A8 textures bound as render targets.
+  virtual HRESULT CreateVideoProcessorOutputView(ID3D11Resource* resource,
+                                                 ID3D11VideoProcessorEnumerator* enumerator,
+                                                 const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* desc,
+                                                 ID3D11VideoProcessorOutputView** view) = 0;
+
+ protected:
+  ~ID3D11VideoDevice() = default;
+};
+
+// The video side of an immediate context (queried from `ID3D11DeviceContext`). The
+// processor keeps its state between blits, as on the platform. One input stream (index 0).
+class ID3D11VideoContext : public ID3D11DeviceChild {
+ public:
+  static constexpr Iid kIid = Iid::ID3D11VideoContext;
+  virtual void VideoProcessorSetStreamColorSpace(ID3D11VideoProcessor* processor, uint32_t stream,
+                                                 const D3D11_VIDEO_PROCESSOR_COLOR_SPACE* space) = 0;
+  virtual void VideoProcessorGetStreamColorSpace(ID3D11VideoProcessor* processor, uint32_t stream,
+                                                 D3D11_VIDEO_PROCESSOR_COLOR_SPACE* space) = 0;
+  virtual void VideoProcessorSetOutputColorSpace(ID3D11VideoProcessor* processor,
+                                                 const D3D11_VIDEO_PROCESSOR_COLOR_SPACE* space) = 0;
+  virtual void VideoProcessorGetOutputColorSpace(ID3D11VideoProcessor* processor,
+                                                 D3D11_VIDEO_PROCESSOR_COLOR_SPACE* space) = 0;
+  virtual void VideoProcessorSetStreamSourceRect(ID3D11VideoProcessor* processor, uint32_t stream,
+                                                 BOOL enable, const RECT* rect) = 0;
+  virtual void VideoProcessorGetStreamSourceRect(ID3D11VideoProcessor* processor, uint32_t stream,
+                                                 BOOL* enabled, RECT* rect) = 0;
+  virtual void VideoProcessorSetStreamDestRect(ID3D11VideoProcessor* processor, uint32_t stream,
+                                               BOOL enable, const RECT* rect) = 0;
+  virtual void VideoProcessorGetStreamDestRect(ID3D11VideoProcessor* processor, uint32_t stream,
+                                               BOOL* enabled, RECT* rect) = 0;
+  virtual void VideoProcessorSetStreamAutoProcessingMode(ID3D11VideoProcessor* processor,
+                                                         uint32_t stream, BOOL enable) = 0;
+  virtual void VideoProcessorGetStreamAutoProcessingMode(ID3D11VideoProcessor* processor,
+                                                         uint32_t stream, BOOL* enabled) = 0;
+  // Converts and scales the stream's source rectangle into its destination rectangle of the
+  // output. Output pixels outside the destination rectangle get the background colour
+  // (opaque black).
+  virtual HRESULT VideoProcessorBlt(ID3D11VideoProcessor* processor,
+                                    ID3D11VideoProcessorOutputView* view, uint32_t output_frame,
+                                    uint32_t stream_count,
+                                    const D3D11_VIDEO_PROCESSOR_STREAM* streams) = 0;
+
+ protected:
+  ~ID3D11VideoContext() = default;
+};
+
+class ID3D11VideoContext1 : public ID3D11VideoContext {
+ public:
+  static constexpr Iid kIid = Iid::ID3D11VideoContext1;
+  virtual void VideoProcessorSetStreamMirror(ID3D11VideoProcessor* processor, uint32_t stream,
+                                             BOOL enable, BOOL flip_horizontal,
+                                             BOOL flip_vertical) = 0;
+  virtual void VideoProcessorGetStreamMirror(ID3D11VideoProcessor* processor, uint32_t stream,
+                                             BOOL* enabled, BOOL* flip_horizontal,
+                                             BOOL* flip_vertical) = 0;
+
+ protected:
+  ~ID3D11VideoContext1() = default;
+};
+
+// ---------------------------------------------------------------------------------------
+// Device and context
+
+class ID3D11DeviceContext : public ID3D11DeviceChild {
+ public:
+  static constexpr Iid kIid = Iid::ID3D11DeviceContext;
+  // Fills every subresource the view covers with the colour (RGBA, 0..1 each).
+  virtual void ClearRenderTargetView(ID3D11RenderTargetView* view, const float color[4]) = 0;
+  // Copies every subresource; the textures must match in size, format, mips and slices.
+  virtual void CopyResource(ID3D11Resource* destination, ID3D11Resource* source) = 0;
+  // Copies a box (the whole subresource when null) of one subresource to (x, y) of another.
+  // NV12 boxes and positions must be even.
+  virtual void CopySubresourceRegion(ID3D11Resource* destination, uint32_t destination_subresource,
+                                     uint32_t x, uint32_t y, uint32_t z, ID3D11Resource* source,
+                                     uint32_t source_subresource, const D3D11_BOX* box) = 0;
+  // Writes rows from memory into a default-usage subresource (NV12: chroma rows after the
+  // luma rows, `row_pitch * height` from `data`).
+  virtual void UpdateSubresource(ID3D11Resource* destination, uint32_t subresource,
+                                 const D3D11_BOX* box, const void* data, uint32_t row_pitch,
+                                 uint32_t depth_pitch) = 0;
+  // Staging textures (and dynamic ones with WRITE_DISCARD) only.
+  virtual HRESULT Map(ID3D11Resource* resource, uint32_t subresource, D3D11_MAP type,
+                      uint32_t flags, D3D11_MAPPED_SUBRESOURCE* mapped) = 0;
+  virtual void Unmap(ID3D11Resource* resource, uint32_t subresource) = 0;
+  // The CPU device finishes every command in the call, so a flush only marks the hand-over.
+  virtual void Flush() = 0;
+
+ protected:
+  ~ID3D11DeviceContext() = default;
+};
+
+class ID3D11DeviceContext1 : public ID3D11DeviceContext {
+ public:
+  static constexpr Iid kIid = Iid::ID3D11DeviceContext1;
+  // Fills the rectangles (all of the view when `count` is 0) of a render-target view with
+  // the colour. Rectangles are clipped to the view.
+  virtual void ClearView(ID3D11View* view, const float color[4], const D3D11_RECT* rects,
+                         uint32_t count) = 0;
+
+ protected:
+  ~ID3D11DeviceContext1() = default;
+};
+
+class ID3D10Multithread : public IUnknown {
+ public:
+  static constexpr Iid kIid = Iid::ID3D10Multithread;
+  // Returns the previous setting. The stand-in always serialises; the flag is recorded.
+  virtual BOOL SetMultithreadProtected(BOOL protect) = 0;
+  virtual BOOL GetMultithreadProtected() = 0;
+
+ protected:
+  ~ID3D10Multithread() = default;
+};
+
+class ID3D11Device : public IUnknown {
+ public:
+  static constexpr Iid kIid = Iid::ID3D11Device;
+  virtual HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc,
+                                  const D3D11_SUBRESOURCE_DATA* initial,
+                                  ID3D11Texture2D** texture) = 0;
+  // A null description views mip 0 of every array slice in the texture's format.
+  virtual HRESULT CreateRenderTargetView(ID3D11Resource* resource,
+                                         const D3D11_RENDER_TARGET_VIEW_DESC* desc,
+                                         ID3D11RenderTargetView** view) = 0;
+  virtual void GetImmediateContext(ID3D11DeviceContext** context) = 0;
+
+ protected:
+  ~ID3D11Device() = default;
+};
+
+class ID3D11Device1 : public ID3D11Device {
+ public:
+  static constexpr Iid kIid = Iid::ID3D11Device1;
+  // Opens a texture published with `IDXGIResource1::CreateSharedHandle`. Opened for READ
+  // only, the texture can be copied from but not written (writes are dropped and views
+  // that write are refused). E_NOT_FOUND when no live texture carries the name.
+  virtual HRESULT OpenSharedResourceByName(const char16_t* name, DWORD access,
+                                           ID3D11Texture2D** texture) = 0;
+
+ protected:
+  ~ID3D11Device1() = default;
+};
+
+// ---------------------------------------------------------------------------------------
+// Device creation
+
+enum D3D_DRIVER_TYPE : uint32_t {
+  D3D_DRIVER_TYPE_UNKNOWN = 0,
+  D3D_DRIVER_TYPE_HARDWARE = 1,
+  D3D_DRIVER_TYPE_REFERENCE = 2,
+  D3D_DRIVER_TYPE_NULL = 3,
+  D3D_DRIVER_TYPE_SOFTWARE = 4,
+  D3D_DRIVER_TYPE_WARP = 5,
+};
+
+enum D3D_FEATURE_LEVEL : uint32_t {
+  D3D_FEATURE_LEVEL_11_0 = 0xb000,
+  D3D_FEATURE_LEVEL_11_1 = 0xb100,
+};
+
+inline constexpr uint32_t D3D11_CREATE_DEVICE_BGRA_SUPPORT = 0x20;
+inline constexpr uint32_t D3D11_CREATE_DEVICE_VIDEO_SUPPORT = 0x800;
+inline constexpr uint32_t D3D11_SDK_VERSION = 7;
+
+class IDXGIAdapter;
+
+// Creates a CPU device (any driver type but UNKNOWN with a null adapter). Feature level
+// 11_1 is achieved; `feature_level` may be null.
+HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type, void* software,
+                          uint32_t flags, const D3D_FEATURE_LEVEL* feature_levels,
+                          uint32_t feature_level_count, uint32_t sdk_version,
+                          ID3D11Device** device, D3D_FEATURE_LEVEL* feature_level,
+                          ID3D11DeviceContext** context);
+
+}  // namespace d3d11

@@ -1,0 +1,83 @@
+// What the CPU device offers beyond the platform's interfaces: the surface access that a
+// stand-in decoder needs, and switches that let tests make calls fail.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/d3d11/d3d11.h"
+
+namespace d3d11::stand_in {
+
+// The memory of one subresource of a DEFAULT-usage texture bound with D3D11_BIND_DECODER,
+// as a hardware decoder writes its output surfaces. For NV12 the chroma plane starts at
+// `pData + RowPitch * Height` (Height of the subresource). Valid while the texture lives;
+// the caller must not race the device's own commands on that subresource.
+HRESULT decoder_surface(ID3D11Texture2D* texture, uint32_t subresource,
+                        D3D11_MAPPED_SUBRESOURCE* surface);
+
+// The POSIX shared-memory name that a texture name maps to ("Global\Tovra.Frame.v1" gives
+// "/tovra.<uid>.Global.Tovra.Frame.v1"); empty when the name cannot be mapped.
+std::string shm_name(const char16_t* name);
+
+// Calls whose result a test can force. A forced result applies process-wide to every call
+// of that kind until it is cleared; for `AcquireSync` the forced value is returned instead
+// of waiting (it may be a positive wait result such as WAIT_ABANDONED).
+enum class Call : uint32_t {
+  D3D11CreateDevice,
+  CreateTexture2D,
+  CreateRenderTargetView,
+  Map,
+  CreateSharedHandle,
+  OpenSharedResourceByName,
+  ConvertStringSecurityDescriptor,
+  AcquireSync,
+  ReleaseSync,
+  CreateVideoProcessorEnumerator,
+  CreateVideoProcessor,
+  CreateVideoProcessorInputView,
+  CreateVideoProcessorOutputView,
+  VideoProcessorBlt,
+  // Counted only (no forced result): commands and calls tests like to count.
+  ClearView,
+  ClearRenderTargetView,
+  CopyResource,
+  Flush,
+  // Commands dropped because they touched a keyed-mutex texture not acquired.
+  DroppedWithoutKeyedMutex,
+  kCount,
+};
+
+// How a `QueryInterface` for one interface answers.
+enum class QueryAnswer : uint32_t {
+  Normal,
+  Refuse,  // E_NOINTERFACE: the platform has no such interface
+  Empty,   // S_OK with a null pointer: a broken driver that yields nothing
+};
+
+void force_result(Call call, HRESULT result);
+void clear_forced_result(Call call);
+void set_query_answer(Iid iid, QueryAnswer answer);
+// How often a call was made (counted whether or not a result was forced).
+uint64_t call_count(Call call);
+// Clears every forced result and query answer and zeroes the counters.
+void reset();
+
+// Test scope: forces results and query answers and undoes them all when it ends.
+class ScopedFaults {
+ public:
+  ScopedFaults() { reset(); }
+  ~ScopedFaults() { reset(); }
+  ScopedFaults(const ScopedFaults&) = delete;
+  ScopedFaults& operator=(const ScopedFaults&) = delete;
+  ScopedFaults& force(Call call, HRESULT result) {
+    force_result(call, result);
+    return *this;
+  }
+  ScopedFaults& answer(Iid iid, QueryAnswer answer) {
+    set_query_answer(iid, answer);
+    return *this;
+  }
+};
+
+}  // namespace d3d11::stand_in
