@@ -1,0 +1,106 @@
+#include "app/src/capture/capture_files.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <optional>
+#include <regex>
+
+#include "base/env.h"
+
+namespace capture {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kEpoch = 116'444'736'000'000'000ull;
+
+struct NameCase {
+  const char* name;
+  CaptureKind kind;
+  uint64_t file_time;
+  std::optional<const char*> expected;
+};
+
+class CaptureFileName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(CaptureFileName, CarriesNanosecondsSince1970) {
+  const auto& c = GetParam();
+  auto name = capture_file_name(c.kind, c.file_time);
+  if (c.expected) {
+    ASSERT_TRUE(name) << name.error().text();
+    EXPECT_EQ(*name, *c.expected);
+  } else {
+    ASSERT_FALSE(name);
+    EXPECT_EQ(name.error().text(), "system time is before 1970");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureFileName,
+    ::testing::Values(
+        NameCase{"AtTheEpoch", CaptureKind::Photo, kEpoch, "Tovra-0.png"},
+        NameCase{"OneUnitAfter", CaptureKind::Video, kEpoch + 1, "Tovra-100.mp4"},
+        NameCase{"OneSecondAndOneUnit", CaptureKind::Photo, kEpoch + 10'000'001, "Tovra-1000000100.png"},
+        // 2026-12-19 02:35:52.1234567 UTC.
+        NameCase{"ARecentTime", CaptureKind::Video, kEpoch + 17'976'477'521'234'567ull, "Tovra-1797647752123456700.mp4"},
+        // Past what 64 bits of nanoseconds hold.
+        NameCase{"LargestFileTime", CaptureKind::Photo, UINT64_MAX, "Tovra-1833029933770955161500.png"},
+        NameCase{"OneUnitBefore", CaptureKind::Photo, kEpoch - 1, std::nullopt},
+        NameCase{"Zero", CaptureKind::Video, 0, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A fresh home folder with no user-dirs file, so Pictures and Videos are the defaults.
+class CaptureFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tovra-capture-files-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    home_var_.emplace("HOME", home_.string());
+    config_var_.emplace("XDG_CONFIG_HOME", std::nullopt);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  fs::path home_;
+  std::optional<base::ScopedEnvVar> home_var_, config_var_;
+};
+
+TEST_F(CaptureFolders, CreatesTheTovraFolderForEachKind) {
+  auto photos = capture_folder(CaptureKind::Photo);
+  ASSERT_TRUE(photos) << photos.error().text();
+  EXPECT_EQ(*photos, home_ / "Pictures" / "Tovra");
+  EXPECT_TRUE(fs::is_directory(*photos));
+
+  auto videos = capture_folder(CaptureKind::Video);
+  ASSERT_TRUE(videos);
+  EXPECT_EQ(*videos, home_ / "Videos" / "Tovra");
+  EXPECT_TRUE(fs::is_directory(*videos));
+
+  // Asking again when it exists changes nothing.
+  EXPECT_EQ(capture_folder(CaptureKind::Photo).value(), *photos);
+}
+
+TEST_F(CaptureFolders, FailsWhenTheFolderCannotBeMade) {
+  std::ofstream(home_ / "Pictures") << "a file where the folder should be";
+  auto folder = capture_folder(CaptureKind::Photo);
+  ASSERT_FALSE(folder);
+  EXPECT_NE(folder.error().text().find("create folder"), std::string::npos) << folder.error().text();
+}
+
+TEST_F(CaptureFolders, FilePathsAreNewNamesInTheFolder) {
+  auto first = capture_file_path(CaptureKind::Photo);
+  auto second = capture_file_path(CaptureKind::Photo);
+  auto video = capture_file_path(CaptureKind::Video);
+  ASSERT_TRUE(first && second && video);
+
+  EXPECT_EQ(first->parent_path(), home_ / "Pictures" / "Tovra");
+  EXPECT_EQ(video->parent_path(), home_ / "Videos" / "Tovra");
+  EXPECT_TRUE(std::regex_match(first->filename().string(), std::regex(R"(Tovra-[1-9][0-9]*00\.png)")));
+  EXPECT_TRUE(std::regex_match(video->filename().string(), std::regex(R"(Tovra-[1-9][0-9]*00\.mp4)")));
+  EXPECT_NE(*first, *second);
+}
+
+}  // namespace
+}  // namespace capture

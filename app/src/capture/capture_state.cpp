@@ -1,0 +1,62 @@
+#include "app/src/capture/capture_state.h"
+
+#include <utility>
+
+namespace capture {
+
+void set_notice(CaptureState& capture, std::string&& text) {
+  // The instant is read before the lock, so a waiting writer does not age its own notice.
+  base::TimePoint now = capture.clock.now();
+  capture.notice.set(Notice{now, std::move(text)});
+}
+
+void set_notice(CaptureState& capture, std::string_view text) { set_notice(capture, std::string(text)); }
+
+void set_notice(CaptureState& capture, const char* text) { set_notice(capture, std::string(text)); }
+
+CaptureShares make_capture_shares(bool paused, const base::Clock& clock) {
+  return CaptureShares{
+      .status = std::make_shared<base::Guarded<PipelineStatus>>(),
+      .capture = std::make_shared<CaptureState>(clock),
+      .paused = std::make_shared<std::atomic<bool>>(paused),
+      .mirror = std::make_shared<std::atomic<bool>>(false),
+      .stop = std::make_shared<std::atomic<bool>>(false),
+  };
+}
+
+CaptureController::CaptureController(CaptureShares shares, std::optional<base::Thread> worker)
+    : status(std::move(shares.status)),
+      capture(std::move(shares.capture)),
+      paused(std::move(shares.paused)),
+      mirror(std::move(shares.mirror)),
+      stop(std::move(shares.stop)),
+      worker(std::move(worker)) {}
+
+CaptureController::~CaptureController() { shutdown_capture(*this); }
+
+base::Result<std::unique_ptr<CaptureController>> CaptureController::start(CaptureShares shares, WorkerBody body,
+                                                                           const ThreadStarter& start_thread) {
+  auto thread = TRY(start_thread("tovra-video", [body = std::move(body), worker_shares = shares]() mutable {
+    body(std::move(worker_shares));
+  }));
+  return std::make_unique<CaptureController>(std::move(shares), std::move(thread));
+}
+
+void shutdown_capture(CaptureController& controller) {
+  controller.stop->store(true);
+
+  // The worker's normal end drops its recorder, so a recording is finished and saved by the
+  // time this join returns.
+  if (auto worker = std::exchange(controller.worker, std::nullopt)) worker->join();
+
+  // The save thread never takes this lock, so joining under it cannot deadlock; the worker,
+  // which does take it, has ended above.
+  controller.capture->photo_thread.with([](std::optional<base::Thread>& thread) {
+    if (thread) {
+      thread->join();
+      thread.reset();
+    }
+  });
+}
+
+}  // namespace capture

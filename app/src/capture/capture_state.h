@@ -1,0 +1,135 @@
+// The records shared by the video worker, the photo and recording threads and the UI thread.
+//
+// Nobody sends the worker commands: the UI sets flags and reads records, and the worker
+// writes the status it sees. Every record is reference-counted and lives as long as its last
+// holder. Each guarded field has its own mutex, taken for short work only and never two at a
+// time. The flags are single atomic booleans.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/guarded.h"
+#include "base/thread.h"
+
+namespace capture {
+
+struct StreamFormat {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t fps = 0;
+  bool operator==(const StreamFormat&) const = default;
+};
+
+// The video status as the UI shows it. The worker writes it; the shell's tick copies the
+// whole record once per UI frame.
+struct PipelineStatus {
+  std::optional<std::string> source_label;
+  std::optional<std::string> status_text;
+  std::optional<StreamFormat> stream_format;
+  uint64_t frames = 0;
+  float fps = 0.0f;
+  float latency_ms = 0.0f;
+  bool live = false;
+  bool camera = false;
+  bool operator==(const PipelineStatus&) const = default;
+};
+
+// One record behind one mutex.
+using SharedStatus = std::shared_ptr<base::Guarded<PipelineStatus>>;
+
+struct Notice {
+  base::TimePoint set_at;
+  std::string text;
+  bool operator==(const Notice&) const = default;
+};
+
+struct AudioSources {
+  bool microphone = false;
+  bool playback = false;
+  bool operator==(const AudioSources&) const = default;
+};
+
+// The capture record, created with every field empty, zero or false.
+struct CaptureState {
+  // `clock` stamps notices; it must outlive the record.
+  explicit CaptureState(const base::Clock& clock = base::steady_clock()) : clock(clock) {}
+  CaptureState(const CaptureState&) = delete;
+  CaptureState& operator=(const CaptureState&) = delete;
+
+  // The newest photo save thread. The worker's grab stores it; shutdown_capture joins it.
+  base::Guarded<std::optional<base::Thread>> photo_thread;
+  // One notice at a time; set_notice replaces it.
+  base::Guarded<std::optional<Notice>> notice;
+  // The clip's length in 100-nanosecond units, written by the recording thread.
+  std::atomic<int64_t> clip_time{0};
+  base::Guarded<std::optional<base::TimePoint>> recording_started;
+  base::Guarded<AudioSources> audio_sources;
+  // Set by the "photo" action; the worker takes it by exchanging it with false.
+  std::atomic<bool> photo_requested{false};
+  std::atomic<bool> recording{false};
+  std::atomic<bool> recording_paused{false};
+  // True from the start of a photo grab until the grab fails or its save thread has set its
+  // notice; makes photos strictly one at a time.
+  std::atomic<bool> photo_busy{false};
+
+  const base::Clock& clock;
+};
+
+// Replaces the notice with {now, text}. The last call wins and restarts the notice's age.
+void set_notice(CaptureState& capture, std::string_view text);
+void set_notice(CaptureState& capture, std::string&& text);
+void set_notice(CaptureState& capture, const char* text);
+
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Everything the worker shares with the rest of the program.
+struct CaptureShares {
+  SharedStatus status;
+  std::shared_ptr<CaptureState> capture;
+  SharedFlag paused;
+  SharedFlag mirror;
+  SharedFlag stop;
+};
+
+// Start-up's fresh records: all empty; `paused` as start-up saw "--paused", `mirror` and
+// `stop` false.
+CaptureShares make_capture_shares(bool paused, const base::Clock& clock = base::steady_clock());
+
+// The owner of the video worker, held by the application's root state. Dropping it runs
+// shutdown_capture, so a running worker, a recording and a photo being written all finish
+// before it returns.
+struct CaptureController {
+  // The worker's body: the thread "tovra-video" runs it with its own share of the records.
+  using WorkerBody = std::function<void(CaptureShares)>;
+  using ThreadStarter = std::function<base::Result<base::Thread>(std::string name, std::function<void()> body)>;
+
+  CaptureController(CaptureShares shares, std::optional<base::Thread> worker);
+  CaptureController(const CaptureController&) = delete;
+  CaptureController& operator=(const CaptureController&) = delete;
+  ~CaptureController();
+
+  // Starts the thread "tovra-video" running `body`; fails when the thread cannot start.
+  [[nodiscard]] static base::Result<std::unique_ptr<CaptureController>> start(
+      CaptureShares shares, WorkerBody body, const ThreadStarter& start_thread = base::Thread::spawn);
+
+  SharedStatus status;
+  std::shared_ptr<CaptureState> capture;
+  SharedFlag paused;
+  SharedFlag mirror;
+  SharedFlag stop;
+  std::optional<base::Thread> worker;
+};
+
+// Sets `stop`, joins the worker, then joins the newest photo save thread while holding its
+// slot's lock. Safe to call more than once.
+void shutdown_capture(CaptureController& controller);
+
+}  // namespace capture
