@@ -1,0 +1,222 @@
+#include "net/src/secure/secure_stream.h"
+
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace net {
+
+namespace {
+
+// A socket BIO of our own: OpenSSL's writes with write(2), which raises SIGPIPE when the
+// phone has gone; this one sends with MSG_NOSIGNAL. It also keeps the errno of the last
+// failed call, which the TLS layer may overwrite before the caller looks.
+struct SocketBio {
+  int fd = -1;
+  bool eof = false;
+  int last_errno = 0;
+};
+
+SocketBio* socket_bio(BIO* bio) { return static_cast<SocketBio*>(BIO_get_data(bio)); }
+
+int clamp_length(size_t length) {
+  return static_cast<int>(std::min<size_t>(length, std::numeric_limits<int>::max()));
+}
+
+bool is_retry_errno(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+
+int socket_bio_write(BIO* bio, const char* data, int length) {
+  SocketBio* state = socket_bio(bio);
+  BIO_clear_retry_flags(bio);
+  state->last_errno = 0;
+  for (;;) {
+    ssize_t sent = ::send(state->fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    if (sent >= 0) return clamp_length(static_cast<size_t>(sent));
+    if (errno == EINTR) continue;
+    state->last_errno = errno;
+    if (is_retry_errno(errno)) BIO_set_retry_write(bio);
+    return -1;
+  }
+}
+
+int socket_bio_read(BIO* bio, char* out, int length) {
+  SocketBio* state = socket_bio(bio);
+  BIO_clear_retry_flags(bio);
+  state->last_errno = 0;
+  for (;;) {
+    ssize_t got = ::recv(state->fd, out, static_cast<size_t>(length), 0);
+    if (got > 0) return clamp_length(static_cast<size_t>(got));
+    if (got == 0) {
+      // The TLS layer asks for this to tell an end of stream without close_notify.
+      state->eof = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    state->last_errno = errno;
+    if (is_retry_errno(errno)) BIO_set_retry_read(bio);
+    return -1;
+  }
+}
+
+int socket_bio_puts(BIO* bio, const char* text) { return socket_bio_write(bio, text, clamp_length(std::strlen(text))); }
+
+long socket_bio_ctrl(BIO* bio, int command, long, void* pointer) {
+  SocketBio* state = socket_bio(bio);
+  switch (command) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF: return state != nullptr && state->eof ? 1 : 0;
+    case BIO_C_GET_FD:
+      if (state == nullptr) return -1;
+      if (pointer != nullptr) *static_cast<int*>(pointer) = state->fd;
+      return state->fd;
+    default: return 0;
+  }
+}
+
+int socket_bio_create(BIO* bio) {
+  BIO_set_data(bio, new SocketBio());
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int socket_bio_destroy(BIO* bio) {
+  if (bio == nullptr) return 0;
+  delete socket_bio(bio);
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+const int kSocketBioType = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR;
+
+const BIO_METHOD* socket_bio_method() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(kSocketBioType, "tovra socket");
+    if (m == nullptr) return static_cast<BIO_METHOD*>(nullptr);
+    BIO_meth_set_write(m, socket_bio_write);
+    BIO_meth_set_read(m, socket_bio_read);
+    BIO_meth_set_puts(m, socket_bio_puts);
+    BIO_meth_set_ctrl(m, socket_bio_ctrl);
+    BIO_meth_set_create(m, socket_bio_create);
+    BIO_meth_set_destroy(m, socket_bio_destroy);
+    return m;
+  }();
+  return method;
+}
+
+std::string errno_text(int code) { return std::strerror(code); }
+
+}  // namespace
+
+std::string tls_library_error_text(std::string_view fallback) {
+  unsigned long code = ERR_peek_error();
+  std::string text;
+  if (code == 0) {
+    text = fallback;
+  } else if (const char* reason = ERR_reason_error_string(code)) {
+    text = reason;
+  } else {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    text = buffer;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+IoError tls_io_error(const SSL& ssl, int result) {
+  int code = SSL_get_error(&ssl, result);
+  int last_errno = 0;
+  if (BIO* bio = SSL_get_rbio(&ssl); bio != nullptr && BIO_method_type(bio) == kSocketBioType) {
+    last_errno = socket_bio(bio)->last_errno;
+  }
+  switch (code) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      ERR_clear_error();
+      return {IoErrorKind::TimedOut, base::Error(errno_text(last_errno != 0 ? last_errno : EAGAIN))};
+    case SSL_ERROR_ZERO_RETURN:
+      ERR_clear_error();
+      return {IoErrorKind::Other, base::Error("TLS session closed by the peer")};
+    case SSL_ERROR_SYSCALL:
+      if (ERR_peek_error() != 0) return {IoErrorKind::Other, base::Error(tls_library_error_text(""))};
+      if (last_errno == 0) return {IoErrorKind::Other, base::Error("unexpected end of stream")};
+      return {is_retry_errno(last_errno) || last_errno == ETIMEDOUT ? IoErrorKind::TimedOut : IoErrorKind::Other,
+              base::Error(errno_text(last_errno))};
+    default:
+      return {IoErrorKind::Other, base::Error(tls_library_error_text("TLS failure"))};
+  }
+}
+
+base::Result<SslPtr> new_server_connection(SSL_CTX& config, int fd) {
+  ERR_clear_error();
+  SslPtr ssl(SSL_new(&config));
+  if (!ssl) return base::fail(tls_library_error_text("cannot create a TLS connection"));
+  const BIO_METHOD* method = socket_bio_method();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) return base::fail(tls_library_error_text("cannot create a TLS connection"));
+  socket_bio(bio)->fd = fd;
+  // With one BIO for both directions the connection takes over a single reference.
+  SSL_set_bio(ssl.get(), bio, bio);
+  SSL_set_accept_state(ssl.get());
+  return ssl;
+}
+
+std::shared_ptr<SecureStream> SecureStream::create(SslPtr tls, base::UniqueFd socket, const base::Clock& clock) {
+  return std::shared_ptr<SecureStream>(new SecureStream(std::move(tls), std::move(socket), clock));
+}
+
+SecureStream::SecureStream(SslPtr tls, base::UniqueFd socket, const base::Clock& clock)
+    : clock_(clock), socket_(std::move(socket)), tls_(std::move(tls)) {}
+
+IoResult<size_t> SecureStream::read(std::span<uint8_t> buffer) {
+  using namespace std::chrono_literals;
+  const base::TimePoint start = clock_.now();
+  for (;;) {
+    IoResult<size_t> attempt;
+    {
+      std::lock_guard lock(mutex_);
+      ERR_clear_error();
+      size_t got = 0;
+      int result = SSL_read_ex(tls_.get(), buffer.data(), buffer.size(), &got);
+      if (result == 1) {
+        attempt = got;
+      } else if (SSL_get_error(tls_.get(), result) == SSL_ERROR_ZERO_RETURN) {
+        ERR_clear_error();
+        attempt = 0;
+      } else {
+        attempt = tl::unexpected(tls_io_error(*tls_, result));
+      }
+    }
+    if (attempt || attempt.error().kind != IoErrorKind::TimedOut) return attempt;
+    if (clock_.now() - start >= 3s) return attempt;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+IoResult<size_t> SecureStream::write(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return 0;
+  std::lock_guard lock(mutex_);
+  ERR_clear_error();
+  size_t written = 0;
+  // The connection's BIO writes each record straight to the blocking socket, so nothing is
+  // left waiting once this returns success.
+  int result = SSL_write_ex(tls_.get(), bytes.data(), bytes.size(), &written);
+  if (result != 1) return tl::unexpected(tls_io_error(*tls_, result));
+  return written;
+}
+
+base::Result<void> SecureStream::shutdown(ShutdownDirection direction) {
+  int how = direction == ShutdownDirection::Receive ? SHUT_RD : direction == ShutdownDirection::Send ? SHUT_WR : SHUT_RDWR;
+  std::lock_guard lock(mutex_);
+  if (::shutdown(socket_.get(), how) != 0) return base::fail(errno_text(errno));
+  return {};
+}
+
+}  // namespace net
