@@ -18,6 +18,8 @@ struct UserDirCase {
   std::optional<const char*> expected;
 };
 
+void PrintTo(const UserDirCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseUserDir : public ::testing::TestWithParam<UserDirCase> {};
 
 TEST_P(ParseUserDir, TakesOnlyQuotedHomeOrAbsolutePaths) {
