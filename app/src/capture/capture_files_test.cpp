@@ -23,6 +23,8 @@ struct NameCase {
   std::optional<const char*> expected;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
 class CaptureFileName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(CaptureFileName, CarriesNanosecondsSince1970) {

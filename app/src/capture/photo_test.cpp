@@ -27,6 +27,8 @@ struct RequestCase {
   bool accepted;
 };
 
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
 class PhotoRequest : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(PhotoRequest, RunsOnlyOnALiveUnpausedIdleCamera) {
