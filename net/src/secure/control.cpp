@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/src/secure/secure_stream.h"
+#include "net/src/secure/utf8.h"
 
 namespace net {
 
@@ -204,7 +205,7 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
     // Only negative numbers reach here: the parser reports every other integer as unsigned.
     Value v;
     v.kind = Value::Kind::Negative;
-    v.text = std::to_string(value);
+    v.text = value == 0 ? "-0" : std::to_string(value);
     return put(std::move(v));
   }
   bool number_unsigned(number_unsigned_t value) override {
@@ -241,7 +242,15 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
       size_t end = text.find("] ");
       if (end != std::string_view::npos) text.remove_prefix(end + 2);
     }
-    return refuse(std::string(text));
+    std::string description(text);
+    // The description quotes the input; bytes that are not UTF-8 are masked so that it stays
+    // printable text.
+    if (!valid_utf8(description)) {
+      for (char& c : description) {
+        if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+      }
+    }
+    return refuse(std::move(description));
   }
 
   const std::optional<std::string>& refusal() const { return refusal_; }

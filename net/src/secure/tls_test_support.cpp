@@ -1,0 +1,167 @@
+#include "net/src/secure/tls_test_support.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "base/env.h"
+#include "net/src/secure/tls_identity.h"
+
+namespace net::testing {
+
+base::TimePoint SteppingClock::now() const {
+  last_ = step_ * readings_++;
+  for (size_t i = 0; i < pending_.size();) {
+    if (pending_[i].when <= last_) {
+      auto action = std::move(pending_[i].action);
+      pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+      action();
+    } else {
+      ++i;
+    }
+  }
+  return base::TimePoint{} + std::chrono::hours(1) + last_;
+}
+
+void SteppingClock::at(base::Duration when, std::function<void()> action) {
+  pending_.push_back({when, std::move(action)});
+}
+
+namespace {
+
+void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv), 0);
+}
+
+// A connected pair of loopback TCP sockets: {server end, client end}.
+std::pair<base::UniqueFd, base::UniqueFd> tcp_pair() {
+  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(listener.get(), 1), 0);
+  EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  base::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  base::UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_TRUE(server.valid());
+  return {std::move(server), std::move(client)};
+}
+
+}  // namespace
+
+Handshake handshake(SSL_CTX& server_config, ClientOptions options) {
+  Handshake h;
+  auto [server_socket, client_socket] = tcp_pair();
+  h.server_socket = std::move(server_socket);
+  h.client_socket = std::move(client_socket);
+  // Generous time-outs: a handshake never waits this long unless something is broken.
+  set_timeout(h.server_socket.get(), SO_RCVTIMEO, std::chrono::milliseconds(10000));
+  set_timeout(h.server_socket.get(), SO_SNDTIMEO, std::chrono::milliseconds(10000));
+  set_timeout(h.client_socket.get(), SO_RCVTIMEO, std::chrono::milliseconds(10000));
+  set_timeout(h.client_socket.get(), SO_SNDTIMEO, std::chrono::milliseconds(10000));
+
+  h.client_config.reset(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(h.client_config.get(), options.min_version);
+  SSL_CTX_set_max_proto_version(h.client_config.get(), options.max_version);
+  SSL_CTX_set_verify(h.client_config.get(), SSL_VERIFY_NONE, nullptr);
+  h.client.reset(SSL_new(h.client_config.get()));
+  SSL_set_fd(h.client.get(), h.client_socket.get());
+
+  std::thread client_side([&h] {
+    h.client_ok = SSL_connect(h.client.get()) == 1;
+    if (!h.client_ok) {
+      // The server stops waiting once the client is gone.
+      ::shutdown(h.client_socket.get(), SHUT_RDWR);
+    }
+    ERR_clear_error();
+  });
+
+  auto server = new_server_connection(server_config, h.server_socket.get());
+  if (server) {
+    h.server = std::move(*server);
+    ERR_clear_error();
+    int result = SSL_accept(h.server.get());
+    h.server_ok = result == 1;
+    if (!h.server_ok) h.server_error = tls_io_error(*h.server, result).error.text();
+  } else {
+    h.server_error = server.error().text();
+  }
+  if (!h.server_ok) ::shutdown(h.server_socket.get(), SHUT_RDWR);
+  client_side.join();
+  return h;
+}
+
+std::unique_ptr<TlsPair> TlsPair::connect(SSL_CTX& server_config, const base::Clock& clock) {
+  Handshake h = handshake(server_config);
+  EXPECT_TRUE(h.server_ok) << h.server_error;
+  EXPECT_TRUE(h.client_ok);
+  if (!h.server_ok || !h.client_ok) return nullptr;
+  set_timeout(h.server_socket.get(), SO_RCVTIMEO, std::chrono::milliseconds(10));
+  set_timeout(h.server_socket.get(), SO_SNDTIMEO, std::chrono::milliseconds(1000));
+  auto pair = std::unique_ptr<TlsPair>(new TlsPair());
+  pair->server = SecureStream::create(std::move(h.server), std::move(h.server_socket), clock);
+  pair->client_ = std::move(h.client);
+  pair->client_socket_ = std::move(h.client_socket);
+  pair->client_config_ = std::move(h.client_config);
+  return pair;
+}
+
+void TlsPair::client_write(std::string_view bytes) {
+  size_t written = 0;
+  ASSERT_EQ(SSL_write_ex(client_.get(), bytes.data(), bytes.size(), &written), 1);
+  ASSERT_EQ(written, bytes.size());
+}
+
+std::string TlsPair::client_read(size_t count) {
+  std::string out(count, '\0');
+  size_t done = 0;
+  while (done < count) {
+    size_t got = 0;
+    if (SSL_read_ex(client_.get(), out.data() + done, count - done, &got) != 1) break;
+    done += got;
+  }
+  out.resize(done);
+  return out;
+}
+
+void TlsPair::client_close_notify() { SSL_shutdown(client_.get()); }
+
+void TlsPair::client_drop() {
+  // Closing the socket outright would answer the unread session tickets with a reset.
+  ::shutdown(client_socket_.get(), SHUT_WR);
+}
+
+void TlsPair::client_close() {
+  client_.reset();
+  client_socket_.reset();
+}
+
+std::shared_ptr<SSL_CTX> loopback_server_config() {
+  char folder[] = "/tmp/tovra-tls-test-XXXXXX";
+  EXPECT_NE(mkdtemp(folder), nullptr);
+  std::shared_ptr<SSL_CTX> config;
+  {
+    base::ScopedEnvVar local("LOCALAPPDATA", std::string(folder));
+    auto identity = load_or_create_identity(Loopback::Yes);
+    EXPECT_TRUE(identity) << identity.error().text();
+    if (identity) config = identity->server_config;
+  }
+  std::filesystem::remove_all(folder);
+  return config;
+}
+
+}  // namespace net::testing
