@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,5 +34,13 @@ class Responder {
   // Asks the responder to stop; the outcome is not reported.
   virtual void shutdown() = 0;
 };
+
+// Starts the platform's responder, announcing `address` on the network interface that
+// carries it (loopback addresses on the loopback interface only). Start failures carry
+// the responder's own text.
+[[nodiscard]] base::Result<std::unique_ptr<Responder>> start_responder(const Ipv4Address& address);
+
+// How the phone link starts its responder; tests pass a recording one instead.
+using ResponderFactory = std::function<base::Result<std::unique_ptr<Responder>>(const Ipv4Address& address)>;
 
 }  // namespace dnssd
