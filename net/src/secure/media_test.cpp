@@ -92,7 +92,7 @@ TEST(MediaDatagram, NonceIsSessionHighBytesThenFrameIdAndIndex) {
   const auto db = sealed(encode_media_header(b, 64), payload, key);
   EXPECT_TRUE(std::equal(da.begin() + 40, da.begin() + 104, db.begin() + 40));
   EXPECT_FALSE(std::equal(da.end() - 16, da.end(), db.end() - 16));
-  // Any byte of the frame id or index changes the keystream.
+  // A change in the session's high bytes, the frame id or the index changes the keystream.
   for (int offset : {16, 19, 20, 21, 13}) {
     auto clear = encode_media_header(a, 64);
     clear[offset] ^= 1;
