@@ -187,7 +187,9 @@ struct Value {
   bool boolean = false;
   uint64_t number = 0;
   std::string text;  // string value, or the written form of a number that is not unsigned
-  std::vector<std::pair<std::string, Value>> members;
+  // An object's members are keys[i] with elements[i]; an array has elements only. (A vector
+  // of pairs would need `Value` complete here.)
+  std::vector<std::string> keys;
   std::vector<Value> elements;
 };
 
@@ -262,45 +264,33 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return false;
   }
 
-  // Places a finished value into the container being built, or as the root.
   bool put(Value value) {
+    place(std::move(value));
+    return true;
+  }
+
+  // Places a value into the innermost open container, or as the root, and returns where it
+  // now lives. That address stays valid while the value is open: its container gains no
+  // other child until this one is closed.
+  Value* place(Value value) {
     if (open_.empty()) {
       root_ = std::move(value);
-      return true;
+      return &root_;
     }
     Value& parent = *open_.back();
     if (parent.kind == Value::Kind::Object) {
-      parent.members.emplace_back(std::move(pending_key_), std::move(value));
+      parent.keys.push_back(std::move(pending_key_));
       pending_key_.clear();
-    } else {
-      parent.elements.push_back(std::move(value));
     }
-    return true;
+    parent.elements.push_back(std::move(value));
+    return &parent.elements.back();
   }
 
   bool open(Value::Kind kind) {
     if (open_.size() >= kMaxDepth) return refuse(fmt::format("nesting deeper than {} levels", kMaxDepth));
-    // Containers are built in place so that their children can be appended through a
-    // stable pointer: the parent's storage does not move while a child is open, because a
-    // parent gains no other child until this one is closed.
     Value fresh;
     fresh.kind = kind;
-    Value* slot = nullptr;
-    if (open_.empty()) {
-      root_ = std::move(fresh);
-      slot = &root_;
-    } else {
-      Value& parent = *open_.back();
-      if (parent.kind == Value::Kind::Object) {
-        parent.members.emplace_back(std::move(pending_key_), std::move(fresh));
-        pending_key_.clear();
-        slot = &parent.members.back().second;
-      } else {
-        parent.elements.push_back(std::move(fresh));
-        slot = &parent.elements.back();
-      }
-    }
-    open_.push_back(slot);
+    open_.push_back(place(std::move(fresh)));
     return true;
   }
 
@@ -377,13 +367,14 @@ class Fields {
     const Value& v = *TRY(required(key));
     if (v.kind == Value::Kind::String) return codec_from_name(v.text);
     if (v.kind == Value::Kind::Object) {
-      if (v.members.size() != 1) {
+      if (v.elements.size() != 1) {
         return base::fail(fmt::format("invalid value for `{}`: expected exactly one member `h264` or `hevc`", key));
       }
-      const auto& [name, payload] = v.members.front();
+      const std::string& name = v.keys.front();
+      const Value& payload = v.elements.front();
       Codec codec = TRY(codec_from_name(name));
       bool empty_payload = payload.kind == Value::Kind::Null ||
-                           (payload.kind == Value::Kind::Object && payload.members.empty());
+                           (payload.kind == Value::Kind::Object && payload.elements.empty());
       if (!empty_payload) {
         return base::fail(fmt::format("invalid type: {}, expected null or an empty object for `{}`", describe(payload),
                                       name));
@@ -413,10 +404,10 @@ class Fields {
       return &array_->elements[next_element_++];
     }
     const Value* found = nullptr;
-    for (const auto& [name, value] : object_->members) {
-      if (name != key) continue;
+    for (size_t i = 0; i < object_->keys.size(); ++i) {
+      if (object_->keys[i] != key) continue;
       if (found != nullptr) return base::fail(fmt::format("duplicate field `{}`", key));
-      found = &value;
+      found = &object_->elements[i];
     }
     return found;
   }
@@ -547,10 +538,10 @@ base::Result<size_t> type_index(const Value& type) {
 
 base::Result<Control> message_from_object(const Value& object) {
   const Value* type = nullptr;
-  for (const auto& [name, value] : object.members) {
-    if (name != "type") continue;
+  for (size_t i = 0; i < object.keys.size(); ++i) {
+    if (object.keys[i] != "type") continue;
     if (type != nullptr) return base::fail("duplicate field `type`");
-    type = &value;
+    type = &object.elements[i];
   }
   if (type == nullptr) return base::fail("missing field `type`");
   size_t index = TRY(type_index(*type));
