@@ -26,7 +26,7 @@ namespace phone_sim::testing {
 namespace {
 
 // The encoders' per-stream summaries would bury the test output.
-const bool quiet_codecs = [] {
+[[maybe_unused]] const bool quiet_codecs = [] {
   av_log_set_level(AV_LOG_ERROR);
   return true;
 }();
