@@ -50,6 +50,7 @@ base::Result<FoundService> look_up(const std::string& type, const std::string& i
 // --- names and interfaces
 
 struct TypeCase {
+  const char* title;
   std::string text;
   std::string type;  // empty when refused
   std::string domain;
@@ -72,13 +73,17 @@ TEST_P(SplitServiceTypeTest, SplitsTypeFromDomainOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Types, SplitServiceTypeTest,
-    ::testing::Values(TypeCase{"_tovra._udp.local.", "_tovra._udp", "local"},
-                      TypeCase{"_tovra._tcp.local", "_tovra._tcp", "local"},
-                      TypeCase{"_tovra._TCP.example.org.", "_tovra._TCP", "example.org"},
-                      TypeCase{"", "", ""}, TypeCase{".", "", ""}, TypeCase{"_tovra._udp", "", ""},
-                      TypeCase{"_tovra._udp.", "", ""}, TypeCase{"tovra._udp.local.", "", ""},
-                      TypeCase{"_tovra.local.", "", ""}, TypeCase{"_tovra._udp..local.", "", ""},
-                      TypeCase{"_tovra._udp.local..", "", ""}, TypeCase{"_._udp.local.", "", ""}));
+    ::testing::Values(TypeCase{"Udp", "_tovra._udp.local.", "_tovra._udp", "local"},
+                      TypeCase{"NoFinalDot", "_tovra._tcp.local", "_tovra._tcp", "local"},
+                      TypeCase{"LongerDomain", "_tovra._TCP.example.org.", "_tovra._TCP", "example.org"},
+                      TypeCase{"Empty", "", "", ""}, TypeCase{"Root", ".", "", ""},
+                      TypeCase{"NoDomain", "_tovra._udp", "", ""}, TypeCase{"NoDomainFinalDot", "_tovra._udp.", "", ""},
+                      TypeCase{"NoUnderscore", "tovra._udp.local.", "", ""},
+                      TypeCase{"NoProtocol", "_tovra.local.", "", ""},
+                      TypeCase{"EmptyLabel", "_tovra._udp..local.", "", ""},
+                      TypeCase{"TwoFinalDots", "_tovra._udp.local..", "", ""},
+                      TypeCase{"BareUnderscore", "_._udp.local.", "", ""}),
+    [](const auto& info) { return info.param.title; });
 
 TEST(InterfacesCarrying, LoopbackAddressesMeanTheLoopbackInterface) {
   for (Ipv4Address address : {Ipv4Address{127, 0, 0, 1}, Ipv4Address{127, 1, 2, 3}}) {
@@ -233,6 +238,61 @@ TEST_F(AvahiResponderTest, ASecondResponderOnTheSameMachineAnswersToo) {
   auto still = look_up("_tovra._udp.local.", one.instance_name);
   ASSERT_TRUE(still) << still.error().text();
   EXPECT_EQ(still->port, 40401);
+}
+
+// Waits (bounded) for a diagnostic line containing `part`.
+bool eventually_logged(const base::DiagnosticCapture& capture, std::string_view part) {
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!capture.contains(part)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Another host already announcing the instance name makes the newcomer take "NAME #2".
+TEST_F(AvahiResponderTest, RenamesAServiceWhoseNameIsTaken) {
+  ServiceRegistration first = link_service(unique("taken"), "tovra-taken1.local.", 40601);
+  ASSERT_TRUE(responder->register_service(first));
+  ASSERT_TRUE(look_up("_tovra._udp.local.", first.instance_name));
+
+  base::DiagnosticCapture capture;
+  auto other = start_avahi_responder(kLoopback);
+  ASSERT_TRUE(other) << other.error().text();
+  ServiceRegistration second = link_service(first.instance_name, "tovra-taken2.local.", 40602);
+  ASSERT_TRUE((*other)->register_service(second));
+
+  auto renamed = look_up("_tovra._udp.local.", first.instance_name + " #2");
+  ASSERT_TRUE(renamed) << renamed.error().text();
+  EXPECT_EQ(renamed->port, 40602);
+  EXPECT_TRUE(capture.contains(fmt::format("mdns: the name \"{}\" of _tovra._udp.local. is taken on the network; "
+                                           "trying \"{} #2\"",
+                                           first.instance_name, first.instance_name)));
+  auto original = look_up("_tovra._udp.local.", first.instance_name);
+  ASSERT_TRUE(original) << original.error().text();
+  EXPECT_EQ(original->port, 40601);
+}
+
+// A host name that another host announces with another address is not renamed (the
+// services name it); its address record is withdrawn with one diagnostic line.
+TEST_F(AvahiResponderTest, WithdrawsAHostAddressWhoseNameIsTaken) {
+  const std::string host = fmt::format("tovra-clash{}.local.", getpid());
+  ASSERT_TRUE(responder->register_service(link_service(unique("clash-a"), host, 40701)));
+  ASSERT_TRUE(look_up("_tovra._udp.local.", unique("clash-a")));
+
+  base::DiagnosticCapture capture;
+  auto other = start_avahi_responder(kLoopback);
+  ASSERT_TRUE(other) << other.error().text();
+  ServiceRegistration clashing = link_service(unique("clash-b"), host, 40702);
+  clashing.address = {127, 0, 0, 2};
+  ASSERT_TRUE((*other)->register_service(clashing));
+  EXPECT_TRUE(eventually_logged(
+      capture, fmt::format("mdns: the host name {} is taken on the network by another address; 127.0.0.2 is not "
+                           "announced",
+                           host)));
+  auto found = look_up("_tovra._udp.local.", clashing.instance_name);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->address, kLoopback);  // the first host's address stands
 }
 
 TEST(AvahiResponder, RoutesItsLogToDiagnostics) {

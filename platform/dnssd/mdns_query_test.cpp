@@ -214,6 +214,7 @@ TEST(BuildDnsQuery, WritesQuestionsThatParseBack) {
 }
 
 struct NameCase {
+  const char* title;
   std::string text;
   std::optional<DnsName> labels;  // none when refused
 };
@@ -233,15 +234,18 @@ TEST_P(ParseDnsNameTest, SplitsLabelsOrRefuses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, ParseDnsNameTest,
-                         ::testing::Values(NameCase{"_tovra._tcp.local.", DnsName{"_tovra", "_tcp", "local"}},
-                                           NameCase{"tovra-.local", DnsName{"tovra-", "local"}},
-                                           NameCase{"my\\.pc.local.", DnsName{"my.pc", "local"}},
-                                           NameCase{"a\\\\b.local.", DnsName{"a\\b", "local"}},
-                                           NameCase{".", DnsName{}}, NameCase{"", DnsName{}},
-                                           NameCase{"a..local.", std::nullopt}, NameCase{".a", std::nullopt},
-                                           NameCase{"a\\", std::nullopt},
-                                           NameCase{std::string(64, 'a') + ".local.", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    Names, ParseDnsNameTest,
+    ::testing::Values(NameCase{"ServiceType", "_tovra._tcp.local.", DnsName{"_tovra", "_tcp", "local"}},
+                      NameCase{"NoFinalDot", "tovra-.local", DnsName{"tovra-", "local"}},
+                      NameCase{"EscapedDot", "my\\.pc.local.", DnsName{"my.pc", "local"}},
+                      NameCase{"EscapedBackslash", "a\\\\b.local.", DnsName{"a\\b", "local"}},
+                      NameCase{"Root", ".", DnsName{}}, NameCase{"Empty", "", DnsName{}},
+                      NameCase{"EmptyLabel", "a..local.", std::nullopt},
+                      NameCase{"LeadingDot", ".a", std::nullopt},
+                      NameCase{"DanglingEscape", "a\\", std::nullopt},
+                      NameCase{"LabelOver63Bytes", std::string(64, 'a') + ".local.", std::nullopt}),
+    [](const auto& info) { return info.param.title; });
 
 TEST(DnsName, ComparesLettersWithoutCaseAndEscapesInText) {
   EXPECT_TRUE(same_dns_name({"Tovra-PC", "LOCAL"}, {"tovra-pc", "local"}));
