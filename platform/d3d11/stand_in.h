@@ -43,8 +43,9 @@ enum class Call : uint32_t {
   ClearRenderTargetView,
   CopyResource,
   Flush,
-  // Commands dropped because they touched a keyed-mutex texture not acquired.
-  DroppedWithoutKeyedMutex,
+  // Commands dropped because they touched a keyed-mutex texture not acquired, or wrote to a
+  // texture opened for reading.
+  DroppedCommand,
   kCount,
 };
 

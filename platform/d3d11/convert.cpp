@@ -1,0 +1,581 @@
+#include "platform/d3d11/convert.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace d3d11::convert {
+namespace {
+
+// YCbCr to RGB in fixed point: inputs carry 8 bits of fraction, coefficients 13, so the
+// results are shifted right by 21.
+struct YuvCoefficients {
+  int32_t y_offset;  // 16 << 8 for studio-range luma
+  int32_t y;
+  int32_t rv;
+  int32_t gu;
+  int32_t gv;
+  int32_t bu;
+  int32_t bias;  // rounding and the studio-range RGB offset
+  // The same for 16-bit lanes: luma gain out of 16384 (unsigned), chroma gains out of 8192
+  // (the product's high half is doubled), results scaled by 64.
+  int32_t y16;
+  int32_t rv16;
+  int32_t gu16;
+  int32_t gv16;
+  int32_t bu16;
+  int32_t bias16;
+};
+
+struct RgbMapping {
+  int32_t in_offset;
+  int32_t gain;
+  int32_t bias;
+};
+
+constexpr double kFixedOne = 8192.0;
+
+YuvCoefficients yuv_coefficients(Matrix matrix, Range yuv_range, Range rgb_range) {
+  const double kr = matrix == Matrix::Bt709 ? 0.2126 : 0.299;
+  const double kb = matrix == Matrix::Bt709 ? 0.0722 : 0.114;
+  const double kg = 1.0 - kr - kb;
+  const double y_gain = yuv_range == Range::Studio ? 255.0 / 219.0 : 1.0;
+  const double c_gain = yuv_range == Range::Studio ? 255.0 / 224.0 : 1.0;
+  const double out_gain = rgb_range == Range::Studio ? 219.0 / 255.0 : 1.0;
+  const double out_offset = rgb_range == Range::Studio ? 16.0 : 0.0;
+  auto fixed = [](double v) { return static_cast<int32_t>(std::lround(v * kFixedOne)); };
+  YuvCoefficients k;
+  k.y_offset = yuv_range == Range::Studio ? 16 << 8 : 0;
+  k.y = fixed(y_gain * out_gain);
+  k.rv = fixed(2.0 * (1.0 - kr) * c_gain * out_gain);
+  k.gu = fixed(-2.0 * kb * (1.0 - kb) / kg * c_gain * out_gain);
+  k.gv = fixed(-2.0 * kr * (1.0 - kr) / kg * c_gain * out_gain);
+  k.bu = fixed(2.0 * (1.0 - kb) * c_gain * out_gain);
+  k.bias = static_cast<int32_t>(std::lround(out_offset * 2097152.0)) + (1 << 20);
+  k.y16 = static_cast<int32_t>(std::lround(y_gain * out_gain * 16384.0));
+  k.rv16 = k.rv;
+  k.gu16 = k.gu;
+  k.gv16 = k.gv;
+  k.bu16 = k.bu;
+  k.bias16 = static_cast<int32_t>(std::lround(out_offset * 64.0)) + 32;
+  return k;
+}
+
+RgbMapping rgb_mapping(Range in, Range out) {
+  double gain = 1.0;
+  if (in == Range::Studio && out == Range::Full) gain = 255.0 / 219.0;
+  if (in == Range::Full && out == Range::Studio) gain = 219.0 / 255.0;
+  RgbMapping m;
+  m.in_offset = in == Range::Studio ? 16 << 8 : 0;
+  m.gain = static_cast<int32_t>(std::lround(gain * kFixedOne));
+  m.bias = (out == Range::Studio ? 16 << 21 : 0) + (1 << 20);
+  return m;
+}
+
+// Horizontal taps of one output span. `offset` and `weight` serve every kernel; the block
+// tables serve the AVX2 kernels: per block of 8 outputs, the byte offset of a 16-byte window
+// of the source row holding every sample the block needs (-1 when the samples spread
+// wider), byte shuffles that pick the samples out of that window into 16-bit lanes (two
+// for luma, four for chroma), and the 16-bit weights (8 left, then 8 right).
+struct HTaps {
+  const int32_t* offset = nullptr;
+  const uint32_t* weight = nullptr;
+  const int32_t* block_base = nullptr;
+  const uint8_t* block_shuffle = nullptr;
+  const uint16_t* block_weight = nullptr;
+};
+
+#define KERNEL_ATTR
+namespace baseline {
+#include "platform/d3d11/convert_kernels.inc"
+}  // namespace baseline
+#undef KERNEL_ATTR
+
+#if defined(__x86_64__)
+#define KERNEL_ATTR __attribute__((target("avx2")))
+namespace avx2 {
+#include "platform/d3d11/convert_kernels.inc"
+
+KERNEL_ATTR static void hscale_luma_blocks(const uint8_t* src, const HTaps& taps, uint16_t* out, int32_t n) {
+  const int32_t blocks = n / 8;
+  for (int32_t b = 0; b < blocks; ++b) {
+    const int32_t base = taps.block_base[b];
+    uint16_t* dst = out + 8 * b;
+    if (base < 0) {
+      HTaps part = taps;
+      part.offset += 8 * b;
+      part.weight += 8 * b;
+      hscale_luma(src, part, dst, 8);
+      continue;
+    }
+    const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + base));
+    const auto* shuffle = reinterpret_cast<const __m128i*>(taps.block_shuffle + 32 * b);
+    const auto* weight = reinterpret_cast<const __m128i*>(taps.block_weight + 16 * b);
+    const __m128i left = _mm_mullo_epi16(_mm_shuffle_epi8(window, _mm_load_si128(shuffle)), _mm_load_si128(weight));
+    const __m128i right =
+        _mm_mullo_epi16(_mm_shuffle_epi8(window, _mm_load_si128(shuffle + 1)), _mm_load_si128(weight + 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_add_epi16(left, right));
+  }
+  HTaps rest = taps;
+  rest.offset += 8 * blocks;
+  rest.weight += 8 * blocks;
+  hscale_luma(src, rest, out + 8 * blocks, n - 8 * blocks);
+}
+
+KERNEL_ATTR static void hscale_chroma_blocks(const uint8_t* src, const HTaps& taps, uint16_t* out, int32_t n) {
+  const int32_t blocks = n / 8;
+  for (int32_t b = 0; b < blocks; ++b) {
+    const int32_t base = taps.block_base[b];
+    if (base < 0) {
+      for (int32_t k = 8 * b; k < 8 * b + 8; ++k) {
+        const uint8_t* s = src + taps.offset[k];
+        const uint32_t w0 = taps.weight[k] & 0xFFFF;
+        const uint32_t w1 = taps.weight[k] >> 16;
+        out[k] = static_cast<uint16_t>(s[0] * w0 + s[2] * w1);
+        out[n + k] = static_cast<uint16_t>(s[1] * w0 + s[3] * w1);
+      }
+      continue;
+    }
+    const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + base));
+    const auto* shuffle = reinterpret_cast<const __m128i*>(taps.block_shuffle + 64 * b);
+    const auto* weight = reinterpret_cast<const __m128i*>(taps.block_weight + 16 * b);
+    const __m128i w0 = _mm_load_si128(weight);
+    const __m128i w1 = _mm_load_si128(weight + 1);
+    const __m128i u = _mm_add_epi16(_mm_mullo_epi16(_mm_shuffle_epi8(window, _mm_load_si128(shuffle)), w0),
+                                    _mm_mullo_epi16(_mm_shuffle_epi8(window, _mm_load_si128(shuffle + 1)), w1));
+    const __m128i v = _mm_add_epi16(_mm_mullo_epi16(_mm_shuffle_epi8(window, _mm_load_si128(shuffle + 2)), w0),
+                                    _mm_mullo_epi16(_mm_shuffle_epi8(window, _mm_load_si128(shuffle + 3)), w1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * b), u);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n + 8 * b), v);
+  }
+  for (int32_t k = 8 * blocks; k < n; ++k) {
+    const uint8_t* s = src + taps.offset[k];
+    const uint32_t w0 = taps.weight[k] & 0xFFFF;
+    const uint32_t w1 = taps.weight[k] >> 16;
+    out[k] = static_cast<uint16_t>(s[0] * w0 + s[2] * w1);
+    out[n + k] = static_cast<uint16_t>(s[1] * w0 + s[3] * w1);
+  }
+}
+
+// 16 pixels a step in 16-bit lanes: values scaled by 64 while converting, with saturating
+// adds where a sum can pass the lane's range (it is clamped to 255 afterwards anyway).
+template <bool kBlendLuma, bool kBlendChroma>
+KERNEL_ATTR static void yuv_row_wide(const uint16_t* __restrict y0, const uint16_t* __restrict y1, int32_t fy,
+                                     const uint16_t* __restrict c0, const uint16_t* __restrict c1, int32_t fc,
+                                     int32_t stride, const YuvCoefficients& k, uint32_t* __restrict out,
+                                     int32_t n) {
+  const __m256i wy0 = _mm256_set1_epi16(static_cast<int16_t>((256 - fy) << 8));
+  const __m256i wy1 = _mm256_set1_epi16(static_cast<int16_t>(fy << 8));
+  const __m256i wc0 = _mm256_set1_epi16(static_cast<int16_t>((256 - fc) << 8));
+  const __m256i wc1 = _mm256_set1_epi16(static_cast<int16_t>(fc << 8));
+  const __m256i y_offset = _mm256_set1_epi16(static_cast<int16_t>(k.y_offset));
+  const __m256i ky = _mm256_set1_epi16(static_cast<int16_t>(k.y16));
+  const __m256i rv = _mm256_set1_epi16(static_cast<int16_t>(k.rv16));
+  const __m256i gu = _mm256_set1_epi16(static_cast<int16_t>(k.gu16));
+  const __m256i gv = _mm256_set1_epi16(static_cast<int16_t>(k.gv16));
+  const __m256i bu = _mm256_set1_epi16(static_cast<int16_t>(k.bu16));
+  const __m256i bias = _mm256_set1_epi16(static_cast<int16_t>(k.bias16));
+  const __m256i sign = _mm256_set1_epi16(static_cast<int16_t>(0x8000));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i max = _mm256_set1_epi16(255);
+  const __m256i alpha = _mm256_set1_epi16(static_cast<int16_t>(0xFF00));
+#define load(p) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
+  int32_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    __m256i luma = load(y0 + x);
+    if constexpr (kBlendLuma) luma = _mm256_add_epi16(_mm256_mulhi_epu16(luma, wy0), _mm256_mulhi_epu16(load(y1 + x), wy1));
+    __m256i u = load(c0 + x);
+    __m256i v = load(c0 + stride + x);
+    if constexpr (kBlendChroma) {
+      u = _mm256_add_epi16(_mm256_mulhi_epu16(u, wc0), _mm256_mulhi_epu16(load(c1 + x), wc1));
+      v = _mm256_add_epi16(_mm256_mulhi_epu16(v, wc0), _mm256_mulhi_epu16(load(c1 + stride + x), wc1));
+    }
+    const __m256i yy = _mm256_adds_epi16(_mm256_mulhi_epu16(_mm256_subs_epu16(luma, y_offset), ky), bias);
+    const __m256i cb = _mm256_xor_si256(u, sign);
+    const __m256i cr = _mm256_xor_si256(v, sign);
+    __m256i r = _mm256_adds_epi16(yy, _mm256_slli_epi16(_mm256_mulhi_epi16(cr, rv), 1));
+    __m256i g = _mm256_adds_epi16(_mm256_adds_epi16(yy, _mm256_slli_epi16(_mm256_mulhi_epi16(cb, gu), 1)),
+                                  _mm256_slli_epi16(_mm256_mulhi_epi16(cr, gv), 1));
+    __m256i b = _mm256_adds_epi16(yy, _mm256_slli_epi16(_mm256_mulhi_epi16(cb, bu), 1));
+    r = _mm256_min_epi16(_mm256_max_epi16(_mm256_srai_epi16(r, 6), zero), max);
+    g = _mm256_min_epi16(_mm256_max_epi16(_mm256_srai_epi16(g, 6), zero), max);
+    b = _mm256_min_epi16(_mm256_max_epi16(_mm256_srai_epi16(b, 6), zero), max);
+    const __m256i bg = _mm256_or_si256(b, _mm256_slli_epi16(g, 8));
+    const __m256i ra = _mm256_or_si256(r, alpha);
+    const __m256i lo = _mm256_unpacklo_epi16(bg, ra);
+    const __m256i hi = _mm256_unpackhi_epi16(bg, ra);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+#undef load
+  if (x < n) yuv_row<kBlendLuma, kBlendChroma>(y0 + x, y1 + x, fy, c0 + x, c1 + x, fc, stride, k, out + x, n - x);
+}
+}  // namespace avx2
+#undef KERNEL_ATTR
+#endif
+
+bool use_avx2() {
+#if defined(__x86_64__)
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+#else
+  return false;
+#endif
+}
+
+// The kernels of one instruction set.
+using YuvRow = void (*)(const uint16_t*, const uint16_t*, int32_t, const uint16_t*, const uint16_t*, int32_t,
+                        int32_t, const YuvCoefficients&, uint32_t*, int32_t);
+struct Kernels {
+  bool blocks;  // the horizontal kernels use the block tables
+  void (*hscale_luma)(const uint8_t*, const HTaps&, uint16_t*, int32_t);
+  void (*hscale_chroma)(const uint8_t*, const HTaps&, uint16_t*, int32_t);
+  void (*hscale_bgra)(const uint8_t*, const HTaps&, uint64_t*, int32_t);
+  YuvRow yuv_row[2][2];
+  void (*rgb_row[2])(const uint64_t*, const uint64_t*, int32_t, const RgbMapping&, uint32_t*, int32_t);
+  void (*fill_row)(uint32_t*, int32_t, uint32_t);
+};
+
+const Kernels& kernels() {
+  static const Kernels baseline_table{
+      false,
+      baseline::hscale_luma,
+      baseline::hscale_chroma,
+      baseline::hscale_bgra,
+      {{baseline::yuv_row<false, false>, baseline::yuv_row<false, true>},
+       {baseline::yuv_row<true, false>, baseline::yuv_row<true, true>}},
+      {baseline::rgb_row<false>, baseline::rgb_row<true>},
+      baseline::fill_row};
+#if defined(__x86_64__)
+  static const Kernels avx2_table{
+      true,
+      avx2::hscale_luma_blocks,
+      avx2::hscale_chroma_blocks,
+      avx2::hscale_bgra,
+      {{avx2::yuv_row_wide<false, false>, avx2::yuv_row_wide<false, true>},
+       {avx2::yuv_row_wide<true, false>, avx2::yuv_row_wide<true, true>}},
+      {avx2::rgb_row<false>, avx2::rgb_row<true>},
+      avx2::fill_row};
+  if (use_avx2()) return avx2_table;
+#endif
+  return baseline_table;
+}
+
+// Where output positions [clip, clip + n) of a destination span of `dst_len` starting at
+// `dst_start` sample the source. `src_start` and `src_len` give the source span in luma
+// units; `chroma` halves them (NV12 chroma is sited at the centre of each 2 x 2 block).
+// Samples are clamped to [lo, hi].
+struct Span {
+  int32_t dst_start;
+  int32_t dst_len;
+  int32_t src_start;
+  int32_t src_len;
+  bool flip;
+  bool chroma;
+  int32_t lo;
+  int32_t hi;
+};
+
+// Sample position of output index u (already flipped) in 16.16 fixed point, unclamped.
+int64_t sample_position(const Span& s, int32_t u) {
+  const int64_t start = static_cast<int64_t>(s.src_start) << 16;
+  const int64_t len = static_cast<int64_t>(s.src_len) << 16;
+  int64_t p = start + (static_cast<int64_t>(2 * u + 1) * len) / (2 * static_cast<int64_t>(s.dst_len));
+  if (s.chroma) p /= 2;
+  return p - 32768;
+}
+
+struct Tap {
+  int32_t index;
+  int32_t frac;  // 0..255, weight of index + 1
+};
+
+Tap tap(const Span& s, int32_t position) {
+  int32_t u = position - s.dst_start;
+  if (s.flip) u = s.dst_len - 1 - u;
+  int64_t p = sample_position(s, u);
+  const int64_t lo = static_cast<int64_t>(s.lo) << 16;
+  const int64_t hi = static_cast<int64_t>(s.hi) << 16;
+  p = std::clamp(p, lo, hi);
+  int32_t index = static_cast<int32_t>(p >> 16);
+  int32_t frac = static_cast<int32_t>(((p & 0xFFFF) + 128) >> 8);
+  if (frac == 256) {
+    ++index;
+    frac = 0;
+  }
+  if (index >= s.hi) {
+    index = s.hi;
+    frac = 0;
+  }
+  return {index, frac};
+}
+
+// Carves aligned arrays out of the scratch bytes.
+class Arena {
+ public:
+  explicit Arena(std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  template <typename T>
+  void reserve(size_t count) {
+    needed_ += (count * sizeof(T) + 63) / 64 * 64;
+  }
+  void commit() {
+    if (bytes_.size() < needed_ + 64) bytes_.resize(needed_ + 64);
+    auto base = reinterpret_cast<uintptr_t>(bytes_.data());
+    next_ = (base + 63) / 64 * 64;
+  }
+  template <typename T>
+  T* take(size_t count) {
+    T* out = reinterpret_cast<T*>(next_);
+    next_ += (count * sizeof(T) + 63) / 64 * 64;
+    return out;
+  }
+
+ private:
+  std::vector<uint8_t>& bytes_;
+  size_t needed_ = 0;
+  uintptr_t next_ = 0;
+};
+
+// Reserves and fills the taps of `n` outputs. `step` turns a sample index into a byte
+// offset; `picks` lists the byte distances from the left sample that a kernel reads, left
+// samples first (luma {0, 1}; chroma {0, 2, 1, 3}: U left, U right, V left, V right).
+class TapBuilder {
+ public:
+  TapBuilder(const Span& span, int32_t clip, int32_t n, int32_t step, std::initializer_list<int32_t> picks)
+      : span_(span), clip_(clip), n_(n), step_(step) {
+    for (int32_t pick : picks) picks_[pick_count_++] = pick;
+  }
+
+  void reserve(Arena& arena, bool blocks) const {
+    arena.reserve<int32_t>(n_);
+    arena.reserve<uint32_t>(n_);
+    if (!blocks) return;
+    arena.reserve<int32_t>(n_ / 8 + 1);
+    arena.reserve<uint8_t>((n_ / 8 + 1) * 16 * pick_count_);
+    arena.reserve<uint16_t>((n_ / 8 + 1) * 16);
+  }
+
+  HTaps build(Arena& arena, bool blocks) const {
+    auto* offset = arena.take<int32_t>(n_);
+    auto* weight = arena.take<uint32_t>(n_);
+    for (int32_t k = 0; k < n_; ++k) {
+      const Tap t = tap(span_, clip_ + k);
+      offset[k] = t.index * step_;
+      weight[k] = static_cast<uint32_t>(256 - t.frac) | static_cast<uint32_t>(t.frac) << 16;
+    }
+    HTaps taps;
+    taps.offset = offset;
+    taps.weight = weight;
+    if (!blocks) return taps;
+    const int32_t count = n_ / 8 + 1;
+    const size_t shuffles = pick_count_;
+    auto* base = arena.take<int32_t>(count);
+    auto* shuffle = arena.take<uint8_t>(count * 16 * shuffles);
+    auto* block_weight = arena.take<uint16_t>(count * 16);
+    const int32_t widest = *std::max_element(picks_.begin(), picks_.begin() + pick_count_);
+    for (int32_t b = 0; b < n_ / 8; ++b) {
+      const int32_t first = offset[8 * b];
+      int32_t low = first;
+      int32_t high = first;
+      for (int32_t j = 0; j < 8; ++j) {
+        low = std::min(low, offset[8 * b + j]);
+        high = std::max(high, offset[8 * b + j]);
+      }
+      if (high + widest - low > 15) {
+        base[b] = -1;
+        continue;
+      }
+      base[b] = low;
+      size_t pick_index = 0;
+      for (; pick_index < pick_count_; ++pick_index) {
+        uint8_t* mask = shuffle + (static_cast<size_t>(b) * shuffles + pick_index) * 16;
+        for (int32_t j = 0; j < 8; ++j) {
+          mask[2 * j] = static_cast<uint8_t>(offset[8 * b + j] + picks_[pick_index] - low);
+          mask[2 * j + 1] = 0x80;  // zero high byte
+        }
+      }
+      for (int32_t j = 0; j < 8; ++j) {
+        block_weight[16 * b + j] = static_cast<uint16_t>(weight[8 * b + j] & 0xFFFF);
+        block_weight[16 * b + 8 + j] = static_cast<uint16_t>(weight[8 * b + j] >> 16);
+      }
+    }
+    taps.block_base = base;
+    taps.block_shuffle = shuffle;
+    taps.block_weight = block_weight;
+    return taps;
+  }
+
+ private:
+  Span span_;
+  int32_t clip_;
+  int32_t n_;
+  int32_t step_;
+  std::array<int32_t, 4> picks_{};
+  size_t pick_count_ = 0;
+};
+
+// Two horizontally scaled source rows, so consecutive output rows reuse what they share.
+template <typename T>
+class RowPair {
+ public:
+  void init(T* a, T* b) {
+    rows_[0] = a;
+    rows_[1] = b;
+  }
+  // Pointers to rows i and j (j may equal i); `fill(row, out)` scales a row when missing.
+  template <typename Fill>
+  void get(int32_t i, int32_t j, const T** ri, const T** rj, Fill&& fill) {
+    int a = find(i);
+    if (a < 0) {
+      a = (j != i && index_[0] == j) ? 1 : 0;
+      fill(i, rows_[a]);
+      index_[a] = i;
+    }
+    *ri = rows_[a];
+    if (j == i) {
+      *rj = rows_[a];
+      return;
+    }
+    int b = find(j);
+    if (b < 0) {
+      b = 1 - a;
+      fill(j, rows_[b]);
+      index_[b] = j;
+    }
+    *rj = rows_[b];
+  }
+
+ private:
+  int find(int32_t i) const { return index_[0] == i ? 0 : (index_[1] == i ? 1 : -1); }
+  T* rows_[2] = {nullptr, nullptr};
+  int32_t index_[2] = {-1, -1};
+};
+
+}  // namespace
+
+void scale_convert(const Source& source, const Target& target, Scratch& scratch) {
+  const Rect& src = source.rect;
+  const Rect& dst = target.rect;
+  if (src.empty() || dst.empty()) return;
+  const int32_t x0 = std::max(dst.left, 0);
+  const int32_t x1 = std::min(dst.right, static_cast<int32_t>(target.width));
+  const int32_t y0 = std::max(dst.top, 0);
+  const int32_t y1 = std::min(dst.bottom, static_cast<int32_t>(target.height));
+  if (x1 <= x0 || y1 <= y0) return;
+  const int32_t n = x1 - x0;
+  const Kernels& kern = kernels();
+
+  const Span luma_x{dst.left, dst.width(), src.left, src.width(), target.flip_horizontal, false, src.left, src.right - 1};
+  const Span luma_y{dst.top, dst.height(), src.top, src.height(), target.flip_vertical, false, src.top, src.bottom - 1};
+  auto out_row = [&](int32_t y) {
+    return reinterpret_cast<uint32_t*>(target.pixels + static_cast<size_t>(y) * target.pitch) + x0;
+  };
+
+  Arena arena(scratch.bytes);
+  if (source.nv12) {
+    const Span chroma_x{dst.left, dst.width(),  src.left, src.width(), target.flip_horizontal, true, src.left / 2,
+                        (src.right + 1) / 2 - 1};
+    const Span chroma_y{dst.top, dst.height(), src.top, src.height(), target.flip_vertical, true, src.top / 2,
+                        (src.bottom + 1) / 2 - 1};
+    const TapBuilder luma_taps(luma_x, x0, n, 1, {0, 1});
+    const TapBuilder chroma_taps(chroma_x, x0, n, 2, {0, 2, 1, 3});
+    luma_taps.reserve(arena, kern.blocks);
+    chroma_taps.reserve(arena, kern.blocks);
+    arena.reserve<uint16_t>(n);
+    arena.reserve<uint16_t>(n);
+    arena.reserve<uint16_t>(2 * n);
+    arena.reserve<uint16_t>(2 * n);
+    arena.commit();
+    const HTaps lt = luma_taps.build(arena, kern.blocks);
+    const HTaps ct = chroma_taps.build(arena, kern.blocks);
+    RowPair<uint16_t> luma_rows;
+    luma_rows.init(arena.take<uint16_t>(n), arena.take<uint16_t>(n));
+    RowPair<uint16_t> chroma_rows;
+    chroma_rows.init(arena.take<uint16_t>(2 * n), arena.take<uint16_t>(2 * n));
+    const YuvCoefficients k = yuv_coefficients(source.matrix, source.yuv_range, target.rgb_range);
+    const uint8_t* luma = source.plane0;
+    const uint8_t* chroma = source.plane1;
+    const size_t pitch = source.pitch;
+    auto fill_luma = [&](int32_t row, uint16_t* out) { kern.hscale_luma(luma + static_cast<size_t>(row) * pitch, lt, out, n); };
+    auto fill_chroma = [&](int32_t row, uint16_t* out) {
+      kern.hscale_chroma(chroma + static_cast<size_t>(row) * pitch, ct, out, n);
+    };
+    for (int32_t y = y0; y < y1; ++y) {
+      const Tap ty = tap(luma_y, y);
+      const Tap tc = tap(chroma_y, y);
+      const uint16_t* la;
+      const uint16_t* lb;
+      const uint16_t* ca;
+      const uint16_t* cb;
+      luma_rows.get(ty.index, ty.frac ? ty.index + 1 : ty.index, &la, &lb, fill_luma);
+      chroma_rows.get(tc.index, tc.frac ? tc.index + 1 : tc.index, &ca, &cb, fill_chroma);
+      kern.yuv_row[ty.frac != 0][tc.frac != 0](la, lb, ty.frac, ca, cb, tc.frac, n, k, out_row(y), n);
+    }
+    return;
+  }
+
+  const TapBuilder taps(luma_x, x0, n, 4, {0, 4});
+  taps.reserve(arena, false);
+  arena.reserve<uint64_t>(n);
+  arena.reserve<uint64_t>(n);
+  arena.commit();
+  const HTaps t = taps.build(arena, false);
+  RowPair<uint64_t> rows;
+  rows.init(arena.take<uint64_t>(n), arena.take<uint64_t>(n));
+  const RgbMapping m = rgb_mapping(source.rgb_range, target.rgb_range);
+  auto fill = [&](int32_t row, uint64_t* out) {
+    kern.hscale_bgra(source.plane0 + static_cast<size_t>(row) * source.pitch, t, out, n);
+  };
+  for (int32_t y = y0; y < y1; ++y) {
+    const Tap ty = tap(luma_y, y);
+    const uint64_t* a;
+    const uint64_t* b;
+    rows.get(ty.index, ty.frac ? ty.index + 1 : ty.index, &a, &b, fill);
+    kern.rgb_row[ty.frac != 0](a, b, ty.frac, m, out_row(y), n);
+  }
+}
+
+void fill_bgra(uint8_t* pixels, size_t pitch, uint32_t width, uint32_t height, Rect rect, uint32_t bgra) {
+  const int32_t x0 = std::max(rect.left, 0);
+  const int32_t x1 = std::min(rect.right, static_cast<int32_t>(width));
+  const int32_t y0 = std::max(rect.top, 0);
+  const int32_t y1 = std::min(rect.bottom, static_cast<int32_t>(height));
+  if (x1 <= x0 || y1 <= y0) return;
+  const Kernels& kern = kernels();
+  for (int32_t y = y0; y < y1; ++y) {
+    kern.fill_row(reinterpret_cast<uint32_t*>(pixels + static_cast<size_t>(y) * pitch) + x0, x1 - x0, bgra);
+  }
+}
+
+namespace {
+uint8_t unit_byte(float v) {
+  if (!(v > 0.0f)) return 0;  // NaN too
+  if (v >= 1.0f) return 255;
+  return static_cast<uint8_t>(std::lround(v * 255.0f));
+}
+}  // namespace
+
+uint32_t bgra_from_float(const float rgba[4]) {
+  return static_cast<uint32_t>(unit_byte(rgba[2])) | static_cast<uint32_t>(unit_byte(rgba[1])) << 8 |
+         static_cast<uint32_t>(unit_byte(rgba[0])) << 16 | static_cast<uint32_t>(unit_byte(rgba[3])) << 24;
+}
+
+YuvBytes nv12_from_float(const float rgba[4]) {
+  auto unit = [](float v) { return v > 0.0f ? (v < 1.0f ? static_cast<double>(v) : 1.0) : 0.0; };
+  const double r = unit(rgba[0]);
+  const double g = unit(rgba[1]);
+  const double b = unit(rgba[2]);
+  const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  const double u = (b - y) / 1.8556 + 0.5;
+  const double v = (r - y) / 1.5748 + 0.5;
+  auto byte = [](double x) { return static_cast<uint8_t>(std::clamp(std::lround(x * 255.0), 0L, 255L)); };
+  return {byte(y), byte(u), byte(v)};
+}
+
+}  // namespace d3d11::convert

@@ -1,0 +1,947 @@
+// The CPU device, its immediate context, views and the video processor.
+//
+// Every command and creation on a device takes the device's mutex, so the device behaves as
+// with multithread protection on. Keyed-mutex waits never hold it.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/diag.h"
+#include "platform/d3d11/internal.h"
+
+namespace d3d11::detail {
+
+namespace {
+
+using stand_in::Call;
+
+// Textures larger than this are refused as out of memory.
+constexpr size_t kMaxTextureBytes = size_t{1} << 31;
+
+// --- Views ---
+
+// What a view covers: one mip level of a run of array slices.
+struct ViewRange {
+  uint32_t mip = 0;
+  uint32_t first_slice = 0;
+  uint32_t slices = 1;
+};
+
+class RenderTargetView final : public ID3D11RenderTargetView {
+ public:
+  RenderTargetView(Texture* texture, const D3D11_RENDER_TARGET_VIEW_DESC& desc, ViewRange range)
+      : texture_(static_cast<ID3D11Texture2D*>(texture)), target(texture), desc_(desc), range(range) {}
+  D3D11_STAND_IN_REFCOUNT
+  using IUnknown::QueryInterface;
+  HRESULT QueryInterface(Iid iid, void** out) override {
+    void* candidate = nullptr;
+    if (iid == Iid::IUnknown || iid == Iid::ID3D11View || iid == Iid::ID3D11RenderTargetView) {
+      candidate = static_cast<ID3D11RenderTargetView*>(this);
+    }
+    return answer_query(iid, candidate, this, out);
+  }
+  void GetDevice(ID3D11Device** device) override { target->GetDevice(device); }
+  void GetResource(ID3D11Resource** resource) override {
+    if (!resource) return;
+    texture_->AddRef();
+    *resource = texture_.Get();
+  }
+  void GetDesc(D3D11_RENDER_TARGET_VIEW_DESC* desc) override {
+    if (desc) *desc = desc_;
+  }
+
+ private:
+  ~RenderTargetView() = default;
+  RefCount refs_;
+  ComPtr<ID3D11Texture2D> texture_;
+
+ public:
+  Texture* const target;
+  const D3D11_RENDER_TARGET_VIEW_DESC desc_;
+  const ViewRange range;
+};
+
+class Enumerator final : public ID3D11VideoProcessorEnumerator {
+ public:
+  Enumerator(ID3D11Device* device, const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& desc) : device_(device), desc(desc) {}
+  D3D11_STAND_IN_REFCOUNT
+  using IUnknown::QueryInterface;
+  HRESULT QueryInterface(Iid iid, void** out) override {
+    void* candidate = nullptr;
+    if (iid == Iid::IUnknown || iid == Iid::ID3D11VideoProcessorEnumerator) candidate = this;
+    return answer_query(iid, candidate, this, out);
+  }
+  void GetDevice(ID3D11Device** device) override {
+    if (!device) return;
+    device_->AddRef();
+    *device = device_.Get();
+  }
+  HRESULT GetVideoProcessorContentDesc(D3D11_VIDEO_PROCESSOR_CONTENT_DESC* out) override {
+    if (!out) return E_INVALIDARG;
+    *out = desc;
+    return S_OK;
+  }
+
+ private:
+  ~Enumerator() = default;
+  RefCount refs_;
+  ComPtr<ID3D11Device> device_;
+
+ public:
+  const D3D11_VIDEO_PROCESSOR_CONTENT_DESC desc;
+};
+
+struct StreamState {
+  D3D11_VIDEO_PROCESSOR_COLOR_SPACE space{};
+  BOOL source_enabled = FALSE;
+  RECT source;
+  BOOL dest_enabled = FALSE;
+  RECT dest;
+  BOOL auto_processing = TRUE;
+  BOOL mirror = FALSE;
+  BOOL flip_horizontal = FALSE;
+  BOOL flip_vertical = FALSE;
+};
+
+class Processor final : public ID3D11VideoProcessor {
+ public:
+  Processor(ID3D11Device* device, const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& desc) : device_(device), desc(desc) {}
+  D3D11_STAND_IN_REFCOUNT
+  using IUnknown::QueryInterface;
+  HRESULT QueryInterface(Iid iid, void** out) override {
+    void* candidate = nullptr;
+    if (iid == Iid::IUnknown || iid == Iid::ID3D11VideoProcessor) candidate = this;
+    return answer_query(iid, candidate, this, out);
+  }
+  void GetDevice(ID3D11Device** device) override {
+    if (!device) return;
+    device_->AddRef();
+    *device = device_.Get();
+  }
+
+ private:
+  ~Processor() = default;
+  RefCount refs_;
+  ComPtr<ID3D11Device> device_;
+
+ public:
+  const D3D11_VIDEO_PROCESSOR_CONTENT_DESC desc;
+  // Guarded by the device mutex.
+  StreamState stream;
+  D3D11_VIDEO_PROCESSOR_COLOR_SPACE output{};
+  convert::Scratch scratch;
+};
+
+template <typename Interface, typename Desc>
+class VideoView final : public Interface {
+ public:
+  VideoView(Texture* texture, const Desc& desc)
+      : texture_(static_cast<ID3D11Texture2D*>(texture)), target(texture), desc_(desc) {}
+  D3D11_STAND_IN_REFCOUNT
+  using IUnknown::QueryInterface;
+  HRESULT QueryInterface(Iid iid, void** out) override {
+    void* candidate = nullptr;
+    if (iid == Iid::IUnknown || iid == Iid::ID3D11View || iid == Interface::kIid) {
+      candidate = static_cast<Interface*>(this);
+    }
+    return answer_query(iid, candidate, this, out);
+  }
+  void GetDevice(ID3D11Device** device) override { target->GetDevice(device); }
+  void GetResource(ID3D11Resource** resource) override {
+    if (!resource) return;
+    texture_->AddRef();
+    *resource = texture_.Get();
+  }
+  void GetDesc(Desc* desc) override {
+    if (desc) *desc = desc_;
+  }
+
+ private:
+  ~VideoView() = default;
+  RefCount refs_;
+  ComPtr<ID3D11Texture2D> texture_;
+
+ public:
+  Texture* const target;
+  const Desc desc_;
+};
+
+using InputView = VideoView<ID3D11VideoProcessorInputView, D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC>;
+using OutputView = VideoView<ID3D11VideoProcessorOutputView, D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC>;
+
+template <typename T, typename U>
+T* as(U* p) {
+  return p ? dynamic_cast<T*>(p) : nullptr;
+}
+
+// --- Pixel helpers ---
+
+convert::Rect clip(const RECT& r, uint32_t width, uint32_t height) {
+  convert::Rect c{std::max(r.left, 0), std::max(r.top, 0), std::min(r.right, static_cast<int32_t>(width)),
+                  std::min(r.bottom, static_cast<int32_t>(height))};
+  return c;
+}
+
+void fill_subresource(Texture& texture, uint32_t subresource, const float color[4], const D3D11_RECT* rects,
+                      uint32_t count) {
+  const Plane p = plane_of(texture, subresource);
+  const uint32_t value = convert::bgra_from_float(color);
+  if (count == 0) {
+    convert::fill_bgra(p.pixels, p.pitch, p.width, p.height,
+                       {0, 0, static_cast<int32_t>(p.width), static_cast<int32_t>(p.height)}, value);
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const RECT& r = rects[i];
+    convert::fill_bgra(p.pixels, p.pitch, p.width, p.height, {r.left, r.top, r.right, r.bottom}, value);
+  }
+}
+
+// Copies rows of a plane region; `rows` rows of `bytes` each.
+void copy_rows(uint8_t* dst, size_t dst_pitch, const uint8_t* src, size_t src_pitch, size_t bytes, uint32_t rows) {
+  for (uint32_t y = 0; y < rows; ++y) std::memcpy(dst + y * dst_pitch, src + y * src_pitch, bytes);
+}
+
+}  // namespace
+
+// --- The immediate context ---
+
+class Context final : public ID3D11DeviceContext1, public ID3D11VideoContext1, public ID3D10Multithread {
+ public:
+  explicit Context(Device& device) : device_(device) {}
+  uint32_t AddRef() override;
+  uint32_t Release() override;
+  using ID3D11DeviceContext1::QueryInterface;
+  HRESULT QueryInterface(Iid iid, void** out) override;
+  void GetDevice(ID3D11Device** device) override;
+
+  // ID3D11DeviceContext
+  void ClearRenderTargetView(ID3D11RenderTargetView* view, const float color[4]) override;
+  void CopyResource(ID3D11Resource* destination, ID3D11Resource* source) override;
+  void CopySubresourceRegion(ID3D11Resource* destination, uint32_t destination_subresource, uint32_t x, uint32_t y,
+                             uint32_t z, ID3D11Resource* source, uint32_t source_subresource,
+                             const D3D11_BOX* box) override;
+  void UpdateSubresource(ID3D11Resource* destination, uint32_t subresource, const D3D11_BOX* box, const void* data,
+                         uint32_t row_pitch, uint32_t depth_pitch) override;
+  HRESULT Map(ID3D11Resource* resource, uint32_t subresource, D3D11_MAP type, uint32_t flags,
+              D3D11_MAPPED_SUBRESOURCE* mapped) override;
+  void Unmap(ID3D11Resource* resource, uint32_t subresource) override;
+  void Flush() override;
+  // ID3D11DeviceContext1
+  void ClearView(ID3D11View* view, const float color[4], const D3D11_RECT* rects, uint32_t count) override;
+
+  // ID3D11VideoContext
+  void VideoProcessorSetStreamColorSpace(ID3D11VideoProcessor* processor, uint32_t stream,
+                                         const D3D11_VIDEO_PROCESSOR_COLOR_SPACE* space) override;
+  void VideoProcessorGetStreamColorSpace(ID3D11VideoProcessor* processor, uint32_t stream,
+                                         D3D11_VIDEO_PROCESSOR_COLOR_SPACE* space) override;
+  void VideoProcessorSetOutputColorSpace(ID3D11VideoProcessor* processor,
+                                         const D3D11_VIDEO_PROCESSOR_COLOR_SPACE* space) override;
+  void VideoProcessorGetOutputColorSpace(ID3D11VideoProcessor* processor,
+                                         D3D11_VIDEO_PROCESSOR_COLOR_SPACE* space) override;
+  void VideoProcessorSetStreamSourceRect(ID3D11VideoProcessor* processor, uint32_t stream, BOOL enable,
+                                         const RECT* rect) override;
+  void VideoProcessorGetStreamSourceRect(ID3D11VideoProcessor* processor, uint32_t stream, BOOL* enabled,
+                                         RECT* rect) override;
+  void VideoProcessorSetStreamDestRect(ID3D11VideoProcessor* processor, uint32_t stream, BOOL enable,
+                                       const RECT* rect) override;
+  void VideoProcessorGetStreamDestRect(ID3D11VideoProcessor* processor, uint32_t stream, BOOL* enabled,
+                                       RECT* rect) override;
+  void VideoProcessorSetStreamAutoProcessingMode(ID3D11VideoProcessor* processor, uint32_t stream,
+                                                 BOOL enable) override;
+  void VideoProcessorGetStreamAutoProcessingMode(ID3D11VideoProcessor* processor, uint32_t stream,
+                                                 BOOL* enabled) override;
+  HRESULT VideoProcessorBlt(ID3D11VideoProcessor* processor, ID3D11VideoProcessorOutputView* view,
+                            uint32_t output_frame, uint32_t stream_count,
+                            const D3D11_VIDEO_PROCESSOR_STREAM* streams) override;
+  // ID3D11VideoContext1
+  void VideoProcessorSetStreamMirror(ID3D11VideoProcessor* processor, uint32_t stream, BOOL enable,
+                                     BOOL flip_horizontal, BOOL flip_vertical) override;
+  void VideoProcessorGetStreamMirror(ID3D11VideoProcessor* processor, uint32_t stream, BOOL* enabled,
+                                     BOOL* flip_horizontal, BOOL* flip_vertical) override;
+
+  // ID3D10Multithread
+  BOOL SetMultithreadProtected(BOOL protect) override { return protected_.exchange(protect ? TRUE : FALSE); }
+  BOOL GetMultithreadProtected() override { return protected_.load(); }
+
+ private:
+  // The stream state of a processor of this device; null for anything else.
+  StreamState* stream_of(ID3D11VideoProcessor* processor, uint32_t stream);
+  bool ours(const Texture* texture, const char* command) const;
+
+  Device& device_;
+  std::atomic<BOOL> protected_{FALSE};
+};
+
+// --- The device ---
+
+class Device final : public ID3D11Device1, public ID3D11VideoDevice {
+ public:
+  Device() : context_(*this) {}
+  D3D11_STAND_IN_REFCOUNT
+  using ID3D11Device1::QueryInterface;
+  HRESULT QueryInterface(Iid iid, void** out) override {
+    void* candidate = nullptr;
+    switch (iid) {
+      case Iid::IUnknown:
+        candidate = static_cast<IUnknown*>(static_cast<ID3D11Device1*>(this));
+        break;
+      case Iid::ID3D11Device:
+        candidate = static_cast<ID3D11Device*>(this);
+        break;
+      case Iid::ID3D11Device1:
+        candidate = static_cast<ID3D11Device1*>(this);
+        break;
+      case Iid::ID3D11VideoDevice:
+        candidate = static_cast<ID3D11VideoDevice*>(this);
+        break;
+      default:
+        break;
+    }
+    return answer_query(iid, candidate, static_cast<ID3D11Device1*>(this), out);
+  }
+
+  // ID3D11Device
+  HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* initial,
+                          ID3D11Texture2D** texture) override;
+  HRESULT CreateRenderTargetView(ID3D11Resource* resource, const D3D11_RENDER_TARGET_VIEW_DESC* desc,
+                                 ID3D11RenderTargetView** view) override;
+  void GetImmediateContext(ID3D11DeviceContext** context) override {
+    if (!context) return;
+    AddRef();
+    *context = static_cast<ID3D11DeviceContext1*>(&context_);
+  }
+  // ID3D11Device1
+  HRESULT OpenSharedResourceByName(const char16_t* name, DWORD access, ID3D11Texture2D** texture) override;
+
+  // ID3D11VideoDevice
+  HRESULT CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC* desc,
+                                         ID3D11VideoProcessorEnumerator** enumerator) override;
+  HRESULT CreateVideoProcessor(ID3D11VideoProcessorEnumerator* enumerator, uint32_t rate_conversion_index,
+                               ID3D11VideoProcessor** processor) override;
+  HRESULT CreateVideoProcessorInputView(ID3D11Resource* resource, ID3D11VideoProcessorEnumerator* enumerator,
+                                        const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* desc,
+                                        ID3D11VideoProcessorInputView** view) override;
+  HRESULT CreateVideoProcessorOutputView(ID3D11Resource* resource, ID3D11VideoProcessorEnumerator* enumerator,
+                                         const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* desc,
+                                         ID3D11VideoProcessorOutputView** view) override;
+
+  ID3D11Device* interface() { return static_cast<ID3D11Device1*>(this); }
+  ID3D11DeviceContext* immediate() { return static_cast<ID3D11DeviceContext1*>(&context_); }
+
+  std::mutex mutex;  // serialises the device's commands
+
+ private:
+  ~Device() = default;
+  RefCount refs_;
+  Context context_;
+};
+
+// --- Context: lifetime and queries ---
+
+uint32_t Context::AddRef() { return device_.AddRef(); }
+uint32_t Context::Release() { return device_.Release(); }
+
+HRESULT Context::QueryInterface(Iid iid, void** out) {
+  void* candidate = nullptr;
+  switch (iid) {
+    case Iid::IUnknown:
+      candidate = static_cast<IUnknown*>(static_cast<ID3D11DeviceContext1*>(this));
+      break;
+    case Iid::ID3D11DeviceContext:
+      candidate = static_cast<ID3D11DeviceContext*>(this);
+      break;
+    case Iid::ID3D11DeviceContext1:
+      candidate = static_cast<ID3D11DeviceContext1*>(this);
+      break;
+    case Iid::ID3D11VideoContext:
+      candidate = static_cast<ID3D11VideoContext*>(this);
+      break;
+    case Iid::ID3D11VideoContext1:
+      candidate = static_cast<ID3D11VideoContext1*>(this);
+      break;
+    case Iid::ID3D10Multithread:
+      candidate = static_cast<ID3D10Multithread*>(this);
+      break;
+    default:
+      break;
+  }
+  return answer_query(iid, candidate, static_cast<ID3D11DeviceContext1*>(this), out);
+}
+
+void Context::GetDevice(ID3D11Device** device) {
+  if (!device) return;
+  device_.AddRef();
+  *device = device_.interface();
+}
+
+bool Context::ours(const Texture* texture, const char* command) const {
+  if (texture && texture->device() == &device_) return true;
+  base::diagf("d3d11 stand-in: {} dropped: a resource of another device or of no device", command);
+  return false;
+}
+
+// --- Context: clears and copies ---
+
+void Context::ClearRenderTargetView(ID3D11RenderTargetView* view, const float color[4]) {
+  count(Call::ClearRenderTargetView);
+  std::lock_guard lock(device_.mutex);
+  auto* rtv = as<RenderTargetView>(view);
+  if (!rtv || !color || !ours(rtv->target, "ClearRenderTargetView")) return;
+  Texture& texture = *rtv->target;
+  if (!texture.allows("ClearRenderTargetView", true)) return;
+  for (uint32_t slice = 0; slice < rtv->range.slices; ++slice) {
+    const uint32_t sub = D3D11CalcSubresource(rtv->range.mip, rtv->range.first_slice + slice, texture.desc().MipLevels);
+    fill_subresource(texture, sub, color, nullptr, 0);
+  }
+}
+
+void Context::ClearView(ID3D11View* view, const float color[4], const D3D11_RECT* rects, uint32_t count_of) {
+  count(Call::ClearView);
+  std::lock_guard lock(device_.mutex);
+  if (!view || !color || (count_of > 0 && !rects)) return;
+  Texture* texture = nullptr;
+  ViewRange range;
+  if (auto* rtv = as<RenderTargetView>(view)) {
+    texture = rtv->target;
+    range = rtv->range;
+  } else if (auto* output = as<OutputView>(view)) {
+    texture = output->target;
+    range.mip = output->desc_.Texture2D.MipSlice;
+  }
+  if (!texture || !ours(texture, "ClearView") || !texture->allows("ClearView", true)) return;
+  for (uint32_t slice = 0; slice < range.slices; ++slice) {
+    const uint32_t sub = D3D11CalcSubresource(range.mip, range.first_slice + slice, texture->desc().MipLevels);
+    fill_subresource(*texture, sub, color, rects, count_of);
+  }
+}
+
+void Context::CopyResource(ID3D11Resource* destination, ID3D11Resource* source) {
+  count(Call::CopyResource);
+  std::lock_guard lock(device_.mutex);
+  Texture* dst = as_texture(destination);
+  Texture* src = as_texture(source);
+  if (!dst || !src || dst == src || !ours(dst, "CopyResource") || !ours(src, "CopyResource")) return;
+  const D3D11_TEXTURE2D_DESC& a = dst->desc();
+  const D3D11_TEXTURE2D_DESC& b = src->desc();
+  if (a.Width != b.Width || a.Height != b.Height || a.Format != b.Format || a.MipLevels != b.MipLevels ||
+      a.ArraySize != b.ArraySize || a.Usage == D3D11_USAGE_IMMUTABLE) {
+    base::diag("d3d11 stand-in: CopyResource dropped: the textures differ");
+    return;
+  }
+  if (!dst->allows("CopyResource", true) || !src->allows("CopyResource", false)) return;
+  // Same description, same layout: one copy of the whole memory.
+  std::memcpy(dst->memory(), src->memory(), std::min(dst->memory_bytes(), src->memory_bytes()));
+}
+
+void Context::CopySubresourceRegion(ID3D11Resource* destination, uint32_t destination_subresource, uint32_t x,
+                                    uint32_t y, uint32_t z, ID3D11Resource* source, uint32_t source_subresource,
+                                    const D3D11_BOX* box) {
+  std::lock_guard lock(device_.mutex);
+  Texture* dst = as_texture(destination);
+  Texture* src = as_texture(source);
+  if (!dst || !src || z != 0 || !ours(dst, "CopySubresourceRegion") || !ours(src, "CopySubresourceRegion")) return;
+  if (destination_subresource >= dst->subresource_count() || source_subresource >= src->subresource_count() ||
+      dst->desc().Format != src->desc().Format || dst->desc().Usage == D3D11_USAGE_IMMUTABLE ||
+      (dst == src && destination_subresource == source_subresource)) {
+    return;
+  }
+  if (!dst->allows("CopySubresourceRegion", true) || !src->allows("CopySubresourceRegion", false)) return;
+  const Subresource& ds = dst->sub(destination_subresource);
+  const Subresource& ss = src->sub(source_subresource);
+  uint32_t left = 0, top = 0, right = ss.width, bottom = ss.height;
+  if (box) {
+    if (box->front != 0 || box->back != 1) return;
+    left = box->left;
+    top = box->top;
+    right = std::min(box->right, ss.width);
+    bottom = std::min(box->bottom, ss.height);
+  }
+  if (right <= left || bottom <= top || x >= ds.width || y >= ds.height) return;
+  const uint32_t width = std::min(right - left, ds.width - x);
+  const uint32_t height = std::min(bottom - top, ds.height - y);
+  const bool nv12 = dst->nv12();
+  if (nv12 && ((left | top | x | y | width | height) & 1)) return;
+  const uint32_t bpp = nv12 ? 1 : 4;
+  uint8_t* d = dst->memory() + ds.offset;
+  const uint8_t* s = src->memory() + ss.offset;
+  copy_rows(d + static_cast<size_t>(y) * ds.pitch + x * bpp, ds.pitch, s + static_cast<size_t>(top) * ss.pitch + left * bpp,
+            ss.pitch, static_cast<size_t>(width) * bpp, height);
+  if (nv12) {
+    uint8_t* dc = d + static_cast<size_t>(ds.pitch) * ds.height;
+    const uint8_t* sc = s + static_cast<size_t>(ss.pitch) * ss.height;
+    copy_rows(dc + static_cast<size_t>(y / 2) * ds.pitch + x, ds.pitch, sc + static_cast<size_t>(top / 2) * ss.pitch + left,
+              ss.pitch, width, height / 2);
+  }
+}
+
+void Context::UpdateSubresource(ID3D11Resource* destination, uint32_t subresource, const D3D11_BOX* box,
+                                const void* data, uint32_t row_pitch, uint32_t) {
+  std::lock_guard lock(device_.mutex);
+  Texture* dst = as_texture(destination);
+  if (!dst || !data || !ours(dst, "UpdateSubresource") || subresource >= dst->subresource_count() ||
+      dst->desc().Usage != D3D11_USAGE_DEFAULT) {
+    return;
+  }
+  if (!dst->allows("UpdateSubresource", true)) return;
+  const Subresource& ds = dst->sub(subresource);
+  uint32_t left = 0, top = 0, right = ds.width, bottom = ds.height;
+  if (box) {
+    if (box->front != 0 || box->back != 1) return;
+    left = box->left;
+    top = box->top;
+    right = std::min(box->right, ds.width);
+    bottom = std::min(box->bottom, ds.height);
+  }
+  if (right <= left || bottom <= top) return;
+  const bool nv12 = dst->nv12();
+  if (nv12 && ((left | top | right | bottom) & 1)) return;
+  const uint32_t bpp = nv12 ? 1 : 4;
+  const size_t bytes = static_cast<size_t>(right - left) * bpp;
+  if (row_pitch < bytes) return;
+  uint8_t* d = dst->memory() + ds.offset;
+  const auto* s = static_cast<const uint8_t*>(data);
+  const uint32_t rows = bottom - top;
+  copy_rows(d + static_cast<size_t>(top) * ds.pitch + left * bpp, ds.pitch, s, row_pitch, bytes, rows);
+  if (nv12) {
+    uint8_t* dc = d + static_cast<size_t>(ds.pitch) * ds.height;
+    copy_rows(dc + static_cast<size_t>(top / 2) * ds.pitch + left, ds.pitch, s + static_cast<size_t>(row_pitch) * rows,
+              row_pitch, bytes, rows / 2);
+  }
+}
+
+HRESULT Context::Map(ID3D11Resource* resource, uint32_t subresource, D3D11_MAP type, uint32_t,
+                     D3D11_MAPPED_SUBRESOURCE* mapped) {
+  if (mapped) *mapped = {};
+  if (HRESULT hr; forced(Call::Map, &hr)) return hr;
+  std::lock_guard lock(device_.mutex);
+  Texture* texture = as_texture(resource);
+  if (!texture || !mapped || texture->device() != &device_ || subresource >= texture->subresource_count()) {
+    return E_INVALIDARG;
+  }
+  const D3D11_TEXTURE2D_DESC& desc = texture->desc();
+  const bool reads = type == D3D11_MAP_READ || type == D3D11_MAP_READ_WRITE;
+  const bool writes = type != D3D11_MAP_READ;
+  if (type < D3D11_MAP_READ || type > D3D11_MAP_WRITE_NO_OVERWRITE) return E_INVALIDARG;
+  if (desc.Usage == D3D11_USAGE_STAGING) {
+    if ((reads && !(desc.CPUAccessFlags & D3D11_CPU_ACCESS_READ)) ||
+        (writes && !(desc.CPUAccessFlags & D3D11_CPU_ACCESS_WRITE)) || type == D3D11_MAP_WRITE_DISCARD ||
+        type == D3D11_MAP_WRITE_NO_OVERWRITE) {
+      return E_INVALIDARG;
+    }
+  } else if (desc.Usage == D3D11_USAGE_DYNAMIC) {
+    if (type != D3D11_MAP_WRITE_DISCARD && type != D3D11_MAP_WRITE_NO_OVERWRITE) return E_INVALIDARG;
+  } else {
+    return E_INVALIDARG;
+  }
+  if (texture->mapped[subresource]) return E_INVALIDARG;
+  texture->mapped[subresource] = 1;
+  const Subresource& s = texture->sub(subresource);
+  mapped->pData = texture->memory() + s.offset;
+  mapped->RowPitch = s.pitch;
+  mapped->DepthPitch = static_cast<uint32_t>(s.bytes);
+  return S_OK;
+}
+
+void Context::Unmap(ID3D11Resource* resource, uint32_t subresource) {
+  std::lock_guard lock(device_.mutex);
+  Texture* texture = as_texture(resource);
+  if (!texture || subresource >= texture->subresource_count()) return;
+  texture->mapped[subresource] = 0;
+}
+
+void Context::Flush() { count(Call::Flush); }
+
+// --- Context: video processor state ---
+
+StreamState* Context::stream_of(ID3D11VideoProcessor* processor, uint32_t stream) {
+  auto* p = as<Processor>(processor);
+  if (!p || stream != 0) return nullptr;
+  return &p->stream;
+}
+
+void Context::VideoProcessorSetStreamColorSpace(ID3D11VideoProcessor* processor, uint32_t stream,
+                                                const D3D11_VIDEO_PROCESSOR_COLOR_SPACE* space) {
+  std::lock_guard lock(device_.mutex);
+  if (StreamState* s = stream_of(processor, stream); s && space) s->space = *space;
+}
+
+void Context::VideoProcessorGetStreamColorSpace(ID3D11VideoProcessor* processor, uint32_t stream,
+                                                D3D11_VIDEO_PROCESSOR_COLOR_SPACE* space) {
+  std::lock_guard lock(device_.mutex);
+  if (StreamState* s = stream_of(processor, stream); s && space) *space = s->space;
+}
+
+void Context::VideoProcessorSetOutputColorSpace(ID3D11VideoProcessor* processor,
+                                                const D3D11_VIDEO_PROCESSOR_COLOR_SPACE* space) {
+  std::lock_guard lock(device_.mutex);
+  if (auto* p = as<Processor>(processor); p && space) p->output = *space;
+}
+
+void Context::VideoProcessorGetOutputColorSpace(ID3D11VideoProcessor* processor,
+                                                D3D11_VIDEO_PROCESSOR_COLOR_SPACE* space) {
+  std::lock_guard lock(device_.mutex);
+  if (auto* p = as<Processor>(processor); p && space) *space = p->output;
+}
+
+void Context::VideoProcessorSetStreamSourceRect(ID3D11VideoProcessor* processor, uint32_t stream, BOOL enable,
+                                                const RECT* rect) {
+  std::lock_guard lock(device_.mutex);
+  StreamState* s = stream_of(processor, stream);
+  if (!s || (enable && !rect)) return;
+  s->source_enabled = enable ? TRUE : FALSE;
+  if (rect) s->source = *rect;
+}
+
+void Context::VideoProcessorGetStreamSourceRect(ID3D11VideoProcessor* processor, uint32_t stream, BOOL* enabled,
+                                                RECT* rect) {
+  std::lock_guard lock(device_.mutex);
+  StreamState* s = stream_of(processor, stream);
+  if (!s) return;
+  if (enabled) *enabled = s->source_enabled;
+  if (rect) *rect = s->source;
+}
+
+void Context::VideoProcessorSetStreamDestRect(ID3D11VideoProcessor* processor, uint32_t stream, BOOL enable,
+                                              const RECT* rect) {
+  std::lock_guard lock(device_.mutex);
+  StreamState* s = stream_of(processor, stream);
+  if (!s || (enable && !rect)) return;
+  s->dest_enabled = enable ? TRUE : FALSE;
+  if (rect) s->dest = *rect;
+}
+
+void Context::VideoProcessorGetStreamDestRect(ID3D11VideoProcessor* processor, uint32_t stream, BOOL* enabled,
+                                              RECT* rect) {
+  std::lock_guard lock(device_.mutex);
+  StreamState* s = stream_of(processor, stream);
+  if (!s) return;
+  if (enabled) *enabled = s->dest_enabled;
+  if (rect) *rect = s->dest;
+}
+
+void Context::VideoProcessorSetStreamAutoProcessingMode(ID3D11VideoProcessor* processor, uint32_t stream,
+                                                        BOOL enable) {
+  std::lock_guard lock(device_.mutex);
+  if (StreamState* s = stream_of(processor, stream)) s->auto_processing = enable ? TRUE : FALSE;
+}
+
+void Context::VideoProcessorGetStreamAutoProcessingMode(ID3D11VideoProcessor* processor, uint32_t stream,
+                                                        BOOL* enabled) {
+  std::lock_guard lock(device_.mutex);
+  if (StreamState* s = stream_of(processor, stream); s && enabled) *enabled = s->auto_processing;
+}
+
+void Context::VideoProcessorSetStreamMirror(ID3D11VideoProcessor* processor, uint32_t stream, BOOL enable,
+                                            BOOL flip_horizontal, BOOL flip_vertical) {
+  std::lock_guard lock(device_.mutex);
+  StreamState* s = stream_of(processor, stream);
+  if (!s) return;
+  s->mirror = enable ? TRUE : FALSE;
+  s->flip_horizontal = flip_horizontal ? TRUE : FALSE;
+  s->flip_vertical = flip_vertical ? TRUE : FALSE;
+}
+
+void Context::VideoProcessorGetStreamMirror(ID3D11VideoProcessor* processor, uint32_t stream, BOOL* enabled,
+                                            BOOL* flip_horizontal, BOOL* flip_vertical) {
+  std::lock_guard lock(device_.mutex);
+  StreamState* s = stream_of(processor, stream);
+  if (!s) return;
+  if (enabled) *enabled = s->mirror;
+  if (flip_horizontal) *flip_horizontal = s->flip_horizontal;
+  if (flip_vertical) *flip_vertical = s->flip_vertical;
+}
+
+// --- Context: the blit ---
+
+HRESULT Context::VideoProcessorBlt(ID3D11VideoProcessor* processor, ID3D11VideoProcessorOutputView* view, uint32_t,
+                                   uint32_t stream_count, const D3D11_VIDEO_PROCESSOR_STREAM* streams) {
+  if (HRESULT hr; forced(Call::VideoProcessorBlt, &hr)) return hr;
+  std::lock_guard lock(device_.mutex);
+  auto* p = as<Processor>(processor);
+  auto* output = as<OutputView>(view);
+  if (!p || !output || stream_count != 1 || !streams) return E_INVALIDARG;
+  const D3D11_VIDEO_PROCESSOR_STREAM& stream = streams[0];
+  auto* input = as<InputView>(stream.pInputSurface);
+  if (!input) return E_INVALIDARG;
+  Texture* src = input->target;
+  Texture* dst = output->target;
+  if (src == dst || src->device() != &device_ || dst->device() != &device_) return E_INVALIDARG;
+  if (!src->allows("VideoProcessorBlt", false) || !dst->allows("VideoProcessorBlt", true)) return S_OK;
+
+  const StreamState& state = p->stream;
+  const uint32_t in_sub = D3D11CalcSubresource(input->desc_.Texture2D.MipSlice, input->desc_.Texture2D.ArraySlice,
+                                               src->desc().MipLevels);
+  const Subresource& in = src->sub(in_sub);
+  const Plane out = plane_of(*dst, output->desc_.Texture2D.MipSlice);
+  const convert::Rect whole{0, 0, static_cast<int32_t>(out.width), static_cast<int32_t>(out.height)};
+  convert::Rect dest = whole;
+  if (state.dest_enabled) dest = {state.dest.left, state.dest.top, state.dest.right, state.dest.bottom};
+
+  // The background: every part of the output outside the destination rectangle.
+  constexpr uint32_t kBackground = 0xFF000000;
+  const convert::Rect visible = clip({dest.left, dest.top, dest.right, dest.bottom}, out.width, out.height);
+  if (!stream.Enable || visible.empty()) {
+    convert::fill_bgra(out.pixels, out.pitch, out.width, out.height, whole, kBackground);
+  } else {
+    convert::fill_bgra(out.pixels, out.pitch, out.width, out.height, {0, 0, whole.right, visible.top}, kBackground);
+    convert::fill_bgra(out.pixels, out.pitch, out.width, out.height, {0, visible.bottom, whole.right, whole.bottom},
+                       kBackground);
+    convert::fill_bgra(out.pixels, out.pitch, out.width, out.height, {0, visible.top, visible.left, visible.bottom},
+                       kBackground);
+    convert::fill_bgra(out.pixels, out.pitch, out.width, out.height,
+                       {visible.right, visible.top, whole.right, visible.bottom}, kBackground);
+  }
+  if (!stream.Enable) return S_OK;
+
+  convert::Source source;
+  source.nv12 = src->nv12();
+  source.plane0 = src->memory() + in.offset;
+  source.plane1 = source.plane0 + static_cast<size_t>(in.pitch) * in.height;
+  source.pitch = in.pitch;
+  source.width = in.width;
+  source.height = in.height;
+  source.rect = {0, 0, static_cast<int32_t>(in.width), static_cast<int32_t>(in.height)};
+  if (state.source_enabled) source.rect = clip(state.source, in.width, in.height);
+  source.matrix = state.space.YCbCr_Matrix ? convert::Matrix::Bt709 : convert::Matrix::Bt601;
+  source.yuv_range =
+      state.space.Nominal_Range == D3D11_VIDEO_PROCESSOR_NOMINAL_RANGE_0_255 ? convert::Range::Full : convert::Range::Studio;
+  source.rgb_range = state.space.RGB_Range ? convert::Range::Studio : convert::Range::Full;
+
+  convert::Target target;
+  target.pixels = out.pixels;
+  target.pitch = out.pitch;
+  target.width = out.width;
+  target.height = out.height;
+  target.rect = dest;
+  target.rgb_range = p->output.RGB_Range ? convert::Range::Studio : convert::Range::Full;
+  target.flip_horizontal = state.mirror && state.flip_horizontal;
+  target.flip_vertical = state.mirror && state.flip_vertical;
+  convert::scale_convert(source, target, p->scratch);
+  return S_OK;
+}
+
+// --- Device: creation ---
+
+HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* initial,
+                                ID3D11Texture2D** texture) {
+  if (texture) *texture = nullptr;
+  if (HRESULT hr; forced(Call::CreateTexture2D, &hr)) return hr;
+  if (!desc) return E_INVALIDARG;
+  D3D11_TEXTURE2D_DESC d = *desc;
+  if (HRESULT hr = check_desc(&d); failed(hr)) return hr;
+  if (d.Usage == D3D11_USAGE_IMMUTABLE && !initial) return E_INVALIDARG;
+  size_t total = 0;
+  std::vector<Subresource> layout = layout_of(d, &total);
+  if (total > kMaxTextureBytes) return E_OUTOFMEMORY;
+  if (initial) {
+    for (size_t i = 0; i < layout.size(); ++i) {
+      if (!initial[i].pSysMem || initial[i].SysMemPitch < bytes_per_pixel_row(d.Format, layout[i].width)) {
+        return E_INVALIDARG;
+      }
+    }
+  }
+  if (!texture) return S_FALSE;  // the description was only checked
+
+  std::lock_guard lock(mutex);
+  uint8_t* local = nullptr;
+  std::unique_ptr<SharedSurface> surface;
+  if (d.MiscFlags != 0) {
+    if (HRESULT hr = SharedSurface::create(d, total, &surface); failed(hr)) return hr;
+  } else {
+    local = static_cast<uint8_t*>(std::calloc(1, total));
+    if (!local) return E_OUTOFMEMORY;
+  }
+  uint8_t* memory = surface ? surface->data() : local;
+  if (initial) {
+    for (size_t i = 0; i < layout.size(); ++i) {
+      const Subresource& s = layout[i];
+      const uint32_t rows = d.Format == DXGI_FORMAT_NV12 ? s.height + s.height / 2 : s.height;
+      copy_rows(memory + s.offset, s.pitch, static_cast<const uint8_t*>(initial[i].pSysMem), initial[i].SysMemPitch,
+                bytes_per_pixel_row(d.Format, s.width), rows);
+    }
+  }
+  *texture = new Texture(this, d, std::move(layout), local, std::move(surface), false);
+  return S_OK;
+}
+
+HRESULT Device::CreateRenderTargetView(ID3D11Resource* resource, const D3D11_RENDER_TARGET_VIEW_DESC* desc,
+                                       ID3D11RenderTargetView** view) {
+  if (view) *view = nullptr;
+  if (HRESULT hr; forced(Call::CreateRenderTargetView, &hr)) return hr;
+  Texture* texture = as_texture(resource);
+  if (!texture || texture->device() != this) return E_INVALIDARG;
+  const D3D11_TEXTURE2D_DESC& t = texture->desc();
+  if (!(t.BindFlags & D3D11_BIND_RENDER_TARGET) || t.Format != DXGI_FORMAT_B8G8R8A8_UNORM) return E_INVALIDARG;
+  if (texture->read_only()) return E_ACCESSDENIED;
+  D3D11_RENDER_TARGET_VIEW_DESC d;
+  ViewRange range;
+  if (!desc) {
+    d.Format = t.Format;
+    if (t.ArraySize > 1) {
+      d.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2DARRAY;
+      d.Texture2DArray = {0, 0, t.ArraySize};
+    }
+    range = {0, 0, t.ArraySize};
+  } else {
+    d = *desc;
+    if (d.Format != DXGI_FORMAT_UNKNOWN && d.Format != t.Format) return E_INVALIDARG;
+    d.Format = t.Format;
+    if (d.ViewDimension == D3D11_RTV_DIMENSION_TEXTURE2D) {
+      if (t.ArraySize != 1) return E_INVALIDARG;
+      range = {d.Texture2D.MipSlice, 0, 1};
+    } else if (d.ViewDimension == D3D11_RTV_DIMENSION_TEXTURE2DARRAY) {
+      const D3D11_TEX2D_ARRAY_RTV& a = d.Texture2DArray;
+      if (a.ArraySize == 0 || a.FirstArraySlice >= t.ArraySize || a.ArraySize > t.ArraySize - a.FirstArraySlice) {
+        return E_INVALIDARG;
+      }
+      range = {a.MipSlice, a.FirstArraySlice, a.ArraySize};
+    } else {
+      return E_INVALIDARG;
+    }
+    if (range.mip >= t.MipLevels) return E_INVALIDARG;
+  }
+  if (!view) return S_FALSE;
+  *view = new RenderTargetView(texture, d, range);
+  return S_OK;
+}
+
+HRESULT Device::OpenSharedResourceByName(const char16_t* name, DWORD access, ID3D11Texture2D** texture) {
+  if (texture) *texture = nullptr;
+  if (HRESULT hr; forced(Call::OpenSharedResourceByName, &hr)) return hr;
+  if (!name || !texture) return E_INVALIDARG;
+  if (access == 0 || (access & ~(DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE)) != 0) return E_INVALIDARG;
+  const std::string shm = stand_in::shm_name(name);
+  if (shm.empty()) return E_INVALIDARG;
+  const bool writable = (access & DXGI_SHARED_RESOURCE_WRITE) != 0;
+  std::unique_ptr<SharedSurface> surface;
+  if (HRESULT hr = SharedSurface::open(shm, writable, &surface); failed(hr)) return hr;
+  D3D11_TEXTURE2D_DESC d = surface->desc();
+  if (failed(check_desc(&d)) || d.MiscFlags == 0) return E_INVALIDARG;
+  size_t total = 0;
+  std::vector<Subresource> layout = layout_of(d, &total);
+  if (total > surface->data_bytes()) return E_INVALIDARG;
+  std::lock_guard lock(mutex);
+  *texture = new Texture(this, d, std::move(layout), nullptr, std::move(surface), !writable);
+  return S_OK;
+}
+
+HRESULT Device::CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC* desc,
+                                               ID3D11VideoProcessorEnumerator** enumerator) {
+  if (enumerator) *enumerator = nullptr;
+  if (HRESULT hr; forced(Call::CreateVideoProcessorEnumerator, &hr)) return hr;
+  if (!desc || !enumerator) return E_INVALIDARG;
+  if (desc->InputFrameFormat != D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE || desc->InputWidth == 0 ||
+      desc->InputHeight == 0 || desc->OutputWidth == 0 || desc->OutputHeight == 0) {
+    return E_INVALIDARG;
+  }
+  *enumerator = new Enumerator(interface(), *desc);
+  return S_OK;
+}
+
+HRESULT Device::CreateVideoProcessor(ID3D11VideoProcessorEnumerator* enumerator, uint32_t rate_conversion_index,
+                                     ID3D11VideoProcessor** processor) {
+  if (processor) *processor = nullptr;
+  if (HRESULT hr; forced(Call::CreateVideoProcessor, &hr)) return hr;
+  auto* e = as<Enumerator>(enumerator);
+  if (!e || !processor || rate_conversion_index != 0) return E_INVALIDARG;
+  *processor = new Processor(interface(), e->desc);
+  return S_OK;
+}
+
+HRESULT Device::CreateVideoProcessorInputView(ID3D11Resource* resource, ID3D11VideoProcessorEnumerator* enumerator,
+                                              const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* desc,
+                                              ID3D11VideoProcessorInputView** view) {
+  if (view) *view = nullptr;
+  if (HRESULT hr; forced(Call::CreateVideoProcessorInputView, &hr)) return hr;
+  Texture* texture = as_texture(resource);
+  if (!texture || texture->device() != this || !as<Enumerator>(enumerator) || !desc || !view) return E_INVALIDARG;
+  const D3D11_TEXTURE2D_DESC& t = texture->desc();
+  if (desc->FourCC != 0 || desc->ViewDimension != D3D11_VPIV_DIMENSION_TEXTURE2D ||
+      desc->Texture2D.MipSlice >= t.MipLevels || desc->Texture2D.ArraySlice >= t.ArraySize ||
+      t.Usage == D3D11_USAGE_STAGING) {
+    return E_INVALIDARG;
+  }
+  *view = new InputView(texture, *desc);
+  return S_OK;
+}
+
+HRESULT Device::CreateVideoProcessorOutputView(ID3D11Resource* resource, ID3D11VideoProcessorEnumerator* enumerator,
+                                               const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* desc,
+                                               ID3D11VideoProcessorOutputView** view) {
+  if (view) *view = nullptr;
+  if (HRESULT hr; forced(Call::CreateVideoProcessorOutputView, &hr)) return hr;
+  Texture* texture = as_texture(resource);
+  if (!texture || texture->device() != this || !as<Enumerator>(enumerator) || !desc || !view) return E_INVALIDARG;
+  const D3D11_TEXTURE2D_DESC& t = texture->desc();
+  if (t.Format != DXGI_FORMAT_B8G8R8A8_UNORM || !(t.BindFlags & D3D11_BIND_RENDER_TARGET) ||
+      desc->ViewDimension != D3D11_VPOV_DIMENSION_TEXTURE2D || desc->Texture2D.MipSlice >= t.MipLevels ||
+      t.ArraySize != 1) {
+    return E_INVALIDARG;
+  }
+  if (texture->read_only()) return E_ACCESSDENIED;
+  *view = new OutputView(texture, *desc);
+  return S_OK;
+}
+
+void retain(Device* device) { device->AddRef(); }
+void release(Device* device) { device->Release(); }
+ID3D11Device* device_interface(Device* device) { return device->interface(); }
+
+}  // namespace d3d11::detail
+
+namespace d3d11 {
+
+HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type, void* software, uint32_t,
+                          const D3D_FEATURE_LEVEL* feature_levels, uint32_t feature_level_count, uint32_t sdk_version,
+                          ID3D11Device** device, D3D_FEATURE_LEVEL* feature_level, ID3D11DeviceContext** context) {
+  if (device) *device = nullptr;
+  if (context) *context = nullptr;
+  if (HRESULT hr; detail::forced(stand_in::Call::D3D11CreateDevice, &hr)) return hr;
+  if (adapter || driver_type == D3D_DRIVER_TYPE_UNKNOWN || sdk_version != D3D11_SDK_VERSION) return E_INVALIDARG;
+  if (software && driver_type != D3D_DRIVER_TYPE_SOFTWARE) return E_INVALIDARG;
+  D3D_FEATURE_LEVEL achieved = D3D_FEATURE_LEVEL_11_1;
+  if (feature_levels) {
+    if (feature_level_count == 0) return E_INVALIDARG;
+    bool found = false;
+    for (uint32_t i = 0; i < feature_level_count && !found; ++i) {
+      if (feature_levels[i] == D3D_FEATURE_LEVEL_11_1 || feature_levels[i] == D3D_FEATURE_LEVEL_11_0) {
+        achieved = feature_levels[i];
+        found = true;
+      }
+    }
+    if (!found) return E_INVALIDARG;
+  }
+  if (feature_level) *feature_level = achieved;
+  if (!device && !context) return S_FALSE;
+  auto* made = new detail::Device();
+  if (context) {
+    made->GetImmediateContext(context);
+  }
+  if (device) {
+    *device = made->interface();
+  } else {
+    made->Release();
+  }
+  return S_OK;
+}
+
+}  // namespace d3d11
+
+namespace d3d11::stand_in {
+
+HRESULT decoder_surface(ID3D11Texture2D* texture, uint32_t subresource, D3D11_MAPPED_SUBRESOURCE* surface) {
+  if (surface) *surface = {};
+  detail::Texture* t = detail::as_texture(texture);
+  if (!t || !surface || subresource >= t->subresource_count()) return E_INVALIDARG;
+  if (t->desc().Usage != D3D11_USAGE_DEFAULT || !(t->desc().BindFlags & D3D11_BIND_DECODER) || t->read_only()) {
+    return E_INVALIDARG;
+  }
+  const detail::Subresource& s = t->sub(subresource);
+  surface->pData = t->memory() + s.offset;
+  surface->RowPitch = s.pitch;
+  surface->DepthPitch = static_cast<uint32_t>(s.bytes);
+  return S_OK;
+}
+
+}  // namespace d3d11::stand_in

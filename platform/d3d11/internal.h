@@ -1,0 +1,147 @@
+// The CPU device's objects, shared by the files of the stand-in.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/d3d11/convert.h"
+#include "platform/d3d11/d3d11.h"
+#include "platform/d3d11/shared_surface.h"
+#include "platform/d3d11/stand_in.h"
+
+namespace d3d11::detail {
+
+// --- Forced results, counters and query answers (stand_in.cpp) ---
+
+// Counts the call; true (and the result) when a test forced one.
+bool forced(stand_in::Call call, HRESULT* result);
+void count(stand_in::Call call);
+stand_in::QueryAnswer query_answer(Iid iid);
+
+// The common tail of every QueryInterface: `candidate` is the interface pointer the object
+// offers for `iid`, or null. Takes the reference through `self`.
+HRESULT answer_query(Iid iid, void* candidate, IUnknown* self, void** out);
+
+// The last-error slot of the calling thread (security.cpp).
+void set_last_error(DWORD code);
+
+// --- Reference counting ---
+
+class RefCount {
+ public:
+  uint32_t add() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // True when this was the last reference.
+  uint32_t drop() { return refs_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+
+ private:
+  std::atomic<uint32_t> refs_{1};
+};
+
+#define D3D11_STAND_IN_REFCOUNT                                  \
+  uint32_t AddRef() override { return refs_.add(); }             \
+  uint32_t Release() override {                                  \
+    const uint32_t left = refs_.drop();                          \
+    if (left == 0) delete this;                                  \
+    return left;                                                 \
+  }
+
+// --- Texture layout ---
+
+struct Subresource {
+  size_t offset = 0;  // from the start of the texture's memory
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t pitch = 0;  // of both planes for NV12; chroma at offset + pitch * height
+  size_t bytes = 0;
+};
+
+// The description with MipLevels resolved, checked; E_INVALIDARG when it is not one this
+// device can make.
+HRESULT check_desc(D3D11_TEXTURE2D_DESC* desc);
+// Subresources in index order (mip fastest) and the total size.
+std::vector<Subresource> layout_of(const D3D11_TEXTURE2D_DESC& desc, size_t* total);
+uint32_t bytes_per_pixel_row(DXGI_FORMAT format, uint32_t width);
+
+class Device;
+
+class Texture final : public ID3D11Texture2D, public IDXGIResource1, public IDXGIKeyedMutex {
+ public:
+  // Either local memory (`surface` null) or a shareable surface.
+  Texture(Device* device, const D3D11_TEXTURE2D_DESC& desc, std::vector<Subresource> layout, uint8_t* local,
+          std::unique_ptr<SharedSurface> surface, bool read_only);
+
+  D3D11_STAND_IN_REFCOUNT
+  HRESULT QueryInterface(Iid iid, void** out) override;
+  using IUnknown::QueryInterface;
+
+  // ID3D11DeviceChild
+  void GetDevice(ID3D11Device** device) override;
+  // ID3D11Texture2D
+  void GetDesc(D3D11_TEXTURE2D_DESC* desc) override;
+  // IDXGIResource1
+  HRESULT CreateSharedHandle(const SECURITY_ATTRIBUTES* attributes, DWORD access, const char16_t* name,
+                             HANDLE* handle) override;
+  // IDXGIKeyedMutex
+  HRESULT AcquireSync(uint64_t key, DWORD milliseconds) override;
+  HRESULT ReleaseSync(uint64_t key) override;
+
+  const D3D11_TEXTURE2D_DESC& desc() const { return desc_; }
+  uint32_t subresource_count() const { return static_cast<uint32_t>(layout_.size()); }
+  const Subresource& sub(uint32_t index) const { return layout_[index]; }
+  uint8_t* memory() const { return memory_; }
+  size_t memory_bytes() const { return memory_bytes_; }
+  Device* device() const { return device_; }
+  bool read_only() const { return read_only_; }
+  bool nv12() const { return desc_.Format == DXGI_FORMAT_NV12; }
+
+  // Whether a command may read (or, with `write`, write) the texture now: a keyed-mutex
+  // texture must be acquired, and an opened-for-reading one is never written. A refused
+  // command is dropped with a diagnostic line, as the platform drops it.
+  bool allows(const char* command, bool write);
+
+  std::vector<uint8_t> mapped;  // per subresource, guarded by the device
+
+  // Publishes the surface (IDXGIResource1) and removes the name again (CloseHandle).
+  void unpublish();
+
+ private:
+  ~Texture();
+  RefCount refs_;
+  Device* device_;  // referenced
+  D3D11_TEXTURE2D_DESC desc_;
+  std::vector<Subresource> layout_;
+  uint8_t* local_;
+  std::unique_ptr<SharedSurface> surface_;
+  uint8_t* memory_;
+  size_t memory_bytes_;
+  bool read_only_;
+  std::atomic<bool> held_{false};
+};
+
+// Resolves a resource pointer of this stand-in; null for anything else.
+Texture* as_texture(ID3D11Resource* resource);
+
+// The pixels of a B8G8R8A8 subresource as a plane, for fills and blits.
+struct Plane {
+  uint8_t* pixels;
+  size_t pitch;
+  uint32_t width;
+  uint32_t height;
+};
+inline Plane plane_of(const Texture& texture, uint32_t subresource) {
+  const Subresource& s = texture.sub(subresource);
+  return {texture.memory() + s.offset, s.pitch, s.width, s.height};
+}
+
+// The device side that textures need (device.cpp).
+void retain(Device* device);
+void release(Device* device);
+ID3D11Device* device_interface(Device* device);
+
+// A handle that keeps `texture` published until it is closed (security.cpp).
+HANDLE make_shared_handle(Texture* texture);
+
+}  // namespace d3d11::detail

@@ -1,0 +1,310 @@
+#include "platform/d3d11/shared_surface.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace d3d11::detail {
+
+// Written at the start of the shared object. `magic` is stored last, so a reader that sees
+// it sees the rest.
+struct SurfaceHeader {
+  std::atomic<uint32_t> magic;
+  uint32_t version;
+  uint32_t width;
+  uint32_t height;
+  uint32_t mip_levels;
+  uint32_t array_size;
+  uint32_t format;
+  uint32_t bind_flags;
+  uint32_t misc_flags;
+  int32_t creator;  // process id of the publisher
+  uint64_t data_bytes;
+  pthread_mutex_t mutex;
+};
+
+namespace {
+
+constexpr uint32_t kMagic = 0x54565346;  // "TVSF"
+constexpr uint32_t kVersion = 1;
+// The pixels start on their own page so a reader can map them read-only.
+constexpr size_t kHeaderBytes = 4096;
+static_assert(sizeof(SurfaceHeader) <= kHeaderBytes);
+// A name whose creator has not finished writing its header for this long was abandoned.
+constexpr time_t kUnfinishedSeconds = 2;
+
+HRESULT errno_result(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return E_ACCESSDENIED;
+    case ENOENT:
+      return E_NOT_FOUND;
+    case ENOMEM:
+    case ENOSPC:
+    case EFBIG:
+      return E_OUTOFMEMORY;
+    case EINVAL:
+    case ENAMETOOLONG:
+      return E_INVALIDARG;
+    default:
+      return E_FAIL;
+  }
+}
+
+bool process_alive(int32_t pid) {
+  if (pid <= 0) return false;
+  return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+HRESULT init_mutex(pthread_mutex_t* mutex) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+  const int rc = pthread_mutex_init(mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  return rc == 0 ? S_OK : E_FAIL;
+}
+
+void fill_header(SurfaceHeader* header, const D3D11_TEXTURE2D_DESC& desc, size_t data_bytes) {
+  header->version = kVersion;
+  header->width = desc.Width;
+  header->height = desc.Height;
+  header->mip_levels = desc.MipLevels;
+  header->array_size = desc.ArraySize;
+  header->format = desc.Format;
+  header->bind_flags = desc.BindFlags;
+  header->misc_flags = desc.MiscFlags;
+  header->creator = static_cast<int32_t>(getpid());
+  header->data_bytes = data_bytes;
+}
+
+D3D11_TEXTURE2D_DESC desc_from(const SurfaceHeader* header) {
+  D3D11_TEXTURE2D_DESC desc;
+  desc.Width = header->width;
+  desc.Height = header->height;
+  desc.MipLevels = header->mip_levels;
+  desc.ArraySize = header->array_size;
+  desc.Format = static_cast<DXGI_FORMAT>(header->format);
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = header->bind_flags;
+  desc.CPUAccessFlags = 0;
+  desc.MiscFlags = header->misc_flags;
+  return desc;
+}
+
+// Whether the object under `name` may be replaced: its publisher died, or it never finished
+// its header. Objects of other users are never replaced.
+bool stale(const std::string& name) {
+  const int fd = shm_open(name.c_str(), O_RDWR, 0);
+  if (fd < 0) return errno == ENOENT;
+  struct stat st {};
+  bool result = false;
+  if (fstat(fd, &st) == 0 && st.st_uid == geteuid()) {
+    if (static_cast<size_t>(st.st_size) < kHeaderBytes) {
+      result = time(nullptr) - st.st_ctime >= kUnfinishedSeconds;
+    } else if (void* map = mmap(nullptr, kHeaderBytes, PROT_READ, MAP_SHARED, fd, 0); map != MAP_FAILED) {
+      const auto* header = static_cast<const SurfaceHeader*>(map);
+      if (header->magic.load(std::memory_order_acquire) != kMagic) {
+        result = time(nullptr) - st.st_ctime >= kUnfinishedSeconds;
+      } else {
+        result = !process_alive(header->creator);
+      }
+      munmap(map, kHeaderBytes);
+    }
+  }
+  close(fd);
+  return result;
+}
+
+}  // namespace
+
+SharedSurface::~SharedSurface() {
+  unpublish();
+  if (data_) munmap(data_, data_bytes_);
+  if (header_) munmap(header_, header_bytes_);
+}
+
+HRESULT SharedSurface::create(const D3D11_TEXTURE2D_DESC& desc, size_t data_bytes, std::unique_ptr<SharedSurface>* out) {
+  void* map = mmap(nullptr, kHeaderBytes + data_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return E_OUTOFMEMORY;
+  std::unique_ptr<SharedSurface> surface(new SharedSurface());
+  surface->header_ = static_cast<SurfaceHeader*>(map);
+  surface->header_bytes_ = kHeaderBytes;
+  surface->data_ = static_cast<uint8_t*>(map) + kHeaderBytes;
+  surface->data_bytes_ = data_bytes;
+  fill_header(surface->header_, desc, data_bytes);
+  if (HRESULT hr = init_mutex(&surface->header_->mutex); failed(hr)) return hr;
+  surface->header_->magic.store(kMagic, std::memory_order_release);
+  *out = std::move(surface);
+  return S_OK;
+}
+
+HRESULT SharedSurface::map_fd(int fd, size_t total, bool writable) {
+  void* header = mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (header == MAP_FAILED) return errno_result(errno);
+  const int protection = PROT_READ | (writable ? PROT_WRITE : 0);
+  void* data = mmap(nullptr, total - kHeaderBytes, protection, MAP_SHARED, fd, kHeaderBytes);
+  if (data == MAP_FAILED) {
+    const int error = errno;
+    munmap(header, kHeaderBytes);
+    return errno_result(error);
+  }
+  header_ = static_cast<SurfaceHeader*>(header);
+  header_bytes_ = kHeaderBytes;
+  data_ = static_cast<uint8_t*>(data);
+  data_bytes_ = total - kHeaderBytes;
+  return S_OK;
+}
+
+HRESULT SharedSurface::open(const std::string& shm_name, bool writable, std::unique_ptr<SharedSurface>* out) {
+  const int fd = shm_open(shm_name.c_str(), O_RDWR, 0);
+  if (fd < 0) return errno_result(errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return E_FAIL;
+  }
+  // Refuse an object that another user placed under our name, or one others may write.
+  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    close(fd);
+    return E_ACCESSDENIED;
+  }
+  if (static_cast<size_t>(st.st_size) <= kHeaderBytes) {
+    close(fd);
+    return E_NOT_FOUND;  // still being created
+  }
+  std::unique_ptr<SharedSurface> surface(new SharedSurface());
+  const HRESULT hr = surface->map_fd(fd, static_cast<size_t>(st.st_size), writable);
+  close(fd);
+  if (failed(hr)) return hr;
+  const SurfaceHeader* header = surface->header_;
+  if (header->magic.load(std::memory_order_acquire) != kMagic || header->version != kVersion) return E_NOT_FOUND;
+  if (header->data_bytes != surface->data_bytes_) return E_INVALIDARG;
+  // The publisher is gone: on the platform the name would have gone with its handle.
+  if (!process_alive(header->creator)) return E_NOT_FOUND;
+  *out = std::move(surface);
+  return S_OK;
+}
+
+HRESULT SharedSurface::publish(const std::string& shm_name) {
+  if (published()) return DXGI_ERROR_INVALID_CALL;
+  int fd = -1;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    fd = shm_open(shm_name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) break;
+    if (errno != EEXIST) return errno_result(errno);
+    if (attempt > 0 || !stale(shm_name)) return DXGI_ERROR_NAME_ALREADY_EXISTS;
+    shm_unlink(shm_name.c_str());
+  }
+  if (fd < 0) return DXGI_ERROR_NAME_ALREADY_EXISTS;
+  auto fail = [&](HRESULT hr) {
+    close(fd);
+    shm_unlink(shm_name.c_str());
+    return hr;
+  };
+  if (fchmod(fd, 0600) != 0) return fail(errno_result(errno));
+  const size_t total = kHeaderBytes + data_bytes_;
+  if (ftruncate(fd, static_cast<off_t>(total)) != 0) return fail(E_OUTOFMEMORY);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return fail(E_FAIL);
+
+  SurfaceHeader* old_header = header_;
+  uint8_t* old_data = data_;
+  const size_t old_header_bytes = header_bytes_;
+  if (HRESULT hr = map_fd(fd, total, true); failed(hr)) return fail(hr);
+  close(fd);
+  fill_header(header_, desc_from(old_header), data_bytes_);
+  if (HRESULT hr = init_mutex(&header_->mutex); failed(hr)) {
+    munmap(data_, data_bytes_);
+    munmap(header_, header_bytes_);
+    header_ = old_header;
+    data_ = old_data;
+    header_bytes_ = old_header_bytes;
+    shm_unlink(shm_name.c_str());
+    return hr;
+  }
+  std::memcpy(data_, old_data, data_bytes_);
+  header_->magic.store(kMagic, std::memory_order_release);
+  pthread_mutex_destroy(&old_header->mutex);
+  munmap(old_data, data_bytes_);
+  munmap(old_header, old_header_bytes);
+  shm_name_ = shm_name;
+  inode_ = static_cast<uint64_t>(st.st_ino);
+  return S_OK;
+}
+
+void SharedSurface::unpublish() {
+  if (shm_name_.empty()) return;
+  // Remove the name only while it still names this object; a later publisher may have
+  // taken it over after a crash of ours was assumed.
+  const int fd = shm_open(shm_name_.c_str(), O_RDONLY, 0);
+  if (fd >= 0) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_ino) == inode_) shm_unlink(shm_name_.c_str());
+    close(fd);
+  }
+  shm_name_.clear();
+}
+
+D3D11_TEXTURE2D_DESC SharedSurface::desc() const { return desc_from(header_); }
+
+HRESULT SharedSurface::acquire(uint32_t milliseconds) {
+  int rc;
+  if (milliseconds == INFINITE) {
+    rc = pthread_mutex_lock(&header_->mutex);
+  } else if (milliseconds == 0) {
+    rc = pthread_mutex_trylock(&header_->mutex);
+  } else {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    rc = pthread_mutex_clocklock(&header_->mutex, CLOCK_MONOTONIC, &deadline);
+  }
+  switch (rc) {
+    case 0:
+      return S_OK;
+    case EBUSY:
+    case ETIMEDOUT:
+      return WAIT_TIMEOUT;
+    case EOWNERDEAD:
+      // The holder died mid-copy: the lock is usable again, the content may be torn. Hand
+      // the lock back so the next acquire of anyone succeeds.
+      pthread_mutex_consistent(&header_->mutex);
+      pthread_mutex_unlock(&header_->mutex);
+      return WAIT_ABANDONED;
+    case EDEADLK:
+      // This thread holds the lock through another texture of the same name: on the
+      // platform that acquire waits out its time and fails.
+      if (milliseconds == INFINITE) return DXGI_ERROR_INVALID_CALL;
+      std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+      return WAIT_TIMEOUT;
+    case ENOTRECOVERABLE:
+      return DXGI_ERROR_DEVICE_REMOVED;
+    default:
+      return E_FAIL;
+  }
+}
+
+HRESULT SharedSurface::release() {
+  const int rc = pthread_mutex_unlock(&header_->mutex);
+  return rc == 0 ? S_OK : DXGI_ERROR_INVALID_CALL;
+}
+
+}  // namespace d3d11::detail

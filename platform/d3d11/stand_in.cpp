@@ -1,0 +1,161 @@
+#include "platform/d3d11/stand_in.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+
+#include "platform/d3d11/internal.h"
+
+namespace d3d11 {
+
+namespace {
+
+constexpr size_t kCalls = static_cast<size_t>(stand_in::Call::kCount);
+constexpr size_t kIids = static_cast<size_t>(Iid::ID3D11VideoProcessorOutputView) + 1;
+
+// A forced result is stored with bit 32 set, so 0 means "not forced".
+std::array<std::atomic<uint64_t>, kCalls> g_forced{};
+std::array<std::atomic<uint64_t>, kCalls> g_counts{};
+std::array<std::atomic<uint32_t>, kIids> g_answers{};
+
+}  // namespace
+
+const char* error_message(HRESULT hr) {
+  switch (hr) {
+    case E_NOTIMPL:
+      return "not implemented";
+    case E_NOINTERFACE:
+      return "interface not supported";
+    case E_POINTER:
+      return "invalid pointer";
+    case E_FAIL:
+      return "unspecified failure";
+    case E_ACCESSDENIED:
+      return "access denied";
+    case E_HANDLE:
+      return "invalid handle";
+    case E_OUTOFMEMORY:
+      return "out of memory";
+    case E_INVALIDARG:
+      return "invalid parameter";
+    case E_NOT_FOUND:
+      return "not found";
+    case 0x80070102:
+      return "wait timed out";
+    case 0x80070080:
+      return "wait abandoned";
+    case DXGI_ERROR_INVALID_CALL:
+      return "invalid call";
+    case DXGI_ERROR_NOT_FOUND:
+      return "object not found";
+    case DXGI_ERROR_UNSUPPORTED:
+      return "not supported by the device";
+    case DXGI_ERROR_DEVICE_REMOVED:
+      return "device removed";
+    case DXGI_ERROR_WAS_STILL_DRAWING:
+      return "device still busy";
+    case DXGI_ERROR_ACCESS_DENIED:
+      return "shared resource access denied";
+    case DXGI_ERROR_NAME_ALREADY_EXISTS:
+      return "shared resource name already in use";
+    default:
+      return "";
+  }
+}
+
+uint32_t color_space_bits(const D3D11_VIDEO_PROCESSOR_COLOR_SPACE& space) {
+  return space.Usage | space.RGB_Range << 1 | space.YCbCr_Matrix << 2 | space.YCbCr_xvYCC << 3 |
+         space.Nominal_Range << 4;
+}
+
+namespace detail {
+
+bool forced(stand_in::Call call, HRESULT* result) {
+  const size_t i = static_cast<size_t>(call);
+  g_counts[i].fetch_add(1, std::memory_order_relaxed);
+  const uint64_t value = g_forced[i].load(std::memory_order_relaxed);
+  if (value == 0) return false;
+  *result = static_cast<HRESULT>(value);
+  return true;
+}
+
+void count(stand_in::Call call) { g_counts[static_cast<size_t>(call)].fetch_add(1, std::memory_order_relaxed); }
+
+stand_in::QueryAnswer query_answer(Iid iid) {
+  return static_cast<stand_in::QueryAnswer>(g_answers[static_cast<size_t>(iid)].load(std::memory_order_relaxed));
+}
+
+HRESULT answer_query(Iid iid, void* candidate, IUnknown* self, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  const stand_in::QueryAnswer answer = query_answer(iid);
+  if (answer == stand_in::QueryAnswer::Refuse || !candidate) return E_NOINTERFACE;
+  if (answer == stand_in::QueryAnswer::Empty) return S_OK;
+  self->AddRef();
+  *out = candidate;
+  return S_OK;
+}
+
+}  // namespace detail
+
+namespace stand_in {
+
+std::string shm_name(const char16_t* name) {
+  if (!name || !*name) return {};
+  std::string utf8;
+  for (const char16_t* p = name; *p; ++p) {
+    uint32_t c = *p;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      const uint32_t low = p[1];
+      if (low < 0xDC00 || low > 0xDFFF) return {};
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      ++p;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return {};
+    }
+    if (c < 0x20 || c == 0x7F) return {};
+    // Shared-memory names carry no further slashes; the namespace separator becomes a dot.
+    if (c == '\\' || c == '/') c = '.';
+    if (c < 0x80) {
+      utf8 += static_cast<char>(c);
+    } else if (c < 0x800) {
+      utf8 += static_cast<char>(0xC0 | (c >> 6));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      utf8 += static_cast<char>(0xE0 | (c >> 12));
+      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      utf8 += static_cast<char>(0xF0 | (c >> 18));
+      utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  // The user id keeps the names of different users apart, as sessions do on the platform.
+  std::string out = "/tovra." + std::to_string(geteuid()) + "." + utf8;
+  if (out.size() > 255) return {};
+  return out;
+}
+
+void force_result(Call call, HRESULT result) {
+  g_forced[static_cast<size_t>(call)].store((uint64_t{1} << 32) | result, std::memory_order_relaxed);
+}
+
+void clear_forced_result(Call call) { g_forced[static_cast<size_t>(call)].store(0, std::memory_order_relaxed); }
+
+void set_query_answer(Iid iid, QueryAnswer answer) {
+  g_answers[static_cast<size_t>(iid)].store(static_cast<uint32_t>(answer), std::memory_order_relaxed);
+}
+
+uint64_t call_count(Call call) { return g_counts[static_cast<size_t>(call)].load(std::memory_order_relaxed); }
+
+void reset() {
+  for (auto& f : g_forced) f.store(0, std::memory_order_relaxed);
+  for (auto& c : g_counts) c.store(0, std::memory_order_relaxed);
+  for (auto& a : g_answers) a.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace stand_in
+}  // namespace d3d11

@@ -1,0 +1,211 @@
+#include <cstdlib>
+
+#include "base/diag.h"
+#include "platform/d3d11/internal.h"
+
+namespace d3d11::detail {
+
+namespace {
+
+constexpr uint32_t kMaxSize = 16384;
+constexpr uint32_t kMaxArraySize = 2048;
+constexpr uint32_t kKnownBindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET |
+                                     D3D11_BIND_UNORDERED_ACCESS | D3D11_BIND_DECODER | D3D11_BIND_VIDEO_ENCODER;
+constexpr uint32_t kCpuFlags = D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE;
+constexpr uint32_t kSharedFlags =
+    D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX | D3D11_RESOURCE_MISC_SHARED_NTHANDLE;
+
+uint32_t full_chain(uint32_t width, uint32_t height) {
+  uint32_t levels = 1;
+  for (uint32_t size = width > height ? width : height; size > 1; size >>= 1) ++levels;
+  return levels;
+}
+
+}  // namespace
+
+uint32_t bytes_per_pixel_row(DXGI_FORMAT format, uint32_t width) {
+  return format == DXGI_FORMAT_NV12 ? width : width * 4;
+}
+
+HRESULT check_desc(D3D11_TEXTURE2D_DESC* desc) {
+  if (desc->Width == 0 || desc->Height == 0 || desc->Width > kMaxSize || desc->Height > kMaxSize) return E_INVALIDARG;
+  if (desc->Format != DXGI_FORMAT_B8G8R8A8_UNORM && desc->Format != DXGI_FORMAT_NV12) return E_INVALIDARG;
+  if (desc->SampleDesc.Count != 1 || desc->SampleDesc.Quality != 0) return E_INVALIDARG;
+  if (desc->ArraySize == 0 || desc->ArraySize > kMaxArraySize) return E_INVALIDARG;
+  const uint32_t chain = full_chain(desc->Width, desc->Height);
+  if (desc->MipLevels == 0) desc->MipLevels = chain;
+  if (desc->MipLevels > chain) return E_INVALIDARG;
+  if (desc->Format == DXGI_FORMAT_NV12) {
+    if (desc->Width % 2 != 0 || desc->Height % 2 != 0 || desc->MipLevels != 1) return E_INVALIDARG;
+  }
+  if ((desc->BindFlags & ~kKnownBindFlags) != 0 || (desc->CPUAccessFlags & ~kCpuFlags) != 0 ||
+      (desc->MiscFlags & ~kSharedFlags) != 0) {
+    return E_INVALIDARG;
+  }
+  const uint32_t misc = desc->MiscFlags;
+  if ((misc & D3D11_RESOURCE_MISC_SHARED) && (misc & D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX)) return E_INVALIDARG;
+  if ((misc & D3D11_RESOURCE_MISC_SHARED_NTHANDLE) &&
+      !(misc & (D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX))) {
+    return E_INVALIDARG;
+  }
+  switch (desc->Usage) {
+    case D3D11_USAGE_DEFAULT:
+      if (desc->CPUAccessFlags != 0) return E_INVALIDARG;
+      break;
+    case D3D11_USAGE_IMMUTABLE:
+      if (desc->CPUAccessFlags != 0 || misc != 0) return E_INVALIDARG;
+      break;
+    case D3D11_USAGE_DYNAMIC:
+      if (desc->CPUAccessFlags != D3D11_CPU_ACCESS_WRITE || misc != 0 || desc->MipLevels != 1 ||
+          desc->ArraySize != 1) {
+        return E_INVALIDARG;
+      }
+      break;
+    case D3D11_USAGE_STAGING:
+      if (desc->BindFlags != 0 || desc->CPUAccessFlags == 0 || misc != 0) return E_INVALIDARG;
+      break;
+    default:
+      return E_INVALIDARG;
+  }
+  return S_OK;
+}
+
+std::vector<Subresource> layout_of(const D3D11_TEXTURE2D_DESC& desc, size_t* total) {
+  std::vector<Subresource> layout;
+  layout.reserve(static_cast<size_t>(desc.MipLevels) * desc.ArraySize);
+  size_t offset = 0;
+  for (uint32_t slice = 0; slice < desc.ArraySize; ++slice) {
+    for (uint32_t mip = 0; mip < desc.MipLevels; ++mip) {
+      Subresource s;
+      s.offset = offset;
+      s.width = desc.Width >> mip ? desc.Width >> mip : 1;
+      s.height = desc.Height >> mip ? desc.Height >> mip : 1;
+      s.pitch = convert::row_pitch(bytes_per_pixel_row(desc.Format, s.width));
+      const size_t rows = desc.Format == DXGI_FORMAT_NV12 ? s.height + s.height / 2 : s.height;
+      s.bytes = static_cast<size_t>(s.pitch) * rows;
+      offset += s.bytes;
+      layout.push_back(s);
+    }
+  }
+  *total = offset;
+  return layout;
+}
+
+Texture::Texture(Device* device, const D3D11_TEXTURE2D_DESC& desc, std::vector<Subresource> layout, uint8_t* local,
+                 std::unique_ptr<SharedSurface> surface, bool read_only)
+    : device_(device),
+      desc_(desc),
+      layout_(std::move(layout)),
+      local_(local),
+      surface_(std::move(surface)),
+      memory_(surface_ ? surface_->data() : local_),
+      memory_bytes_(0),
+      read_only_(read_only) {
+  retain(device_);
+  mapped.assign(layout_.size(), 0);
+  for (const Subresource& s : layout_) memory_bytes_ = s.offset + s.bytes;
+}
+
+Texture::~Texture() {
+  if (held_.load()) {
+    if (failed(surface_->release())) base::diag("d3d11 stand-in: a texture was released while another thread held its keyed mutex");
+  }
+  surface_.reset();
+  std::free(local_);
+  release(device_);
+}
+
+HRESULT Texture::QueryInterface(Iid iid, void** out) {
+  void* candidate = nullptr;
+  switch (iid) {
+    case Iid::IUnknown:
+      candidate = static_cast<IUnknown*>(static_cast<ID3D11Texture2D*>(this));
+      break;
+    case Iid::ID3D11Resource:
+      candidate = static_cast<ID3D11Resource*>(this);
+      break;
+    case Iid::ID3D11Texture2D:
+      candidate = static_cast<ID3D11Texture2D*>(this);
+      break;
+    case Iid::IDXGIResource1:
+      candidate = static_cast<IDXGIResource1*>(this);
+      break;
+    case Iid::IDXGIKeyedMutex:
+      if (surface_ && (desc_.MiscFlags & D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX)) {
+        candidate = static_cast<IDXGIKeyedMutex*>(this);
+      }
+      break;
+    default:
+      break;
+  }
+  return answer_query(iid, candidate, static_cast<ID3D11Texture2D*>(this), out);
+}
+
+void Texture::GetDevice(ID3D11Device** device) {
+  if (!device) return;
+  retain(device_);
+  *device = device_interface(device_);
+}
+
+void Texture::GetDesc(D3D11_TEXTURE2D_DESC* desc) {
+  if (desc) *desc = desc_;
+}
+
+HRESULT Texture::CreateSharedHandle(const SECURITY_ATTRIBUTES* attributes, DWORD access, const char16_t* name,
+                                    HANDLE* handle) {
+  if (handle) *handle = nullptr;
+  if (HRESULT hr; forced(stand_in::Call::CreateSharedHandle, &hr)) return hr;
+  if (!handle) return E_INVALIDARG;
+  if (!surface_ || !(desc_.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE) || read_only_) return E_INVALIDARG;
+  if (access == 0 || (access & ~(DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE)) != 0) return E_INVALIDARG;
+  if (attributes && attributes->nLength != sizeof(SECURITY_ATTRIBUTES)) return E_INVALIDARG;
+  // The stand-in shares by name only: an unnamed handle could reach no other process.
+  if (!name) return E_INVALIDARG;
+  const std::string shm = stand_in::shm_name(name);
+  if (shm.empty()) return E_INVALIDARG;
+  if (held_.load()) return DXGI_ERROR_INVALID_CALL;
+  if (HRESULT hr = surface_->publish(shm); failed(hr)) return hr;
+  *handle = make_shared_handle(this);
+  return S_OK;
+}
+
+void Texture::unpublish() {
+  if (surface_) surface_->unpublish();
+}
+
+HRESULT Texture::AcquireSync(uint64_t key, DWORD milliseconds) {
+  if (HRESULT hr; forced(stand_in::Call::AcquireSync, &hr)) return hr;
+  if (key != 0) return E_INVALIDARG;
+  if (held_.load()) return DXGI_ERROR_INVALID_CALL;
+  const HRESULT hr = surface_->acquire(milliseconds);
+  if (hr == S_OK) held_.store(true);
+  return hr;
+}
+
+HRESULT Texture::ReleaseSync(uint64_t key) {
+  HRESULT forced_result = S_OK;
+  const bool is_forced = forced(stand_in::Call::ReleaseSync, &forced_result);
+  if (key != 0) return is_forced ? forced_result : E_INVALIDARG;
+  if (!held_.load()) return is_forced ? forced_result : DXGI_ERROR_INVALID_CALL;
+  // A forced failure still lets go of the lock, so one failing call does not wedge others.
+  const HRESULT hr = surface_->release();
+  if (hr == S_OK) held_.store(false);
+  return is_forced ? forced_result : hr;
+}
+
+bool Texture::allows(const char* command, bool write) {
+  const char* reason = nullptr;
+  if (write && read_only_) {
+    reason = "texture opened for reading";
+  } else if (surface_ && (desc_.MiscFlags & D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX) && !held_.load()) {
+    reason = "keyed mutex not acquired";
+  }
+  if (!reason) return true;
+  count(stand_in::Call::DroppedCommand);
+  base::diagf("d3d11 stand-in: {} dropped: {}", command, reason);
+  return false;
+}
+
+Texture* as_texture(ID3D11Resource* resource) { return resource ? dynamic_cast<Texture*>(resource) : nullptr; }
+
+}  // namespace d3d11::detail
