@@ -1,0 +1,374 @@
+// The Qt window behind `Window`: shows frames through a backing store and turns Qt's input
+// events into the window's dispatch calls.
+#include "ui/platform_window.h"
+
+#include <cmath>
+#include <cstring>
+
+#include <QBackingStore>
+#include <QCursor>
+#include <QEvent>
+#include <QExposeEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPalette>
+#include <QRegion>
+#include <QScreen>
+#include <QWheelEvent>
+#include <QWindow>
+
+#include "ui/app_impl.h"
+#include "ui/qt_renderer.h"
+#include "ui/window.h"
+
+namespace ui::detail {
+
+namespace {
+
+Modifiers modifiers_of(Qt::KeyboardModifiers m) {
+  return {m.testFlag(Qt::ControlModifier), m.testFlag(Qt::AltModifier), m.testFlag(Qt::ShiftModifier),
+          m.testFlag(Qt::MetaModifier)};
+}
+
+std::optional<MouseButton> button_of(Qt::MouseButton b) {
+  switch (b) {
+    case Qt::LeftButton:
+      return MouseButton::Left;
+    case Qt::RightButton:
+      return MouseButton::Right;
+    case Qt::MiddleButton:
+      return MouseButton::Middle;
+    case Qt::BackButton:
+      return MouseButton::Back;
+    case Qt::ForwardButton:
+      return MouseButton::Forward;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string key_name(const QKeyEvent& e) {
+  switch (e.key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      return "enter";
+    case Qt::Key_Space:
+      return "space";
+    case Qt::Key_Escape:
+      return "escape";
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+      return "tab";
+    case Qt::Key_Backspace:
+      return "backspace";
+    case Qt::Key_Delete:
+      return "delete";
+    case Qt::Key_Up:
+      return "up";
+    case Qt::Key_Down:
+      return "down";
+    case Qt::Key_Left:
+      return "left";
+    case Qt::Key_Right:
+      return "right";
+    case Qt::Key_Home:
+      return "home";
+    case Qt::Key_End:
+      return "end";
+    case Qt::Key_PageUp:
+      return "pageup";
+    case Qt::Key_PageDown:
+      return "pagedown";
+    default:
+      break;
+  }
+  if (e.key() >= Qt::Key_F1 && e.key() <= Qt::Key_F12) return "f" + std::to_string(e.key() - Qt::Key_F1 + 1);
+  if (e.key() >= Qt::Key_A && e.key() <= Qt::Key_Z) return std::string(1, static_cast<char>('a' + (e.key() - Qt::Key_A)));
+  return e.text().toLower().toStdString();
+}
+
+Qt::CursorShape shape_of(CursorStyle c) {
+  switch (c) {
+    case CursorStyle::Arrow:
+      return Qt::ArrowCursor;
+    case CursorStyle::PointingHand:
+      return Qt::PointingHandCursor;
+    case CursorStyle::OpenHand:
+      return Qt::OpenHandCursor;
+    case CursorStyle::ClosedHand:
+      return Qt::ClosedHandCursor;
+    case CursorStyle::IBeam:
+      return Qt::IBeamCursor;
+    case CursorStyle::ResizeLeftRight:
+      return Qt::SizeHorCursor;
+    case CursorStyle::ResizeUpDown:
+      return Qt::SizeVerCursor;
+    case CursorStyle::ResizeUpLeftDownRight:
+      return Qt::SizeFDiagCursor;
+    case CursorStyle::ResizeUpRightDownLeft:
+      return Qt::SizeBDiagCursor;
+  }
+  return Qt::ArrowCursor;
+}
+
+class QtWindow final : public QWindow, public PlatformWindow {
+ public:
+  QtWindow(const WindowOptions& options) : options_(options), store_(this) {
+    Qt::WindowFlags flags = Qt::Window;
+    switch (options.kind) {
+      case WindowKind::Normal:
+        break;
+      case WindowKind::PopUp:
+        flags = Qt::Window | Qt::FramelessWindowHint;
+        break;
+      case WindowKind::Tool:
+        flags = Qt::Tool | Qt::FramelessWindowHint;
+        break;
+    }
+    if (options.stay_on_top) flags |= Qt::WindowStaysOnTopHint;
+    if (!options.activates) flags |= Qt::WindowDoesNotAcceptFocus;
+    if (!options.minimizable && options.kind == WindowKind::Normal) {
+      flags |= Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
+    }
+    setFlags(flags);
+    setSurfaceType(QSurface::RasterSurface);
+    if (options.transparent) {
+      QSurfaceFormat format;
+      format.setAlphaBufferSize(8);
+      setFormat(format);
+    }
+    if (!options.title.empty()) setTitle(QString::fromStdString(options.title));
+    Bounds b = options.bounds.value_or(Bounds{{0, 0}, {800, 600}});
+    if (!options.bounds) {
+      if (const QScreen* s = screen()) {
+        QRect a = s->availableGeometry();
+        b.origin = {static_cast<float>(a.x()) + (static_cast<float>(a.width()) - b.size.width) / 2,
+                    static_cast<float>(a.y()) + (static_cast<float>(a.height()) - b.size.height) / 2};
+      }
+    }
+    setGeometry(QRect(static_cast<int>(std::lround(b.origin.x)), static_cast<int>(std::lround(b.origin.y)),
+                      static_cast<int>(std::lround(b.size.width)), static_cast<int>(std::lround(b.size.height))));
+    if (!options.resizable) {
+      setMinimumSize(size());
+      setMaximumSize(size());
+    }
+    logical_size_ = b.size;
+  }
+
+  void attach(ui::Window* window) { window_ = window; }
+
+  // PlatformWindow
+  float scale_factor() const override {
+    if (options_.scale_factor) return *options_.scale_factor;
+    return static_cast<float>(devicePixelRatio());
+  }
+  Appearance appearance() const override {
+    if (options_.appearance) return *options_.appearance;
+    return QGuiApplication::palette().color(QPalette::Window).lightness() >= 128 ? Appearance::Light
+                                                                                 : Appearance::Dark;
+  }
+  Size content_size() const override { return logical_size_; }
+  uint64_t native_handle() const override { return static_cast<uint64_t>(const_cast<QtWindow*>(this)->winId()); }
+  void set_title(std::string_view title) override {
+    setTitle(QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())));
+  }
+  std::string title() const override { return QWindow::title().toStdString(); }
+  Bounds bounds() const override {
+    QRect g = geometry();
+    return {{static_cast<float>(g.x()), static_cast<float>(g.y())}, logical_size_};
+  }
+  void set_bounds(Bounds b) override {
+    logical_size_ = b.size;
+    QRect r(static_cast<int>(std::lround(b.origin.x)), static_cast<int>(std::lround(b.origin.y)),
+            std::max(1, static_cast<int>(std::lround(b.size.width))),
+            std::max(1, static_cast<int>(std::lround(b.size.height))));
+    if (!options_.resizable) {
+      setMinimumSize(r.size());
+      setMaximumSize(r.size());
+    }
+    setGeometry(r);
+  }
+  void show(bool activate) override {
+    if (windowStates().testFlag(Qt::WindowMinimized)) {
+      showNormal();
+    } else {
+      QWindow::show();
+    }
+    if (activate) requestActivate();
+  }
+  void hide() override { QWindow::hide(); }
+  void minimize() override { showMinimized(); }
+  bool is_minimized() const override { return windowStates().testFlag(Qt::WindowMinimized); }
+  bool is_visible() const override { return isVisible(); }
+  void activate() override { requestActivate(); }
+  void set_rounded_shape(float d) override {
+    if (d <= 0) {
+      setMask(QRegion());
+      return;
+    }
+    QRect r(QPoint(0, 0), size());
+    int dl = static_cast<int>(d / std::max(0.01f, scale_factor()));
+    QRegion region(r.adjusted(dl / 2, 0, -dl / 2, 0));
+    region += QRegion(r.adjusted(0, dl / 2, 0, -dl / 2));
+    region += QRegion(QRect(r.left(), r.top(), dl, dl), QRegion::Ellipse);
+    region += QRegion(QRect(r.right() - dl + 1, r.top(), dl, dl), QRegion::Ellipse);
+    region += QRegion(QRect(r.left(), r.bottom() - dl + 1, dl, dl), QRegion::Ellipse);
+    region += QRegion(QRect(r.right() - dl + 1, r.bottom() - dl + 1, dl, dl), QRegion::Ellipse);
+    setMask(region);
+  }
+  void set_cursor(CursorStyle cursor) override { setCursor(QCursor(shape_of(cursor))); }
+  void request_frame() override { requestUpdate(); }
+
+  base::Result<void> present(const Scene& scene, float scale, const SurfaceDrawer& surfaces) override {
+    QSize device(std::max(1, static_cast<int>(std::ceil(logical_size_.width * scale))),
+                 std::max(1, static_cast<int>(std::ceil(logical_size_.height * scale))));
+    if (back_.size() != device) back_ = QImage(device, QImage::Format_ARGB32_Premultiplied);
+    auto drawn = render_scene(scene, back_, scale, surfaces, options_.transparent);
+    if (!drawn) return drawn;
+    std::swap(front_, back_);
+    flush();
+    return {};
+  }
+
+  ImageData snapshot() const override {
+    ImageData out;
+    if (front_.isNull()) return out;
+    QImage rgba = front_.convertToFormat(QImage::Format_RGBA8888);
+    out.width = rgba.width();
+    out.height = rgba.height();
+    out.format = ImageView::Format::Rgba8;
+    out.pixels.resize(static_cast<size_t>(out.width) * out.height * 4);
+    for (int y = 0; y < out.height; ++y) {
+      std::memcpy(out.pixels.data() + static_cast<size_t>(y) * out.width * 4, rgba.constScanLine(y),
+                  static_cast<size_t>(out.width) * 4);
+    }
+    return out;
+  }
+
+ protected:
+  bool event(QEvent* e) override {
+    switch (e->type()) {
+      case QEvent::UpdateRequest:
+        if (window_ && window_->needs_redraw()) {
+          auto drawn = window_->draw();
+          if (!drawn) {
+            // Reported by the window; the next frame starts afresh.
+          }
+        } else {
+          flush();
+        }
+        return true;
+      case QEvent::Leave:
+        if (window_) window_->dispatch_mouse_exited();
+        return true;
+      case QEvent::Close:
+        // The window decides; it closes itself through the application when allowed.
+        e->ignore();
+        if (window_) window_->request_close();
+        return true;
+      default:
+        return QWindow::event(e);
+    }
+  }
+  void exposeEvent(QExposeEvent*) override {
+    if (isExposed() && window_) window_->refresh();
+    flush();
+  }
+  void resizeEvent(QResizeEvent*) override {
+    QSize s = size();
+    logical_size_ = {static_cast<float>(s.width()), static_cast<float>(s.height())};
+    store_.resize(s);
+    if (window_) window_->refresh();
+  }
+  void mousePressEvent(QMouseEvent* e) override {
+    auto b = button_of(e->button());
+    if (!window_ || !b) return;
+    MouseDownEvent ev{*b, point(e), modifiers_of(e->modifiers()), 1};
+    window_->dispatch_mouse_down(ev);
+  }
+  void mouseDoubleClickEvent(QMouseEvent* e) override {
+    auto b = button_of(e->button());
+    if (!window_ || !b) return;
+    window_->dispatch_mouse_down(MouseDownEvent{*b, point(e), modifiers_of(e->modifiers()), 2});
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    auto b = button_of(e->button());
+    if (!window_ || !b) return;
+    window_->dispatch_mouse_up(MouseUpEvent{*b, point(e), modifiers_of(e->modifiers()), 1});
+  }
+  void mouseMoveEvent(QMouseEvent* e) override {
+    if (!window_) return;
+    MouseMoveEvent ev;
+    ev.position = point(e);
+    ev.left_pressed = e->buttons().testFlag(Qt::LeftButton);
+    ev.any_pressed = e->buttons() != Qt::NoButton;
+    ev.modifiers = modifiers_of(e->modifiers());
+    window_->dispatch_mouse_move(ev);
+  }
+  void wheelEvent(QWheelEvent* e) override {
+    if (!window_) return;
+    ScrollWheelEvent ev;
+    ev.position = {static_cast<float>(e->position().x()), static_cast<float>(e->position().y())};
+    ev.modifiers = modifiers_of(e->modifiers());
+    if (!e->pixelDelta().isNull()) {
+      ev.delta = {ScrollDelta::Unit::Pixels,
+                  {static_cast<float>(e->pixelDelta().x()), static_cast<float>(e->pixelDelta().y())}};
+    } else {
+      // 120 units are one notch; a notch scrolls three lines.
+      ev.delta = {ScrollDelta::Unit::Lines,
+                  {static_cast<float>(e->angleDelta().x()) / 40.0f, static_cast<float>(e->angleDelta().y()) / 40.0f}};
+    }
+    window_->dispatch_scroll_wheel(ev);
+  }
+  void keyPressEvent(QKeyEvent* e) override {
+    if (!window_) return;
+    KeyDownEvent ev;
+    ev.keystroke.key = key_name(*e);
+    ev.keystroke.modifiers = modifiers_of(e->modifiers());
+    ev.is_held = e->isAutoRepeat();
+    if (!ev.keystroke.key.empty()) window_->dispatch_key_down(ev);
+  }
+
+ private:
+  static Point point(const QMouseEvent* e) {
+    return {static_cast<float>(e->position().x()), static_cast<float>(e->position().y())};
+  }
+
+  void flush() {
+    if (!isExposed() || front_.isNull()) return;
+    QRect area(QPoint(0, 0), size());
+    store_.resize(size());
+    store_.beginPaint(area);
+    QPaintDevice* device = store_.paintDevice();
+    {
+      QPainter p(device);
+      p.setCompositionMode(QPainter::CompositionMode_Source);
+      QImage shown = front_;
+      shown.setDevicePixelRatio(scale_factor());
+      p.drawImage(QPointF(0, 0), shown);
+    }
+    store_.endPaint();
+    store_.flush(area);
+  }
+
+  WindowOptions options_;
+  QBackingStore store_;
+  ui::Window* window_ = nullptr;
+  Size logical_size_;
+  QImage front_;
+  QImage back_;
+};
+
+}  // namespace
+
+std::unique_ptr<PlatformWindow> create_platform_window(App&, const WindowOptions& options) {
+  return std::make_unique<QtWindow>(options);
+}
+
+void attach_platform_window(PlatformWindow& platform, Window& window) {
+  static_cast<QtWindow&>(platform).attach(&window);
+}
+
+}  // namespace ui::detail

@@ -1,0 +1,395 @@
+#include "ui/qt_renderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <list>
+#include <map>
+#include <tuple>
+
+#include <QPainter>
+#include <QPainterPath>
+
+namespace ui::detail {
+
+namespace {
+
+QColor to_qcolor(Rgba c, float opacity = 1) {
+  return QColor::fromRgbF(std::clamp(c.r, 0.0f, 1.0f), std::clamp(c.g, 0.0f, 1.0f), std::clamp(c.b, 0.0f, 1.0f),
+                          std::clamp(c.a * opacity, 0.0f, 1.0f));
+}
+
+QRectF to_qrect(const Bounds& b) { return QRectF(b.origin.x, b.origin.y, b.size.width, b.size.height); }
+
+Corners<float> clamp_radii(Corners<float> r, const Bounds& b) {
+  float m = std::max(0.0f, std::min(b.size.width, b.size.height) / 2);
+  return {std::clamp(r.top_left, 0.0f, m), std::clamp(r.top_right, 0.0f, m), std::clamp(r.bottom_right, 0.0f, m),
+          std::clamp(r.bottom_left, 0.0f, m)};
+}
+
+bool no_radii(const Corners<float>& r) {
+  return r.top_left <= 0 && r.top_right <= 0 && r.bottom_right <= 0 && r.bottom_left <= 0;
+}
+
+QPainterPath rounded_path(const Bounds& b, Corners<float> radii) {
+  QPainterPath path;
+  Corners<float> r = clamp_radii(radii, b);
+  QRectF q = to_qrect(b);
+  if (no_radii(r)) {
+    path.addRect(q);
+    return path;
+  }
+  const qreal l = q.left(), t = q.top(), rt = q.right(), bm = q.bottom();
+  path.moveTo(l + r.top_left, t);
+  path.lineTo(rt - r.top_right, t);
+  if (r.top_right > 0) path.arcTo(QRectF(rt - 2 * r.top_right, t, 2 * r.top_right, 2 * r.top_right), 90, -90);
+  path.lineTo(rt, bm - r.bottom_right);
+  if (r.bottom_right > 0) {
+    path.arcTo(QRectF(rt - 2 * r.bottom_right, bm - 2 * r.bottom_right, 2 * r.bottom_right, 2 * r.bottom_right), 0,
+               -90);
+  }
+  path.lineTo(l + r.bottom_left, bm);
+  if (r.bottom_left > 0) {
+    path.arcTo(QRectF(l, bm - 2 * r.bottom_left, 2 * r.bottom_left, 2 * r.bottom_left), 270, -90);
+  }
+  path.lineTo(l, t + r.top_left);
+  if (r.top_left > 0) path.arcTo(QRectF(l, t, 2 * r.top_left, 2 * r.top_left), 180, -90);
+  path.closeSubpath();
+  return path;
+}
+
+// Three box blurs of the premultiplied pixels approximate a Gaussian of sigma `sigma`.
+void blur(QImage& image, float sigma) {
+  if (sigma < 0.5f) return;
+  const int w = image.width();
+  const int h = image.height();
+  // Box widths for three passes (the standard approximation).
+  const float ideal = std::sqrt(12 * sigma * sigma / 3 + 1);
+  int wl = static_cast<int>(std::floor(ideal));
+  if (wl % 2 == 0) --wl;
+  const int wu = wl + 2;
+  const float mi = (12 * sigma * sigma - 3 * wl * wl - 4 * 3 * wl - 3 * 3) / (-4 * wl - 4);
+  const int m = static_cast<int>(std::lround(mi));
+  std::vector<uint32_t> tmp(static_cast<size_t>(w) * h);
+  auto* px = reinterpret_cast<uint32_t*>(image.bits());
+  const int stride = static_cast<int>(image.bytesPerLine() / 4);
+  auto pass = [&](int radius, bool horizontal) {
+    const int len = horizontal ? w : h;
+    const int lines = horizontal ? h : w;
+    const float inv = 1.0f / static_cast<float>(2 * radius + 1);
+    std::vector<uint32_t> line(len);
+    for (int j = 0; j < lines; ++j) {
+      for (int i = 0; i < len; ++i) line[i] = horizontal ? px[j * stride + i] : px[i * stride + j];
+      float acc[4] = {0, 0, 0, 0};
+      auto add = [&](int i, float sign) {
+        if (i < 0 || i >= len) return;
+        uint32_t v = line[i];
+        for (int c = 0; c < 4; ++c) acc[c] += sign * static_cast<float>((v >> (8 * c)) & 0xFF);
+      };
+      for (int i = -radius; i <= radius; ++i) add(i, 1);
+      for (int i = 0; i < len; ++i) {
+        uint32_t out = 0;
+        for (int c = 0; c < 4; ++c) {
+          int v = static_cast<int>(std::lround(acc[c] * inv));
+          out |= static_cast<uint32_t>(std::clamp(v, 0, 255)) << (8 * c);
+        }
+        if (horizontal) {
+          tmp[static_cast<size_t>(j) * w + i] = out;
+        } else {
+          tmp[static_cast<size_t>(i) * w + j] = out;
+        }
+        add(i + radius + 1, 1);
+        add(i - radius, -1);
+      }
+    }
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) px[y * stride + x] = tmp[static_cast<size_t>(y) * w + x];
+    }
+  };
+  for (int k = 0; k < 3; ++k) {
+    int box = k < m ? wl : wu;
+    int radius = (box - 1) / 2;
+    pass(radius, true);
+    pass(radius, false);
+  }
+}
+
+// Blurred shadow images, kept while frames keep asking for them.
+class ShadowCache {
+ public:
+  const QImage& get(const ShadowPrimitive& s, QPointF& origin) {
+    const float sigma = s.blur_radius / 2;
+    const int pad = static_cast<int>(std::ceil(sigma * 3));
+    const int w = static_cast<int>(std::ceil(s.bounds.size.width)) + 2 * pad;
+    const int h = static_cast<int>(std::ceil(s.bounds.size.height)) + 2 * pad;
+    origin = QPointF(s.bounds.origin.x - pad, s.bounds.origin.y - pad);
+    auto key = std::make_tuple(w, h, s.bounds.size.width, s.bounds.size.height, s.corner_radii.top_left,
+                               s.corner_radii.top_right, s.corner_radii.bottom_right, s.corner_radii.bottom_left,
+                               s.blur_radius, s.color.r, s.color.g, s.color.b, s.color.a);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == key) {
+        entries_.splice(entries_.begin(), entries_, it);
+        return entries_.front().second;
+      }
+    }
+    QImage image(std::max(1, w), std::max(1, h), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+      QPainter p(&image);
+      p.setRenderHint(QPainter::Antialiasing);
+      Bounds local{{static_cast<float>(pad), static_cast<float>(pad)}, s.bounds.size};
+      p.fillPath(rounded_path(local, s.corner_radii), to_qcolor(s.color));
+    }
+    blur(image, sigma);
+    entries_.emplace_front(key, std::move(image));
+    if (entries_.size() > 64) entries_.pop_back();
+    return entries_.front().second;
+  }
+
+ private:
+  using Key = std::tuple<int, int, float, float, float, float, float, float, float, float, float, float, float>;
+  std::list<std::pair<Key, QImage>> entries_;
+};
+
+ShadowCache& shadow_cache() {
+  static ShadowCache cache;
+  return cache;
+}
+
+QPainterPath path_of(const PathPrimitive& p) {
+  QPainterPath path;
+  path.setFillRule(Qt::WindingFill);
+  for (const PathVerb& v : p.verbs) {
+    switch (v.kind) {
+      case PathVerb::Kind::MoveTo:
+        path.moveTo(v.p[0].x, v.p[0].y);
+        break;
+      case PathVerb::Kind::LineTo:
+        path.lineTo(v.p[0].x, v.p[0].y);
+        break;
+      case PathVerb::Kind::QuadTo:
+        path.quadTo(v.p[0].x, v.p[0].y, v.p[1].x, v.p[1].y);
+        break;
+      case PathVerb::Kind::CubicTo:
+        path.cubicTo(v.p[0].x, v.p[0].y, v.p[1].x, v.p[1].y, v.p[2].x, v.p[2].y);
+        break;
+      case PathVerb::Kind::Close:
+        path.closeSubpath();
+        break;
+    }
+  }
+  return path;
+}
+
+class Painter final : public SurfaceDrawContext {
+ public:
+  Painter(QImage& target, float scale) : painter_(&target), scale_(scale) {
+    painter_.setRenderHint(QPainter::Antialiasing);
+    painter_.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter_.setRenderHint(QPainter::TextAntialiasing);
+  }
+
+  void clip(const Bounds& mask) { painter_.setClipRect(to_qrect(mask)); }
+
+  void shadow(const ShadowPrimitive& s) {
+    clip(s.content_mask);
+    QPointF origin;
+    const QImage& image = shadow_cache().get(s, origin);
+    painter_.setOpacity(s.opacity);
+    painter_.drawImage(origin, image);
+    painter_.setOpacity(1);
+  }
+
+  void quad(const QuadPrimitive& q) {
+    clip(q.content_mask);
+    const Edges<float>& bw = q.border_widths;
+    const bool border = (bw.top > 0 || bw.right > 0 || bw.bottom > 0 || bw.left > 0) && !q.border_color.transparent();
+    if (!q.background.transparent()) {
+      if (no_radii(q.corner_radii)) {
+        painter_.fillRect(to_qrect(q.bounds), to_qcolor(q.background, q.opacity));
+      } else {
+        painter_.fillPath(rounded_path(q.bounds, q.corner_radii), to_qcolor(q.background, q.opacity));
+      }
+    }
+    if (border) {
+      Corners<float> outer_r = clamp_radii(q.corner_radii, q.bounds);
+      Bounds inner{{q.bounds.origin.x + bw.left, q.bounds.origin.y + bw.top},
+                   {std::max(0.0f, q.bounds.size.width - bw.left - bw.right),
+                    std::max(0.0f, q.bounds.size.height - bw.top - bw.bottom)}};
+      Corners<float> inner_r{std::max(0.0f, outer_r.top_left - std::max(bw.left, bw.top)),
+                             std::max(0.0f, outer_r.top_right - std::max(bw.right, bw.top)),
+                             std::max(0.0f, outer_r.bottom_right - std::max(bw.right, bw.bottom)),
+                             std::max(0.0f, outer_r.bottom_left - std::max(bw.left, bw.bottom))};
+      QPainterPath ring = rounded_path(q.bounds, outer_r);
+      if (!inner.empty()) ring.addPath(rounded_path(inner, inner_r));
+      ring.setFillRule(Qt::OddEvenFill);
+      painter_.fillPath(ring, to_qcolor(q.border_color, q.opacity));
+    }
+  }
+
+  void path(const PathPrimitive& p) {
+    clip(p.content_mask);
+    QPainterPath path = path_of(p);
+    QColor color = to_qcolor(p.color, p.opacity);
+    if (!p.stroke) {
+      painter_.fillPath(path, color);
+      return;
+    }
+    QPen pen(color);
+    pen.setWidthF(p.stroke->width);
+    switch (p.stroke->cap) {
+      case LineCap::Butt:
+        pen.setCapStyle(Qt::FlatCap);
+        break;
+      case LineCap::Round:
+        pen.setCapStyle(Qt::RoundCap);
+        break;
+      case LineCap::Square:
+        pen.setCapStyle(Qt::SquareCap);
+        break;
+    }
+    switch (p.stroke->join) {
+      case LineJoin::Miter:
+        pen.setJoinStyle(Qt::MiterJoin);
+        // Qt measures the miter from the join point in pen widths, which is half the
+        // ratio of miter length to stroke width.
+        pen.setMiterLimit(p.stroke->miter_limit / 2);
+        break;
+      case LineJoin::Round:
+        pen.setJoinStyle(Qt::RoundJoin);
+        break;
+      case LineJoin::Bevel:
+        pen.setJoinStyle(Qt::BevelJoin);
+        break;
+    }
+    painter_.strokePath(path, pen);
+  }
+
+  void underline(const UnderlinePrimitive& u) {
+    clip(u.content_mask);
+    painter_.fillRect(to_qrect(u.bounds), to_qcolor(u.color, u.opacity));
+  }
+
+  void monochrome(const MonochromeSpritePrimitive& m) {
+    clip(m.content_mask);
+    QColor color = to_qcolor(m.color, m.opacity);
+    if (auto* glyphs = dynamic_cast<const GlyphLineSprite*>(m.source.get())) {
+      painter_.save();
+      painter_.translate(m.bounds.origin.x, m.bounds.origin.y);
+      painter_.scale(scale_, scale_);
+      painter_.setPen(color);
+      for (const QGlyphRun& run : glyphs->runs) painter_.drawGlyphRun(QPointF(0, glyphs->top_offset), run);
+      painter_.restore();
+    } else if (auto* mask = dynamic_cast<const MaskSprite*>(m.source.get())) {
+      painter_.drawImage(to_qrect(m.bounds), mask->tinted(to_qcolor(m.color)));
+    }
+  }
+
+  void polychrome(const PolychromeSpritePrimitive& s) {
+    if (!s.image) return;
+    draw_sprite(s, s.image->view());
+  }
+
+  // SurfaceDrawContext
+  void draw_polychrome_sprite(const PolychromeSpritePrimitive& s, const ImageView& view) override {
+    draw_sprite(s, view);
+  }
+  float scale_factor() const override { return scale_; }
+
+ private:
+  void draw_sprite(const PolychromeSpritePrimitive& s, const ImageView& view) {
+    QImage image = to_qimage(view);
+    if (image.isNull() || s.bounds.empty()) return;
+    if (s.grayscale) image = image.convertToFormat(QImage::Format_Grayscale8).convertToFormat(QImage::Format_ARGB32);
+    Bounds tile = s.tile.empty() ? Bounds{{0, 0}, {static_cast<float>(view.width), static_cast<float>(view.height)}}
+                                 : s.tile;
+    painter_.setClipping(false);
+    const Bounds& rounded = s.corner_mode == 1 ? s.content_mask : s.bounds;
+    QPainterPath shape = rounded_path(rounded, s.corner_radii);
+    QPainterPath mask_path;
+    mask_path.addRect(to_qrect(s.content_mask));
+    shape = shape.intersected(mask_path);
+    QBrush brush(image);
+    QTransform t;
+    t.translate(s.bounds.origin.x, s.bounds.origin.y);
+    t.scale(s.bounds.size.width / tile.size.width, s.bounds.size.height / tile.size.height);
+    t.translate(-tile.origin.x, -tile.origin.y);
+    brush.setTransform(t);
+    painter_.setOpacity(s.opacity);
+    painter_.fillPath(shape, brush);
+    painter_.setOpacity(1);
+    painter_.setClipping(true);
+  }
+
+  QPainter painter_;
+  float scale_;
+};
+
+}  // namespace
+
+const QImage& MaskSprite::tinted(const QColor& color) const {
+  if (tinted_.isNull() || color != tint_) {
+    tinted_ = mask_.copy();
+    QPainter p(&tinted_);
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(tinted_.rect(), color);
+    tint_ = color;
+  }
+  return tinted_;
+}
+
+QImage to_qimage(const ImageView& view) {
+  if (view.data == nullptr || view.width <= 0 || view.height <= 0) return {};
+  QImage::Format format = QImage::Format_RGBA8888;
+  switch (view.format) {
+    case ImageView::Format::Bgra8:
+      format = QImage::Format_ARGB32;
+      break;
+    case ImageView::Format::Bgra8Premultiplied:
+      format = QImage::Format_ARGB32_Premultiplied;
+      break;
+    case ImageView::Format::Rgba8:
+      format = QImage::Format_RGBA8888;
+      break;
+  }
+  return QImage(view.data, view.width, view.height, view.stride, format);
+}
+
+base::Result<void> render_scene(const Scene& scene, QImage& target, float scale, const SurfaceDrawer& surfaces,
+                                bool transparent) {
+  target.fill(transparent ? Qt::transparent : Qt::black);
+  Painter painter(target, scale);
+  for (const Scene::Batch& batch : scene.batches()) {
+    for (size_t i = batch.begin; i < batch.end; ++i) {
+      switch (batch.kind) {
+        case PrimitiveKind::Shadow:
+          painter.shadow(scene.shadows()[i]);
+          break;
+        case PrimitiveKind::Quad:
+          painter.quad(scene.quads()[i]);
+          break;
+        case PrimitiveKind::Path:
+          painter.path(scene.paths()[i]);
+          break;
+        case PrimitiveKind::Underline:
+          painter.underline(scene.underlines()[i]);
+          break;
+        case PrimitiveKind::MonochromeSprite:
+          painter.monochrome(scene.monochrome_sprites()[i]);
+          break;
+        case PrimitiveKind::PolychromeSprite:
+          painter.polychrome(scene.polychrome_sprites()[i]);
+          break;
+        case PrimitiveKind::Surface:
+          break;
+      }
+    }
+    if (batch.kind == PrimitiveKind::Surface && surfaces) {
+      std::span<const SharedTextureSurface> run(scene.surfaces().data() + batch.begin, batch.end - batch.begin);
+      auto drawn = surfaces(painter, run);
+      if (!drawn) return tl::unexpected(std::move(drawn).error());
+    }
+  }
+  return {};
+}
+
+}  // namespace ui::detail

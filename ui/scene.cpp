@@ -1,0 +1,201 @@
+#include "ui/scene.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace ui {
+
+PathBuilder& PathBuilder::move_to(Point p) {
+  verbs_.push_back({PathVerb::Kind::MoveTo, {p, {}, {}}});
+  open_ = true;
+  return *this;
+}
+
+PathBuilder& PathBuilder::line_to(Point p) {
+  if (!open_) broken_ = true;
+  verbs_.push_back({PathVerb::Kind::LineTo, {p, {}, {}}});
+  return *this;
+}
+
+PathBuilder& PathBuilder::quad_to(Point control, Point to) {
+  if (!open_) broken_ = true;
+  verbs_.push_back({PathVerb::Kind::QuadTo, {control, to, {}}});
+  return *this;
+}
+
+PathBuilder& PathBuilder::cubic_to(Point c1, Point c2, Point to) {
+  if (!open_) broken_ = true;
+  verbs_.push_back({PathVerb::Kind::CubicTo, {c1, c2, to}});
+  return *this;
+}
+
+PathBuilder& PathBuilder::close() {
+  if (!open_) broken_ = true;
+  verbs_.push_back({PathVerb::Kind::Close, {}});
+  open_ = false;
+  return *this;
+}
+
+base::Result<PathBuilder::Path> PathBuilder::build() const {
+  if (broken_) return base::fail("path segment without a start point");
+  if (verbs_.empty()) return base::fail("empty path");
+  float l = std::numeric_limits<float>::max();
+  float t = l;
+  float r = std::numeric_limits<float>::lowest();
+  float b = r;
+  for (const PathVerb& v : verbs_) {
+    int n = v.kind == PathVerb::Kind::Close ? 0
+            : v.kind == PathVerb::Kind::QuadTo ? 2
+            : v.kind == PathVerb::Kind::CubicTo ? 3
+                                                : 1;
+    for (int i = 0; i < n; ++i) {
+      if (!std::isfinite(v.p[i].x) || !std::isfinite(v.p[i].y)) return base::fail("path point is not finite");
+      l = std::min(l, v.p[i].x);
+      t = std::min(t, v.p[i].y);
+      r = std::max(r, v.p[i].x);
+      b = std::max(b, v.p[i].y);
+    }
+  }
+  float grow = 0;
+  if (stroke_) {
+    if (!(stroke_->width > 0)) return base::fail("stroke width is not positive");
+    // A miter can reach further than half the width; the limit bounds it.
+    grow = stroke_->width * 0.5f * std::max(1.0f, stroke_->join == LineJoin::Miter ? stroke_->miter_limit : 1.0f);
+  }
+  Path path;
+  path.verbs = verbs_;
+  path.stroke = stroke_;
+  path.bounds = {{l - grow, t - grow}, {r - l + 2 * grow, b - t + 2 * grow}};
+  return path;
+}
+
+namespace {
+
+template <typename P>
+bool visible(const P& p) {
+  return !p.bounds.intersect(p.content_mask).empty();
+}
+
+}  // namespace
+
+void Scene::insert(ShadowPrimitive p) {
+  // A blurred shadow reaches beyond its rectangle.
+  Bounds extent{{p.bounds.origin.x - p.blur_radius * 2, p.bounds.origin.y - p.blur_radius * 2},
+                {p.bounds.size.width + p.blur_radius * 4, p.bounds.size.height + p.blur_radius * 4}};
+  if (extent.intersect(p.content_mask).empty()) return;
+  p.order = next_order_++;
+  shadows_.push_back(std::move(p));
+}
+
+void Scene::insert(QuadPrimitive p) {
+  if (!visible(p)) return;
+  p.order = next_order_++;
+  quads_.push_back(std::move(p));
+}
+
+void Scene::insert(PathPrimitive p) {
+  if (!visible(p)) return;
+  p.order = next_order_++;
+  paths_.push_back(std::move(p));
+}
+
+void Scene::insert(UnderlinePrimitive p) {
+  if (!visible(p)) return;
+  p.order = next_order_++;
+  underlines_.push_back(std::move(p));
+}
+
+void Scene::insert(MonochromeSpritePrimitive p) {
+  if (!visible(p)) return;
+  p.order = next_order_++;
+  monochrome_.push_back(std::move(p));
+}
+
+void Scene::insert(PolychromeSpritePrimitive p) {
+  if (!visible(p)) return;
+  p.order = next_order_++;
+  polychrome_.push_back(std::move(p));
+}
+
+void Scene::insert(SharedTextureSurface p) {
+  if (!visible(p)) return;
+  p.order = next_order_++;
+  surfaces_.push_back(std::move(p));
+}
+
+void Scene::clear() {
+  next_order_ = 1;
+  shadows_.clear();
+  quads_.clear();
+  paths_.clear();
+  underlines_.clear();
+  monochrome_.clear();
+  polychrome_.clear();
+  surfaces_.clear();
+}
+
+std::vector<Scene::Batch> Scene::batches() const {
+  constexpr uint32_t kExhausted = std::numeric_limits<uint32_t>::max();
+  std::array<size_t, kPrimitiveKinds> next{};
+  auto order_at = [&](int kind, size_t i) -> uint32_t {
+    switch (static_cast<PrimitiveKind>(kind)) {
+      case PrimitiveKind::Shadow:
+        return i < shadows_.size() ? shadows_[i].order : kExhausted;
+      case PrimitiveKind::Quad:
+        return i < quads_.size() ? quads_[i].order : kExhausted;
+      case PrimitiveKind::Path:
+        return i < paths_.size() ? paths_[i].order : kExhausted;
+      case PrimitiveKind::Underline:
+        return i < underlines_.size() ? underlines_[i].order : kExhausted;
+      case PrimitiveKind::MonochromeSprite:
+        return i < monochrome_.size() ? monochrome_[i].order : kExhausted;
+      case PrimitiveKind::PolychromeSprite:
+        return i < polychrome_.size() ? polychrome_[i].order : kExhausted;
+      case PrimitiveKind::Surface:
+        return i < surfaces_.size() ? surfaces_[i].order : kExhausted;
+    }
+    return kExhausted;
+  };
+  auto pair_less = [](uint32_t oa, int ka, uint32_t ob, int kb) { return oa < ob || (oa == ob && ka < kb); };
+
+  std::vector<Batch> out;
+  for (;;) {
+    int best = -1;
+    for (int k = 0; k < kPrimitiveKinds; ++k) {
+      uint32_t o = order_at(k, next[k]);
+      if (o == kExhausted) continue;
+      if (best < 0 || pair_less(o, k, order_at(best, next[best]), best)) best = k;
+    }
+    if (best < 0) break;
+    // The smallest pair among the other lists bounds this batch.
+    uint32_t limit_order = kExhausted;
+    int limit_kind = kPrimitiveKinds;
+    for (int k = 0; k < kPrimitiveKinds; ++k) {
+      if (k == best) continue;
+      uint32_t o = order_at(k, next[k]);
+      if (pair_less(o, k, limit_order, limit_kind)) {
+        limit_order = o;
+        limit_kind = k;
+      }
+    }
+    size_t begin = next[best];
+    size_t end = begin + 1;
+    while (order_at(best, end) != kExhausted && pair_less(order_at(best, end), best, limit_order, limit_kind)) ++end;
+    next[best] = end;
+    out.push_back({static_cast<PrimitiveKind>(best), begin, end});
+  }
+  return out;
+}
+
+std::string Scene::counts_text() const {
+  return fmt::format(
+      "{} shadows, {} quads, {} paths, {} underlines, {} monochrome sprites, {} polychrome sprites, {} surfaces",
+      shadows_.size(), quads_.size(), paths_.size(), underlines_.size(), monochrome_.size(), polychrome_.size(),
+      surfaces_.size());
+}
+
+}  // namespace ui

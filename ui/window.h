@@ -1,0 +1,265 @@
+// A window: its root view, the frame pipeline (render, layout, prepaint, paint, present),
+// input dispatch, focus, tooltips, cursors and the state that elements keep by id.
+//
+// Views use the first group of calls (scale factor, appearance, focus, refresh). Elements
+// use the second group while the window draws; a custom element (ui-surface) needs only
+// `request_layout`, `scale_factor`, `content_mask`, `element_opacity` and `insert_surface`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "ui/app.h"
+#include "ui/element.h"
+#include "ui/entity.h"
+#include "ui/input.h"
+#include "ui/layout/layout.h"
+#include "ui/scene.h"
+#include "ui/style.h"
+
+namespace ui {
+
+namespace detail {
+class PlatformWindow;
+class TextSystem;
+}  // namespace detail
+
+using HitboxId = uint32_t;
+using TooltipBuilder = std::function<AnyView(Window&, App&)>;
+using MouseListener = std::function<void(const MouseEvent&, DispatchPhase, Window&, App&)>;
+using KeyDownListener = std::function<void(const KeyDownEvent&, DispatchPhase, Window&, App&)>;
+
+// What an element keeps under its id from one frame to the next.
+struct ElementState {
+  uint64_t frame = 0;          // the last frame that drew the element
+  bool hovered = false;        // as the hover listener last reported it
+  bool hover_style = false;    // hovered when last painted
+  bool pressed = false;        // a mouse button went down on it and is still held
+  std::optional<MouseDownEvent> pending_click;
+  FocusHandle focus;           // the handle of a focusable element
+  Point scroll_offset;
+  Size scroll_max;
+  std::shared_ptr<void> custom;  // for custom elements
+};
+
+// A quad as elements paint it, in logical pixels.
+struct PaintQuad {
+  Bounds bounds;
+  Corners<float> corner_radii;
+  Rgba background;
+  Edges<float> border_widths;
+  Rgba border_color;
+};
+
+class Window {
+ public:
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  // ---- For views and the shell.
+  WindowHandle handle() const { return handle_; }
+  App& app() const { return app_; }
+  float scale_factor() const;
+  Appearance appearance() const;
+  Size viewport_size() const;
+  float rem_size() const { return rem_size_; }
+  void set_rem_size(float px) { rem_size_ = px; }
+  Point mouse_position() const { return mouse_position_; }
+  Modifiers modifiers() const { return modifiers_; }
+
+  void focus(const FocusHandle& handle);
+  // Clears the keyboard focus; no element has it afterwards.
+  void blur();
+  std::optional<FocusHandle::Id> focused() const { return focused_; }
+
+  // Asks for a new frame (render, layout, paint) soon.
+  void refresh();
+  bool needs_redraw() const { return dirty_; }
+  // Draws a frame now. A failed frame is reported on the diagnostic stream and not shown.
+  base::Result<void> draw();
+  // The last presented frame, RGBA8 with straight alpha.
+  ImageData snapshot() const;
+  CursorStyle cursor_style() const { return cursor_; }
+
+  // Called when the system asks the window to close; answering true closes it.
+  void on_should_close(std::function<bool(Window&, App&)> handler) { should_close_ = std::move(handler); }
+  // Handles a close request as the system would send it.
+  void request_close();
+
+  // The platform window.
+  uint64_t native_handle() const;
+  void set_title(std::string_view title);
+  std::string title() const;
+  Bounds bounds() const;  // logical pixels on the desktop
+  void set_bounds(Bounds bounds);
+  void show(bool activate);
+  void hide();
+  void minimize();
+  bool is_minimized() const;
+  bool is_visible() const;
+  void activate();
+  // Lets input and drawing through only inside a rectangle with rounded corners of the
+  // given diameter (device pixels); 0 or less removes the shape.
+  void set_rounded_shape(float corner_diameter);
+
+  // ---- Input, as the platform delivers it (tests call these too).
+  void dispatch_mouse_down(const MouseDownEvent& event);
+  void dispatch_mouse_up(const MouseUpEvent& event);
+  void dispatch_mouse_move(const MouseMoveEvent& event);
+  void dispatch_scroll_wheel(const ScrollWheelEvent& event);
+  void dispatch_key_down(const KeyDownEvent& event);
+  void dispatch_mouse_exited();
+
+  // ---- For elements while the window draws.
+  layout::NodeId request_layout(const layout::LayoutStyle& style, std::span<const layout::NodeId> children);
+  layout::NodeId request_measured_layout(const layout::LayoutStyle& style, layout::MeasureFn measure);
+  const layout::NodeLayout& layout(layout::NodeId node) const;
+  const layout::LayoutStyle& layout_style(layout::NodeId node) const;
+
+  // Element ids nest: the state of an element with an id lives under its global id.
+  void push_element_id(const ElementId& id);
+  void pop_element_id();
+  const std::string& global_id() const { return id_stack_.back(); }
+  ElementState& element_state(const std::string& global_id);
+  ElementState* find_element_state(const std::string& global_id);
+
+  // The innermost clip (logical pixels) and the product of enclosing opacities.
+  Bounds content_mask() const { return mask_stack_.back(); }
+  void push_content_mask(Bounds mask);
+  void pop_content_mask() { mask_stack_.pop_back(); }
+  float element_opacity() const { return opacity_stack_.back(); }
+  void push_opacity(float opacity) { opacity_stack_.push_back(opacity_stack_.back() * opacity); }
+  void pop_opacity() { opacity_stack_.pop_back(); }
+  const TextStyle& text_style() const { return text_stack_.back(); }
+  void push_text_style(const TextStyleRefinement& refinement);
+  void pop_text_style() { text_stack_.pop_back(); }
+
+  HitboxId insert_hitbox(Bounds bounds, bool occlude);
+  bool is_hovered(HitboxId hitbox) const;
+  void on_mouse_event(MouseListener listener);
+  void set_cursor_style(CursorStyle cursor, HitboxId hitbox);
+  void register_tooltip(HitboxId hitbox, std::string global_id, TooltipBuilder builder);
+  void register_group(const std::string& name, HitboxId hitbox);
+  std::optional<HitboxId> group_hitbox(const std::string& name) const;
+  // Set by a scroll container that moved for the current wheel event, so that outer
+  // containers leave it alone.
+  bool scroll_consumed() const { return scroll_consumed_; }
+  void set_scroll_consumed() { scroll_consumed_ = true; }
+
+  // The key dispatch tree follows the element tree; a node is focused when its handle is.
+  void push_dispatch_node(std::optional<FocusHandle::Id> focus);
+  void pop_dispatch_node();
+  void on_key_down(KeyDownListener listener);
+
+  // Records that a view was drawn in this frame, so that its notify redraws the window.
+  void record_view(EntityId entity) { next_.views.push_back(entity); }
+  bool drew_view(EntityId entity) const;
+
+  // Painting, logical pixels; the window applies the scale factor, clip and opacity.
+  void paint_quad(const PaintQuad& quad);
+  void paint_shadows(Bounds bounds, Corners<float> corner_radii, std::span<const BoxShadow> shadows);
+  // `path` in logical pixels.
+  void paint_path(const PathBuilder::Path& path, Rgba color);
+  void paint_underline(Point origin, float width, float thickness, Rgba color);
+  void paint_svg(Bounds bounds, std::string_view path, Rgba color);
+  void paint_image(Bounds bounds, Corners<float> corner_radii, std::shared_ptr<const ImageData> image,
+                   bool grayscale = false);
+  void paint_monochrome_sprite(Bounds bounds, Rgba color, std::shared_ptr<const SpriteSource> source);
+  // A surface primitive in device pixels (ui-surface computes it with the scale factor,
+  // content mask and opacity above); the scene drops it when it lies outside its mask.
+  void insert_surface(SharedTextureSurface surface);
+  Scene& scene() { return next_.scene; }
+
+  detail::TextSystem& text_system();
+  detail::PlatformWindow& platform() { return *platform_; }
+
+ private:
+  friend class App;
+  struct Hitbox {
+    Bounds bounds;  // clipped by the content mask
+    bool occlude = false;
+  };
+  struct TooltipRegistration {
+    HitboxId hitbox;
+    std::string global_id;
+    TooltipBuilder builder;
+  };
+  struct DispatchNode {
+    int parent = -1;
+    std::optional<FocusHandle::Id> focus;
+    std::vector<KeyDownListener> key_listeners;
+  };
+  struct Frame {
+    Scene scene;
+    std::vector<Hitbox> hitboxes;
+    std::vector<HitboxId> hovered;  // hit test at the mouse position, topmost first
+    std::vector<MouseListener> mouse_listeners;
+    std::vector<std::pair<HitboxId, CursorStyle>> cursors;
+    std::vector<TooltipRegistration> tooltips;
+    std::map<std::string, HitboxId> groups;
+    std::vector<DispatchNode> dispatch_nodes;
+    std::vector<EntityId> views;
+  };
+  struct ActiveTooltip {
+    std::string global_id;
+    AnyView view;
+    Point origin;
+  };
+
+  Window(App& app, WindowHandle handle, AnyView root, std::unique_ptr<detail::PlatformWindow> platform);
+  static std::vector<HitboxId> hit_test(const Frame& frame, Point position);
+  void dispatch_mouse(const MouseEvent& event);
+  void update_hover_and_tooltip();
+  void paint_tooltip();
+  void resolve_cursor();
+
+  App& app_;
+  WindowHandle handle_;
+  AnyView root_;
+  std::unique_ptr<detail::PlatformWindow> platform_;
+  float rem_size_ = 16;
+  bool dirty_ = true;
+  bool drawing_ = false;
+  uint64_t frame_index_ = 0;
+
+  Point mouse_position_{-1e9f, -1e9f};
+  Modifiers modifiers_;
+  std::optional<FocusHandle::Id> focused_;
+  std::function<bool(Window&, App&)> should_close_;
+  CursorStyle cursor_ = CursorStyle::Arrow;
+  bool scroll_consumed_ = false;
+
+  Frame rendered_;
+  Frame next_;
+  const Frame* hit_frame_ = &rendered_;  // the frame `is_hovered` answers for
+  layout::LayoutTree layout_tree_;
+  layout::LayoutTree tooltip_tree_;
+  layout::LayoutTree* active_tree_ = &layout_tree_;
+  std::vector<std::string> id_stack_{std::string()};
+  std::vector<Bounds> mask_stack_;
+  std::vector<float> opacity_stack_{1.0f};
+  std::vector<TextStyle> text_stack_;
+  std::vector<int> dispatch_stack_;
+  std::unordered_map<std::string, ElementState> states_;
+
+  std::optional<std::string> tooltip_candidate_;
+  base::TimePoint tooltip_since_{};
+  std::optional<std::string> tooltip_suppressed_;
+  std::optional<ActiveTooltip> tooltip_;
+};
+
+inline bool FocusHandle::is_focused(const Window& window) const {
+  return valid() && window.focused() == id_;
+}
+
+}  // namespace ui
