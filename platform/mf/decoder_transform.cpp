@@ -1,0 +1,526 @@
+#include "platform/mf/decoder_transform.h"
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/d3d11/stand_in.h"
+#include "platform/mf/nv12_writer.h"
+#include "platform/mf/objects.h"
+
+namespace mf_impl {
+namespace {
+
+using mf::DWORD;
+using mf::REFIID;
+
+// Output surfaces come in texture arrays of this many slices, up to this many in all. A
+// decode hands out at most 16 pictures before the caller releases them, so the cap leaves
+// room for pictures a caller keeps a little longer.
+constexpr uint32_t kSlicesPerTexture = 4;
+constexpr uint32_t kMaxSurfaces = 32;
+
+// Larger pictures are refused as input types; libavcodec has its own limits too.
+constexpr uint32_t kMaxDimension = 8192;
+
+struct Size {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+Size even(uint32_t width, uint32_t height) { return {(width + 1) & ~1u, (height + 1) & ~1u}; }
+
+HRESULT from_av_error(int rc) {
+  if (rc == AVERROR(ENOMEM)) return mf::E_OUTOFMEMORY;
+  if (rc == AVERROR(EINVAL)) return mf::E_INVALIDARG;
+  if (rc == AVERROR_INVALIDDATA) return mf::MF_E_INVALID_STREAM_DATA;
+  return mf::E_FAIL;
+}
+
+// NV12 decoder surfaces of one device and size. Shared by the transform and every buffer
+// that holds one of its surfaces, so a surface can come back after the transform is gone.
+class SurfacePool : public std::enable_shared_from_this<SurfacePool> {
+ public:
+  SurfacePool(ComPtr<d3d11::ID3D11Device> device, Size size) : device_(std::move(device)), size_(size) {}
+
+  Size size() const { return size_; }
+
+  // A free surface wrapped in a buffer that gives it back when released.
+  HRESULT acquire(ComPtr<mf::IMFMediaBuffer>* buffer, d3d11::D3D11_MAPPED_SUBRESOURCE* memory) {
+    ComPtr<d3d11::ID3D11Texture2D> texture;
+    uint32_t slice = 0;
+    size_t index = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (free_.empty()) {
+        HRESULT hr = grow();
+        if (mf::failed(hr)) return hr;
+      }
+      std::tie(index, slice) = free_.back();
+      free_.pop_back();
+      texture = textures_[index];
+    }
+    HRESULT hr = d3d11::stand_in::decoder_surface(texture.Get(), slice, memory);
+    if (mf::failed(hr)) {
+      release(index, slice);
+      return hr;
+    }
+    const auto length = static_cast<uint32_t>(packed_size(d3d11::DXGI_FORMAT_NV12, size_.width, size_.height));
+    *buffer = make_surface_buffer(std::move(texture), slice, length,
+                                  [pool = shared_from_this(), index, slice] { pool->release(index, slice); });
+    return mf::S_OK;
+  }
+
+ private:
+  // Adds one texture array; called with mutex_ held.
+  HRESULT grow() {
+    if (textures_.size() * kSlicesPerTexture >= kMaxSurfaces) return mf::MF_E_SAMPLEALLOCATOR_EMPTY;
+    d3d11::D3D11_TEXTURE2D_DESC desc;
+    desc.Width = size_.width;
+    desc.Height = size_.height;
+    desc.ArraySize = kSlicesPerTexture;
+    desc.Format = d3d11::DXGI_FORMAT_NV12;
+    desc.BindFlags = d3d11::D3D11_BIND_DECODER;
+    ComPtr<d3d11::ID3D11Texture2D> texture;
+    HRESULT hr = device_->CreateTexture2D(&desc, nullptr, texture.ReleaseAndGetAddressOf());
+    if (mf::failed(hr)) return hr;
+    if (!texture) return mf::E_POINTER;
+    textures_.push_back(std::move(texture));
+    for (uint32_t slice = kSlicesPerTexture; slice-- > 0;) free_.emplace_back(textures_.size() - 1, slice);
+    return mf::S_OK;
+  }
+
+  void release(size_t index, uint32_t slice) {
+    std::lock_guard lock(mutex_);
+    free_.emplace_back(index, slice);
+  }
+
+  const ComPtr<d3d11::ID3D11Device> device_;
+  const Size size_;
+  std::mutex mutex_;
+  std::vector<ComPtr<d3d11::ID3D11Texture2D>> textures_;  // guarded by mutex_
+  std::vector<std::pair<size_t, uint32_t>> free_;         // guarded by mutex_: (texture, slice)
+};
+
+class DecoderTransform final : public mf::IMFTransform, public mf::ICodecAPI {
+ public:
+  explicit DecoderTransform(AvCodec codec) : codec_(codec), attributes_(make_attributes()) {
+    attributes_->SetUINT32(mf::MF_SA_D3D11_AWARE, 1);
+  }
+
+  uint32_t AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  uint32_t Release() override {
+    uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return mf::E_POINTER;
+    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFTransform) {
+      *out = static_cast<mf::IMFTransform*>(this);
+    } else if (iid == mf::IID_ICodecAPI) {
+      *out = static_cast<mf::ICodecAPI*>(this);
+    } else {
+      *out = nullptr;
+      return mf::E_NOINTERFACE;
+    }
+    AddRef();
+    return mf::S_OK;
+  }
+
+  // IMFTransform
+  HRESULT GetInputStreamInfo(DWORD stream, mf::MFT_INPUT_STREAM_INFO* info) override {
+    if (stream != 0) return mf::MF_E_INVALIDSTREAMNUMBER;
+    if (info == nullptr) return mf::E_POINTER;
+    *info = {};
+    info->dwFlags = mf::MFT_INPUT_STREAM_WHOLE_SAMPLES | mf::MFT_INPUT_STREAM_SINGLE_SAMPLE_PER_BUFFER;
+    return mf::S_OK;
+  }
+
+  HRESULT GetOutputStreamInfo(DWORD stream, mf::MFT_OUTPUT_STREAM_INFO* info) override {
+    if (stream != 0) return mf::MF_E_INVALIDSTREAMNUMBER;
+    if (info == nullptr) return mf::E_POINTER;
+    std::lock_guard lock(mutex_);
+    *info = {};
+    info->dwFlags = mf::MFT_OUTPUT_STREAM_WHOLE_SAMPLES | mf::MFT_OUTPUT_STREAM_SINGLE_SAMPLE_PER_BUFFER |
+                    mf::MFT_OUTPUT_STREAM_FIXED_SAMPLE_SIZE | mf::MFT_OUTPUT_STREAM_PROVIDES_SAMPLES;
+    info->cbSize = static_cast<DWORD>(packed_size(d3d11::DXGI_FORMAT_NV12, size_.width, size_.height));
+    return mf::S_OK;
+  }
+
+  HRESULT GetAttributes(mf::IMFAttributes** attributes) override {
+    if (attributes == nullptr) return mf::E_POINTER;
+    *attributes = ComPtr<mf::IMFAttributes>(attributes_).Detach();
+    return mf::S_OK;
+  }
+
+  HRESULT GetInputAvailableType(DWORD stream, DWORD index, mf::IMFMediaType** type) override {
+    if (stream != 0) return mf::MF_E_INVALIDSTREAMNUMBER;
+    if (type == nullptr) return mf::E_POINTER;
+    *type = nullptr;
+    if (index > 0) return mf::MF_E_NO_MORE_TYPES;
+    ComPtr<mf::IMFMediaType> offered = make_media_type();
+    offered->SetGUID(mf::MF_MT_MAJOR_TYPE, mf::MFMediaType_Video);
+    offered->SetGUID(mf::MF_MT_SUBTYPE, input_subtype());
+    *type = offered.Detach();
+    return mf::S_OK;
+  }
+
+  HRESULT GetOutputAvailableType(DWORD stream, DWORD index, mf::IMFMediaType** type) override {
+    if (stream != 0) return mf::MF_E_INVALIDSTREAMNUMBER;
+    if (type == nullptr) return mf::E_POINTER;
+    *type = nullptr;
+    std::lock_guard lock(mutex_);
+    if (!input_type_) return mf::MF_E_TRANSFORM_TYPE_NOT_SET;
+    if (index > 0) return mf::MF_E_NO_MORE_TYPES;
+    *type = output_type_for_size().Detach();
+    return mf::S_OK;
+  }
+
+  HRESULT SetInputType(DWORD stream, mf::IMFMediaType* type, DWORD flags) override {
+    if (stream != 0) return mf::MF_E_INVALIDSTREAMNUMBER;
+    std::lock_guard lock(mutex_);
+    if (!pending_.empty()) return mf::MF_E_TRANSFORM_CANNOT_CHANGE_MEDIATYPE_WHILE_PROCESSING;
+    if (type == nullptr) {
+      if ((flags & mf::MFT_SET_TYPE_TEST_ONLY) == 0) clear_types();
+      return mf::S_OK;
+    }
+    mf::GUID major, subtype;
+    if (mf::failed(type->GetGUID(mf::MF_MT_MAJOR_TYPE, &major)) || !(major == mf::MFMediaType_Video) ||
+        mf::failed(type->GetGUID(mf::MF_MT_SUBTYPE, &subtype)) || !(subtype == input_subtype())) {
+      return mf::MF_E_INVALIDMEDIATYPE;
+    }
+    Size size;
+    const bool sized = mf::succeeded(mf::MFGetAttributeSize(type, mf::MF_MT_FRAME_SIZE, &size.width, &size.height));
+    if (sized && (size.width == 0 || size.height == 0 || size.width > kMaxDimension || size.height > kMaxDimension)) {
+      return mf::MF_E_INVALIDMEDIATYPE;
+    }
+    mf::UINT32 rate_numerator = 0, rate_denominator = 0;
+    const bool rated =
+        mf::succeeded(mf::MFGetAttributeRatio(type, mf::MF_MT_FRAME_RATE, &rate_numerator, &rate_denominator));
+    if (rated && rate_denominator == 0) return mf::MF_E_INVALIDMEDIATYPE;
+    if ((flags & mf::MFT_SET_TYPE_TEST_ONLY) != 0) return mf::S_OK;
+
+    std::unique_ptr<AvVideoDecoder> decoder = AvVideoDecoder::open(codec_);
+    if (!decoder) return mf::E_FAIL;
+    clear_types();
+    input_type_ = copy_of(type);
+    av_ = std::move(decoder);
+    size_ = sized ? even(size.width, size.height) : Size{};
+    rate_ = rated ? std::optional<std::pair<mf::UINT32, mf::UINT32>>({rate_numerator, rate_denominator})
+                  : std::nullopt;
+    return mf::S_OK;
+  }
+
+  HRESULT SetOutputType(DWORD stream, mf::IMFMediaType* type, DWORD flags) override {
+    if (stream != 0) return mf::MF_E_INVALIDSTREAMNUMBER;
+    std::lock_guard lock(mutex_);
+    if (!input_type_) return mf::MF_E_TRANSFORM_TYPE_NOT_SET;
+    if (type == nullptr) {
+      if ((flags & mf::MFT_SET_TYPE_TEST_ONLY) == 0) output_type_ = nullptr;
+      return mf::S_OK;
+    }
+    mf::GUID major, subtype;
+    if (mf::failed(type->GetGUID(mf::MF_MT_MAJOR_TYPE, &major)) || !(major == mf::MFMediaType_Video) ||
+        mf::failed(type->GetGUID(mf::MF_MT_SUBTYPE, &subtype)) || !(subtype == mf::MFVideoFormat_NV12)) {
+      return mf::MF_E_INVALIDMEDIATYPE;
+    }
+    Size size;
+    if (mf::succeeded(mf::MFGetAttributeSize(type, mf::MF_MT_FRAME_SIZE, &size.width, &size.height)) &&
+        size_.width != 0 && !(size == size_)) {
+      return mf::MF_E_INVALIDMEDIATYPE;
+    }
+    if ((flags & mf::MFT_SET_TYPE_TEST_ONLY) != 0) return mf::S_OK;
+    output_type_ = copy_of(type);
+    return mf::S_OK;
+  }
+
+  HRESULT GetInputCurrentType(DWORD stream, mf::IMFMediaType** type) override {
+    return current_type(stream, type, &DecoderTransform::input_type_);
+  }
+
+  HRESULT GetOutputCurrentType(DWORD stream, mf::IMFMediaType** type) override {
+    return current_type(stream, type, &DecoderTransform::output_type_);
+  }
+
+  HRESULT GetInputStatus(DWORD stream, DWORD* flags) override {
+    if (stream != 0) return mf::MF_E_INVALIDSTREAMNUMBER;
+    if (flags == nullptr) return mf::E_POINTER;
+    std::lock_guard lock(mutex_);
+    *flags = pending_.empty() && !draining_ ? DWORD{mf::MFT_INPUT_STATUS_ACCEPT_DATA} : DWORD{0};
+    return mf::S_OK;
+  }
+
+  HRESULT ProcessMessage(mf::MFT_MESSAGE_TYPE message, mf::ULONG_PTR parameter) override {
+    std::lock_guard lock(mutex_);
+    switch (message) {
+      case mf::MFT_MESSAGE_COMMAND_FLUSH:
+        pending_.clear();
+        draining_ = false;
+        if (av_) av_->flush();
+        return mf::S_OK;
+      case mf::MFT_MESSAGE_COMMAND_DRAIN:
+        if (!av_) return mf::S_OK;
+        draining_ = true;
+        if (int rc = av_->drain(pending_); rc < 0) return from_av_error(rc);
+        return mf::S_OK;
+      case mf::MFT_MESSAGE_SET_D3D_MANAGER: {
+        pool_.reset();
+        manager_ = nullptr;
+        if (parameter == 0) return mf::S_OK;
+        auto* unknown = reinterpret_cast<mf::IUnknown*>(parameter);
+        return unknown->QueryInterface(manager_.ReleaseAndGetAddressOf());
+      }
+      case mf::MFT_MESSAGE_NOTIFY_BEGIN_STREAMING:
+      case mf::MFT_MESSAGE_NOTIFY_END_STREAMING:
+      case mf::MFT_MESSAGE_NOTIFY_START_OF_STREAM:
+      case mf::MFT_MESSAGE_NOTIFY_END_OF_STREAM:
+        return mf::S_OK;
+      default:
+        return mf::E_NOTIMPL;
+    }
+  }
+
+  HRESULT ProcessInput(DWORD stream, mf::IMFSample* sample, DWORD /*flags*/) override {
+    if (stream != 0) return mf::MF_E_INVALIDSTREAMNUMBER;
+    if (sample == nullptr) return mf::E_POINTER;
+    std::lock_guard lock(mutex_);
+    if (!input_type_ || !output_type_) return mf::MF_E_TRANSFORM_TYPE_NOT_SET;
+    if (!pending_.empty() || draining_) return mf::MF_E_NOTACCEPTING;
+
+    mf::LONGLONG time = 0, duration = 0;
+    const int64_t pts = mf::succeeded(sample->GetSampleTime(&time)) ? time : AV_NOPTS_VALUE;
+    if (mf::failed(sample->GetSampleDuration(&duration)) || duration < 0) duration = 0;
+
+    DWORD count = 0;
+    HRESULT hr = sample->GetBufferCount(&count);
+    if (mf::failed(hr)) return hr;
+    if (count == 1) {
+      // The usual case: decode straight out of the one buffer.
+      ComPtr<mf::IMFMediaBuffer> buffer;
+      hr = sample->GetBufferByIndex(0, buffer.ReleaseAndGetAddressOf());
+      if (mf::failed(hr)) return hr;
+      mf::BYTE* data = nullptr;
+      DWORD length = 0;
+      hr = buffer->Lock(&data, nullptr, &length);
+      if (mf::failed(hr)) return hr;
+      const int rc = av_->decode({data, length}, pts, duration, pending_);
+      buffer->Unlock();
+      return rc < 0 ? from_av_error(rc) : mf::S_OK;
+    }
+    joined_.clear();
+    for (DWORD index = 0; index < count; ++index) {
+      ComPtr<mf::IMFMediaBuffer> buffer;
+      hr = sample->GetBufferByIndex(index, buffer.ReleaseAndGetAddressOf());
+      if (mf::failed(hr)) return hr;
+      mf::BYTE* data = nullptr;
+      DWORD length = 0;
+      hr = buffer->Lock(&data, nullptr, &length);
+      if (mf::failed(hr)) return hr;
+      joined_.insert(joined_.end(), data, data + length);
+      buffer->Unlock();
+    }
+    const int rc = av_->decode(joined_, pts, duration, pending_);
+    return rc < 0 ? from_av_error(rc) : mf::S_OK;
+  }
+
+  HRESULT ProcessOutput(DWORD /*flags*/, DWORD count, mf::MFT_OUTPUT_DATA_BUFFER* buffers, DWORD* status) override {
+    if (buffers == nullptr || status == nullptr) return mf::E_POINTER;
+    if (count != 1) return mf::E_INVALIDARG;
+    *status = 0;
+    mf::MFT_OUTPUT_DATA_BUFFER& out = buffers[0];
+    if (out.dwStreamID != 0) return mf::MF_E_INVALIDSTREAMNUMBER;
+    out.dwStatus = 0;
+    out.pEvents = nullptr;
+    // This transform provides its samples; one given by the caller is a misuse.
+    if (out.pSample != nullptr) return mf::E_INVALIDARG;
+
+    std::lock_guard lock(mutex_);
+    if (!input_type_) return mf::MF_E_TRANSFORM_TYPE_NOT_SET;
+    if (pending_.empty()) {
+      draining_ = false;
+      return mf::MF_E_TRANSFORM_NEED_MORE_INPUT;
+    }
+    const AVFrame& picture = *pending_.front();
+    const Size size = even(static_cast<uint32_t>(picture.width), static_cast<uint32_t>(picture.height));
+    if (!announced_ || !(*announced_ == size)) {
+      announced_ = size;
+      size_ = size;
+      output_type_ = nullptr;
+      out.dwStatus = mf::MFT_OUTPUT_DATA_BUFFER_FORMAT_CHANGE;
+      return mf::MF_E_TRANSFORM_STREAM_CHANGE;
+    }
+    if (!output_type_) return mf::MF_E_TRANSFORM_TYPE_NOT_SET;
+
+    ComPtr<mf::IMFSample> sample;
+    HRESULT hr = picture_sample(picture, size, &sample);
+    if (mf::failed(hr)) return hr;
+    pending_.pop_front();
+    if (!pending_.empty()) out.dwStatus = mf::MFT_OUTPUT_DATA_BUFFER_INCOMPLETE;
+    out.pSample = sample.Detach();
+    return mf::S_OK;
+  }
+
+  // ICodecAPI
+  HRESULT IsSupported(const mf::GUID* api) override {
+    if (api == nullptr) return mf::E_POINTER;
+    return *api == mf::CODECAPI_AVLowLatencyMode ? mf::S_OK : mf::E_NOTIMPL;
+  }
+  HRESULT GetValue(const mf::GUID* api, mf::VARIANT* value) override {
+    if (api == nullptr || value == nullptr) return mf::E_POINTER;
+    if (!(*api == mf::CODECAPI_AVLowLatencyMode)) return mf::E_NOTIMPL;
+    value->vt = mf::VT_BOOL;
+    value->boolVal = low_latency_.load() ? mf::VARIANT_TRUE : mf::VARIANT_FALSE;
+    return mf::S_OK;
+  }
+  HRESULT SetValue(const mf::GUID* api, mf::VARIANT* value) override {
+    if (api == nullptr || value == nullptr) return mf::E_POINTER;
+    if (!(*api == mf::CODECAPI_AVLowLatencyMode)) return mf::E_NOTIMPL;
+    if (value->vt == mf::VT_BOOL) {
+      low_latency_ = value->boolVal != mf::VARIANT_FALSE;
+    } else if (value->vt == mf::VT_UI4) {
+      low_latency_ = value->ulVal != 0;
+    } else {
+      return mf::E_INVALIDARG;
+    }
+    return mf::S_OK;
+  }
+
+ private:
+  ~DecoderTransform() = default;
+
+  mf::GUID input_subtype() const {
+    return codec_ == AvCodec::Hevc ? mf::MFVideoFormat_HEVC : mf::MFVideoFormat_H264;
+  }
+
+  static ComPtr<mf::IMFMediaType> copy_of(mf::IMFMediaType* type) {
+    ComPtr<mf::IMFMediaType> copy = make_media_type();
+    type->CopyAllItems(copy.Get());
+    return copy;
+  }
+
+  // Called with mutex_ held.
+  void clear_types() {
+    input_type_ = nullptr;
+    output_type_ = nullptr;
+    av_.reset();
+    announced_.reset();
+    size_ = {};
+    rate_.reset();
+  }
+
+  // The NV12 type offered for the current picture size; called with mutex_ held.
+  ComPtr<mf::IMFMediaType> output_type_for_size() const {
+    ComPtr<mf::IMFMediaType> type = make_media_type();
+    type->SetGUID(mf::MF_MT_MAJOR_TYPE, mf::MFMediaType_Video);
+    type->SetGUID(mf::MF_MT_SUBTYPE, mf::MFVideoFormat_NV12);
+    type->SetUINT32(mf::MF_MT_INTERLACE_MODE, mf::MFVideoInterlace_Progressive);
+    type->SetUINT32(mf::MF_MT_ALL_SAMPLES_INDEPENDENT, 1);
+    mf::MFSetAttributeRatio(type.Get(), mf::MF_MT_PIXEL_ASPECT_RATIO, 1, 1);
+    if (size_.width != 0) {
+      mf::MFSetAttributeSize(type.Get(), mf::MF_MT_FRAME_SIZE, size_.width, size_.height);
+      type->SetUINT32(mf::MF_MT_DEFAULT_STRIDE, size_.width);
+      type->SetUINT32(mf::MF_MT_SAMPLE_SIZE,
+                      static_cast<mf::UINT32>(packed_size(d3d11::DXGI_FORMAT_NV12, size_.width, size_.height)));
+    }
+    if (rate_) mf::MFSetAttributeRatio(type.Get(), mf::MF_MT_FRAME_RATE, rate_->first, rate_->second);
+    return type;
+  }
+
+  HRESULT current_type(DWORD stream, mf::IMFMediaType** type, ComPtr<mf::IMFMediaType> DecoderTransform::*which) {
+    if (stream != 0) return mf::MF_E_INVALIDSTREAMNUMBER;
+    if (type == nullptr) return mf::E_POINTER;
+    std::lock_guard lock(mutex_);
+    *type = nullptr;
+    if (!(this->*which)) return mf::MF_E_TRANSFORM_TYPE_NOT_SET;
+    *type = copy_of((this->*which).Get()).Detach();
+    return mf::S_OK;
+  }
+
+  // The output sample of one picture; called with mutex_ held.
+  HRESULT picture_sample(const AVFrame& picture, Size size, ComPtr<mf::IMFSample>* sample) {
+    ComPtr<mf::IMFMediaBuffer> buffer;
+    Nv12Planes planes{};
+    if (manager_) {
+      if (!pool_ || !(pool_->size() == size)) {
+        ComPtr<d3d11::ID3D11Device> device;
+        HRESULT hr = manager_device(&device);
+        if (mf::failed(hr)) return hr;
+        pool_ = std::make_shared<SurfacePool>(std::move(device), size);
+      }
+      d3d11::D3D11_MAPPED_SUBRESOURCE memory;
+      HRESULT hr = pool_->acquire(&buffer, &memory);
+      if (mf::failed(hr)) return hr;
+      auto* base = static_cast<uint8_t*>(memory.pData);
+      planes = {base, memory.RowPitch, base + size_t{memory.RowPitch} * size.height, memory.RowPitch};
+      if (!writer_.write(picture, planes)) return mf::MF_E_INVALIDMEDIATYPE;
+    } else {
+      const size_t length = packed_size(d3d11::DXGI_FORMAT_NV12, size.width, size.height);
+      buffer = make_memory_buffer(length);
+      if (!buffer) return mf::E_OUTOFMEMORY;
+      mf::BYTE* base = nullptr;
+      HRESULT hr = buffer->Lock(&base, nullptr, nullptr);
+      if (mf::failed(hr)) return hr;
+      planes = {base, size.width, base + size_t{size.width} * size.height, size.width};
+      const bool written = writer_.write(picture, planes);
+      buffer->Unlock();
+      if (!written) return mf::MF_E_INVALIDMEDIATYPE;
+      buffer->SetCurrentLength(static_cast<DWORD>(length));
+    }
+    ComPtr<mf::IMFSample> made = make_sample();
+    made->AddBuffer(buffer.Get());
+    if (picture.pts != AV_NOPTS_VALUE) made->SetSampleTime(picture.pts);
+    if (picture.pkt_duration > 0) made->SetSampleDuration(picture.pkt_duration);
+    made->SetUINT32(mf::MFSampleExtension_CleanPoint, picture.key_frame ? 1 : 0);
+    *sample = std::move(made);
+    return mf::S_OK;
+  }
+
+  // The device behind the manager, taken through a handle as the platform's decoders do.
+  HRESULT manager_device(ComPtr<d3d11::ID3D11Device>* device) {
+    mf::HANDLE handle = nullptr;
+    HRESULT hr = manager_->OpenDeviceHandle(&handle);
+    if (mf::failed(hr)) return hr;
+    hr = manager_->GetVideoService(handle, mf::IID_ID3D11Device,
+                                   reinterpret_cast<void**>(device->ReleaseAndGetAddressOf()));
+    manager_->CloseDeviceHandle(handle);
+    if (mf::succeeded(hr) && !*device) hr = mf::E_POINTER;
+    return hr;
+  }
+
+  std::atomic<uint32_t> refs_{1};
+  const AvCodec codec_;
+  const ComPtr<mf::IMFAttributes> attributes_;
+  std::atomic<bool> low_latency_{false};
+
+  std::mutex mutex_;
+  ComPtr<mf::IMFMediaType> input_type_;   // guarded by mutex_
+  ComPtr<mf::IMFMediaType> output_type_;  // guarded by mutex_
+  std::unique_ptr<AvVideoDecoder> av_;    // guarded by mutex_; present while an input type is set
+  Size size_;                             // guarded by mutex_: the picture size offered for output
+  std::optional<std::pair<mf::UINT32, mf::UINT32>> rate_;  // guarded by mutex_
+  std::optional<Size> announced_;         // guarded by mutex_: the size of the last stream change
+  std::deque<AvFramePtr> pending_;        // guarded by mutex_: decoded pictures not yet handed out
+  bool draining_ = false;                 // guarded by mutex_
+  ComPtr<mf::IMFDXGIDeviceManager> manager_;  // guarded by mutex_
+  std::shared_ptr<SurfacePool> pool_;     // guarded by mutex_
+  Nv12Writer writer_;                     // guarded by mutex_
+  std::vector<uint8_t> joined_;           // guarded by mutex_: input of several buffers
+};
+
+}  // namespace
+
+mf::HRESULT create_decoder_transform(AvCodec codec, mf::REFIID iid, void** out) {
+  if (out == nullptr) return mf::E_POINTER;
+  *out = nullptr;
+  auto* transform = new DecoderTransform(codec);
+  HRESULT hr = static_cast<mf::IMFTransform*>(transform)->QueryInterface(iid, out);
+  static_cast<mf::IMFTransform*>(transform)->Release();
+  return hr;
+}
+
+}  // namespace mf_impl

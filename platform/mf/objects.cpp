@@ -1,0 +1,575 @@
+#include "platform/mf/objects.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "platform/mf/stand_in.h"
+
+namespace mf_impl {
+namespace {
+
+using mf::DWORD;
+using mf::REFIID;
+
+// ---------------------------------------------------------------------------------------
+// Attribute-bearing objects
+
+class Attributes final : public AttributesOf<mf::IMFAttributes> {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return mf::E_POINTER;
+    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFAttributes) {
+      *out = static_cast<mf::IMFAttributes*>(this);
+      AddRef();
+      return mf::S_OK;
+    }
+    *out = nullptr;
+    return mf::E_NOINTERFACE;
+  }
+};
+
+class MediaType final : public AttributesOf<mf::IMFMediaType> {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return mf::E_POINTER;
+    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFAttributes || iid == mf::IID_IMFMediaType) {
+      *out = static_cast<mf::IMFMediaType*>(this);
+      AddRef();
+      return mf::S_OK;
+    }
+    *out = nullptr;
+    return mf::E_NOINTERFACE;
+  }
+  HRESULT GetMajorType(mf::GUID* major) override { return store_.get(mf::MF_MT_MAJOR_TYPE, major); }
+};
+
+class Sample final : public AttributesOf<mf::IMFSample> {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return mf::E_POINTER;
+    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFAttributes || iid == mf::IID_IMFSample) {
+      *out = static_cast<mf::IMFSample*>(this);
+      AddRef();
+      return mf::S_OK;
+    }
+    *out = nullptr;
+    return mf::E_NOINTERFACE;
+  }
+
+  HRESULT GetSampleTime(mf::LONGLONG* time) override {
+    if (time == nullptr) return mf::E_POINTER;
+    std::lock_guard lock(mutex_);
+    if (!time_) return mf::MF_E_NO_SAMPLE_TIMESTAMP;
+    *time = *time_;
+    return mf::S_OK;
+  }
+  HRESULT SetSampleTime(mf::LONGLONG time) override {
+    std::lock_guard lock(mutex_);
+    time_ = time;
+    return mf::S_OK;
+  }
+  HRESULT GetSampleDuration(mf::LONGLONG* duration) override {
+    if (duration == nullptr) return mf::E_POINTER;
+    std::lock_guard lock(mutex_);
+    if (!duration_) return mf::MF_E_NO_SAMPLE_DURATION;
+    *duration = *duration_;
+    return mf::S_OK;
+  }
+  HRESULT SetSampleDuration(mf::LONGLONG duration) override {
+    std::lock_guard lock(mutex_);
+    duration_ = duration;
+    return mf::S_OK;
+  }
+  HRESULT GetBufferCount(DWORD* count) override {
+    if (count == nullptr) return mf::E_POINTER;
+    std::lock_guard lock(mutex_);
+    *count = static_cast<DWORD>(buffers_.size());
+    return mf::S_OK;
+  }
+  HRESULT GetBufferByIndex(DWORD index, mf::IMFMediaBuffer** buffer) override {
+    if (buffer == nullptr) return mf::E_POINTER;
+    *buffer = nullptr;
+    std::lock_guard lock(mutex_);
+    if (index >= buffers_.size()) return mf::E_INVALIDARG;
+    *buffer = ComPtr<mf::IMFMediaBuffer>(buffers_[index]).Detach();
+    return mf::S_OK;
+  }
+  HRESULT ConvertToContiguousBuffer(mf::IMFMediaBuffer** buffer) override;
+  HRESULT AddBuffer(mf::IMFMediaBuffer* buffer) override {
+    if (buffer == nullptr) return mf::E_POINTER;
+    std::lock_guard lock(mutex_);
+    buffers_.emplace_back(buffer);
+    return mf::S_OK;
+  }
+  HRESULT RemoveAllBuffers() override {
+    std::lock_guard lock(mutex_);
+    buffers_.clear();
+    return mf::S_OK;
+  }
+  HRESULT GetTotalLength(DWORD* length) override {
+    if (length == nullptr) return mf::E_POINTER;
+    std::lock_guard lock(mutex_);
+    DWORD total = 0;
+    for (const auto& buffer : buffers_) {
+      DWORD one = 0;
+      HRESULT hr = buffer->GetCurrentLength(&one);
+      if (mf::failed(hr)) return hr;
+      total += one;
+    }
+    *length = total;
+    return mf::S_OK;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<mf::LONGLONG> time_;                 // guarded by mutex_
+  std::optional<mf::LONGLONG> duration_;             // guarded by mutex_
+  std::vector<ComPtr<mf::IMFMediaBuffer>> buffers_;  // guarded by mutex_
+};
+
+// ---------------------------------------------------------------------------------------
+// Buffers
+
+class MemoryBuffer final : public RefCounted<mf::IMFMediaBuffer> {
+ public:
+  MemoryBuffer(std::unique_ptr<uint8_t[]> data, DWORD max_length) : data_(std::move(data)), max_length_(max_length) {}
+
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return mf::E_POINTER;
+    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFMediaBuffer) {
+      *out = static_cast<mf::IMFMediaBuffer*>(this);
+      AddRef();
+      return mf::S_OK;
+    }
+    *out = nullptr;
+    return mf::E_NOINTERFACE;
+  }
+  HRESULT Lock(mf::BYTE** data, DWORD* max_length, DWORD* current_length) override {
+    if (data == nullptr) return mf::E_POINTER;
+    std::lock_guard lock(mutex_);
+    ++locks_;
+    *data = data_.get();
+    if (max_length != nullptr) *max_length = max_length_;
+    if (current_length != nullptr) *current_length = current_length_;
+    return mf::S_OK;
+  }
+  HRESULT Unlock() override {
+    std::lock_guard lock(mutex_);
+    if (locks_ == 0) return mf::MF_E_INVALIDREQUEST;
+    --locks_;
+    return mf::S_OK;
+  }
+  HRESULT GetCurrentLength(DWORD* length) override {
+    if (length == nullptr) return mf::E_POINTER;
+    std::lock_guard lock(mutex_);
+    *length = current_length_;
+    return mf::S_OK;
+  }
+  HRESULT SetCurrentLength(DWORD length) override {
+    std::lock_guard lock(mutex_);
+    if (length > max_length_) return mf::E_INVALIDARG;
+    current_length_ = length;
+    return mf::S_OK;
+  }
+  HRESULT GetMaxLength(DWORD* length) override {
+    if (length == nullptr) return mf::E_POINTER;
+    *length = max_length_;
+    return mf::S_OK;
+  }
+
+ private:
+  std::mutex mutex_;
+  const std::unique_ptr<uint8_t[]> data_;
+  const DWORD max_length_;
+  DWORD current_length_ = 0;  // guarded by mutex_
+  uint32_t locks_ = 0;        // guarded by mutex_
+};
+
+class SurfaceBuffer final : public mf::IMFMediaBuffer, public mf::IMFDXGIBuffer {
+ public:
+  SurfaceBuffer(ComPtr<d3d11::ID3D11Texture2D> texture, uint32_t subresource, DWORD current_length,
+                std::function<void()> on_release)
+      : texture_(std::move(texture)),
+        subresource_(subresource),
+        current_length_(current_length),
+        on_release_(std::move(on_release)) {
+    d3d11::D3D11_TEXTURE2D_DESC desc;
+    texture_->GetDesc(&desc);
+    const uint32_t mips = desc.MipLevels == 0 ? 1 : desc.MipLevels;
+    const uint32_t mip = subresource_ % mips;
+    format_ = desc.Format;
+    width_ = std::max<uint32_t>(1, desc.Width >> mip);
+    height_ = std::max<uint32_t>(1, desc.Height >> mip);
+    max_length_ = static_cast<DWORD>(packed_size(format_, width_, height_));
+  }
+  ~SurfaceBuffer() {
+    if (on_release_) on_release_();
+  }
+
+  uint32_t AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  uint32_t Release() override {
+    uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return mf::E_POINTER;
+    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFMediaBuffer) {
+      *out = static_cast<mf::IMFMediaBuffer*>(this);
+    } else if (iid == mf::IID_IMFDXGIBuffer) {
+      *out = static_cast<mf::IMFDXGIBuffer*>(this);
+    } else {
+      *out = nullptr;
+      return mf::E_NOINTERFACE;
+    }
+    AddRef();
+    return mf::S_OK;
+  }
+
+  // IMFMediaBuffer
+  HRESULT Lock(mf::BYTE** data, DWORD* max_length, DWORD* current_length) override {
+    if (data == nullptr) return mf::E_POINTER;
+    std::lock_guard lock(mutex_);
+    if (locks_ == 0) {
+      HRESULT hr = read_back();
+      if (mf::failed(hr)) return hr;
+    }
+    ++locks_;
+    *data = bytes_.data();
+    if (max_length != nullptr) *max_length = max_length_;
+    if (current_length != nullptr) *current_length = current_length_;
+    return mf::S_OK;
+  }
+  HRESULT Unlock() override {
+    std::lock_guard lock(mutex_);
+    if (locks_ == 0) return mf::MF_E_INVALIDREQUEST;
+    --locks_;
+    return mf::S_OK;
+  }
+  HRESULT GetCurrentLength(DWORD* length) override {
+    if (length == nullptr) return mf::E_POINTER;
+    std::lock_guard lock(mutex_);
+    *length = current_length_;
+    return mf::S_OK;
+  }
+  HRESULT SetCurrentLength(DWORD length) override {
+    std::lock_guard lock(mutex_);
+    if (length > max_length_) return mf::E_INVALIDARG;
+    current_length_ = length;
+    return mf::S_OK;
+  }
+  HRESULT GetMaxLength(DWORD* length) override {
+    if (length == nullptr) return mf::E_POINTER;
+    *length = max_length_;
+    return mf::S_OK;
+  }
+
+  // IMFDXGIBuffer
+  HRESULT GetResource(REFIID iid, void** out) override {
+    if (out == nullptr) return mf::E_POINTER;
+    *out = nullptr;
+    std::optional<d3d11::Iid> wanted = d3d11_iid(iid);
+    if (!wanted) return mf::E_NOINTERFACE;
+    return texture_->QueryInterface(*wanted, out);
+  }
+  HRESULT GetSubresourceIndex(mf::UINT32* index) override {
+    if (index == nullptr) return mf::E_POINTER;
+    *index = subresource_;
+    return mf::S_OK;
+  }
+
+ private:
+  // Copies the subresource into `bytes_` through a staging texture.
+  HRESULT read_back() {
+    if (max_length_ == 0) return mf::MF_E_INVALIDREQUEST;
+    ComPtr<d3d11::ID3D11Device> device;
+    texture_->GetDevice(device.ReleaseAndGetAddressOf());
+    if (!device) return mf::E_POINTER;
+    ComPtr<d3d11::ID3D11DeviceContext> context;
+    device->GetImmediateContext(context.ReleaseAndGetAddressOf());
+    if (!context) return mf::E_POINTER;
+    d3d11::D3D11_TEXTURE2D_DESC desc;
+    desc.Width = width_;
+    desc.Height = height_;
+    desc.Format = format_;
+    desc.Usage = d3d11::D3D11_USAGE_STAGING;
+    desc.CPUAccessFlags = d3d11::D3D11_CPU_ACCESS_READ;
+    ComPtr<d3d11::ID3D11Texture2D> staging;
+    HRESULT hr = device->CreateTexture2D(&desc, nullptr, staging.ReleaseAndGetAddressOf());
+    if (mf::failed(hr)) return hr;
+    context->CopySubresourceRegion(staging.Get(), 0, 0, 0, 0, texture_.Get(), subresource_, nullptr);
+    d3d11::D3D11_MAPPED_SUBRESOURCE mapped;
+    hr = context->Map(staging.Get(), 0, d3d11::D3D11_MAP_READ, 0, &mapped);
+    if (mf::failed(hr)) return hr;
+    bytes_.resize(max_length_);
+    const auto* source = static_cast<const uint8_t*>(mapped.pData);
+    const size_t row = format_ == d3d11::DXGI_FORMAT_NV12 ? width_ : size_t{width_} * 4;
+    const uint32_t rows = format_ == d3d11::DXGI_FORMAT_NV12 ? height_ + (height_ + 1) / 2 : height_;
+    for (uint32_t y = 0; y < rows; ++y) {
+      std::memcpy(bytes_.data() + y * row, source + size_t{y} * mapped.RowPitch, row);
+    }
+    context->Unmap(staging.Get(), 0);
+    return mf::S_OK;
+  }
+
+  std::atomic<uint32_t> refs_{1};
+  const ComPtr<d3d11::ID3D11Texture2D> texture_;
+  const uint32_t subresource_;
+  d3d11::DXGI_FORMAT format_ = d3d11::DXGI_FORMAT_UNKNOWN;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  DWORD max_length_ = 0;
+  std::mutex mutex_;
+  DWORD current_length_;       // guarded by mutex_
+  uint32_t locks_ = 0;         // guarded by mutex_
+  std::vector<uint8_t> bytes_;  // guarded by mutex_
+  std::function<void()> on_release_;
+};
+
+HRESULT Sample::ConvertToContiguousBuffer(mf::IMFMediaBuffer** buffer) {
+  if (buffer == nullptr) return mf::E_POINTER;
+  *buffer = nullptr;
+  std::lock_guard lock(mutex_);
+  if (buffers_.empty()) return mf::E_UNEXPECTED;
+  if (buffers_.size() == 1) {
+    *buffer = ComPtr<mf::IMFMediaBuffer>(buffers_[0]).Detach();
+    return mf::S_OK;
+  }
+  size_t total = 0;
+  for (const auto& one : buffers_) {
+    DWORD length = 0;
+    HRESULT hr = one->GetCurrentLength(&length);
+    if (mf::failed(hr)) return hr;
+    total += length;
+  }
+  if (total > UINT32_MAX) return mf::E_OUTOFMEMORY;
+  ComPtr<mf::IMFMediaBuffer> joined = make_memory_buffer(total);
+  if (!joined) return mf::E_OUTOFMEMORY;
+  mf::BYTE* target = nullptr;
+  HRESULT hr = joined->Lock(&target, nullptr, nullptr);
+  if (mf::failed(hr)) return hr;
+  size_t offset = 0;
+  for (const auto& one : buffers_) {
+    mf::BYTE* data = nullptr;
+    DWORD length = 0;
+    hr = one->Lock(&data, nullptr, &length);
+    if (mf::failed(hr)) break;
+    std::memcpy(target + offset, data, length);
+    offset += length;
+    one->Unlock();
+  }
+  joined->Unlock();
+  if (mf::failed(hr)) return hr;
+  joined->SetCurrentLength(static_cast<DWORD>(total));
+  // As on the platform, the sample keeps the joined buffer in place of its pieces.
+  buffers_.clear();
+  buffers_.push_back(joined);
+  *buffer = joined.Detach();
+  return mf::S_OK;
+}
+
+// ---------------------------------------------------------------------------------------
+// Collection
+
+class Collection final : public RefCounted<mf::IMFCollection> {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return mf::E_POINTER;
+    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFCollection) {
+      *out = static_cast<mf::IMFCollection*>(this);
+      AddRef();
+      return mf::S_OK;
+    }
+    *out = nullptr;
+    return mf::E_NOINTERFACE;
+  }
+  HRESULT GetElementCount(DWORD* count) override {
+    if (count == nullptr) return mf::E_POINTER;
+    std::lock_guard lock(mutex_);
+    *count = static_cast<DWORD>(elements_.size());
+    return mf::S_OK;
+  }
+  HRESULT GetElement(DWORD index, mf::IUnknown** element) override {
+    if (element == nullptr) return mf::E_POINTER;
+    *element = nullptr;
+    std::lock_guard lock(mutex_);
+    if (index >= elements_.size()) return mf::E_INVALIDARG;
+    *element = ComPtr<mf::IUnknown>(elements_[index]).Detach();
+    return mf::S_OK;
+  }
+  HRESULT AddElement(mf::IUnknown* element) override {
+    std::lock_guard lock(mutex_);
+    elements_.emplace_back(element);
+    return mf::S_OK;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<ComPtr<mf::IUnknown>> elements_;  // guarded by mutex_
+};
+
+template <typename Interface>
+ComPtr<Interface> adopt(Interface* object) {
+  ComPtr<Interface> owned;
+  owned.Attach(object);
+  return owned;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// AttributeStore
+
+HRESULT AttributeStore::type_of(const mf::GUID& key, mf::MF_ATTRIBUTE_TYPE* type) const {
+  if (type == nullptr) return mf::E_POINTER;
+  std::lock_guard lock(mutex_);
+  auto it = items_.find(key);
+  if (it == items_.end()) return mf::MF_E_ATTRIBUTENOTFOUND;
+  static constexpr mf::MF_ATTRIBUTE_TYPE kTypes[] = {
+      mf::MF_ATTRIBUTE_UINT32, mf::MF_ATTRIBUTE_UINT64, mf::MF_ATTRIBUTE_DOUBLE,  mf::MF_ATTRIBUTE_GUID,
+      mf::MF_ATTRIBUTE_STRING, mf::MF_ATTRIBUTE_BLOB,   mf::MF_ATTRIBUTE_IUNKNOWN};
+  *type = kTypes[it->second.index()];
+  return mf::S_OK;
+}
+
+void AttributeStore::set(const mf::GUID& key, Value value) {
+  std::lock_guard lock(mutex_);
+  items_.insert_or_assign(key, std::move(value));
+}
+
+HRESULT AttributeStore::erase(const mf::GUID& key) {
+  std::lock_guard lock(mutex_);
+  items_.erase(key);
+  return mf::S_OK;
+}
+
+void AttributeStore::clear() {
+  std::lock_guard lock(mutex_);
+  items_.clear();
+}
+
+size_t AttributeStore::size() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+HRESULT AttributeStore::key_at(size_t index, mf::GUID* key, mf::MF_ATTRIBUTE_TYPE* type) const {
+  if (key == nullptr) return mf::E_POINTER;
+  mf::GUID found;
+  {
+    std::lock_guard lock(mutex_);
+    if (index >= items_.size()) return mf::E_INVALIDARG;
+    found = std::next(items_.begin(), static_cast<ptrdiff_t>(index))->first;
+  }
+  *key = found;
+  return type == nullptr ? mf::S_OK : type_of(found, type);
+}
+
+std::map<mf::GUID, AttributeStore::Value> AttributeStore::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return items_;
+}
+
+// ---------------------------------------------------------------------------------------
+// Factories
+
+ComPtr<mf::IMFAttributes> make_attributes() { return adopt<mf::IMFAttributes>(new Attributes()); }
+ComPtr<mf::IMFMediaType> make_media_type() { return adopt<mf::IMFMediaType>(new MediaType()); }
+ComPtr<mf::IMFSample> make_sample() { return adopt<mf::IMFSample>(new Sample()); }
+
+ComPtr<mf::IMFMediaBuffer> make_memory_buffer(size_t max_length) {
+  if (max_length > UINT32_MAX) return nullptr;
+  std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[max_length == 0 ? 1 : max_length]());
+  if (!data) return nullptr;
+  return adopt<mf::IMFMediaBuffer>(new MemoryBuffer(std::move(data), static_cast<DWORD>(max_length)));
+}
+
+ComPtr<mf::IMFMediaBuffer> make_surface_buffer(ComPtr<d3d11::ID3D11Texture2D> texture, uint32_t subresource,
+                                               uint32_t current_length, std::function<void()> on_release) {
+  return adopt<mf::IMFMediaBuffer>(
+      new SurfaceBuffer(std::move(texture), subresource, current_length, std::move(on_release)));
+}
+
+std::optional<d3d11::Iid> d3d11_iid(const mf::GUID& iid) {
+  if (iid == mf::IID_IUnknown) return d3d11::Iid::IUnknown;
+  if (iid == mf::IID_ID3D11Texture2D) return d3d11::Iid::ID3D11Texture2D;
+  if (iid == mf::IID_ID3D11Resource) return d3d11::Iid::ID3D11Resource;
+  if (iid == mf::IID_ID3D11Device) return d3d11::Iid::ID3D11Device;
+  if (iid == mf::IID_ID3D11Device1) return d3d11::Iid::ID3D11Device1;
+  if (iid == mf::IID_ID3D11VideoDevice) return d3d11::Iid::ID3D11VideoDevice;
+  return std::nullopt;
+}
+
+size_t packed_size(d3d11::DXGI_FORMAT format, uint32_t width, uint32_t height) {
+  switch (format) {
+    case d3d11::DXGI_FORMAT_NV12:
+      return size_t{width} * (size_t{height} + (size_t{height} + 1) / 2);
+    case d3d11::DXGI_FORMAT_B8G8R8A8_UNORM:
+      return size_t{width} * height * 4;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace mf_impl
+
+// ---------------------------------------------------------------------------------------
+// The platform's creation functions
+
+namespace mf {
+
+HRESULT MFCreateAttributes(IMFAttributes** attributes, UINT32 /*initial_size*/) {
+  if (attributes == nullptr) return E_POINTER;
+  *attributes = mf_impl::make_attributes().Detach();
+  return S_OK;
+}
+
+HRESULT MFCreateMediaType(IMFMediaType** type) {
+  if (type == nullptr) return E_POINTER;
+  *type = mf_impl::make_media_type().Detach();
+  return S_OK;
+}
+
+HRESULT MFCreateMemoryBuffer(DWORD max_length, IMFMediaBuffer** buffer) {
+  if (buffer == nullptr) return E_POINTER;
+  *buffer = nullptr;
+  if (HRESULT forced = mf_impl::forced_result(stand_in::Call::MFCreateMemoryBuffer); forced != S_OK) return forced;
+  ComPtr<IMFMediaBuffer> made = mf_impl::make_memory_buffer(max_length);
+  if (!made) return E_OUTOFMEMORY;
+  *buffer = made.Detach();
+  return S_OK;
+}
+
+HRESULT MFCreateSample(IMFSample** sample) {
+  if (sample == nullptr) return E_POINTER;
+  *sample = nullptr;
+  if (HRESULT forced = mf_impl::forced_result(stand_in::Call::MFCreateSample); forced != S_OK) return forced;
+  *sample = mf_impl::make_sample().Detach();
+  return S_OK;
+}
+
+HRESULT MFCreateCollection(IMFCollection** collection) {
+  if (collection == nullptr) return E_POINTER;
+  *collection = new mf_impl::Collection();
+  return S_OK;
+}
+
+HRESULT MFCreateDXGISurfaceBuffer(REFIID iid, d3d11::IUnknown* surface, UINT32 subresource, BOOL /*bottom_up*/,
+                                  IMFMediaBuffer** buffer) {
+  if (buffer == nullptr || surface == nullptr) return E_POINTER;
+  *buffer = nullptr;
+  if (!(iid == IID_ID3D11Texture2D)) return E_INVALIDARG;
+  ComPtr<d3d11::ID3D11Texture2D> texture;
+  HRESULT hr = surface->QueryInterface(texture.ReleaseAndGetAddressOf());
+  if (failed(hr)) return hr;
+  if (!texture) return E_POINTER;
+  d3d11::D3D11_TEXTURE2D_DESC desc;
+  texture->GetDesc(&desc);
+  const uint32_t mips = desc.MipLevels == 0 ? 1 : desc.MipLevels;
+  if (subresource >= mips * desc.ArraySize) return E_INVALIDARG;
+  *buffer = mf_impl::make_surface_buffer(std::move(texture), subresource, 0, nullptr).Detach();
+  return S_OK;
+}
+
+}  // namespace mf

@@ -1,0 +1,233 @@
+// The stand-in's own objects behind the Media Foundation interfaces: reference counting,
+// the attribute store every attribute-bearing object shares, and factories the decoder
+// transform uses directly.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "platform/d3d11/d3d11.h"
+#include "platform/mf/mf.h"
+
+namespace mf_impl {
+
+using mf::ComPtr;
+using mf::HRESULT;
+
+// AddRef and Release for an object with one interface base; the object deletes itself when
+// the last reference goes.
+template <typename Base>
+class RefCounted : public Base {
+ public:
+  uint32_t AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  uint32_t Release() override {
+    uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  RefCounted() = default;
+  virtual ~RefCounted() = default;
+
+ private:
+  std::atomic<uint32_t> refs_{1};
+};
+
+// The value store of IMFAttributes, safe to use from several threads.
+class AttributeStore {
+ public:
+  using Value = std::variant<mf::UINT32, mf::UINT64, double, mf::GUID, std::u16string, std::vector<uint8_t>,
+                             ComPtr<mf::IUnknown>>;
+
+  HRESULT type_of(const mf::GUID& key, mf::MF_ATTRIBUTE_TYPE* type) const;
+  template <typename T>
+  HRESULT get(const mf::GUID& key, T* value) const {
+    if (value == nullptr) return mf::E_POINTER;
+    std::lock_guard lock(mutex_);
+    auto it = items_.find(key);
+    if (it == items_.end()) return mf::MF_E_ATTRIBUTENOTFOUND;
+    const T* stored = std::get_if<T>(&it->second);
+    if (stored == nullptr) return mf::MF_E_INVALIDTYPE;
+    *value = *stored;
+    return mf::S_OK;
+  }
+  void set(const mf::GUID& key, Value value);
+  HRESULT erase(const mf::GUID& key);
+  void clear();
+  size_t size() const;
+  HRESULT key_at(size_t index, mf::GUID* key, mf::MF_ATTRIBUTE_TYPE* type) const;
+  std::map<mf::GUID, Value> snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<mf::GUID, Value> items_;  // guarded by mutex_
+};
+
+// IMFAttributes over an AttributeStore, for any interface that extends IMFAttributes.
+template <typename Base>
+class AttributesOf : public RefCounted<Base> {
+ public:
+  HRESULT GetItemType(mf::REFGUID key, mf::MF_ATTRIBUTE_TYPE* type) override { return store_.type_of(key, type); }
+  HRESULT GetUINT32(mf::REFGUID key, mf::UINT32* value) override { return store_.get(key, value); }
+  HRESULT GetUINT64(mf::REFGUID key, mf::UINT64* value) override { return store_.get(key, value); }
+  HRESULT GetDouble(mf::REFGUID key, double* value) override { return store_.get(key, value); }
+  HRESULT GetGUID(mf::REFGUID key, mf::GUID* value) override { return store_.get(key, value); }
+  HRESULT GetStringLength(mf::REFGUID key, mf::UINT32* length) override;
+  HRESULT GetString(mf::REFGUID key, mf::LPWSTR buffer, mf::UINT32 size, mf::UINT32* length) override;
+  HRESULT GetBlobSize(mf::REFGUID key, mf::UINT32* size) override;
+  HRESULT GetBlob(mf::REFGUID key, mf::BYTE* buffer, mf::UINT32 size, mf::UINT32* blob_size) override;
+  HRESULT GetUnknown(mf::REFGUID key, mf::REFIID iid, void** out) override;
+  HRESULT SetUINT32(mf::REFGUID key, mf::UINT32 value) override { return set(key, value); }
+  HRESULT SetUINT64(mf::REFGUID key, mf::UINT64 value) override { return set(key, value); }
+  HRESULT SetDouble(mf::REFGUID key, double value) override { return set(key, value); }
+  HRESULT SetGUID(mf::REFGUID key, mf::REFGUID value) override { return set(key, mf::GUID(value)); }
+  HRESULT SetString(mf::REFGUID key, mf::LPCWSTR value) override;
+  HRESULT SetBlob(mf::REFGUID key, const mf::BYTE* buffer, mf::UINT32 size) override;
+  HRESULT SetUnknown(mf::REFGUID key, mf::IUnknown* value) override;
+  HRESULT DeleteItem(mf::REFGUID key) override { return store_.erase(key); }
+  HRESULT DeleteAllItems() override {
+    store_.clear();
+    return mf::S_OK;
+  }
+  HRESULT GetCount(mf::UINT32* count) override;
+  HRESULT GetItemByIndex(mf::UINT32 index, mf::GUID* key, mf::MF_ATTRIBUTE_TYPE* type) override {
+    return store_.key_at(index, key, type);
+  }
+  HRESULT CopyAllItems(mf::IMFAttributes* destination) override;
+
+ protected:
+  HRESULT set(const mf::GUID& key, AttributeStore::Value value) {
+    store_.set(key, std::move(value));
+    return mf::S_OK;
+  }
+  AttributeStore store_;
+};
+
+template <typename Base>
+HRESULT AttributesOf<Base>::GetStringLength(mf::REFGUID key, mf::UINT32* length) {
+  std::u16string value;
+  HRESULT hr = store_.get(key, &value);
+  if (mf::succeeded(hr)) *length = static_cast<mf::UINT32>(value.size());
+  return hr;
+}
+
+template <typename Base>
+HRESULT AttributesOf<Base>::GetString(mf::REFGUID key, mf::LPWSTR buffer, mf::UINT32 size, mf::UINT32* length) {
+  if (buffer == nullptr) return mf::E_POINTER;
+  std::u16string value;
+  HRESULT hr = store_.get(key, &value);
+  if (mf::failed(hr)) return hr;
+  if (value.size() + 1 > size) return mf::MF_E_BUFFERTOOSMALL;
+  value.copy(buffer, value.size());
+  buffer[value.size()] = u'\0';
+  if (length != nullptr) *length = static_cast<mf::UINT32>(value.size());
+  return mf::S_OK;
+}
+
+template <typename Base>
+HRESULT AttributesOf<Base>::GetBlobSize(mf::REFGUID key, mf::UINT32* size) {
+  std::vector<uint8_t> value;
+  HRESULT hr = store_.get(key, &value);
+  if (mf::succeeded(hr)) *size = static_cast<mf::UINT32>(value.size());
+  return hr;
+}
+
+template <typename Base>
+HRESULT AttributesOf<Base>::GetBlob(mf::REFGUID key, mf::BYTE* buffer, mf::UINT32 size, mf::UINT32* blob_size) {
+  if (buffer == nullptr && size > 0) return mf::E_POINTER;
+  std::vector<uint8_t> value;
+  HRESULT hr = store_.get(key, &value);
+  if (mf::failed(hr)) return hr;
+  if (value.size() > size) return mf::MF_E_BUFFERTOOSMALL;
+  std::copy(value.begin(), value.end(), buffer);
+  if (blob_size != nullptr) *blob_size = static_cast<mf::UINT32>(value.size());
+  return mf::S_OK;
+}
+
+template <typename Base>
+HRESULT AttributesOf<Base>::GetUnknown(mf::REFGUID key, mf::REFIID iid, void** out) {
+  if (out == nullptr) return mf::E_POINTER;
+  *out = nullptr;
+  ComPtr<mf::IUnknown> value;
+  HRESULT hr = store_.get(key, &value);
+  if (mf::failed(hr)) return hr;
+  return value->QueryInterface(iid, out);
+}
+
+template <typename Base>
+HRESULT AttributesOf<Base>::SetString(mf::REFGUID key, mf::LPCWSTR value) {
+  if (value == nullptr) return mf::E_POINTER;
+  return set(key, std::u16string(value));
+}
+
+template <typename Base>
+HRESULT AttributesOf<Base>::SetBlob(mf::REFGUID key, const mf::BYTE* buffer, mf::UINT32 size) {
+  if (buffer == nullptr && size > 0) return mf::E_POINTER;
+  return set(key, std::vector<uint8_t>(buffer, buffer + size));
+}
+
+template <typename Base>
+HRESULT AttributesOf<Base>::SetUnknown(mf::REFGUID key, mf::IUnknown* value) {
+  if (value == nullptr) return mf::E_POINTER;
+  return set(key, ComPtr<mf::IUnknown>(value));
+}
+
+template <typename Base>
+HRESULT AttributesOf<Base>::GetCount(mf::UINT32* count) {
+  if (count == nullptr) return mf::E_POINTER;
+  *count = static_cast<mf::UINT32>(store_.size());
+  return mf::S_OK;
+}
+
+template <typename Base>
+HRESULT AttributesOf<Base>::CopyAllItems(mf::IMFAttributes* destination) {
+  if (destination == nullptr) return mf::E_POINTER;
+  for (const auto& [key, value] : store_.snapshot()) {
+    HRESULT hr = std::visit(
+        [&, &key = key](const auto& item) -> HRESULT {
+          using T = std::decay_t<decltype(item)>;
+          if constexpr (std::is_same_v<T, mf::UINT32>) return destination->SetUINT32(key, item);
+          if constexpr (std::is_same_v<T, mf::UINT64>) return destination->SetUINT64(key, item);
+          if constexpr (std::is_same_v<T, double>) return destination->SetDouble(key, item);
+          if constexpr (std::is_same_v<T, mf::GUID>) return destination->SetGUID(key, item);
+          if constexpr (std::is_same_v<T, std::u16string>) return destination->SetString(key, item.c_str());
+          if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+            return destination->SetBlob(key, item.data(), static_cast<mf::UINT32>(item.size()));
+          }
+          if constexpr (std::is_same_v<T, ComPtr<mf::IUnknown>>) return destination->SetUnknown(key, item.Get());
+        },
+        value);
+    if (mf::failed(hr)) return hr;
+  }
+  return mf::S_OK;
+}
+
+// Factories with the objects' concrete features.
+ComPtr<mf::IMFAttributes> make_attributes();
+ComPtr<mf::IMFMediaType> make_media_type();
+ComPtr<mf::IMFSample> make_sample();
+// Null when the memory cannot be had.
+ComPtr<mf::IMFMediaBuffer> make_memory_buffer(size_t max_length);
+// A buffer over one texture subresource; `on_release` runs when the buffer goes (the
+// decoder returns the surface to its pool then). Its current length starts at
+// `current_length`.
+ComPtr<mf::IMFMediaBuffer> make_surface_buffer(ComPtr<d3d11::ID3D11Texture2D> texture, uint32_t subresource,
+                                               uint32_t current_length, std::function<void()> on_release);
+
+// The `d3d11` interface a Direct3D GUID names, if any.
+std::optional<d3d11::Iid> d3d11_iid(const mf::GUID& iid);
+
+// Bytes of one subresource with rows packed (NV12: chroma rows after luma rows); 0 for a
+// format the stand-in does not know.
+size_t packed_size(d3d11::DXGI_FORMAT format, uint32_t width, uint32_t height);
+
+}  // namespace mf_impl

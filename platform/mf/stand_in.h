@@ -1,0 +1,58 @@
+// What the Media Foundation stand-in offers beyond the platform's interfaces: the counts
+// behind start-up and COM initialisation, and switches that let tests make calls fail.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/mf/mf.h"
+
+namespace mf::stand_in {
+
+// Successful `CoInitializeEx` calls of the calling thread not yet undone.
+uint32_t com_init_count();
+// Successful `MFStartup` calls of the process not yet undone.
+uint32_t startup_count();
+
+// Calls whose result a test can force. A forced result applies process-wide to every call
+// of that kind until it is cleared; the call then does nothing else.
+enum class Call : uint32_t {
+  CoInitializeEx,
+  MFStartup,
+  MFShutdown,
+  CoCreateInstance,
+  MFCreateDXGIDeviceManager,
+  MFCreateMemoryBuffer,
+  MFCreateSample,
+  // Counted only (no forced result).
+  CoUninitialize,
+  kCount,
+};
+
+void force_result(Call call, HRESULT result);
+void clear_forced_result(Call call);
+// How often a call was made (counted whether or not a result was forced).
+uint64_t call_count(Call call);
+// Clears every forced result and zeroes the counters.
+void reset();
+
+// Test scope: forces results and undoes them all when it ends.
+class ScopedFaults {
+ public:
+  ScopedFaults() { reset(); }
+  ~ScopedFaults() { reset(); }
+  ScopedFaults(const ScopedFaults&) = delete;
+  ScopedFaults& operator=(const ScopedFaults&) = delete;
+  ScopedFaults& force(Call call, HRESULT result) {
+    force_result(call, result);
+    return *this;
+  }
+};
+
+}  // namespace mf::stand_in
+
+namespace mf_impl {
+// The forced result of a call, after counting it; S_OK when none is forced.
+mf::HRESULT forced_result(mf::stand_in::Call call);
+// True while the calling thread holds a COM apartment.
+bool com_initialized();
+}  // namespace mf_impl
