@@ -1,0 +1,122 @@
+#include "ui/scene.h"
+
+#include <gtest/gtest.h>
+
+#include "ui/style.h"
+
+namespace ui {
+namespace {
+
+const Bounds kMask{{0, 0}, {100, 100}};
+
+QuadPrimitive quad() {
+  QuadPrimitive q;
+  q.bounds = {{0, 0}, {10, 10}};
+  q.content_mask = kMask;
+  return q;
+}
+
+SharedTextureSurface surface(Bounds b = {{0, 0}, {10, 10}}) {
+  SharedTextureSurface s;
+  s.name = "Global\\Tovra.Frame.v1";
+  s.bounds = b;
+  s.content_mask = kMask;
+  return s;
+}
+
+TEST(Scene, BatchesFollowDrawOrderAcrossKinds) {
+  Scene scene;
+  scene.insert(quad());
+  scene.insert(quad());
+  scene.insert(surface());
+  PathPrimitive p;
+  p.bounds = {{0, 0}, {5, 5}};
+  p.content_mask = kMask;
+  scene.insert(p);
+  scene.insert(quad());
+  scene.insert(surface());
+  scene.insert(surface());
+  auto batches = scene.batches();
+  ASSERT_EQ(batches.size(), 5u);
+  EXPECT_EQ(batches[0].kind, PrimitiveKind::Quad);
+  EXPECT_EQ(batches[0].end - batches[0].begin, 2u);
+  EXPECT_EQ(batches[1].kind, PrimitiveKind::Surface);
+  EXPECT_EQ(batches[2].kind, PrimitiveKind::Path);
+  EXPECT_EQ(batches[3].kind, PrimitiveKind::Quad);
+  EXPECT_EQ(batches[4].kind, PrimitiveKind::Surface);
+  EXPECT_EQ(batches[4].end - batches[4].begin, 2u);  // two surfaces in one batch
+  EXPECT_EQ(scene.surfaces()[0].order, 3u);
+}
+
+TEST(Scene, DropsPrimitivesOutsideTheirMaskAndKeepsPartlyVisibleOnesWhole) {
+  Scene scene;
+  scene.insert(surface({{150, 0}, {10, 10}}));       // wholly outside
+  scene.insert(surface({{0, 0}, {0, 10}}));          // zero width
+  scene.insert(surface({{-116.67f, 0}, {533.33f, 300}}));  // cover fit: partly outside
+  ASSERT_EQ(scene.surfaces().size(), 1u);
+  EXPECT_FLOAT_EQ(scene.surfaces()[0].bounds.size.width, 533.33f);
+  EXPECT_NE(scene.counts_text().find("1 surfaces"), std::string::npos);
+}
+
+TEST(PathBuilder, RefusesSegmentsWithoutAStartAndGrowsBoundsByTheStroke) {
+  PathBuilder broken = PathBuilder::fill();
+  broken.line_to({1, 1});
+  EXPECT_FALSE(broken.build());
+  EXPECT_FALSE(PathBuilder::fill().build());
+  PathBuilder nan = PathBuilder::fill();
+  nan.move_to({0, 0}).line_to({std::nanf(""), 1});
+  EXPECT_FALSE(nan.build());
+
+  StrokeOptions round;
+  round.join = LineJoin::Round;
+  PathBuilder smile = PathBuilder::stroke(2, round);
+  smile.move_to({-8, 21}).quad_to({0, 29}, {8, 21});
+  auto path = smile.build();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->bounds, (Bounds{{-9, 20}, {18, 10}}));
+}
+
+TEST(Style, RemAndFractionsResolve) {
+  StyleRefinement r;
+  r.gap_x = rems(0.5f);
+  r.padding.left = rems(0.25f);
+  r.width = relative(0.5f);
+  r.corner_radii.top_left = rems(1);
+  Style s = Style::resolve(r, 16);
+  EXPECT_FLOAT_EQ(s.layout.gap_x, 8);
+  EXPECT_EQ(s.layout.padding.left, layout::Dimension::points(4));
+  EXPECT_EQ(s.layout.width, layout::Dimension::percent(0.5f));
+  EXPECT_FLOAT_EQ(s.corner_radii.top_left, 16);
+  EXPECT_EQ(Style::resolve(r, 20).layout.gap_x, 10);
+}
+
+TEST(Style, LineHeightFollowsTheFontSizeUnlessFixed) {
+  TextStyle t;
+  t.font_size = 16;
+  t.line_height = 16 * 1.5f;
+  TextStyleRefinement bigger;
+  bigger.font_size = px(20);
+  t.refine(bigger, 16);
+  EXPECT_FLOAT_EQ(t.line_height, 30);
+  TextStyleRefinement fixed;
+  fixed.font_size = px(12);
+  fixed.line_height = relative(1.38f);
+  t.refine(fixed, 16);
+  EXPECT_NEAR(t.line_height, 16.56f, 1e-4);
+}
+
+TEST(Style, StateRefinementOverridesOnlyWhatItSets) {
+  StyleRefinement base;
+  StyleBuilder(base).bg(rgb(0x111111)).text_color(rgb(0xD8DDE4)).w(32).rounded(10);
+  StyleRefinement hover;
+  StyleBuilder(hover).text_color(white()).bg(rgba(0xFFFFFF14));
+  base.refine(hover);
+  Style s = Style::resolve(base, 16);
+  EXPECT_EQ(s.background, rgba(0xFFFFFF14));
+  EXPECT_EQ(s.text.color, white());
+  EXPECT_EQ(s.layout.width, layout::Dimension::points(32));
+  EXPECT_FLOAT_EQ(s.corner_radii.bottom_right, 10);
+}
+
+}  // namespace
+}  // namespace ui

@@ -1,0 +1,42 @@
+// Test support for the UI layer: one offscreen application per test program, windows whose
+// root view is a function, and helpers to compare rendered frames.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "ui/ui.h"
+
+namespace ui::testing {
+
+// The process's application on Qt's offscreen platform (no display needed). Created on
+// first use; QT_QPA_PLATFORM is set to "offscreen" before Qt starts.
+App& app();
+
+// A view whose render is a function, so a test can build any tree.
+struct FunctionView {
+  std::function<AnyElement(Window&, Context<FunctionView>&)> build;
+  AnyElement render(Window& window, Context<FunctionView>& cx) { return build(window, cx); }
+};
+
+struct TestWindow {
+  WindowHandle handle;
+  Entity<FunctionView> view;
+  Window& window() const;
+  void close() const;
+};
+
+// Opens a hidden window of `size` logical pixels at `scale`, drawing `build` every frame.
+TestWindow open_test_window(Size size, float scale,
+                            std::function<AnyElement(Window&, Context<FunctionView>&)> build,
+                            bool transparent = false);
+
+// Compares an image with a PNG file: each channel may differ by `channel_tolerance`, and at
+// most `max_bad_fraction` of the pixels may differ by more. With TOVRA_REGEN_GOLDENS set,
+// writes the image to the file instead. Answers an empty string or what differs.
+std::string compare_with_golden(const ImageData& image, const std::string& path, int channel_tolerance = 24,
+                                double max_bad_fraction = 0.004);
+
+bool write_png(const ImageData& image, const std::string& path);
+
+}  // namespace ui::testing
