@@ -29,9 +29,23 @@ struct TempFile {
   }
 };
 
+// Puts the finished temporary file at `path` without ever replacing a file there. The rename
+// flag does it in one step; file systems without it get a hard link, which fails the same way
+// on an existing name and leaves the temporary name for its holder to remove.
+Result<void> move_into_place_keeping(TempFile& temp, const std::filesystem::path& path) {
+  if (::renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    temp.keep = true;
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS) return fail(errno_error("create", path, errno));
+  if (::link(temp.path.c_str(), path.c_str()) != 0) return fail(errno_error("create", path, errno));
+  return {};
+}
+
 }  // namespace
 
-Result<void> replace_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> data, mode_t mode) {
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> data, mode_t mode,
+                                     Existing existing) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
@@ -53,8 +67,12 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::spa
   }
   if (::fsync(temp.fd.get()) != 0) return fail(errno_error("flush", path, errno));
   if (::close(temp.fd.release()) != 0) return fail(errno_error("close", path, errno));
-  if (::rename(temp.path.c_str(), path.c_str()) != 0) return fail(errno_error("replace", path, errno));
-  temp.keep = true;
+  if (existing == Existing::Keep) {
+    TRY(move_into_place_keeping(temp, path));
+  } else {
+    if (::rename(temp.path.c_str(), path.c_str()) != 0) return fail(errno_error("replace", path, errno));
+    temp.keep = true;
+  }
 
   // The rename is durable only once the folder itself is flushed.
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -62,9 +80,10 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::spa
   return {};
 }
 
-Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                                     Existing existing) {
   return replace_file_atomically(
-      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()), mode);
+      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()), mode, existing);
 }
 
 Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {

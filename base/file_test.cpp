@@ -83,6 +83,35 @@ TEST_F(FileTest, TargetBelowAFileFails) {
   EXPECT_EQ(entries(), 1u);
 }
 
+TEST_F(FileTest, KeepCreatesANewFileWithMode) {
+  auto path = dir_ / "pairing-token";
+  ASSERT_TRUE(replace_file_atomically(path, std::string_view("abc"), 0600, Existing::Keep));
+  EXPECT_EQ(read_text_file(path).value(), "abc");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(entries(), 1u);
+}
+
+// Whatever holds the name, even a link to nowhere, stays as it was and no temporary is left.
+TEST_F(FileTest, KeepNeverReplacesAnExistingName) {
+  auto file = dir_ / "pairing-token";
+  ASSERT_TRUE(replace_file_atomically(file, std::string_view("old")));
+  auto dangling = dir_ / "dangling";
+  fs::create_symlink(dir_ / "nowhere", dangling);
+
+  for (const fs::path& path : {file, dangling}) {
+    SCOPED_TRACE(path.string());
+    auto result = replace_file_atomically(path, std::string_view("new"), 0600, Existing::Keep);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().text().find("File exists"), std::string::npos) << result.error().text();
+    EXPECT_EQ(entries(), 2u);
+  }
+  EXPECT_EQ(read_text_file(file).value(), "old");
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+
 TEST_F(FileTest, ReadMissingFileNamesIt) {
   auto result = read_file(dir_ / "missing");
   ASSERT_FALSE(result);
