@@ -33,6 +33,7 @@ class MediaSender {
  public:
   // A UDP socket bound to `local`'s address (any port) and connected to `peer`'s address at
   // `udp_port`: the desktop takes media only from the address of the control connection.
+  // A test that plays a stranger passes another local address (127.0.0.2).
   [[nodiscard]] static base::Result<std::unique_ptr<MediaSender>> create(const sockaddr_storage& local,
                                                                          const sockaddr_storage& peer,
                                                                          uint16_t udp_port, const MediaSession& session);

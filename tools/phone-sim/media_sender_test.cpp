@@ -149,5 +149,21 @@ TEST(MediaSender, SendsFromTheControlConnectionsAddress) {
   EXPECT_EQ(ntohl(from.sin_addr.s_addr), INADDR_LOOPBACK);
 }
 
+// Tests of the desktop play a stranger by sending from another loopback address.
+TEST(MediaSender, SendsFromAnotherLocalAddressWhenAsked) {
+  MediaPort port;
+  sockaddr_storage stranger = loopback(0);
+  reinterpret_cast<sockaddr_in&>(stranger).sin_addr.s_addr = htonl(0x7F000002);
+  auto sender = MediaSender::create(stranger, loopback(port.port), port.port, session(net::Codec::H264));
+  ASSERT_TRUE(sender) << sender.error().chain();
+  std::vector<uint8_t> datagram = {1};
+  ASSERT_TRUE((*sender)->send(datagram));
+  uint8_t buffer[16];
+  sockaddr_in from{};
+  socklen_t length = sizeof(from);
+  ASSERT_EQ(::recvfrom(port.fd.get(), buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length), 1);
+  EXPECT_EQ(ntohl(from.sin_addr.s_addr), 0x7F000002u);
+}
+
 }  // namespace
 }  // namespace phone_sim

@@ -142,7 +142,8 @@ class PhoneSim::Session {
       if (streaming) wake = std::min(wake, next_frame);
       if (options_.ping_interval.count() > 0) wake = std::min(wake, next_ping);
       wake = std::min(wake, resume_at);
-      auto wait = std::chrono::duration_cast<Millis>(wake - now);
+      // Rounded up, so that the loop sleeps rather than spins through the last millisecond.
+      auto wait = std::chrono::ceil<Millis>(wake - now);
       auto message = TRY(client_->receive(std::max(Millis{0}, wait)));
       if (message) {
         TRY(handle(*message));

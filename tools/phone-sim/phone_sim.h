@@ -4,7 +4,7 @@
 //
 // `run` blocks on the calling thread until a limit is reached, `stop` is called, or the
 // connection fails. `stop`, `send_log`, `set_paused`, `stats` and `wait_for_welcome` may be
-// called from any thread while `run` works.
+// called from any thread while `run` works; the object must outlive `run`.
 #pragma once
 
 #include <atomic>
