@@ -18,6 +18,11 @@ ControlLineReader::ControlLineReader(std::shared_ptr<SecureStream> stream)
     : stream_(std::move(stream)), buffer_(kBufferSize) {}
 
 base::Result<void> read_control_line(ControlLineReader& reader, std::string& line) {
+  return read_control_line(reader, line, std::nullopt);
+}
+
+base::Result<void> read_control_line(ControlLineReader& reader, std::string& line,
+                                     std::optional<base::TimePoint> deadline) {
   using namespace std::chrono_literals;
   const base::Clock& clock = reader.stream().clock();
   const base::TimePoint start = clock.now();
@@ -26,10 +31,13 @@ base::Result<void> read_control_line(ControlLineReader& reader, std::string& lin
 
   // Appends up to and including the first line feed, at most `limit` bytes, refilling the
   // buffer from the stream whenever it runs empty.
-  auto pass = [&reader, &line](size_t limit) -> IoResult<PassEnd> {
+  auto pass = [&reader, &line, &clock, deadline](size_t limit) -> IoResult<PassEnd> {
     size_t appended = 0;
     while (appended < limit) {
       if (reader.begin_ == reader.end_) {
+        if (deadline && clock.now() >= *deadline) {
+          return tl::unexpected(IoError{IoErrorKind::Other, base::Error("timed out")});
+        }
         // The stream repeats reads that a signal interrupted.
         auto got = reader.stream_->read(reader.buffer_);
         if (!got) return tl::unexpected(std::move(got).error());

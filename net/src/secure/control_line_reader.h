@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ class ControlLineReader {
   size_t buffered() const { return end_ - begin_; }
 
  private:
-  friend base::Result<void> read_control_line(ControlLineReader& reader, std::string& line);
+  friend base::Result<void> read_control_line(ControlLineReader& reader, std::string& line,
+                                              std::optional<base::TimePoint> deadline);
 
   std::shared_ptr<SecureStream> stream_;
   std::vector<uint8_t> buffer_;
@@ -41,5 +43,11 @@ class ControlLineReader {
 // "control channel closed", "control line too long", or "control channel read" and the
 // cause; a phone that sends nothing is given up after about 9 seconds.
 [[nodiscard]] base::Result<void> read_control_line(ControlLineReader& reader, std::string& line);
+
+// As above, and also gives up once `deadline` (on the stream's clock) has passed, failing
+// with "control channel read" and the cause "timed out": a peer that trickles bytes cannot
+// hold the reader past the deadline plus one read of the stream.
+[[nodiscard]] base::Result<void> read_control_line(ControlLineReader& reader, std::string& line,
+                                                   std::optional<base::TimePoint> deadline);
 
 }  // namespace net

@@ -138,6 +138,46 @@ TEST_F(ControlLineRead, GivesUpOnSilenceAfterEightSeconds) {
   EXPECT_LE(clock.elapsed(), 12s);
 }
 
+// A peer that sends one byte a second never lets a read time out: the silence rule alone
+// would wait for its line however long it takes; a deadline ends the read.
+class TrickleRead : public ControlLineRead {
+ protected:
+  void trickle(SteppingClock& clock, int bytes) {
+    for (int i = 1; i <= bytes; ++i) {
+      clock.at(i * 1s, [this, i, bytes] { pair_->client_write(i < bytes ? "x" : "\n"); });
+    }
+  }
+};
+
+TEST_F(TrickleRead, OutlastsTheSilenceRule) {
+  SteppingClock clock(1s);
+  connect(clock);
+  trickle(clock, 30);
+  EXPECT_EQ(read_line().value(), std::string(29, 'x') + "\n");
+  EXPECT_GE(clock.elapsed(), 30s);
+}
+
+TEST_F(TrickleRead, EndsAtTheDeadline) {
+  SteppingClock clock(1s);
+  connect(clock);
+  trickle(clock, 30);
+  std::string line;
+  auto result = read_control_line(*reader_, line, clock.now() + 10s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "control channel read: timed out");
+  EXPECT_GE(clock.elapsed(), 10s);
+  EXPECT_LT(clock.elapsed(), 15s);
+}
+
+TEST_F(ControlLineRead, DeadlineLeavesAPromptLineAlone) {
+  SteppingClock clock(100ms);
+  connect(clock);
+  pair_->client_write("{\"type\":\"flip\"}\n");
+  std::string line;
+  ASSERT_TRUE(read_control_line(*reader_, line, clock.now() + 10s));
+  EXPECT_EQ(line, "{\"type\":\"flip\"}\n");
+}
+
 TEST_F(ControlLineRead, RefusesInvalidUtf8AndDropsItsBytes) {
   SteppingClock clock(100ms);
   connect(clock);
