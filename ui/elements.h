@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -34,6 +35,16 @@ using KeyListener = std::function<void(const KeyDownEvent&, Window&, App&)>;
 // A box: style, children and input handling.
 class Div final : public Element, public Styled<Div> {
  public:
+  Div() = default;
+  Div(Div&&) noexcept = default;
+  // Safe against `d = std::move(d).bg(c)`, where a builder call hands back `d` itself.
+  Div& operator=(Div&& other) noexcept {
+    if (this != &other) {
+      this->~Div();
+      new (this) Div(std::move(other));
+    }
+    return *this;
+  }
   StyleRefinement& style() { return style_; }
 
   // An id makes the element stateful: hover, pressed, focus, scroll, click and tooltip
