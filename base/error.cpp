@@ -12,7 +12,9 @@ std::string Error::chain() const {
 }
 
 Error Error::from_platform(uint32_t code, std::string_view message) {
-  return Error(platform_call_text(code, message));
+  Error error(platform_call_text(code, message));
+  error.code_ = code;
+  return error;
 }
 
 std::string platform_call_text(uint32_t code, std::string_view message) {

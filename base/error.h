@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,9 @@ class Error {
 
   const std::string& text() const { return texts_.front(); }
   std::string chain() const;
+  // The code of the failed platform call at the root of the chain, when the error came from
+  // `from_platform`; callers that must pass the code on (an HRESULT in an event) read it here.
+  std::optional<uint32_t> platform_code() const { return code_; }
   // Every text, outermost first.
   const std::vector<std::string>& texts() const { return texts_; }
 
@@ -41,6 +45,7 @@ class Error {
 
  private:
   std::vector<std::string> texts_;
+  std::optional<uint32_t> code_;
 };
 
 template <typename T>

@@ -53,6 +53,13 @@ TEST(Error, PlatformCallText) {
   EXPECT_EQ(hresult_from_win32(0x12345), 0x80072345u);
 }
 
+TEST(Error, PlatformCodeSurvivesContext) {
+  EXPECT_FALSE(Error("plain").platform_code());
+  Error e = Error::from_platform(0x80070102u, "wait timed out").context("clear frame");
+  EXPECT_EQ(e.platform_code(), 0x80070102u);
+  EXPECT_EQ(e.chain(), "clear frame: wait timed out (0x80070102)");
+}
+
 TEST(Error, ReportTextListsCauses) {
   EXPECT_EQ(report_text(Error("alone")), "Error: alone");
   Error e = Error("inner").context("middle").context("outer");
