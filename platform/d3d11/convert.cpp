@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -220,10 +221,12 @@ KERNEL_ATTR static void yuv_row_wide(const uint16_t* __restrict y0, const uint16
 #undef KERNEL_ATTR
 #endif
 
+std::atomic<bool> g_wide_kernels{true};
+
 bool use_avx2() {
 #if defined(__x86_64__)
   static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
+  return supported && g_wide_kernels.load(std::memory_order_relaxed);
 #else
   return false;
 #endif
@@ -540,6 +543,8 @@ void scale_convert(const Source& source, const Target& target, Scratch& scratch)
     kern.rgb_row[ty.frac != 0](a, b, ty.frac, m, out_row(y), n);
   }
 }
+
+void set_wide_kernels(bool enabled) { g_wide_kernels.store(enabled, std::memory_order_relaxed); }
 
 void fill_bgra(uint8_t* pixels, size_t pitch, uint32_t width, uint32_t height, Rect rect, uint32_t bgra) {
   const int32_t x0 = std::max(rect.left, 0);

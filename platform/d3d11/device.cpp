@@ -887,6 +887,7 @@ HRESULT Device::CreateVideoProcessorOutputView(ID3D11Resource* resource, ID3D11V
 void retain(Device* device) { device->AddRef(); }
 void release(Device* device) { device->Release(); }
 ID3D11Device* device_interface(Device* device) { return device->interface(); }
+std::mutex& device_mutex(Device* device) { return device->mutex; }
 
 }  // namespace d3d11::detail
 

@@ -140,6 +140,7 @@ inline Plane plane_of(const Texture& texture, uint32_t subresource) {
 void retain(Device* device);
 void release(Device* device);
 ID3D11Device* device_interface(Device* device);
+std::mutex& device_mutex(Device* device);
 
 // A handle that keeps `texture` published until it is closed (security.cpp).
 HANDLE make_shared_handle(Texture* texture);

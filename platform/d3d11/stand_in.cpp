@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 
+#include "base/env.h"
 #include "platform/d3d11/internal.h"
 
 namespace d3d11 {
@@ -133,8 +134,14 @@ std::string shm_name(const char16_t* name) {
       utf8 += static_cast<char>(0x80 | (c & 0x3F));
     }
   }
-  // The user id keeps the names of different users apart, as sessions do on the platform.
-  std::string out = "/tovra." + std::to_string(geteuid()) + "." + utf8;
+  // The user id keeps the names of different users apart, as sessions do on the platform;
+  // a namespace from the environment keeps apart runs that must not meet (parallel tests).
+  std::string out = "/tovra." + std::to_string(geteuid()) + ".";
+  if (std::optional<std::string> space = base::env_var(std::string(kNamespaceVariable))) {
+    for (char c : *space) out += (c == '/' || static_cast<unsigned char>(c) < 0x20) ? '.' : c;
+    out += '.';
+  }
+  out += utf8;
   if (out.size() > 255) return {};
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/d3d11/d3d11.h"
 
@@ -16,8 +17,15 @@ namespace d3d11::stand_in {
 HRESULT decoder_surface(ID3D11Texture2D* texture, uint32_t subresource,
                         D3D11_MAPPED_SUBRESOURCE* surface);
 
+// The environment variable that, when set, puts shared texture names in a namespace of its
+// own: processes meet only with the same value. Tests that run in parallel set it to keep
+// their textures apart; a test and the processes it starts share it through the
+// environment.
+inline constexpr std::string_view kNamespaceVariable = "TOVRA_SHARED_NAMESPACE";
+
 // The POSIX shared-memory name that a texture name maps to ("Global\Tovra.Frame.v1" gives
-// "/tovra.<uid>.Global.Tovra.Frame.v1"); empty when the name cannot be mapped.
+// "/tovra.<uid>.Global.Tovra.Frame.v1", or "/tovra.<uid>.<namespace>.Global.Tovra.Frame.v1");
+// empty when the name cannot be mapped.
 std::string shm_name(const char16_t* name);
 
 // Calls whose result a test can force. A forced result applies process-wide to every call

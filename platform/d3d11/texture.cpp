@@ -164,7 +164,12 @@ HRESULT Texture::CreateSharedHandle(const SECURITY_ATTRIBUTES* attributes, DWORD
   const std::string shm = stand_in::shm_name(name);
   if (shm.empty()) return E_INVALIDARG;
   if (held_.load()) return DXGI_ERROR_INVALID_CALL;
-  if (HRESULT hr = surface_->publish(shm); failed(hr)) return hr;
+  {
+    // Publishing moves the pixels into the named object; no command may run meanwhile.
+    std::lock_guard lock(device_mutex(device_));
+    if (HRESULT hr = surface_->publish(shm); failed(hr)) return hr;
+    memory_ = surface_->data();
+  }
   *handle = make_shared_handle(this);
   return S_OK;
 }

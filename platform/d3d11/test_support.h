@@ -1,0 +1,73 @@
+// Helpers for tests that draw with the CPU device: make NV12 and BGRA pictures, read
+// textures back, and keep shared texture names of parallel test processes apart.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "platform/d3d11/d3d11.h"
+
+namespace d3d11::testing {
+
+struct Yuv {
+  uint8_t y;
+  uint8_t u;
+  uint8_t v;
+};
+
+// A BGRA picture read back from a texture: one 32-bit value per pixel (B in the low byte).
+struct Image {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint32_t> pixels;
+  uint32_t at(uint32_t x, uint32_t y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
+// BGRA value of 8-bit red, green, blue (alpha 255).
+constexpr uint32_t bgra(uint32_t r, uint32_t g, uint32_t b, uint32_t a = 255) { return b | g << 8 | r << 16 | a << 24; }
+inline uint32_t red_of(uint32_t p) { return (p >> 16) & 0xFF; }
+inline uint32_t green_of(uint32_t p) { return (p >> 8) & 0xFF; }
+inline uint32_t blue_of(uint32_t p) { return p & 0xFF; }
+inline uint32_t alpha_of(uint32_t p) { return p >> 24; }
+// Largest difference of the four channels.
+uint32_t channel_distance(uint32_t a, uint32_t b);
+
+// A device with its immediate context; aborts the test on failure (tests only).
+struct Device {
+  ComPtr<ID3D11Device> device;
+  ComPtr<ID3D11DeviceContext> context;
+};
+Device make_device();
+
+// An NV12 texture (default usage, decoder and shader-resource binding) of `slices` array
+// slices, each pixel's luma and the chroma of each 2 x 2 block given by `pixel(slice, x, y)`
+// (chroma taken at the block's top-left pixel).
+ComPtr<ID3D11Texture2D> make_nv12(ID3D11Device* device, uint32_t width, uint32_t height, uint32_t slices,
+                                  const std::function<Yuv(uint32_t slice, uint32_t x, uint32_t y)>& pixel);
+
+// A BGRA texture (shader resource and render target) whose subresource `s` is filled by
+// `pixel(s, x, y)`.
+ComPtr<ID3D11Texture2D> make_bgra(ID3D11Device* device, uint32_t width, uint32_t height, uint32_t mips,
+                                  uint32_t slices,
+                                  const std::function<uint32_t(uint32_t subresource, uint32_t x, uint32_t y)>& pixel);
+
+// Copies subresource 0 of a BGRA texture into a staging texture and reads it, row by row
+// with the mapped row pitch.
+Image read_bgra(const Device& gpu, ID3D11Texture2D* texture);
+
+// Gives this process (and the processes it starts) a shared-texture namespace of its own.
+class ScopedSharedNamespace {
+ public:
+  ScopedSharedNamespace();
+  const std::string& value() const { return value_; }
+
+ private:
+  std::string value_;
+  base::ScopedEnvVar var_;
+};
+
+}  // namespace d3d11::testing
