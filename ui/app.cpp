@@ -107,6 +107,15 @@ void App::run_until_idle() {
   }
 }
 
+bool App::run_until(const std::function<bool()>& done, base::Duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+  }
+  return true;
+}
+
 void App::set_asset_source(std::shared_ptr<const AssetSource> source) { assets_ = std::move(source); }
 
 base::Result<WindowHandle> App::open_window(const WindowOptions& options,

@@ -109,6 +109,8 @@ class App {
   void quit();
   // Handles everything pending (input, timers, redraws) without waiting; for tests.
   void run_until_idle();
+  // Handles events, waiting for them, until `done` answers true or `timeout` passes.
+  bool run_until(const std::function<bool()>& done, base::Duration timeout);
 
   void set_asset_source(std::shared_ptr<const AssetSource> source);
   const AssetSource* asset_source() const { return assets_.get(); }

@@ -63,8 +63,8 @@ void Window::blur() {
 }
 
 void Window::refresh() {
-  if (dirty_) return;
   dirty_ = true;
+  // The platform folds repeated requests into one frame.
   platform_->request_frame();
 }
 

@@ -228,7 +228,7 @@ class Window {
   AnyView root_;
   std::unique_ptr<detail::PlatformWindow> platform_;
   float rem_size_ = 16;
-  bool dirty_ = true;
+  bool dirty_ = false;
   bool drawing_ = false;
   uint64_t frame_index_ = 0;
 

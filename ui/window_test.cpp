@@ -88,6 +88,34 @@ Div nested(std::vector<std::string>& log, const FocusHandle& leaf_focus, bool st
                             })));
 }
 
+TEST_F(WindowTest, ShownWindowDrawsThroughTheEventLoopAndRepeatingTasksTick) {
+  App& app = testing::app();
+  auto view = app.new_entity<FunctionView>([](Context<FunctionView>&) {
+    return FunctionView{[](Window&, Context<FunctionView>&) { return into_element(div().size_full().bg(rgb(0x00FF00))); }};
+  });
+  WindowOptions options;
+  options.bounds = Bounds{{10, 10}, {40, 30}};
+  options.kind = WindowKind::PopUp;
+  options.stay_on_top = true;
+  options.activates = false;
+  options.focus = false;
+  options.scale_factor = 1;
+  auto handle = app.open_window(options, [&](Window&, App&) { return AnyView(view); });
+  ASSERT_TRUE(handle);
+  windows_.push_back({*handle, view});
+  Window& w = *app.window(*handle);
+  EXPECT_TRUE(app.run_until([&] { return w.snapshot().width == 40; }, std::chrono::seconds(10)));
+  int ticks = 0;
+  Task task = app.spawn_repeating(std::chrono::milliseconds(5), [&](App& a) {
+    ++ticks;
+    view.notify(a);
+    return ticks < 3;
+  });
+  EXPECT_TRUE(app.run_until([&] { return ticks == 3 && !w.needs_redraw(); }, std::chrono::seconds(10)));
+  app.run_until([] { return false; }, std::chrono::milliseconds(40));
+  EXPECT_EQ(ticks, 3);  // the task stopped when its pass answered false
+}
+
 TEST_F(WindowTest, KeyEventsRunCaptureDownAndBubbleUpTheFocusPath) {
   std::vector<std::string> log;
   FocusHandle focus = testing::app().focus_handle();

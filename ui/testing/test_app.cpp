@@ -4,28 +4,41 @@
 #include <memory>
 
 #include <QImage>
+#include <gtest/gtest.h>
 
 #include "base/env.h"
 
-// Qt keeps some process-wide objects (font database, plugin loaders, fontconfig caches)
-// until exit on purpose; these suppressions name only those allocation sites.
-extern "C" const char* __lsan_default_suppressions() {  // NOLINT: the sanitizer looks this name up
-  return "leak:libfontconfig.so\n"
-         "leak:libQt6Core.so.6\n"
-         "leak:libQt6Gui.so.6\n"
-         "leak:libQt6DBus.so.6\n"
-         "leak:libglib-2.0.so\n";
-}
-
 namespace ui::testing {
 
+namespace {
+
+std::unique_ptr<App>& holder() {
+  static std::unique_ptr<App> instance;
+  return instance;
+}
+
+// Qt must be shut down while main still runs: its own globals are gone by the time static
+// destructors run.
+class AppEnvironment final : public ::testing::Environment {
+ public:
+  void TearDown() override { holder().reset(); }
+};
+
+const bool registered = [] {
+  ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+  return true;
+}();
+
+}  // namespace
+
 App& app() {
-  static std::unique_ptr<App> instance = [] {
+  std::unique_ptr<App>& instance = holder();
+  if (!instance) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     auto created = App::create();
     if (!created) std::abort();
-    return std::move(*created);
-  }();
+    instance = std::move(*created);
+  }
   return *instance;
 }
 
