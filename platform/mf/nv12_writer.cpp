@@ -21,9 +21,10 @@ void interleave_chroma(const AVFrame& frame, const Nv12Planes& out, int chroma_w
     const uint8_t* u = frame.data[1] + static_cast<ptrdiff_t>(row) * frame.linesize[1];
     const uint8_t* v = frame.data[2] + static_cast<ptrdiff_t>(row) * frame.linesize[2];
     uint8_t* uv = out.uv + static_cast<size_t>(row) * out.uv_pitch;
+    // Pairs written as one little-endian 16-bit value each, which the compiler vectorises.
     for (int x = 0; x < chroma_width; ++x) {
-      uv[2 * x] = u[x];
-      uv[2 * x + 1] = v[x];
+      const auto pair = static_cast<uint16_t>(u[x] | (v[x] << 8));
+      std::memcpy(uv + 2 * x, &pair, sizeof pair);
     }
   }
 }

@@ -61,7 +61,7 @@ base::Result<std::vector<EncodedPicture>> encode_stream(const StreamSettings& se
   context->max_b_frames = 0;
   context->thread_count = 1;
   if (settings.bitrate > 0) context->bit_rate = settings.bitrate;
-  av_opt_set(context->priv_data, "preset", "ultrafast", 0);
+  av_opt_set(context->priv_data, "preset", settings.preset, 0);
   av_opt_set(context->priv_data, "tune", "zerolatency", 0);
   if (settings.codec == StreamCodec::Hevc) {
     av_opt_set(context->priv_data, "x265-params", "log-level=error:repeat-headers=1:bframes=0", 0);
@@ -131,3 +131,9 @@ void paint_moving_pattern(int index, AVFrame& frame) {
 }
 
 }  // namespace mf_testing
+
+// libx265 3.5 keeps some per-encoder filter buffers past x265_encoder_close, which the leak
+// checker of sanitizer builds would report in every program that encodes an HEVC test
+// stream. The hook is read only by the leak checker.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }

@@ -32,6 +32,9 @@ struct StreamSettings {
   int fps = 30;
   int keyframe_interval = 30;  // pictures between key frames
   int bitrate = 0;             // bits per second; 0 keeps constant quality instead
+  // The encoder's speed preset. "ultrafast" keeps tests quick; "veryfast" writes what a
+  // phone's encoder writes (CABAC, deblocking), which costs the decoder more.
+  const char* preset = "ultrafast";
 };
 
 // Paints picture `index` into a YUV 4:2:0 frame of the stream's size.

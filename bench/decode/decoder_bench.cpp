@@ -1,0 +1,126 @@
+// The decoder against bare libavcodec on the same 1080p H.264 stream: what the transform,
+// the samples and the NV12 surfaces add to each picture. Target: under 5 % overhead.
+//
+// Both sides decode with the same settings (low delay, slice threads only) and start every
+// pass over the 60-picture stream from its key frame after a flush. On a shared machine,
+// compare medians of interleaved runs:
+//   bench_decoder --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "decode/src/mf/decoder.h"
+#include "decode/src/mf/media_foundation_guard.h"
+#include "platform/mf/test_stream.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kPictures = 60;
+
+// The encoder presets of the two streams: "veryfast" writes what a phone's encoder writes
+// (CABAC, deblocking); "ultrafast" is the cheapest stream to decode, where the decoder's own
+// share of each picture weighs most.
+const char* const kPresets[] = {"veryfast", "ultrafast"};
+
+std::vector<mf_testing::EncodedPicture> encode(const char* preset) {
+  auto encoded = mf_testing::encode_stream({.codec = mf_testing::StreamCodec::H264,
+                                            .width = kWidth,
+                                            .height = kHeight,
+                                            .fps = 30,
+                                            .keyframe_interval = kPictures,
+                                            .bitrate = 8'000'000,
+                                            .preset = preset},
+                                           kPictures, mf_testing::paint_moving_pattern);
+  if (!encoded) {
+    std::fprintf(stderr, "bench: cannot encode the test stream: %s\n", encoded.error().text().c_str());
+    std::abort();
+  }
+  return std::move(*encoded);
+}
+
+const std::vector<mf_testing::EncodedPicture>& stream(int64_t preset) {
+  static const std::vector<mf_testing::EncodedPicture> streams[] = {encode(kPresets[0]), encode(kPresets[1])};
+  return streams[preset];
+}
+
+void BM_BareLibavcodec(benchmark::State& state) {
+  const auto& pictures = stream(state.range(0));
+  state.SetLabel(kPresets[state.range(0)]);
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  context->thread_type = FF_THREAD_SLICE;
+  context->thread_count = 0;
+  if (avcodec_open2(context, codec, nullptr) < 0) {
+    state.SkipWithError("cannot open the H.264 decoder");
+    return;
+  }
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  int64_t decoded = 0;
+  for (auto _ : state) {
+    avcodec_flush_buffers(context);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      av_new_packet(packet, static_cast<int>(pictures[i].data.size()));
+      std::copy(pictures[i].data.begin(), pictures[i].data.end(), packet->data);
+      packet->pts = static_cast<int64_t>(i);
+      avcodec_send_packet(context, packet);
+      av_packet_unref(packet);
+      while (avcodec_receive_frame(context, frame) == 0) {
+        benchmark::DoNotOptimize(frame->data[0]);
+        av_frame_unref(frame);
+        ++decoded;
+      }
+    }
+  }
+  state.SetItemsProcessed(decoded);
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&context);
+}
+BENCHMARK(BM_BareLibavcodec)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Decoder(benchmark::State& state) {
+  const auto& pictures = stream(state.range(0));
+  state.SetLabel(kPresets[state.range(0)]);
+  auto guard = decode::MediaFoundationGuard::start();
+  if (!guard) {
+    state.SkipWithError("cannot start Media Foundation");
+    return;
+  }
+  mf::ComPtr<d3d11::ID3D11Device> device;
+  const d3d11::D3D_FEATURE_LEVEL levels[] = {d3d11::D3D_FEATURE_LEVEL_11_1, d3d11::D3D_FEATURE_LEVEL_11_0};
+  d3d11::D3D11CreateDevice(nullptr, d3d11::D3D_DRIVER_TYPE_HARDWARE, nullptr,
+                           d3d11::D3D11_CREATE_DEVICE_BGRA_SUPPORT | d3d11::D3D11_CREATE_DEVICE_VIDEO_SUPPORT, levels,
+                           2, d3d11::D3D11_SDK_VERSION, device.ReleaseAndGetAddressOf(), nullptr, nullptr);
+  auto decoder = decode::Decoder::create(device.Get(), false, kWidth, kHeight, 30);
+  if (!decoder) {
+    state.SkipWithError(decoder.error().text().c_str());
+    return;
+  }
+  int64_t decoded = 0;
+  for (auto _ : state) {
+    if (!(*decoder)->flush()) state.SkipWithError("flush failed");
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      auto frames = (*decoder)->decode(pictures[i].data, i * 33'333, pictures[i].keyframe);
+      if (!frames) {
+        state.SkipWithError(frames.error().text().c_str());
+        break;
+      }
+      decoded += static_cast<int64_t>(frames->size());
+    }
+  }
+  state.SetItemsProcessed(decoded);
+}
+BENCHMARK(BM_Decoder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
