@@ -13,8 +13,6 @@ using namespace d3d11;
 
 constexpr DWORD kGrabWaitMs = 5;
 
-base::Error call_error(HRESULT hr) { return base::Error::from_platform(hr, error_message(hr)); }
-
 void fail_grab(CaptureState& capture, const base::Error& error) {
   capture.photo_busy.store(false);
   set_notice(capture, fmt::format(fmt::runtime(kPhotoGrabFailedFormat), error.text()));
@@ -27,8 +25,7 @@ struct GrabbedPicture {
   uint32_t height = 0;
 };
 
-base::Result<GrabbedPicture> read_frame_texture(ID3D11Device* device, ID3D11DeviceContext* context,
-                                                ID3D11Texture2D* frame_texture) {
+base::Result<GrabbedPicture> read_frame_texture(const decode::GpuDevice& gpu, ID3D11Texture2D* frame_texture) {
   D3D11_TEXTURE2D_DESC desc{};
   frame_texture->GetDesc(&desc);
 
@@ -38,34 +35,34 @@ base::Result<GrabbedPicture> read_frame_texture(ID3D11Device* device, ID3D11Devi
   staging_desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
   staging_desc.MiscFlags = 0;
   ComPtr<ID3D11Texture2D> staging;
-  HRESULT hr = device->CreateTexture2D(&staging_desc, nullptr, staging.GetAddressOf());
-  if (failed(hr)) return base::fail(call_error(hr));
-  if (!staging) return base::fail(call_error(E_POINTER));
+  HRESULT hr = gpu.device->CreateTexture2D(&staging_desc, nullptr, staging.GetAddressOf());
+  if (failed(hr)) return base::fail(decode::d3d_error(hr));
+  if (!staging) return base::fail(decode::d3d_error(E_POINTER));
 
   ComPtr<IDXGIKeyedMutex> keyed_mutex;
   hr = frame_texture->QueryInterface(keyed_mutex.GetAddressOf());
-  if (failed(hr)) return base::fail(call_error(hr));
-  if (!keyed_mutex) return base::fail(call_error(E_POINTER));
+  if (failed(hr)) return base::fail(decode::d3d_error(hr));
+  if (!keyed_mutex) return base::fail(decode::d3d_error(E_POINTER));
 
   // The other readers and the writer are held off for this one copy only.
   if (keyed_mutex->AcquireSync(0, kGrabWaitMs) != S_OK) return base::fail(std::string(kCameraBusyText));
-  context->CopyResource(staging.Get(), frame_texture);
-  context->Flush();
+  gpu.context->CopyResource(staging.Get(), frame_texture);
+  gpu.context->Flush();
   hr = keyed_mutex->ReleaseSync(0);
-  if (failed(hr)) return base::fail(call_error(hr));
+  if (failed(hr)) return base::fail(decode::d3d_error(hr));
 
   D3D11_MAPPED_SUBRESOURCE mapped{};
-  hr = context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &mapped);
-  if (failed(hr)) return base::fail(call_error(hr));
+  hr = gpu.context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &mapped);
+  if (failed(hr)) return base::fail(decode::d3d_error(hr));
   // A mapping too small for the rows it claims is refused rather than read past its end.
   if (mapped.pData == nullptr || mapped.RowPitch < static_cast<uint64_t>(desc.Width) * 4) {
-    context->Unmap(staging.Get(), 0);
-    return base::fail(call_error(mapped.pData == nullptr ? E_POINTER : E_FAIL));
+    gpu.context->Unmap(staging.Get(), 0);
+    return base::fail(decode::d3d_error(mapped.pData == nullptr ? E_POINTER : E_FAIL));
   }
   GrabbedPicture picture{
       bgra_rows_to_rgba(static_cast<const uint8_t*>(mapped.pData), mapped.RowPitch, desc.Width, desc.Height),
       desc.Width, desc.Height};
-  context->Unmap(staging.Get(), 0);
+  gpu.context->Unmap(staging.Get(), 0);
   return picture;
 }
 
@@ -126,19 +123,19 @@ void start_photo_save(const std::shared_ptr<CaptureState>& capture, std::vector<
   std::optional<base::Thread> earlier = capture->photo_thread.exchange(std::move(*thread));
 }
 
-void grab_photo(ID3D11Device* device, ID3D11DeviceContext* context, ID3D11Texture2D* frame_texture,
-                const std::shared_ptr<CaptureState>& capture, const PhotoSaving& saving) {
-  auto picture = read_frame_texture(device, context, frame_texture);
+void grab_photo(const decode::GpuDevice& gpu, ID3D11Texture2D* frame_texture, const std::shared_ptr<CaptureState>& capture,
+                const PhotoSaving& saving) {
+  auto picture = read_frame_texture(gpu, frame_texture);
   if (!picture) return fail_grab(*capture, picture.error());
   start_photo_save(capture, std::move(picture->pixels), picture->width, picture->height, saving);
 }
 
 void handle_photo_request(const base::Guarded<PipelineStatus>& status, const std::shared_ptr<CaptureState>& capture,
-                          bool paused, ID3D11Device* device, ID3D11DeviceContext* context,
-                          ID3D11Texture2D* frame_texture, const PhotoSaving& saving) {
+                          bool paused, const decode::GpuDevice& gpu, ID3D11Texture2D* frame_texture,
+                          const PhotoSaving& saving) {
   if (!capture->photo_requested.exchange(false)) return;
   if (!accept_photo_request(status, *capture, paused)) return;
-  grab_photo(device, context, frame_texture, capture, saving);
+  grab_photo(gpu, frame_texture, capture, saving);
 }
 
 }  // namespace capture

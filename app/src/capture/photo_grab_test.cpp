@@ -54,24 +54,19 @@ class PhotoGrab : public ::testing::Test {
     status_.with([](PipelineStatus& s) { s.live = true; });
     stand_in::reset();
 
-    D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
-    ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
-                                D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT, levels, 2,
-                                D3D11_SDK_VERSION, device_.GetAddressOf(), nullptr, context_.GetAddressOf()),
-              S_OK);
-    D3D11_TEXTURE2D_DESC desc{};
-    desc.Width = kWidth;
-    desc.Height = kHeight;
-    desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-    desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
-    desc.MiscFlags = D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX | D3D11_RESOURCE_MISC_SHARED_NTHANDLE;
-    ASSERT_EQ(device_->CreateTexture2D(&desc, nullptr, texture_.GetAddressOf()), S_OK);
+    auto gpu = decode::create_device();
+    ASSERT_TRUE(gpu) << gpu.error().text();
+    gpu_ = *gpu;
+    // Made as the frame texture is: shared, with a keyed mutex.
+    auto texture = decode::create_bgra_texture(gpu_.device.Get(), kWidth, kHeight, decode::Sharing::Shared);
+    ASSERT_TRUE(texture) << texture.error().text();
+    texture_ = *texture;
     ASSERT_EQ(texture_->QueryInterface(keyed_mutex_.GetAddressOf()), S_OK);
 
     auto bgra = picture_bgra();
     ASSERT_EQ(keyed_mutex_->AcquireSync(0, 1000), S_OK);
-    context_->UpdateSubresource(texture_.Get(), 0, nullptr, bgra.data(), kWidth * 4, 0);
-    context_->Flush();
+    gpu_.context->UpdateSubresource(texture_.Get(), 0, nullptr, bgra.data(), kWidth * 4, 0);
+    gpu_.context->Flush();
     ASSERT_EQ(keyed_mutex_->ReleaseSync(0), S_OK);
   }
   void TearDown() override {
@@ -80,8 +75,7 @@ class PhotoGrab : public ::testing::Test {
   }
 
   void request_and_run_cycle(bool paused = false) {
-    handle_photo_request(status_, capture_, paused, device_.Get(), context_.Get(), texture_.Get(),
-                         default_photo_saving());
+    handle_photo_request(status_, capture_, paused, gpu_, texture_.Get());
     capture_->photo_thread.with([](std::optional<base::Thread>& t) { t.reset(); });
   }
   std::vector<fs::path> photos() const {
@@ -97,8 +91,7 @@ class PhotoGrab : public ::testing::Test {
   std::optional<base::ScopedEnvVar> home_var_, config_var_;
   base::Guarded<PipelineStatus> status_;
   std::shared_ptr<CaptureState> capture_ = std::make_shared<CaptureState>();
-  ComPtr<ID3D11Device> device_;
-  ComPtr<ID3D11DeviceContext> context_;
+  decode::GpuDevice gpu_;
   ComPtr<ID3D11Texture2D> texture_;
   ComPtr<IDXGIKeyedMutex> keyed_mutex_;
 };
