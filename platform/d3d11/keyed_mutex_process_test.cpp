@@ -1,10 +1,6 @@
 // The keyed mutex of a named texture between two processes: a forked reader opens the
 // texture by name and holds its mutex until told to let go, or is killed holding it.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "platform/d3d11/d3d11.h"
 #include "platform/d3d11/test_support.h"
@@ -14,81 +10,6 @@ namespace {
 
 constexpr char16_t kName[] = u"Global\\Tovra.Test.Mutex";
 constexpr float kBlue[4] = {0.0f, 0.0f, 1.0f, 1.0f};
-
-// A child process that opens `kName`, acquires its keyed mutex, reports that on a pipe and
-// holds it until the parent writes a byte (or kills it).
-class Holder {
- public:
-  Holder() {
-    int ready[2];
-    int release[2];
-    if (pipe(ready) != 0 || pipe(release) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(release[1]);
-      _exit(hold(ready[1], release[0]));
-    }
-    close(ready[1]);
-    close(release[0]);
-    ready_ = ready[0];
-    release_ = release[1];
-  }
-  ~Holder() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (ready_ >= 0) close(ready_);
-    if (release_ >= 0) close(release_);
-  }
-
-  // Waits (generously) until the child holds the mutex.
-  bool wait_until_holding() {
-    pollfd p{ready_, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) return false;
-    char byte = 0;
-    return read(ready_, &byte, 1) == 1 && byte == 'h';
-  }
-  // Lets the child release and exit; its exit code (0: released cleanly).
-  int let_go() {
-    const char byte = 'r';
-    if (write(release_, &byte, 1) != 1) return -1;
-    return reap();
-  }
-  void kill_holding() {
-    kill(pid_, SIGKILL);
-    reap();
-  }
-
- private:
-  static int hold(int ready, int release) {
-    testing::Device gpu = testing::make_device();
-    ComPtr<ID3D11Device1> device1;
-    ComPtr<ID3D11Texture2D> texture;
-    ComPtr<IDXGIKeyedMutex> mutex;
-    if (gpu.device.As(&device1) != S_OK ||
-        device1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, texture.GetAddressOf()) != S_OK ||
-        texture->QueryInterface(mutex.GetAddressOf()) != S_OK || mutex->AcquireSync(0, 10000) != S_OK) {
-      return 2;
-    }
-    const char held = 'h';
-    if (write(ready, &held, 1) != 1) return 3;
-    char byte = 0;
-    if (read(release, &byte, 1) != 1) return 4;
-    return mutex->ReleaseSync(0) == S_OK ? 0 : 5;
-  }
-  int reap() {
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  pid_t pid_ = -1;
-  int ready_ = -1;
-  int release_ = -1;
-};
 
 class KeyedMutexProcessTest : public ::testing::Test {
  protected:
@@ -120,7 +41,7 @@ class KeyedMutexProcessTest : public ::testing::Test {
 };
 
 TEST_F(KeyedMutexProcessTest, ReaderHoldingMakesTheWriterTimeOutUntilItLetsGo) {
-  Holder reader;
+  testing::MutexHolder reader(kName);
   ASSERT_TRUE(reader.wait_until_holding());
   EXPECT_EQ(mutex_->AcquireSync(0, 5), WAIT_TIMEOUT);
   EXPECT_EQ(reader.let_go(), 0);
@@ -129,7 +50,7 @@ TEST_F(KeyedMutexProcessTest, ReaderHoldingMakesTheWriterTimeOutUntilItLetsGo) {
 }
 
 TEST_F(KeyedMutexProcessTest, HolderKilledMidHoldAbandonsTheMutexAndTheTextureStaysUsable) {
-  Holder reader;
+  testing::MutexHolder reader(kName);
   ASSERT_TRUE(reader.wait_until_holding());
   reader.kill_holding();
   EXPECT_EQ(mutex_->AcquireSync(0, 5000), WAIT_ABANDONED);
@@ -141,7 +62,7 @@ TEST_F(KeyedMutexProcessTest, HolderKilledMidHoldAbandonsTheMutexAndTheTextureSt
   EXPECT_EQ(mutex_->ReleaseSync(0), S_OK);
 
   // And another process can hold it again.
-  Holder next;
+  testing::MutexHolder next(kName);
   ASSERT_TRUE(next.wait_until_holding());
   EXPECT_EQ(next.let_go(), 0);
 }

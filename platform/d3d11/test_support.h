@@ -59,6 +59,30 @@ ComPtr<ID3D11Texture2D> make_bgra(ID3D11Device* device, uint32_t width, uint32_t
 // with the mapped row pitch.
 Image read_bgra(const Device& gpu, ID3D11Texture2D* texture);
 
+// A forked child that opens the shared texture `name` for reading, acquires its keyed mutex
+// (key 0) and holds it until told to let go, or is killed holding it. The destructor kills
+// and reaps a child that is still there.
+class MutexHolder {
+ public:
+  explicit MutexHolder(const char16_t* name);
+  ~MutexHolder();
+  MutexHolder(const MutexHolder&) = delete;
+  MutexHolder& operator=(const MutexHolder&) = delete;
+
+  // Waits (up to 10 s) until the child holds the mutex; false when it never did.
+  bool wait_until_holding();
+  // Tells the child to release and exit; its exit code (0 when it released cleanly).
+  int let_go();
+  // Kills the child while it holds the mutex and reaps it.
+  void kill_holding();
+
+ private:
+  int reap();
+  int pid_ = -1;
+  int ready_ = -1;
+  int release_ = -1;
+};
+
 // Gives this process (and the processes it starts) a shared-texture namespace of its own.
 class ScopedSharedNamespace {
  public:

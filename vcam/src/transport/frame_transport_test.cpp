@@ -1,0 +1,363 @@
+#include "vcam/src/transport/frame_transport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "platform/d3d11/stand_in.h"
+#include "platform/d3d11/test_support.h"
+
+namespace vcam {
+namespace {
+
+using namespace d3d11;
+using d3d11::testing::bgra;
+using d3d11::testing::channel_distance;
+using d3d11::testing::Image;
+using d3d11::testing::Yuv;
+using stand_in::Call;
+using stand_in::QueryAnswer;
+
+constexpr uint32_t kCleared = bgra(10, 13, 15);  // RGBA (0.04, 0.05, 0.06, 1.0)
+constexpr uint32_t kRed = bgra(255, 0, 0);
+constexpr uint32_t kGreen = bgra(0, 255, 0);
+
+uint32_t references(IUnknown* object) {
+  object->AddRef();
+  return object->Release();
+}
+
+class FrameTransportTest : public ::testing::Test {
+ protected:
+  FrameTransportTest() {
+    auto gpu = decode::create_device();
+    EXPECT_TRUE(gpu);
+    if (gpu) gpu_ = *gpu;
+    reader_ = d3d11::testing::make_device();
+  }
+
+  std::unique_ptr<FrameTransport> make_transport() {
+    auto transport = create_frame_transport(gpu_);
+    EXPECT_TRUE(transport) << transport.error().chain();
+    return transport ? std::move(*transport) : nullptr;
+  }
+
+  // What a reader sees: the texture opened by name, read under its keyed mutex.
+  Image read_frame() {
+    ComPtr<ID3D11Device1> device1;
+    EXPECT_EQ(reader_.device.As(&device1), S_OK);
+    ComPtr<ID3D11Texture2D> texture;
+    EXPECT_EQ(device1->OpenSharedResourceByName(kFrameTextureName, DXGI_SHARED_RESOURCE_READ, texture.GetAddressOf()),
+              S_OK);
+    if (!texture) return {};
+    ComPtr<IDXGIKeyedMutex> mutex;
+    EXPECT_EQ(texture.As(&mutex), S_OK);
+    EXPECT_EQ(mutex->AcquireSync(0, 5000), S_OK);
+    Image image = d3d11::testing::read_bgra(reader_, texture.Get());
+    EXPECT_EQ(mutex->ReleaseSync(0), S_OK);
+    return image;
+  }
+
+  bool name_exists() {
+    ComPtr<ID3D11Device1> device1;
+    EXPECT_EQ(reader_.device.As(&device1), S_OK);
+    ComPtr<ID3D11Texture2D> texture;
+    return device1->OpenSharedResourceByName(kFrameTextureName, DXGI_SHARED_RESOURCE_READ, texture.GetAddressOf()) ==
+           S_OK;
+  }
+
+  // A decoded picture: left half red, right half green, at the stream's size.
+  decode::DecodedFrame picture(uint32_t width = 1280, uint32_t height = 720) {
+    decode::DecodedFrame frame;
+    frame.texture = d3d11::testing::make_nv12(gpu_.device.Get(), width, height, 1, [&](uint32_t, uint32_t x, uint32_t) {
+      return x < width / 2 ? Yuv{54, 99, 255} : Yuv{182, 30, 12};
+    });
+    return frame;
+  }
+
+  std::unique_ptr<decode::VideoProcessor> processor(uint32_t width = 1280, uint32_t height = 720) {
+    auto vp = decode::VideoProcessor::create(gpu_, width, height, kFrameWidth, kFrameHeight, 30);
+    EXPECT_TRUE(vp);
+    return vp ? std::move(*vp) : nullptr;
+  }
+
+  d3d11::testing::ScopedSharedNamespace namespace_;
+  stand_in::ScopedFaults faults_;
+  decode::GpuDevice gpu_;
+  d3d11::testing::Device reader_;
+};
+
+// --- Creation ---
+
+TEST_F(FrameTransportTest, PublishesTheClearedFrameTextureUntilDropped) {
+  auto transport = make_transport();
+  ASSERT_TRUE(transport);
+  D3D11_TEXTURE2D_DESC desc;
+  transport->texture()->GetDesc(&desc);
+  EXPECT_EQ(desc.Width, 1920u);
+  EXPECT_EQ(desc.Height, 1080u);
+  EXPECT_EQ(desc.Format, DXGI_FORMAT_B8G8R8A8_UNORM);
+  EXPECT_EQ(desc.MipLevels, 1u);
+  EXPECT_EQ(desc.ArraySize, 1u);
+  EXPECT_EQ(desc.BindFlags, 0x28u);
+  EXPECT_EQ(desc.MiscFlags, 0x900u);
+
+  struct stat st {};
+  const std::string path = "/dev/shm" + stand_in::shm_name(kFrameTextureName);
+  ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "owner only";
+
+  const Image image = read_frame();
+  ASSERT_EQ(image.width, 1920u);
+  EXPECT_EQ(image.at(0, 0), kCleared);
+  EXPECT_EQ(image.at(1919, 1079), kCleared);
+
+  auto second = create_frame_transport(gpu_);
+  ASSERT_FALSE(second) << "one writer per name";
+  EXPECT_EQ(second.error().platform_code(), DXGI_ERROR_NAME_ALREADY_EXISTS);
+
+  transport.reset();
+  EXPECT_FALSE(name_exists());
+}
+
+TEST_F(FrameTransportTest, CreationFailuresReleaseWhatWasMade) {
+  struct Case {
+    const char* what;
+    void (*arrange)(stand_in::ScopedFaults&);
+    HRESULT want;
+  };
+  const Case cases[] = {
+      {"texture", [](stand_in::ScopedFaults& f) { f.force(Call::CreateTexture2D, E_OUTOFMEMORY); }, E_OUTOFMEMORY},
+      {"resource query", [](stand_in::ScopedFaults& f) { f.answer(Iid::IDXGIResource1, QueryAnswer::Refuse); },
+       E_NOINTERFACE},
+      {"empty resource", [](stand_in::ScopedFaults& f) { f.answer(Iid::IDXGIResource1, QueryAnswer::Empty); },
+       E_POINTER},
+      // The descriptor's failure is the last Win32 error as an HRESULT; 0 is kept as it is.
+      {"descriptor", [](stand_in::ScopedFaults& f) { f.force(Call::ConvertStringSecurityDescriptor, 87); },
+       0x80070057},
+      {"descriptor without error",
+       [](stand_in::ScopedFaults& f) { f.force(Call::ConvertStringSecurityDescriptor, 0); }, 0},
+      {"shared handle",
+       [](stand_in::ScopedFaults& f) { f.force(Call::CreateSharedHandle, DXGI_ERROR_NAME_ALREADY_EXISTS); },
+       DXGI_ERROR_NAME_ALREADY_EXISTS},
+      {"keyed mutex", [](stand_in::ScopedFaults& f) { f.answer(Iid::IDXGIKeyedMutex, QueryAnswer::Refuse); },
+       E_NOINTERFACE},
+      {"empty keyed mutex", [](stand_in::ScopedFaults& f) { f.answer(Iid::IDXGIKeyedMutex, QueryAnswer::Empty); },
+       E_POINTER},
+      {"clear", [](stand_in::ScopedFaults& f) { f.force(Call::AcquireSync, WAIT_TIMEOUT); }, 0x80070102},
+  };
+  const uint32_t device_refs = references(gpu_.device.Get());
+  for (const Case& c : cases) {
+    {
+      stand_in::ScopedFaults faults;
+      c.arrange(faults);
+      auto transport = create_frame_transport(gpu_);
+      ASSERT_FALSE(transport) << c.what;
+      EXPECT_EQ(transport.error().platform_code(), c.want) << c.what << ": " << transport.error().chain();
+    }
+    EXPECT_FALSE(name_exists()) << c.what << ": the handle was closed";
+    EXPECT_EQ(references(gpu_.device.Get()), device_refs) << c.what << ": the device pair was released";
+  }
+  EXPECT_TRUE(make_transport()) << "nothing left behind";
+}
+
+// --- Clearing ---
+
+TEST_F(FrameTransportTest, ClearFrameResultsAndTheirPrecedence) {
+  auto transport = make_transport();
+  ASSERT_TRUE(transport);
+  struct Case {
+    const char* what;
+    void (*arrange)(stand_in::ScopedFaults&);
+    std::optional<HRESULT> want;  // none: success
+    uint64_t releases;
+  };
+  const Case cases[] = {
+      {"cleared", [](stand_in::ScopedFaults&) {}, std::nullopt, 1},
+      {"busy past 250 ms", [](stand_in::ScopedFaults& f) { f.force(Call::AcquireSync, WAIT_TIMEOUT); }, 0x80070102, 0},
+      {"abandoned", [](stand_in::ScopedFaults& f) { f.force(Call::AcquireSync, WAIT_ABANDONED); }, 0x80070080, 0},
+      {"failed wait", [](stand_in::ScopedFaults& f) { f.force(Call::AcquireSync, DXGI_ERROR_DEVICE_REMOVED); },
+       DXGI_ERROR_DEVICE_REMOVED, 0},
+      {"view", [](stand_in::ScopedFaults& f) { f.force(Call::CreateRenderTargetView, E_OUTOFMEMORY); }, E_OUTOFMEMORY,
+       1},
+      {"release", [](stand_in::ScopedFaults& f) { f.force(Call::ReleaseSync, DXGI_ERROR_INVALID_CALL); },
+       DXGI_ERROR_INVALID_CALL, 1},
+      {"view before release",
+       [](stand_in::ScopedFaults& f) {
+         f.force(Call::CreateRenderTargetView, E_OUTOFMEMORY).force(Call::ReleaseSync, DXGI_ERROR_INVALID_CALL);
+       },
+       E_OUTOFMEMORY, 1},
+  };
+  for (const Case& c : cases) {
+    stand_in::ScopedFaults faults;
+    c.arrange(faults);
+    auto cleared = clear_frame(*transport);
+    if (c.want) {
+      ASSERT_FALSE(cleared) << c.what;
+      EXPECT_EQ(cleared.error().platform_code(), *c.want) << c.what;
+    } else {
+      EXPECT_TRUE(cleared) << c.what;
+    }
+    EXPECT_EQ(stand_in::call_count(Call::ReleaseSync), c.releases) << c.what;
+    EXPECT_EQ(stand_in::call_count(Call::Flush), c.releases) << c.what << ": flushed whenever acquired";
+  }
+  EXPECT_EQ(read_frame().at(5, 5), kCleared) << "the mutex is free again";
+}
+
+// --- Pictures ---
+
+TEST_F(FrameTransportTest, WriteFrameFillsTheFrameFromASmallerStreamMirroredWhenAsked) {
+  auto transport = make_transport();
+  ASSERT_TRUE(transport);
+  auto vp = processor();
+  const decode::DecodedFrame frame = picture();
+  ASSERT_TRUE(write_frame(*transport, *vp, frame, decode::Mirror::Off));
+  Image image = read_frame();
+  EXPECT_LE(channel_distance(image.at(0, 0), kRed), 2u);
+  EXPECT_LE(channel_distance(image.at(1919, 1079), kGreen), 2u);
+  ASSERT_TRUE(write_frame(*transport, *vp, frame, decode::Mirror::On));
+  image = read_frame();
+  EXPECT_LE(channel_distance(image.at(0, 0), kGreen), 2u);
+  EXPECT_LE(channel_distance(image.at(1919, 1079), kRed), 2u);
+}
+
+TEST_F(FrameTransportTest, WriteFrameResultsAndTheirPrecedence) {
+  auto transport = make_transport();
+  ASSERT_TRUE(transport);
+  auto vp = processor();
+  const decode::DecodedFrame frame = picture();
+  struct Case {
+    const char* what;
+    void (*arrange)(stand_in::ScopedFaults&);
+    std::optional<HRESULT> want;
+    bool drawn;
+    uint64_t releases;
+  };
+  const Case cases[] = {
+      {"written", [](stand_in::ScopedFaults&) {}, std::nullopt, true, 1},
+      {"busy: skipped", [](stand_in::ScopedFaults& f) { f.force(Call::AcquireSync, WAIT_TIMEOUT); }, std::nullopt,
+       false, 0},
+      {"abandoned is no skip", [](stand_in::ScopedFaults& f) { f.force(Call::AcquireSync, WAIT_ABANDONED); },
+       0x80070080, false, 0},
+      {"failed wait", [](stand_in::ScopedFaults& f) { f.force(Call::AcquireSync, E_INVALIDARG); }, E_INVALIDARG, false,
+       0},
+      {"blit", [](stand_in::ScopedFaults& f) { f.force(Call::VideoProcessorBlt, DXGI_ERROR_DEVICE_REMOVED); },
+       DXGI_ERROR_DEVICE_REMOVED, false, 1},
+      {"release", [](stand_in::ScopedFaults& f) { f.force(Call::ReleaseSync, DXGI_ERROR_INVALID_CALL); },
+       DXGI_ERROR_INVALID_CALL, true, 1},
+      {"blit before release",
+       [](stand_in::ScopedFaults& f) {
+         f.force(Call::VideoProcessorBlt, DXGI_ERROR_DEVICE_REMOVED).force(Call::ReleaseSync, DXGI_ERROR_INVALID_CALL);
+       },
+       DXGI_ERROR_DEVICE_REMOVED, false, 1},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(clear_frame(*transport));
+    {
+      stand_in::ScopedFaults faults;
+      c.arrange(faults);
+      auto written = write_frame(*transport, *vp, frame, decode::Mirror::Off);
+      if (c.want) {
+        ASSERT_FALSE(written) << c.what;
+        EXPECT_EQ(written.error().platform_code(), *c.want) << c.what;
+      } else {
+        EXPECT_TRUE(written) << c.what;
+      }
+      EXPECT_EQ(stand_in::call_count(Call::ReleaseSync), c.releases) << c.what;
+    }
+    const Image image = read_frame();
+    EXPECT_EQ(channel_distance(image.at(3, 3), kRed) <= 2, c.drawn) << c.what;
+    if (!c.drawn) {
+      EXPECT_EQ(image.at(3, 3), kCleared) << c.what << ": the previous content stays";
+    }
+  }
+}
+
+TEST_F(FrameTransportTest, WriteTestPatternFollowsTheSameRules) {
+  auto transport = make_transport();
+  ASSERT_TRUE(transport);
+  const uint32_t second_bar = bgra(255, 196, 99);  // (1.0, 0.77, 0.39)
+  {
+    stand_in::ScopedFaults faults;
+    faults.force(Call::AcquireSync, WAIT_TIMEOUT);
+    EXPECT_TRUE(write_test_pattern(*transport, 0));
+  }
+  EXPECT_EQ(read_frame().at(400, 10), kCleared) << "skipped";
+  ASSERT_TRUE(write_test_pattern(*transport, 0));
+  EXPECT_EQ(read_frame().at(400, 10), second_bar);
+  {
+    stand_in::ScopedFaults faults;
+    faults.force(Call::CreateRenderTargetView, E_OUTOFMEMORY);
+    auto drawn = write_test_pattern(*transport, 1);
+    ASSERT_FALSE(drawn);
+    EXPECT_EQ(drawn.error().platform_code(), E_OUTOFMEMORY);
+    EXPECT_EQ(stand_in::call_count(Call::ReleaseSync), 1u);
+  }
+  {
+    stand_in::ScopedFaults faults;
+    faults.force(Call::AcquireSync, WAIT_ABANDONED);
+    auto drawn = write_test_pattern(*transport, 1);
+    ASSERT_FALSE(drawn);
+    EXPECT_EQ(drawn.error().platform_code(), 0x80070080u);
+  }
+}
+
+TEST(KeyedMutexError, MapsWaitResultsToHresults) {
+  EXPECT_EQ(keyed_mutex_error(WAIT_TIMEOUT).platform_code(), 0x80070102u);
+  EXPECT_EQ(keyed_mutex_error(WAIT_ABANDONED).platform_code(), 0x80070080u);
+  EXPECT_EQ(keyed_mutex_error(0x12345).platform_code(), 0x80072345u);
+  EXPECT_EQ(keyed_mutex_error(DXGI_ERROR_DEVICE_REMOVED).platform_code(), DXGI_ERROR_DEVICE_REMOVED);
+  EXPECT_EQ(keyed_mutex_error(WAIT_TIMEOUT).text(), "wait timed out (0x80070102)");
+}
+
+// --- Readers in another process ---
+
+TEST_F(FrameTransportTest, ReaderInAnotherProcessMakesWritesSkipUntilItLetsGo) {
+  auto transport = make_transport();
+  ASSERT_TRUE(transport);
+  auto vp = processor();
+  const decode::DecodedFrame frame = picture();
+  d3d11::testing::MutexHolder reader(kFrameTextureName);
+  ASSERT_TRUE(reader.wait_until_holding());
+  stand_in::reset();
+  EXPECT_TRUE(write_frame(*transport, *vp, frame, decode::Mirror::Off)) << "skipped, not failed";
+  EXPECT_TRUE(write_test_pattern(*transport, 3));
+  EXPECT_EQ(stand_in::call_count(Call::ReleaseSync), 0u);
+  ASSERT_EQ(reader.let_go(), 0);
+  EXPECT_EQ(read_frame().at(3, 3), kCleared) << "the previous picture stays";
+  ASSERT_TRUE(write_frame(*transport, *vp, frame, decode::Mirror::Off));
+  EXPECT_LE(channel_distance(read_frame().at(3, 3), kRed), 2u);
+}
+
+TEST_F(FrameTransportTest, ClearFailsWhenAReaderHoldsPast250Ms) {
+  auto transport = make_transport();
+  ASSERT_TRUE(transport);
+  d3d11::testing::MutexHolder reader(kFrameTextureName);
+  ASSERT_TRUE(reader.wait_until_holding());
+  stand_in::reset();
+  auto cleared = clear_frame(*transport);
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error().platform_code(), 0x80070102u);
+  EXPECT_EQ(stand_in::call_count(Call::ReleaseSync), 0u) << "nothing acquired, nothing released";
+  ASSERT_EQ(reader.let_go(), 0);
+  EXPECT_TRUE(clear_frame(*transport));
+}
+
+TEST_F(FrameTransportTest, ReaderKilledHoldingTheTextureFailsOneWriteAndLeavesItUsable) {
+  auto transport = make_transport();
+  ASSERT_TRUE(transport);
+  auto vp = processor();
+  const decode::DecodedFrame frame = picture();
+  d3d11::testing::MutexHolder reader(kFrameTextureName);
+  ASSERT_TRUE(reader.wait_until_holding());
+  reader.kill_holding();
+  auto written = write_frame(*transport, *vp, frame, decode::Mirror::Off);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().platform_code(), 0x80070080u);
+  ASSERT_TRUE(write_frame(*transport, *vp, frame, decode::Mirror::Off));
+  EXPECT_LE(channel_distance(read_frame().at(3, 3), kRed), 2u);
+}
+
+}  // namespace
+}  // namespace vcam
