@@ -18,7 +18,7 @@ void fail_grab(CaptureState& capture, const base::Error& error) {
   set_notice(capture, fmt::format(fmt::runtime(kPhotoGrabFailedFormat), error.text()));
 }
 
-// Steps 1 to 8 of the grab: the frame texture's picture as packed RGBA.
+// The frame texture's picture as packed RGBA.
 struct GrabbedPicture {
   std::vector<uint8_t> pixels;
   uint32_t width = 0;

@@ -64,15 +64,14 @@ bool accept_photo_request(const base::Guarded<PipelineStatus>& status, CaptureSt
 void start_photo_save(const std::shared_ptr<CaptureState>& capture, std::vector<uint8_t> pixels, uint32_t width,
                       uint32_t height, const PhotoSaving& saving);
 
-// Copies the frame texture into memory through a staging copy on the worker's device, and
-// starts its save thread; runs on the worker's
-// thread with `photo_busy` set by the request check. The texture's keyed mutex is held for
-// the copy only (5 ms wait). Any failure clears `photo_busy` and sets "photo couldn't save:
-// {}" with the failure's outermost text.
+// Copies the frame texture into memory through a staging copy on the worker's device and
+// starts its save thread. Runs on the worker's thread with `photo_busy` set by the request
+// check. The texture's keyed mutex is held for the copy only (5 ms wait). Any failure
+// clears `photo_busy` and sets "photo couldn't save: {}" with the failure's outermost text.
 void grab_photo(const decode::GpuDevice& gpu, d3d11::ID3D11Texture2D* frame_texture,
                 const std::shared_ptr<CaptureState>& capture, const PhotoSaving& saving = default_photo_saving());
 
-// Step 6 of the worker's cycle: takes a pending request (exchanging `photo_requested` with
+// Once per worker cycle: takes a pending request (exchanging `photo_requested` with
 // false), checks it and grabs. `paused` is the cycle's value.
 void handle_photo_request(const base::Guarded<PipelineStatus>& status, const std::shared_ptr<CaptureState>& capture,
                           bool paused, const decode::GpuDevice& gpu, d3d11::ID3D11Texture2D* frame_texture,
