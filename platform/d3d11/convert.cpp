@@ -80,10 +80,12 @@ RgbMapping rgb_mapping(Range in, Range out) {
 }
 
 // Horizontal taps of one output span. `offset` and `weight` serve every kernel; the block
-// tables serve the AVX2 kernels: per block of 8 outputs, the byte offset of a 16-byte window
-// of the source row holding every sample the block needs (-1 when the samples spread
-// wider), byte shuffles that pick the samples out of that window into 16-bit lanes (two
-// for luma, four for chroma), and the 16-bit weights (8 left, then 8 right).
+// tables serve the AVX2 kernels. Per block of 8 outputs: the byte offsets of one or two
+// 16-byte windows of the source row that hold every sample the block needs (the second -1
+// when one window does, the first -1 when even two cannot); byte shuffles that pick the
+// samples out of each window into 16-bit lanes (two a window for luma, four for chroma:
+// those of the first window, then those of the second, which fill the lanes the first
+// leaves zero); and the 16-bit weights (8 left, then 8 right).
 struct HTaps {
   const int32_t* offset = nullptr;
   const uint32_t* weight = nullptr;
@@ -103,10 +105,19 @@ namespace baseline {
 namespace avx2 {
 #include "platform/d3d11/convert_kernels.inc"
 
+// The samples of one block in 16-bit lanes: shuffle `pick` of its window(s).
+KERNEL_ATTR static inline __m128i gather_block(__m128i first, __m128i second, bool two, const __m128i* shuffle,
+                                               int32_t picks, int32_t pick) {
+  const __m128i lanes = _mm_shuffle_epi8(first, _mm_load_si128(shuffle + pick));
+  if (!two) return lanes;
+  return _mm_or_si128(lanes, _mm_shuffle_epi8(second, _mm_load_si128(shuffle + picks + pick)));
+}
+
 KERNEL_ATTR static void hscale_luma_blocks(const uint8_t* src, const HTaps& taps, uint16_t* out, int32_t n) {
   const int32_t blocks = n / 8;
   for (int32_t b = 0; b < blocks; ++b) {
-    const int32_t base = taps.block_base[b];
+    const int32_t base = taps.block_base[2 * b];
+    const int32_t base2 = taps.block_base[2 * b + 1];
     uint16_t* dst = out + 8 * b;
     if (base < 0) {
       HTaps part = taps;
@@ -115,12 +126,13 @@ KERNEL_ATTR static void hscale_luma_blocks(const uint8_t* src, const HTaps& taps
       hscale_luma(src, part, dst, 8);
       continue;
     }
-    const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + base));
-    const auto* shuffle = reinterpret_cast<const __m128i*>(taps.block_shuffle + 32 * b);
+    const bool two = base2 >= 0;
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + base));
+    const __m128i second = two ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + base2)) : first;
+    const auto* shuffle = reinterpret_cast<const __m128i*>(taps.block_shuffle + 64 * b);
     const auto* weight = reinterpret_cast<const __m128i*>(taps.block_weight + 16 * b);
-    const __m128i left = _mm_mullo_epi16(_mm_shuffle_epi8(window, _mm_load_si128(shuffle)), _mm_load_si128(weight));
-    const __m128i right =
-        _mm_mullo_epi16(_mm_shuffle_epi8(window, _mm_load_si128(shuffle + 1)), _mm_load_si128(weight + 1));
+    const __m128i left = _mm_mullo_epi16(gather_block(first, second, two, shuffle, 2, 0), _mm_load_si128(weight));
+    const __m128i right = _mm_mullo_epi16(gather_block(first, second, two, shuffle, 2, 1), _mm_load_si128(weight + 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_add_epi16(left, right));
   }
   HTaps rest = taps;
@@ -132,7 +144,8 @@ KERNEL_ATTR static void hscale_luma_blocks(const uint8_t* src, const HTaps& taps
 KERNEL_ATTR static void hscale_chroma_blocks(const uint8_t* src, const HTaps& taps, uint16_t* out, int32_t n) {
   const int32_t blocks = n / 8;
   for (int32_t b = 0; b < blocks; ++b) {
-    const int32_t base = taps.block_base[b];
+    const int32_t base = taps.block_base[2 * b];
+    const int32_t base2 = taps.block_base[2 * b + 1];
     if (base < 0) {
       for (int32_t k = 8 * b; k < 8 * b + 8; ++k) {
         const uint8_t* s = src + taps.offset[k];
@@ -143,15 +156,17 @@ KERNEL_ATTR static void hscale_chroma_blocks(const uint8_t* src, const HTaps& ta
       }
       continue;
     }
-    const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + base));
-    const auto* shuffle = reinterpret_cast<const __m128i*>(taps.block_shuffle + 64 * b);
+    const bool two = base2 >= 0;
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + base));
+    const __m128i second = two ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + base2)) : first;
+    const auto* shuffle = reinterpret_cast<const __m128i*>(taps.block_shuffle + 128 * b);
     const auto* weight = reinterpret_cast<const __m128i*>(taps.block_weight + 16 * b);
     const __m128i w0 = _mm_load_si128(weight);
     const __m128i w1 = _mm_load_si128(weight + 1);
-    const __m128i u = _mm_add_epi16(_mm_mullo_epi16(_mm_shuffle_epi8(window, _mm_load_si128(shuffle)), w0),
-                                    _mm_mullo_epi16(_mm_shuffle_epi8(window, _mm_load_si128(shuffle + 1)), w1));
-    const __m128i v = _mm_add_epi16(_mm_mullo_epi16(_mm_shuffle_epi8(window, _mm_load_si128(shuffle + 2)), w0),
-                                    _mm_mullo_epi16(_mm_shuffle_epi8(window, _mm_load_si128(shuffle + 3)), w1));
+    const __m128i u = _mm_add_epi16(_mm_mullo_epi16(gather_block(first, second, two, shuffle, 4, 0), w0),
+                                    _mm_mullo_epi16(gather_block(first, second, two, shuffle, 4, 1), w1));
+    const __m128i v = _mm_add_epi16(_mm_mullo_epi16(gather_block(first, second, two, shuffle, 4, 2), w0),
+                                    _mm_mullo_epi16(gather_block(first, second, two, shuffle, 4, 3), w1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * b), u);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n + 8 * b), v);
   }
@@ -359,8 +374,8 @@ class TapBuilder {
     arena.reserve<int32_t>(n_);
     arena.reserve<uint32_t>(n_);
     if (!blocks) return;
-    arena.reserve<int32_t>(n_ / 8 + 1);
-    arena.reserve<uint8_t>((n_ / 8 + 1) * 16 * pick_count_);
+    arena.reserve<int32_t>(2 * (n_ / 8 + 1));
+    arena.reserve<uint8_t>((n_ / 8 + 1) * 32 * pick_count_);
     arena.reserve<uint16_t>((n_ / 8 + 1) * 16);
   }
 
@@ -377,31 +392,25 @@ class TapBuilder {
     taps.weight = weight;
     if (!blocks) return taps;
     const int32_t count = n_ / 8 + 1;
-    const size_t shuffles = pick_count_;
-    auto* base = arena.take<int32_t>(count);
-    auto* shuffle = arena.take<uint8_t>(count * 16 * shuffles);
+    auto* base = arena.take<int32_t>(2 * count);
+    auto* shuffle = arena.take<uint8_t>(count * 32 * pick_count_);
     auto* block_weight = arena.take<uint16_t>(count * 16);
-    const int32_t widest = *std::max_element(picks_.begin(), picks_.begin() + pick_count_);
     for (int32_t b = 0; b < n_ / 8; ++b) {
-      const int32_t first = offset[8 * b];
-      int32_t low = first;
-      int32_t high = first;
-      for (int32_t j = 0; j < 8; ++j) {
-        low = std::min(low, offset[8 * b + j]);
-        high = std::max(high, offset[8 * b + j]);
-      }
-      if (high + widest - low > 15) {
-        base[b] = -1;
+      const int32_t* at = offset + 8 * b;
+      uint8_t* masks = shuffle + static_cast<size_t>(b) * 32 * pick_count_;
+      if (fits(at, 0, 8)) {
+        base[2 * b] = low(at, 0, 8);
+        base[2 * b + 1] = -1;
+        fill_masks(at, 0, 8, base[2 * b], masks);
+      } else if (fits(at, 0, 4) && fits(at, 4, 8)) {
+        base[2 * b] = low(at, 0, 4);
+        base[2 * b + 1] = low(at, 4, 8);
+        fill_masks(at, 0, 4, base[2 * b], masks);
+        fill_masks(at, 4, 8, base[2 * b + 1], masks + 16 * pick_count_);
+      } else {
+        base[2 * b] = -1;
+        base[2 * b + 1] = -1;
         continue;
-      }
-      base[b] = low;
-      size_t pick_index = 0;
-      for (; pick_index < pick_count_; ++pick_index) {
-        uint8_t* mask = shuffle + (static_cast<size_t>(b) * shuffles + pick_index) * 16;
-        for (int32_t j = 0; j < 8; ++j) {
-          mask[2 * j] = static_cast<uint8_t>(offset[8 * b + j] + picks_[pick_index] - low);
-          mask[2 * j + 1] = 0x80;  // zero high byte
-        }
       }
       for (int32_t j = 0; j < 8; ++j) {
         block_weight[16 * b + j] = static_cast<uint16_t>(weight[8 * b + j] & 0xFFFF);
@@ -415,6 +424,24 @@ class TapBuilder {
   }
 
  private:
+  int32_t widest() const { return *std::max_element(picks_.begin(), picks_.begin() + pick_count_); }
+  static int32_t low(const int32_t* at, int32_t from, int32_t to) { return *std::min_element(at + from, at + to); }
+  // Whether the samples of outputs [from, to) lie in one 16-byte window.
+  bool fits(const int32_t* at, int32_t from, int32_t to) const {
+    return *std::max_element(at + from, at + to) + widest() - low(at, from, to) <= 15;
+  }
+  // Shuffles for one window: lanes [from, to) pick their samples, the other lanes get zero.
+  void fill_masks(const int32_t* at, int32_t from, int32_t to, int32_t window, uint8_t* masks) const {
+    for (size_t pick = 0; pick < pick_count_; ++pick) {
+      uint8_t* mask = masks + pick * 16;
+      for (int32_t j = 0; j < 8; ++j) {
+        const bool mine = j >= from && j < to;
+        mask[2 * j] = mine ? static_cast<uint8_t>(at[j] + picks_[pick] - window) : 0x80;
+        mask[2 * j + 1] = 0x80;  // zero high byte
+      }
+    }
+  }
+
   Span span_;
   int32_t clip_;
   int32_t n_;
