@@ -289,8 +289,9 @@ class DecoderTransform final : public mf::IMFTransform, public mf::ICodecAPI {
     if (stream != 0) return mf::MF_E_INVALIDSTREAMNUMBER;
     if (sample == nullptr) return mf::E_POINTER;
     std::lock_guard lock(mutex_);
-    if (!input_type_ || !output_type_) return mf::MF_E_TRANSFORM_TYPE_NOT_SET;
+    if (!input_type_) return mf::MF_E_TRANSFORM_TYPE_NOT_SET;
     if (!pending_.empty() || draining_) return mf::MF_E_NOTACCEPTING;
+    if (!output_type_) return mf::MF_E_TRANSFORM_TYPE_NOT_SET;
 
     mf::LONGLONG time = 0, duration = 0;
     const int64_t pts = mf::succeeded(sample->GetSampleTime(&time)) ? time : AV_NOPTS_VALUE;

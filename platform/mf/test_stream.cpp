@@ -1,6 +1,7 @@
 #include "platform/mf/test_stream.h"
 
 #include <cstring>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -58,15 +59,17 @@ base::Result<std::vector<EncodedPicture>> encode_stream(const StreamSettings& se
   context->time_base = {1, settings.fps};
   context->framerate = {settings.fps, 1};
   context->gop_size = settings.keyframe_interval;
-  context->max_b_frames = 0;
+  context->max_b_frames = settings.b_frames;
   context->thread_count = 1;
   if (settings.bitrate > 0) context->bit_rate = settings.bitrate;
   av_opt_set(context->priv_data, "preset", settings.preset, 0);
-  av_opt_set(context->priv_data, "tune", "zerolatency", 0);
+  // Zero latency turns B-frames off; a stream that asks for them gets the plain tuning.
+  if (settings.b_frames == 0) av_opt_set(context->priv_data, "tune", "zerolatency", 0);
+  const std::string params = fmt::format("repeat-headers=1:bframes={}", settings.b_frames);
   if (settings.codec == StreamCodec::Hevc) {
-    av_opt_set(context->priv_data, "x265-params", "log-level=error:repeat-headers=1:bframes=0", 0);
+    av_opt_set(context->priv_data, "x265-params", ("log-level=error:" + params).c_str(), 0);
   } else {
-    av_opt_set(context->priv_data, "x264-params", "repeat-headers=1:bframes=0", 0);
+    av_opt_set(context->priv_data, "x264-params", params.c_str(), 0);
   }
   int rc = avcodec_open2(context.get(), encoder, nullptr);
   if (rc < 0) return base::fail(av_error("open encoder", rc));

@@ -1,5 +1,5 @@
 // Test streams: a few pictures encoded with libx264 or libx265, as a phone would send them
-// (Annex B access units, parameter sets in band, no B-frames).
+// (Annex B access units, parameter sets in band, no B-frames unless asked for).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,7 @@ struct StreamSettings {
   int height = 0;
   int fps = 30;
   int keyframe_interval = 30;  // pictures between key frames
+  int b_frames = 0;            // a phone sends none; with some, decoders hold pictures back
   int bitrate = 0;             // bits per second; 0 keeps constant quality instead
   // The encoder's speed preset. "ultrafast" keeps tests quick; "veryfast" writes what a
   // phone's encoder writes (CABAC, deblocking), which costs the decoder more.
