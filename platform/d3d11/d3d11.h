@@ -85,6 +85,7 @@ enum class Iid : uint32_t {
   IDXGIKeyedMutex,
   ID3D11View,
   ID3D11RenderTargetView,
+  ID3D11ShaderResourceView,
   ID3D11VideoDevice,
   ID3D11VideoContext,
   ID3D11VideoContext1,
@@ -302,6 +303,23 @@ struct D3D11_RENDER_TARGET_VIEW_DESC {
   D3D11_TEX2D_ARRAY_RTV Texture2DArray;
 };
 
+enum D3D11_SRV_DIMENSION : uint32_t {
+  D3D11_SRV_DIMENSION_UNKNOWN = 0,
+  D3D11_SRV_DIMENSION_TEXTURE2D = 4,
+};
+
+// Mip levels `MostDetailedMip` to `MostDetailedMip + MipLevels - 1` (MipLevels 0xFFFFFFFF:
+// all the rest).
+struct D3D11_TEX2D_SRV {
+  uint32_t MostDetailedMip = 0;
+  uint32_t MipLevels = 0xFFFFFFFF;
+};
+struct D3D11_SHADER_RESOURCE_VIEW_DESC {
+  DXGI_FORMAT Format = DXGI_FORMAT_UNKNOWN;
+  D3D11_SRV_DIMENSION ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
+  D3D11_TEX2D_SRV Texture2D;
+};
+
 // ---------------------------------------------------------------------------------------
 // Resources and views
 
@@ -350,6 +368,17 @@ class ID3D11RenderTargetView : public ID3D11View {
 
  protected:
   ~ID3D11RenderTargetView() = default;
+};
+
+// A texture as shaders sample it. The CPU device has no shaders; `stand_in::sampled_texels`
+// gives what a draw through the view would read.
+class ID3D11ShaderResourceView : public ID3D11View {
+ public:
+  static constexpr Iid kIid = Iid::ID3D11ShaderResourceView;
+  virtual void GetDesc(D3D11_SHADER_RESOURCE_VIEW_DESC* desc) = 0;
+
+ protected:
+  ~ID3D11ShaderResourceView() = default;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -679,6 +708,11 @@ class ID3D11Device : public IUnknown {
   virtual HRESULT CreateRenderTargetView(ID3D11Resource* resource,
                                          const D3D11_RENDER_TARGET_VIEW_DESC* desc,
                                          ID3D11RenderTargetView** view) = 0;
+  // B8G8R8A8 textures bound as shader resources; a null description views every mip level
+  // of a one-slice texture in its format. Textures opened for reading may be viewed.
+  virtual HRESULT CreateShaderResourceView(ID3D11Resource* resource,
+                                           const D3D11_SHADER_RESOURCE_VIEW_DESC* desc,
+                                           ID3D11ShaderResourceView** view) = 0;
   virtual void GetImmediateContext(ID3D11DeviceContext** context) = 0;
 
  protected:

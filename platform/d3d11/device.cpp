@@ -168,6 +168,8 @@ class VideoView final : public Interface {
 
 using InputView = VideoView<ID3D11VideoProcessorInputView, D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC>;
 using OutputView = VideoView<ID3D11VideoProcessorOutputView, D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC>;
+// Shader resource views have the same shape: a texture reference and a description.
+using ShaderResourceView = VideoView<ID3D11ShaderResourceView, D3D11_SHADER_RESOURCE_VIEW_DESC>;
 
 template <typename T, typename U>
 T* as(U* p) {
@@ -306,6 +308,8 @@ class Device final : public ID3D11Device1, public ID3D11VideoDevice {
                           ID3D11Texture2D** texture) override;
   HRESULT CreateRenderTargetView(ID3D11Resource* resource, const D3D11_RENDER_TARGET_VIEW_DESC* desc,
                                  ID3D11RenderTargetView** view) override;
+  HRESULT CreateShaderResourceView(ID3D11Resource* resource, const D3D11_SHADER_RESOURCE_VIEW_DESC* desc,
+                                   ID3D11ShaderResourceView** view) override;
   void GetImmediateContext(ID3D11DeviceContext** context) override {
     if (!context) return;
     AddRef();
@@ -806,6 +810,35 @@ HRESULT Device::CreateRenderTargetView(ID3D11Resource* resource, const D3D11_REN
   return S_OK;
 }
 
+HRESULT Device::CreateShaderResourceView(ID3D11Resource* resource, const D3D11_SHADER_RESOURCE_VIEW_DESC* desc,
+                                         ID3D11ShaderResourceView** view) {
+  if (view) *view = nullptr;
+  if (HRESULT hr; forced(Call::CreateShaderResourceView, &hr)) return hr;
+  Texture* texture = as_texture(resource);
+  if (!texture || texture->device() != this) return E_INVALIDARG;
+  const D3D11_TEXTURE2D_DESC& t = texture->desc();
+  // NV12 would need a view per plane, which nothing here samples.
+  if (!(t.BindFlags & D3D11_BIND_SHADER_RESOURCE) || t.Format != DXGI_FORMAT_B8G8R8A8_UNORM || t.ArraySize != 1) {
+    return E_INVALIDARG;
+  }
+  D3D11_SHADER_RESOURCE_VIEW_DESC d;
+  d.Format = t.Format;
+  d.Texture2D = {0, t.MipLevels};
+  if (desc) {
+    if ((desc->Format != DXGI_FORMAT_UNKNOWN && desc->Format != t.Format) ||
+        desc->ViewDimension != D3D11_SRV_DIMENSION_TEXTURE2D || desc->Texture2D.MostDetailedMip >= t.MipLevels) {
+      return E_INVALIDARG;
+    }
+    const uint32_t left = t.MipLevels - desc->Texture2D.MostDetailedMip;
+    const uint32_t mips = desc->Texture2D.MipLevels == 0xFFFFFFFF ? left : desc->Texture2D.MipLevels;
+    if (mips == 0 || mips > left) return E_INVALIDARG;
+    d.Texture2D = {desc->Texture2D.MostDetailedMip, mips};
+  }
+  if (!view) return S_FALSE;
+  *view = new ShaderResourceView(texture, d);
+  return S_OK;
+}
+
 HRESULT Device::OpenSharedResourceByName(const char16_t* name, DWORD access, ID3D11Texture2D** texture) {
   if (texture) *texture = nullptr;
   if (HRESULT hr; forced(Call::OpenSharedResourceByName, &hr)) return hr;
@@ -942,6 +975,17 @@ HRESULT decoder_surface(ID3D11Texture2D* texture, uint32_t subresource, D3D11_MA
   surface->pData = t->memory() + s.offset;
   surface->RowPitch = s.pitch;
   surface->DepthPitch = static_cast<uint32_t>(s.bytes);
+  return S_OK;
+}
+
+HRESULT sampled_texels(ID3D11ShaderResourceView* view, Texels* texels) {
+  if (texels) *texels = {};
+  auto* srv = detail::as<detail::ShaderResourceView>(view);
+  if (!srv || !texels) return E_INVALIDARG;
+  detail::Texture& texture = *srv->target;
+  if (!texture.allows("draw", false)) return DXGI_ERROR_INVALID_CALL;
+  const detail::Subresource& s = texture.sub(srv->desc_.Texture2D.MostDetailedMip);
+  *texels = {texture.memory() + s.offset, s.pitch, s.width, s.height};
   return S_OK;
 }
 

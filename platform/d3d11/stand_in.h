@@ -17,6 +17,19 @@ namespace d3d11::stand_in {
 HRESULT decoder_surface(ID3D11Texture2D* texture, uint32_t subresource,
                         D3D11_MAPPED_SUBRESOURCE* surface);
 
+// What a draw through a shader resource view samples: the view's most detailed mip level,
+// B8G8R8A8 rows `RowPitch` apart. Valid while the view lives. As a draw on the platform, it
+// is refused (DXGI_ERROR_INVALID_CALL, counted as a dropped command with a diagnostic line)
+// while the texture's keyed mutex is not held by this process; the caller reads the texels
+// only while it holds the mutex.
+struct Texels {
+  const uint8_t* data = nullptr;
+  uint32_t row_pitch = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+HRESULT sampled_texels(ID3D11ShaderResourceView* view, Texels* texels);
+
 // The environment variable that, when set, puts shared texture names in a namespace of its
 // own: processes meet only with the same value. Tests that run in parallel set it to keep
 // their textures apart; a test and the processes it starts share it through the
@@ -35,6 +48,7 @@ enum class Call : uint32_t {
   D3D11CreateDevice,
   CreateTexture2D,
   CreateRenderTargetView,
+  CreateShaderResourceView,
   Map,
   CreateSharedHandle,
   OpenSharedResourceByName,
