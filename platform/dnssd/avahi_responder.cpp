@@ -40,6 +40,21 @@ constexpr int kMaxRenames = 16;
 
 std::string avahi_text(int code) { return avahi_strerror(code); }
 
+}  // namespace
+
+std::string fit_instance_label(std::string name) {
+  // A DNS label holds at most 63 bytes; a longer computer name would make every start fail.
+  constexpr size_t kMaxLabel = 63;
+  if (name.size() <= kMaxLabel) return name;
+  size_t cut = kMaxLabel;
+  // Step back over UTF-8 continuation bytes so no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  name.resize(cut);
+  return name;
+}
+
+namespace {
+
 std::string address_text(const Ipv4Address& address) {
   return fmt::format("{}.{}.{}.{}", address[0], address[1], address[2], address[3]);
 }
@@ -221,7 +236,7 @@ class AvahiResponder final : public Responder {
       }
     }
 
-    Announcement& announcement = announcements_.emplace_back(Announcement{service, type, service.instance_name});
+    Announcement& announcement = announcements_.emplace_back(Announcement{service, type, fit_instance_label(service.instance_name)});
     announcement.group = avahi_s_entry_group_new(server_, on_service_group, &announcement);
     int rc = announcement.group != nullptr ? add_service(server_, announcement) : avahi_server_errno(server_);
     if (rc >= 0) rc = avahi_s_entry_group_commit(announcement.group);

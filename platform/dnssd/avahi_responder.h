@@ -22,6 +22,10 @@ namespace dnssd {
 // an address in 127.0.0.0/8, otherwise the interfaces that hold it. Empty when none does.
 [[nodiscard]] base::Result<std::vector<std::string>> interfaces_carrying(const Ipv4Address& address);
 
+// The instance name as announced: cut to the 63 bytes a DNS label holds, never inside a
+// UTF-8 character.
+std::string fit_instance_label(std::string name);
+
 // "_tovra._udp.local." split into avahi's service type "_tovra._udp" and domain "local".
 struct ServiceType {
   std::string type;

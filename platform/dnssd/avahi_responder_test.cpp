@@ -201,11 +201,28 @@ INSTANTIATE_TEST_SUITE_P(
     Refusals, AvahiResponderRefusalTest,
     ::testing::Values(
         RefusalCase{"EmptyInstance", link_service("", "tovra-x.local.", 1), "Invalid service name"},
-        RefusalCase{"InstanceOver63Bytes", link_service(std::string(64, 'a'), "tovra-x.local.", 1),
-                    "Invalid service name"},
         RefusalCase{"HostWithoutDomain", link_service("x", "tovra", 1), "Invalid host name"},
         RefusalCase{"BadType", {"tovra.local.", "x", "tovra-x.local.", kLoopback, 1, {}}, "Invalid service type"}),
     [](const auto& info) { return info.param.title; });
+
+TEST(FitInstanceLabel, CutsLongNamesAtACharacterBoundary) {
+  EXPECT_EQ(fit_instance_label("tovra-pc"), "tovra-pc");
+  EXPECT_EQ(fit_instance_label(std::string(63, 'a')), std::string(63, 'a'));
+  EXPECT_EQ(fit_instance_label(std::string(70, 'a')), std::string(63, 'a'));
+  // "ü" is two bytes; one starting at byte 62 would be split by a plain cut.
+  std::string name = std::string(62, 'a') + "\xc3\xbc" + "tail";
+  EXPECT_EQ(fit_instance_label(name), std::string(62, 'a'));
+}
+
+// A computer name longer than a DNS label is announced cut, rather than failing the start.
+TEST_F(AvahiResponderTest, AnnouncesAnOverlongInstanceNameCut) {
+  std::string instance = unique("long") + std::string(70, 'x');
+  ServiceRegistration service = link_service(instance, "tovra-long.local.", 40300);
+  ASSERT_TRUE(responder->register_service(service));
+  auto found = look_up("_tovra._udp.local.", fit_instance_label(instance));
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->instance_name.size(), 63u);
+}
 
 TEST_F(AvahiResponderTest, ShutsDownQuicklyAndWithdrawsItsServices) {
   ServiceRegistration service = link_service(unique("going"), "tovra-going.local.", 40300);
