@@ -32,7 +32,10 @@ TEST_P(AvVideoDecoderTest, DecodesEachPictureAsSoonAsItsAccessUnitArrives) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, AvVideoDecoderTest, ::testing::Values(StreamCodec::H264, StreamCodec::Hevc));
+INSTANTIATE_TEST_SUITE_P(Codecs, AvVideoDecoderTest, ::testing::Values(StreamCodec::H264, StreamCodec::Hevc),
+                         [](const auto& info) {
+                           return info.param == StreamCodec::Hevc ? std::string("Hevc") : std::string("H264");
+                         });
 
 }  // namespace
 }  // namespace mf_impl
