@@ -138,7 +138,11 @@ TEST_P(InputTypeTest, DescribesTheStream) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, InputTypeTest,
                          ::testing::Values(InputTypeCase{false, 30, mf::MFVideoFormat_H264},
-                                           InputTypeCase{true, 60, mf::MFVideoFormat_HEVC}));
+                                           InputTypeCase{true, 60, mf::MFVideoFormat_HEVC}),
+                         [](const auto& info) {
+                           return std::string(info.param.hevc ? "Hevc" : "H264") + "At" +
+                                  std::to_string(info.param.fps);
+                         });
 
 TEST_F(ScriptedDecoderTest, PicksNv12AmongTheOutputTypes) {
   script_->output_subtypes = {mf::video_format_guid(mf::fourcc('I', 'Y', 'U', 'V')),
@@ -262,7 +266,8 @@ TEST_P(InputTimingTest, TimesRunFromTheFirstFrameInHundredNanoseconds) {
   EXPECT_EQ(script_->inputs[1].bytes, delta);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, InputTimingTest, ::testing::Values(RateCase{30, 333'333}, RateCase{60, 166'666}));
+INSTANTIATE_TEST_SUITE_P(Rates, InputTimingTest, ::testing::Values(RateCase{30, 333'333}, RateCase{60, 166'666}),
+                         [](const auto& info) { return "At" + std::to_string(info.param.fps); });
 
 TEST_F(ScriptedDecoderTest, FlushStartsANewTimeLine) {
   auto decoder = created();
