@@ -143,7 +143,7 @@ void LinkTest::start(ClockKind clock, base::Duration setup_timeout) {
   }
   options.setup_timeout = setup_timeout;
   auto [ended_tx, ended_rx] = base::bounded_channel<bool>(1);
-  options.hooks.on_exit = [ended_tx]() mutable {
+  options.hooks.on_exit = [ended_tx = ended_tx]() mutable {
     if (!ended_tx.try_send(true)) {
       // Only one end is ever reported.
     }
