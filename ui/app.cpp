@@ -92,7 +92,9 @@ int App::run(std::function<void(App&)> on_launch) {
   return QGuiApplication::exec();
 }
 
-void App::quit() { QCoreApplication::quit(); }
+// Not QCoreApplication::quit: Qt's quit first asks every visible window to close, which our
+// windows hand to their close handler and refuse, so the loop would go on.
+void App::quit() { QCoreApplication::exit(0); }
 
 void App::run_until_idle() {
   // Posted events may post more (a refresh after a listener); a few rounds settle them.

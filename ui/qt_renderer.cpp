@@ -303,10 +303,12 @@ class Painter final : public SurfaceDrawContext {
     Bounds tile = s.tile.empty() ? Bounds{{0, 0}, {static_cast<float>(view.width), static_cast<float>(view.height)}}
                                  : s.tile;
     painter_.setClipping(false);
+    // The sprite covers its own rectangle, cut by the clip; the corner mode picks which of
+    // the two gets the rounded corners.
     const Bounds& rounded = s.corner_mode == 1 ? s.content_mask : s.bounds;
     QPainterPath shape = rounded_path(rounded, s.corner_radii);
     QPainterPath mask_path;
-    mask_path.addRect(to_qrect(s.content_mask));
+    mask_path.addRect(to_qrect(s.content_mask.intersect(s.bounds)));
     shape = shape.intersected(mask_path);
     QBrush brush(image);
     QTransform t;

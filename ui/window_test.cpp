@@ -1,8 +1,11 @@
 // Input dispatch, focus, hover, scroll, tooltips and surfaces through real windows on Qt's
 // offscreen platform.
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
@@ -607,6 +610,26 @@ TEST_F(WindowTest, SvgIsLoadedFromTheAssetSourceAndTintedWithTheTextColour) {
   EXPECT_NEAR(img.pixels[i + 1], 128, 2);
   EXPECT_TRUE(capture.contains("missing"));
   testing::app().set_asset_source(nullptr);
+}
+
+// Qt's own quit first asks every window to close, and ours answer through their close
+// handler instead, which would keep the loop running.
+TEST_F(WindowTest, QuitEndsTheEventLoopWhileAWindowIsOpen) {
+  Window& w = open({40, 20}, [](Window&, Context<FunctionView>&) { return into_element(div().size_full()); });
+  w.show(false);
+  auto ended = std::make_shared<bool>(false);
+  auto guard_fired = std::make_shared<bool>(false);
+  testing::app().schedule(std::chrono::milliseconds(10), [](App& a) { a.quit(); });
+  // Keeps a broken quit from hanging the test.
+  testing::app().schedule(std::chrono::seconds(20), [ended, guard_fired](App&) {
+    if (*ended) return;
+    *guard_fired = true;
+    QCoreApplication::exit(1);
+  });
+  EXPECT_EQ(testing::app().run(nullptr), 0);
+  *ended = true;
+  EXPECT_FALSE(*guard_fired);
+  EXPECT_EQ(testing::app().windows().size(), 1u) << "quitting closes no window";
 }
 
 }  // namespace
