@@ -656,6 +656,21 @@ TEST_F(LinkTest, AnInvalidLineEndsTheSession) {
   EXPECT_TRUE(wait_for_line(capture, "invalid control message"));
 }
 
+// Writes to a phone that has gone fail as errors (no SIGPIPE); the session ends and the next
+// phone is served.
+TEST_F(LinkTest, APhoneThatVanishesEndsItsSessionOnly) {
+  start();
+  auto phone = paired_phone();
+  ASSERT_TRUE(phone);
+  phone->control().abort();
+  phone.reset();
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(link_->commands.try_send(control::Configure{1280, 720, 30}));
+  auto event = next_event();
+  if (error_text(event)) event = next_event();
+  EXPECT_TRUE(is<link_event::Disconnected>(event));
+  EXPECT_TRUE(paired_phone());
+}
+
 TEST_F(LinkTest, StopDuringASessionClosesTheConnectionAndFreesThePorts) {
   start(ClockKind::Manual);
   auto phone = paired_phone();

@@ -1,0 +1,205 @@
+// The link's network thread under the heaviest stream a phone sends: 3840x2160 at 60 fps and
+// 80 Mbit/s, over loopback, for 10 seconds. The frames are synthetic payloads of a realistic
+// size pattern (a key frame four times the size of the others, one a second), sealed before the
+// run so that the sender keeps the rate; the link does not decode. Every frame must come out of
+// the link with no receive drops, and the network thread should spend under 20 microseconds of
+// CPU time per datagram.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "base/env.h"
+#include "net/src/lib/start_link.h"
+#include "platform/dnssd/recording_responder.h"
+#include "tools/phone-sim/control_client.h"
+#include "tools/phone-sim/media_sender.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+constexpr int kFps = 60;
+constexpr int kSeconds = 10;
+constexpr int kFrames = kFps * kSeconds;
+constexpr double kBitsPerSecond = 80e6;
+constexpr int kKeyframeWeight = 4;  // a key frame is this many times the size of the others
+
+// Sizes of one second of frames: one key frame and 59 others, 80 Mbit in all.
+size_t frame_size(int index) {
+  const double per_second = kBitsPerSecond / 8;
+  const double other = per_second / (kFps - 1 + kKeyframeWeight);
+  return static_cast<size_t>(index % kFps == 0 ? other * kKeyframeWeight : other);
+}
+
+struct Phone {
+  std::unique_ptr<phone_sim::ControlClient> control;
+  std::unique_ptr<phone_sim::MediaSender> media;
+};
+
+struct PhoneCounters {
+  uint64_t datagrams = 0;
+  uint64_t send_errors = 0;
+  uint64_t stats_seen = 0;
+  uint64_t receive_drops = 0;
+  uint64_t keyframe_requests = 0;
+};
+
+// Reads whatever control lines wait, answering nothing (the link sends no pings).
+void drain(phone_sim::ControlClient& control, PhoneCounters& counters, std::chrono::milliseconds wait) {
+  for (;;) {
+    auto message = control.receive(wait);
+    if (!message || !*message) return;
+    if (auto* stats = std::get_if<net::control::Stats>(&**message)) {
+      ++counters.stats_seen;
+      counters.receive_drops = stats->receive_drops;
+    } else if (std::holds_alternative<net::control::RequestKeyframe>(**message)) {
+      ++counters.keyframe_requests;
+    }
+    wait = 0ms;
+  }
+}
+
+double thread_cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_LinkReceives4k60At80Mbps(benchmark::State& state) {
+  char folder[] = "/tmp/tovra-link-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return state.SkipWithError("no temporary folder");
+  base::ScopedEnvVar app_data("LOCALAPPDATA", std::string(folder));
+
+  for (auto _ : state) {
+    net::LinkOptions options;
+    options.bind_address = dnssd::Ipv4Address{127, 0, 0, 1};
+    options.responder_factory =
+        dnssd::RecordingResponder::factory(std::make_shared<dnssd::RecordingResponder::Journal>());
+    auto clock_promise = std::make_shared<std::promise<clockid_t>>();
+    auto clock_future = clock_promise->get_future();
+    options.hooks.on_start = [clock_promise] {
+      clockid_t id{};
+      pthread_getcpuclockid(pthread_self(), &id);
+      clock_promise->set_value(id);
+    };
+    auto link = net::start_link(std::move(options));
+    if (!link) return state.SkipWithError(link.error().chain().c_str());
+    const clockid_t cpu_clock = clock_future.get();
+
+    Phone phone;
+    phone_sim::ConnectOptions connect;
+    connect.host = "127.0.0.1";
+    connect.port = link->tcp_port;
+    connect.pin = link->pin;
+    auto control = phone_sim::ControlClient::connect(connect);
+    if (!control) return state.SkipWithError(control.error().chain().c_str());
+    phone.control = std::move(*control);
+    if (!phone.control->send(net::control::Hello{1, link->token, "bench", net::Codec::H264, 3840, 2160, 60})) {
+      return state.SkipWithError("hello not sent");
+    }
+    auto welcome = phone.control->receive(10s);
+    if (!welcome || !*welcome || !std::holds_alternative<net::control::Welcome>(**welcome)) {
+      return state.SkipWithError("no welcome");
+    }
+    const auto w = std::get<net::control::Welcome>(**welcome);
+    auto media = phone_sim::media_session_from(w, net::Codec::H264);
+    if (!media) return state.SkipWithError("bad welcome key");
+    auto sender = phone_sim::MediaSender::create(phone.control->local_address(), phone.control->peer_address(),
+                                                 w.udp_port, *media);
+    if (!sender) return state.SkipWithError(sender.error().chain().c_str());
+    phone.media = std::move(*sender);
+    auto connected = link->events.recv_for(10s);
+    if (!connected || !std::holds_alternative<net::link_event::Connected>(*connected)) {
+      return state.SkipWithError("no Connected event");
+    }
+
+    // Sealed before the clock starts, so the sender only sends.
+    std::vector<std::vector<std::vector<uint8_t>>> frames(kFrames);
+    uint64_t datagrams = 0;
+    for (int i = 0; i < kFrames; ++i) {
+      std::vector<uint8_t> payload(frame_size(i), static_cast<uint8_t>(i));
+      auto sealed = phone.media->seal(static_cast<uint32_t>(i), static_cast<uint64_t>(i) * 1'000'000 / kFps,
+                                      i % kFps == 0, payload);
+      if (!sealed) return state.SkipWithError(sealed.error().chain().c_str());
+      datagrams += sealed->size();
+      frames[static_cast<size_t>(i)] = std::move(*sealed);
+    }
+
+    PhoneCounters counters;
+    const double cpu_before = thread_cpu_seconds(cpu_clock);
+    const auto start = Steady::now();
+    // The phone: one frame's datagrams in a burst every 1/60 s, a ping a second, and the
+    // link's messages read in between.
+    std::thread sender_thread([&] {
+      auto next_ping = start;
+      uint64_t ping = 0;
+      for (int i = 0; i < kFrames; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t{i} * 1'000'000 / kFps));
+        for (const auto& datagram : frames[static_cast<size_t>(i)]) {
+          if (phone.media->send(datagram)) {
+            ++counters.datagrams;
+          } else {
+            ++counters.send_errors;
+          }
+        }
+        if (Steady::now() >= next_ping) {
+          if (!phone.control->send(net::control::Ping{++ping, 0})) ++counters.send_errors;
+          next_ping += 1s;
+        }
+        drain(*phone.control, counters, 0ms);
+      }
+    });
+
+    uint64_t delivered = 0;
+    uint64_t out_of_order = 0;
+    uint32_t expected = 0;
+    const auto deadline = start + std::chrono::seconds(kSeconds + 5);
+    while (delivered < kFrames) {
+      auto event = link->events.recv_until(deadline);
+      if (!event) break;
+      if (auto* frame = std::get_if<net::link_event::Frame>(&*event)) {
+        if (frame->frame.header.frame_id != expected) ++out_of_order;
+        expected = frame->frame.header.frame_id + 1;
+        ++delivered;
+      }
+    }
+    const double cpu_used = thread_cpu_seconds(cpu_clock) - cpu_before;
+    const double wall = std::chrono::duration<double>(Steady::now() - start).count();
+    sender_thread.join();
+    // One more Stats carries the drops of the whole run.
+    drain(*phone.control, counters, 2500ms);
+
+    state.SetIterationTime(wall);
+    state.counters["frames_delivered"] = static_cast<double>(delivered);
+    state.counters["frames_skipped"] = static_cast<double>(out_of_order);
+    state.counters["datagrams"] = static_cast<double>(counters.datagrams);
+    state.counters["send_errors"] = static_cast<double>(counters.send_errors);
+    state.counters["receive_drops"] = static_cast<double>(counters.receive_drops);
+    state.counters["keyframe_requests"] = static_cast<double>(counters.keyframe_requests);
+    state.counters["cpu_us_per_datagram"] = cpu_used * 1e6 / static_cast<double>(datagrams);
+    state.counters["cpu_us_per_frame"] = cpu_used * 1e6 / kFrames;
+    state.counters["cpu_percent"] = cpu_used * 100 / wall;
+    if (delivered != kFrames || counters.receive_drops != 0 || counters.stats_seen == 0) {
+      state.SkipWithError("the link lost frames (see frames_delivered and receive_drops)");
+    } else if (cpu_used * 1e6 / static_cast<double>(datagrams) >= 20) {
+      state.SkipWithError("over 20 microseconds of network-thread CPU time per datagram");
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+BENCHMARK(BM_LinkReceives4k60At80Mbps)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
