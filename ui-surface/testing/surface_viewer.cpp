@@ -51,6 +51,11 @@ bool input_closed() {
 
 }  // namespace
 
+// On an X server Qt opens a D-Bus connection whose library keeps a buffer to the end; the
+// leak check of sanitizer builds is not about that library.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 int main() {
   auto created = ui::App::create();
   if (!created) {
