@@ -57,7 +57,9 @@ int main(int argc, char** argv) {
 
   // The network thread is let go; the program waits for its end before leaving, so that it
   // never runs while the process tears itself down.
-  auto [ended_tx, ended_rx] = base::bounded_channel<bool>(1);
+  auto channel = base::bounded_channel<bool>(1);
+  base::Sender<bool> ended_tx = std::move(channel.first);
+  base::Receiver<bool> ended_rx = std::move(channel.second);
   net::LinkOptions options;
   options.bind_address = address;
   options.hooks.on_exit = [tx = ended_tx]() mutable {

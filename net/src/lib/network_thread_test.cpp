@@ -692,6 +692,37 @@ TEST_F(LinkTest, DroppingTheLinkFreesThePorts) {
   EXPECT_TRUE(testing::ports_free(tcp, udp));
 }
 
+// The listening socket of this process bound to `port`, found among the open descriptors.
+int find_listener(uint16_t port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0) continue;
+    sockaddr_in local{};
+    length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A listener that fails ends the thread with one Error event; no phone can connect after.
+TEST_F(LinkTest, ListenerFailureEndsTheThreadWithOneError) {
+  start();
+  const int listener = find_listener(link_->tcp_port);
+  ASSERT_GE(listener, 0);
+  // Shutting a listening socket down makes every later accept fail; the descriptor stays the
+  // thread's to close.
+  ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+  auto error = next_event();
+  ASSERT_TRUE(error_text(error));
+  EXPECT_EQ(*error_text(error), "Invalid argument");
+  EXPECT_EQ(link_->events.recv_for(10s).error(), base::RecvError::Closed);
+  EXPECT_FALSE(link_->commands.try_send(control::Flip{}));
+}
+
 TEST_F(LinkTest, CommandsFailOnceTheThreadHasEnded) {
   start();
   base::Sender<Control> commands = link_->commands;
