@@ -155,7 +155,10 @@ HRESULT SharedSurface::map_fd(int fd, size_t total, bool writable) {
   void* header = mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (header == MAP_FAILED) return errno_result(errno);
   const int protection = PROT_READ | (writable ? PROT_WRITE : 0);
-  void* data = mmap(nullptr, total - kHeaderBytes, protection, MAP_SHARED, fd, kHeaderBytes);
+  // Readers open the texture for every frame and then read all of it, most while holding
+  // the keyed mutex: fill the page tables in one go here, before the lock, rather than one
+  // page fault at a time under it.
+  void* data = mmap(nullptr, total - kHeaderBytes, protection, MAP_SHARED | MAP_POPULATE, fd, kHeaderBytes);
   if (data == MAP_FAILED) {
     const int error = errno;
     munmap(header, kHeaderBytes);
