@@ -31,9 +31,10 @@
 
 namespace net {
 
-// The set-up of one connection (TLS handshake and first control line) may hold the thread at
-// most this long, however slowly the peer feeds it bytes; a silent phone is given up after
-// about 9 seconds by the line read's own rules.
+// The set-up of one connection (TLS handshake and first control line) ends once this much time
+// has passed since the accept, however slowly the peer feeds it bytes: the handshake at once,
+// the first line after the stream read under way (at most 3 seconds more). A silent phone is
+// given up after about 9 seconds by the line read's own rules.
 inline constexpr std::chrono::seconds kConnectionSetupTimeout{10};
 
 // Calls into the network thread for tests and benchmarks; both run on the network thread.
