@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "platform/d3d11/stand_in.h"
 
 namespace ui {
@@ -145,7 +147,7 @@ base::Result<SurfaceDevice> create_surface_device() {
 base::Result<void> draw_shared_texture_surfaces(SurfaceDrawContext& cx, const SurfaceDevice& gpu,
                                                 std::span<const SharedTextureSurface> surfaces) {
   for (const SharedTextureSurface& surface : surfaces) {
-    TRY_CONTEXT(draw_surface(cx, gpu, surface), "shared texture surface");
+    TRY_CONTEXT(draw_surface(cx, gpu, surface), fmt::format("shared texture surface \"{}\"", surface.name));
   }
   return {};
 }
