@@ -34,6 +34,51 @@ AvailableSpace shrink_space(AvailableSpace space, float by) {
   return AvailableSpace::definite(std::max(0.0f, space.value - by));
 }
 
+Edges<float> resolve_edges(const Edges<Dimension>& edges, std::optional<float> base) {
+  return {resolve_or_zero(edges.top, base), resolve_or_zero(edges.right, base), resolve_or_zero(edges.bottom, base),
+          resolve_or_zero(edges.left, base)};
+}
+
+// A node's own box, resolved against its parent's inner size: padding and border, the
+// min and max sizes, the border-box width and height that are already fixed (by the caller
+// or the style), and the space left for the content inside.
+struct ResolvedBox {
+  Edges<float> padding;
+  float pb_w = 0;
+  float pb_h = 0;
+  std::optional<float> min_w, max_w, min_h, max_h;
+  std::optional<float> width, height;
+  std::optional<float> inner_w, inner_h;
+  AvailableSpace avail_inner_w, avail_inner_h;
+};
+
+ResolvedBox resolve_box(const LayoutStyle& s, std::optional<float> known_w, std::optional<float> known_h,
+                        std::optional<float> parent_w, std::optional<float> parent_h, AvailableSpace avail_w,
+                        AvailableSpace avail_h) {
+  ResolvedBox b;
+  // Percent padding resolves against the parent's width on every side, as in CSS.
+  b.padding = resolve_edges(s.padding, parent_w);
+  b.pb_w = b.padding.left + b.padding.right + s.border.left + s.border.right;
+  b.pb_h = b.padding.top + b.padding.bottom + s.border.top + s.border.bottom;
+  b.min_w = resolve(s.min_width, parent_w);
+  b.max_w = resolve(s.max_width, parent_w);
+  b.min_h = resolve(s.min_height, parent_h);
+  b.max_h = resolve(s.max_height, parent_h);
+  b.width = known_w;
+  if (!b.width) {
+    if (auto w = resolve(s.width, parent_w)) b.width = std::max(clamp_size(*w, b.min_w, b.max_w), b.pb_w);
+  }
+  b.height = known_h;
+  if (!b.height) {
+    if (auto h = resolve(s.height, parent_h)) b.height = std::max(clamp_size(*h, b.min_h, b.max_h), b.pb_h);
+  }
+  if (b.width) b.inner_w = std::max(0.0f, *b.width - b.pb_w);
+  if (b.height) b.inner_h = std::max(0.0f, *b.height - b.pb_h);
+  b.avail_inner_w = b.inner_w ? AvailableSpace::definite(*b.inner_w) : shrink_space(avail_w, b.pb_w);
+  b.avail_inner_h = b.inner_h ? AvailableSpace::definite(*b.inner_h) : shrink_space(avail_h, b.pb_h);
+  return b;
+}
+
 }  // namespace
 
 struct LayoutTree::FlexItem {
@@ -111,35 +156,14 @@ Size LayoutTree::compute_uncached(NodeId node, OptSize known, OptSize parent, Av
   }
   if (n.measure == nullptr && !n.children.empty()) return compute_container(n, known, parent, avail_w, avail_h, perform);
 
-  Edges<float> pad{resolve_or_zero(s.padding.top, parent.width), resolve_or_zero(s.padding.right, parent.width),
-                   resolve_or_zero(s.padding.bottom, parent.width), resolve_or_zero(s.padding.left, parent.width)};
-  float pb_w = pad.left + pad.right + s.border.left + s.border.right;
-  float pb_h = pad.top + pad.bottom + s.border.top + s.border.bottom;
-  auto min_w = resolve(s.min_width, parent.width);
-  auto max_w = resolve(s.max_width, parent.width);
-  auto min_h = resolve(s.min_height, parent.height);
-  auto max_h = resolve(s.max_height, parent.height);
-  std::optional<float> width = known.width;
-  if (!width) {
-    if (auto w = resolve(s.width, parent.width)) width = std::max(clamp_size(*w, min_w, max_w), pb_w);
-  }
-  std::optional<float> height = known.height;
-  if (!height) {
-    if (auto h = resolve(s.height, parent.height)) height = std::max(clamp_size(*h, min_h, max_h), pb_h);
-  }
+  const ResolvedBox b = resolve_box(s, known.width, known.height, parent.width, parent.height, avail_w, avail_h);
 
   Size content{};
-  if (n.measure && (!width || !height)) {
-    std::optional<float> inner_w;
-    if (width) inner_w = std::max(0.0f, *width - pb_w);
-    std::optional<float> inner_h;
-    if (height) inner_h = std::max(0.0f, *height - pb_h);
-    AvailableSpace aw = inner_w ? AvailableSpace::definite(*inner_w) : shrink_space(avail_w, pb_w);
-    AvailableSpace ah = inner_h ? AvailableSpace::definite(*inner_h) : shrink_space(avail_h, pb_h);
-    content = n.measure(inner_w, inner_h, aw, ah);
+  if (n.measure && (!b.width || !b.height)) {
+    content = n.measure(b.inner_w, b.inner_h, b.avail_inner_w, b.avail_inner_h);
   }
-  Size size{width ? *width : std::max(clamp_size(content.width + pb_w, min_w, max_w), pb_w),
-            height ? *height : std::max(clamp_size(content.height + pb_h, min_h, max_h), pb_h)};
+  Size size{b.width ? *b.width : std::max(clamp_size(content.width + b.pb_w, b.min_w, b.max_w), b.pb_w),
+            b.height ? *b.height : std::max(clamp_size(content.height + b.pb_h, b.min_h, b.max_h), b.pb_h)};
   if (perform) {
     n.result.size = size;
     n.result.content_size = size;
@@ -157,35 +181,13 @@ Size LayoutTree::compute_container(Node& n, OptSize known, OptSize parent, Avail
   const bool row = !block && s.direction == FlexDirection::Row;
   const float main_gap = block ? 0.0f : (row ? s.gap_x : s.gap_y);
 
-  Edges<float> pad{resolve_or_zero(s.padding.top, parent.width), resolve_or_zero(s.padding.right, parent.width),
-                   resolve_or_zero(s.padding.bottom, parent.width), resolve_or_zero(s.padding.left, parent.width)};
-  const float pb_w = pad.left + pad.right + s.border.left + s.border.right;
-  const float pb_h = pad.top + pad.bottom + s.border.top + s.border.bottom;
-  const auto min_w = resolve(s.min_width, parent.width);
-  const auto max_w = resolve(s.max_width, parent.width);
-  const auto min_h = resolve(s.min_height, parent.height);
-  const auto max_h = resolve(s.max_height, parent.height);
+  const ResolvedBox box = resolve_box(s, known.width, known.height, parent.width, parent.height, avail_w, avail_h);
 
-  std::optional<float> width = known.width;
-  if (!width) {
-    if (auto w = resolve(s.width, parent.width)) width = std::max(clamp_size(*w, min_w, max_w), pb_w);
-  }
-  std::optional<float> height = known.height;
-  if (!height) {
-    if (auto h = resolve(s.height, parent.height)) height = std::max(clamp_size(*h, min_h, max_h), pb_h);
-  }
-  std::optional<float> inner_w;
-  if (width) inner_w = std::max(0.0f, *width - pb_w);
-  std::optional<float> inner_h;
-  if (height) inner_h = std::max(0.0f, *height - pb_h);
-  const AvailableSpace avail_inner_w = inner_w ? AvailableSpace::definite(*inner_w) : shrink_space(avail_w, pb_w);
-  const AvailableSpace avail_inner_h = inner_h ? AvailableSpace::definite(*inner_h) : shrink_space(avail_h, pb_h);
-
-  std::optional<float> inner_main = row ? inner_w : inner_h;
-  std::optional<float> inner_cross = row ? inner_h : inner_w;
-  const AvailableSpace avail_main = row ? avail_inner_w : avail_inner_h;
-  const AvailableSpace avail_cross = row ? avail_inner_h : avail_inner_w;
-  const OptSize child_parent{inner_w, inner_h};
+  std::optional<float> inner_main = row ? box.inner_w : box.inner_h;
+  std::optional<float> inner_cross = row ? box.inner_h : box.inner_w;
+  const AvailableSpace avail_main = row ? box.avail_inner_w : box.avail_inner_h;
+  const AvailableSpace avail_cross = row ? box.avail_inner_h : box.avail_inner_w;
+  const OptSize child_parent{box.inner_w, box.inner_h};
 
   // Sizes a child along both axes; `main` and `cross` are the known sizes, if any.
   auto measure_child = [&](NodeId id, std::optional<float> main, std::optional<float> cross, AvailableSpace am,
@@ -210,8 +212,7 @@ Size LayoutTree::compute_container(Node& n, OptSize known, OptSize parent, Avail
     }
     FlexItem it;
     it.id = id;
-    Edges<float> m{resolve_or_zero(cs.margin.top, inner_w), resolve_or_zero(cs.margin.right, inner_w),
-                   resolve_or_zero(cs.margin.bottom, inner_w), resolve_or_zero(cs.margin.left, inner_w)};
+    Edges<float> m = resolve_edges(cs.margin, box.inner_w);
     it.margin_main_start = row ? m.left : m.top;
     it.margin_main_end = row ? m.right : m.bottom;
     it.margin_cross_start = row ? m.top : m.left;
@@ -276,8 +277,9 @@ Size LayoutTree::compute_container(Node& n, OptSize known, OptSize parent, Avail
     if (avail_main.kind == AvailableSpace::Kind::Definite && main_size > avail_main.value && !block) {
       main_size = avail_main.value;
     }
-    float pb_main = row ? pb_w : pb_h;
-    main_size = std::max(0.0f, clamp_size(main_size + pb_main, row ? min_w : min_h, row ? max_w : max_h) - pb_main);
+    float pb_main = row ? box.pb_w : box.pb_h;
+    main_size = std::max(
+        0.0f, clamp_size(main_size + pb_main, row ? box.min_w : box.min_h, row ? box.max_w : box.max_h) - pb_main);
   }
 
   // Resolve the flexible lengths.
@@ -360,8 +362,9 @@ Size LayoutTree::compute_container(Node& n, OptSize known, OptSize parent, Avail
   } else {
     line_cross = 0;
     for (const FlexItem& it : items) line_cross = std::max(line_cross, it.cross + it.margins_cross());
-    float pb_cross = row ? pb_h : pb_w;
-    line_cross = std::max(0.0f, clamp_size(line_cross + pb_cross, row ? min_h : min_w, row ? max_h : max_w) - pb_cross);
+    float pb_cross = row ? box.pb_h : box.pb_w;
+    line_cross = std::max(
+        0.0f, clamp_size(line_cross + pb_cross, row ? box.min_h : box.min_w, row ? box.max_h : box.max_w) - pb_cross);
     for (FlexItem& it : items) {
       if (!it.style_cross && it.align == Align::Stretch) {
         it.cross = clamp_size(std::max(0.0f, line_cross - it.margins_cross()), it.min_cross, it.max_cross);
@@ -369,8 +372,8 @@ Size LayoutTree::compute_container(Node& n, OptSize known, OptSize parent, Avail
     }
   }
 
-  const Size size{width ? *width : (row ? main_size : line_cross) + pb_w,
-                  height ? *height : (row ? line_cross : main_size) + pb_h};
+  const Size size{box.width ? *box.width : (row ? main_size : line_cross) + box.pb_w,
+                  box.height ? *box.height : (row ? line_cross : main_size) + box.pb_h};
   if (!perform) return size;
 
   // Main-axis distribution.
@@ -426,8 +429,8 @@ Size LayoutTree::compute_container(Node& n, OptSize known, OptSize parent, Avail
     }
   }
 
-  const Point content_origin{s.border.left + pad.left, s.border.top + pad.top};
-  const OptSize final_inner{std::max(0.0f, size.width - pb_w), std::max(0.0f, size.height - pb_h)};
+  const Point content_origin{s.border.left + box.padding.left, s.border.top + box.padding.top};
+  const OptSize final_inner{std::max(0.0f, size.width - box.pb_w), std::max(0.0f, size.height - box.pb_h)};
   float extent_r = 0;
   float extent_b = 0;
   for (const FlexItem& it : items) {
@@ -450,8 +453,8 @@ Size LayoutTree::compute_container(Node& n, OptSize known, OptSize parent, Avail
     extent_b = std::max(extent_b, r.location.y + r.size.height);
   }
   n.result.size = size;
-  n.result.content_size = {std::max(size.width, extent_r + pad.right + s.border.right),
-                           std::max(size.height, extent_b + pad.bottom + s.border.bottom)};
+  n.result.content_size = {std::max(size.width, extent_r + box.padding.right + s.border.right),
+                           std::max(size.height, extent_b + box.padding.bottom + s.border.bottom)};
   return size;
 }
 
@@ -463,8 +466,7 @@ void LayoutTree::place_absolute(NodeId child, Size padding_box, Edges<float> bor
   auto right = resolve(cs.inset.right, pbw);
   auto top = resolve(cs.inset.top, pbh);
   auto bottom = resolve(cs.inset.bottom, pbh);
-  Edges<float> m{resolve_or_zero(cs.margin.top, pbw), resolve_or_zero(cs.margin.right, pbw),
-                 resolve_or_zero(cs.margin.bottom, pbw), resolve_or_zero(cs.margin.left, pbw)};
+  const Edges<float> m = resolve_edges(cs.margin, pbw);
   auto min_w = resolve(cs.min_width, pbw);
   auto max_w = resolve(cs.max_width, pbw);
   auto min_h = resolve(cs.min_height, pbh);
