@@ -144,32 +144,29 @@ TEST(FlexLayout, ShrinkZeroKeepsSizeAndSiblingTakesTheLoss) {
   EXPECT_NEAR(tree.layout(nt).size.width, 68, 0.01);
 }
 
-TEST(FlexLayout, AutomaticMinimumKeepsTheLongestWordUnlessMinWidthIsZero) {
-  for (bool zero_min : {false, true}) {
+TEST(FlexLayout, AutomaticMinimumKeepsTheLongestWordUnlessMinWidthIsZeroOrOverflowHidden) {
+  struct Case {
+    const char* name;
+    void (*adjust)(LayoutStyle&);
+    float width;
+  };
+  // A text whose longest word is 40 wide in a row of 30.
+  const Case cases[] = {
+      {"automatic minimum", [](LayoutStyle&) {}, 40},
+      {"min width zero", [](LayoutStyle& s) { s.min_width = D::points(0); }, 30},
+      {"overflow hidden", [](LayoutStyle& s) { s.overflow_x = Overflow::Hidden; }, 30},
+  };
+  for (const Case& c : cases) {
     LayoutTree tree;
     LayoutStyle text;
-    if (zero_min) text.min_width = D::points(0);
+    c.adjust(text);
     NodeId nt = tree.add_measured(text, text_like(40, 200));
     LayoutStyle root = flex_row();
     root.width = D::points(30);
-    NodeId kids[] = {nt};
-    NodeId r = tree.add_node(root, kids);
+    NodeId r = tree.add_node(root, std::span<const NodeId>(&nt, 1));
     tree.compute(r, {800, 600});
-    EXPECT_NEAR(tree.layout(nt).size.width, zero_min ? 30 : 40, 0.01) << zero_min;
+    EXPECT_NEAR(tree.layout(nt).size.width, c.width, 0.01) << c.name;
   }
-}
-
-TEST(FlexLayout, OverflowHiddenItemMayShrinkBelowItsContent) {
-  LayoutTree tree;
-  LayoutStyle text;
-  text.overflow_x = Overflow::Hidden;
-  NodeId nt = tree.add_measured(text, text_like(40, 200));
-  LayoutStyle root = flex_row();
-  root.width = D::points(30);
-  NodeId kids[] = {nt};
-  NodeId r = tree.add_node(root, kids);
-  tree.compute(r, {800, 600});
-  EXPECT_NEAR(tree.layout(nt).size.width, 30, 0.01);
 }
 
 TEST(FlexLayout, MinAndMaxSizesClampGrowAndShrink) {
