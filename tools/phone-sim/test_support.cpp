@@ -68,16 +68,6 @@ bool same_ip(const sockaddr_storage& a, const sockaddr_storage& b) {
 
 }  // namespace
 
-TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "phone-sim-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
 TestDecoder::TestDecoder(net::Codec codec) {
   const AVCodec* decoder = avcodec_find_decoder(codec == net::Codec::Hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
   context_ = avcodec_alloc_context3(decoder);

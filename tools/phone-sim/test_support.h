@@ -19,6 +19,7 @@
 #include "base/channel.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/testing/temp_folder.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "net/src/lib/frame_assembler.h"
@@ -35,16 +36,7 @@ struct AVPacket;
 
 namespace phone_sim::testing {
 
-// A folder under the system's temporary folder, removed with everything in it at the end.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using base::testing::TempFolder;
 
 struct DecodedPicture {
   int width = 0;

@@ -19,17 +19,6 @@ using namespace std::chrono_literals;
 
 }  // namespace
 
-TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tovra-link-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 base::Result<std::unique_ptr<ScriptedPhone>> ScriptedPhone::connect(const Link& link,
                                                                    phone_sim::TlsVersions versions) {
   phone_sim::ConnectOptions options;

@@ -21,6 +21,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/env.h"
+#include "base/testing/temp_folder.h"
 #include "net/src/lib/link.h"
 #include "net/src/lib/start_link.h"
 #include "platform/dnssd/recording_responder.h"
@@ -31,18 +32,7 @@ namespace net::testing {
 
 using Millis = std::chrono::milliseconds;
 
-// A folder under the system's temporary folder, removed with its content at the end.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using base::testing::TempFolder;
 
 enum class ClockKind { Steady, Manual };
 

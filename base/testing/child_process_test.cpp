@@ -1,0 +1,64 @@
+#include "base/testing/child_process.h"
+
+#include <signal.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_folder.h"
+
+namespace base::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChildProcess, ReadsBothStreamsAndTheExitCode) {
+  Outcome out = run({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(out.status, 3);
+  EXPECT_NE(out.output.find("out\n"), std::string::npos) << out.output;
+  EXPECT_NE(out.output.find("err\n"), std::string::npos) << out.output;
+}
+
+TEST(ChildProcess, AProgramThatCannotStartIsNoChild) {
+  EXPECT_EQ(ChildProcess::spawn({"/nonexistent/tovra-program"}), nullptr);
+  EXPECT_EQ(run({"/nonexistent/tovra-program"}).status, -1);
+}
+
+TEST(ChildProcess, MatchesOnlyWholeLines) {
+  auto child = ChildProcess::spawn({"sh", "-c", "printf 'ready port=1\\nready'; sleep 30"});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait_for_line_starting("ready ", 10s), "ready port=1");
+  // The second "ready" has no line feed yet.
+  EXPECT_FALSE(child->wait_for_line("ready", 300ms));
+  EXPECT_TRUE(child->wait_for_line("ready port=1", 1s));
+}
+
+TEST(ChildProcess, IsKilledWhenItOutlivesTheTimeOut) {
+  auto child = ChildProcess::spawn({"sh", "-c", "echo started; exec sleep 30"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->wait_for_line("started", 10s));
+  EXPECT_EQ(child->finish(200ms), -1);
+}
+
+TEST(ChildProcess, StopsOnASignalItHandles) {
+  auto child = ChildProcess::spawn({"sh", "-c", "trap 'echo bye; exit 0' TERM; echo up; while :; do sleep 0.05; done"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->wait_for_line("up", 10s));
+  EXPECT_EQ(child->stop(SIGTERM, 20s), 0);
+  EXPECT_NE(child->output().find("bye"), std::string::npos) << child->output();
+}
+
+TEST(TempFolder, IsRemovedWithItsContent) {
+  std::filesystem::path kept;
+  {
+    TempFolder folder("tovra-temp-folder-test");
+    kept = folder.path();
+    ASSERT_TRUE(std::filesystem::is_directory(kept));
+    std::ofstream(kept / "file") << "x";
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+}  // namespace
+}  // namespace base::testing
