@@ -18,30 +18,14 @@ class Icon {
   // An open or closed polyline, stroked with round ends.
   void stroke(std::initializer_list<Point> points, bool closed = false, float width = 1.3f) {
     PathBuilder b = PathBuilder::stroke(width * u_, round_options());
-    bool first = true;
-    for (Point p : points) {
-      if (first) {
-        b.move_to(at(p.x, p.y));
-      } else {
-        b.line_to(at(p.x, p.y));
-      }
-      first = false;
-    }
+    trace(b, points);
     if (closed) b.close();
     add(b);
   }
 
   void fill(std::initializer_list<Point> points) {
     PathBuilder b = PathBuilder::fill();
-    bool first = true;
-    for (Point p : points) {
-      if (first) {
-        b.move_to(at(p.x, p.y));
-      } else {
-        b.line_to(at(p.x, p.y));
-      }
-      first = false;
-    }
+    trace(b, points);
     b.close();
     add(b);
   }
@@ -87,6 +71,17 @@ class Icon {
     o.cap = LineCap::Round;
     o.join = LineJoin::Round;
     return o;
+  }
+  void trace(PathBuilder& b, std::initializer_list<Point> points) const {
+    bool first = true;
+    for (Point p : points) {
+      if (first) {
+        b.move_to(at(p.x, p.y));
+      } else {
+        b.line_to(at(p.x, p.y));
+      }
+      first = false;
+    }
   }
   void add(const PathBuilder& b) {
     if (auto p = b.build()) paths_.push_back(std::move(*p));
