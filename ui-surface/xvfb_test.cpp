@@ -16,6 +16,7 @@
 #include "base/env.h"
 #include "platform/d3d11/test_support.h"
 #include "ui-surface/testing/surface_testing.h"
+#include "ui/testing/test_app.h"
 
 namespace ui {
 namespace {
@@ -24,14 +25,14 @@ using namespace std::chrono_literals;
 using surface_testing::ChildProcess;
 using surface_testing::Rgb;
 
-// The screen as xwd writes it (a ZPixmap of 24 or 32 bits per pixel).
+// The screen as xwd writes it (a ZPixmap of 24 or 32 bits per pixel), as opaque RGBA.
 struct Screen {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::vector<uint32_t> pixels;  // 0x00RRGGBB
+  ImageData image;
+  uint32_t width() const { return static_cast<uint32_t>(image.width); }
+  uint32_t height() const { return static_cast<uint32_t>(image.height); }
   Rgb at(uint32_t x, uint32_t y) const {
-    const uint32_t p = pixels[static_cast<size_t>(y) * width + x];
-    return {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)};
+    const uint8_t* p = image.pixels.data() + (static_cast<size_t>(y) * image.width + x) * 4;
+    return {p[0], p[1], p[2]};
   }
 };
 
@@ -69,9 +70,9 @@ std::optional<Screen> parse_xwd(const std::string& data, std::string& why) {
     return std::nullopt;
   }
   Screen screen;
-  screen.width = width;
-  screen.height = height;
-  screen.pixels.resize(static_cast<size_t>(width) * height);
+  screen.image.width = static_cast<int>(width);
+  screen.image.height = static_cast<int>(height);
+  screen.image.pixels.resize(static_cast<size_t>(width) * height * 4);
   const uint32_t bytes = bits_per_pixel / 8;
   for (uint32_t y = 0; y < height; ++y) {
     const auto* row = reinterpret_cast<const uint8_t*>(data.data()) + start + static_cast<size_t>(y) * bytes_per_line;
@@ -82,8 +83,11 @@ std::optional<Screen> parse_xwd(const std::string& data, std::string& why) {
         v |= byte_order == 0 ? byte << (8 * b) : byte << (8 * (bytes - 1 - b));
       }
       auto channel = [&](uint32_t mask) { return ((v & mask) >> mask_shift(mask)) & 0xFF; };
-      screen.pixels[static_cast<size_t>(y) * width + x] =
-          channel(red_mask) << 16 | channel(green_mask) << 8 | channel(blue_mask);
+      uint8_t* out = screen.image.pixels.data() + (static_cast<size_t>(y) * width + x) * 4;
+      out[0] = static_cast<uint8_t>(channel(red_mask));
+      out[1] = static_cast<uint8_t>(channel(green_mask));
+      out[2] = static_cast<uint8_t>(channel(blue_mask));
+      out[3] = 255;
     }
   }
   return screen;
@@ -129,7 +133,7 @@ TEST(SurfaceOnXServer, ShowsTheTextureThatAnotherProcessWrites) {
   const std::optional<Screen> screen = parse_xwd(*dump, why);
   ASSERT_TRUE(screen) << why;
   const std::string png = dir + "surface-xvfb.png";
-  if (surface_testing::write_png(png, screen->pixels, screen->width, screen->height)) {
+  if (testing::write_png(screen->image, png)) {
     ::testing::Test::RecordProperty("screenshot", png);
   }
 
@@ -137,8 +141,8 @@ TEST(SurfaceOnXServer, ShowsTheTextureThatAnotherProcessWrites) {
   // in it exactly, with 18 px corners.
   const int left = window_x + 40;
   const int top = window_y + 40;
-  ASSERT_LE(left + 320, static_cast<int>(screen->width));
-  ASSERT_LE(top + 180, static_cast<int>(screen->height));
+  ASSERT_LE(left + 320, static_cast<int>(screen->width()));
+  ASSERT_LE(top + 180, static_cast<int>(screen->height()));
   struct Probe {
     int x;
     int y;

@@ -98,9 +98,6 @@ class ChildProcess {
   std::string buffered_;
 };
 
-// Writes BGRA pixels (blue in the low byte) as a PNG; false on failure.
-bool write_png(const std::string& path, const std::vector<uint32_t>& pixels, uint32_t width, uint32_t height);
-
 // What the standard error file of a child holds, for failure messages.
 std::string read_log(const std::string& path);
 
