@@ -1,13 +1,12 @@
 #include "app/src/capture/capture_files.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <optional>
 #include <regex>
 
-#include "base/env.h"
+#include "app/src/capture/test_home.h"
 
 namespace capture {
 namespace {
@@ -56,28 +55,18 @@ INSTANTIATE_TEST_SUITE_P(
 // A fresh home folder with no user-dirs file, so Pictures and Videos are the defaults.
 class CaptureFolders : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tovra-capture-files-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    home_var_.emplace("HOME", home_.string());
-    config_var_.emplace("XDG_CONFIG_HOME", std::nullopt);
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
-  fs::path home_;
-  std::optional<base::ScopedEnvVar> home_var_, config_var_;
+  TestHome home_{"tovra-capture-files"};
 };
 
 TEST_F(CaptureFolders, CreatesTheTovraFolderForEachKind) {
   auto photos = capture_folder(CaptureKind::Photo);
   ASSERT_TRUE(photos) << photos.error().text();
-  EXPECT_EQ(*photos, home_ / "Pictures" / "Tovra");
+  EXPECT_EQ(*photos, home_.path() / "Pictures" / "Tovra");
   EXPECT_TRUE(fs::is_directory(*photos));
 
   auto videos = capture_folder(CaptureKind::Video);
   ASSERT_TRUE(videos);
-  EXPECT_EQ(*videos, home_ / "Videos" / "Tovra");
+  EXPECT_EQ(*videos, home_.path() / "Videos" / "Tovra");
   EXPECT_TRUE(fs::is_directory(*videos));
 
   // Asking again when it exists changes nothing.
@@ -85,7 +74,7 @@ TEST_F(CaptureFolders, CreatesTheTovraFolderForEachKind) {
 }
 
 TEST_F(CaptureFolders, FailsWhenTheFolderCannotBeMade) {
-  std::ofstream(home_ / "Pictures") << "a file where the folder should be";
+  std::ofstream(home_.path() / "Pictures") << "a file where the folder should be";
   auto folder = capture_folder(CaptureKind::Photo);
   ASSERT_FALSE(folder);
   EXPECT_NE(folder.error().text().find("create folder"), std::string::npos) << folder.error().text();
@@ -97,8 +86,8 @@ TEST_F(CaptureFolders, FilePathsAreNewNamesInTheFolder) {
   auto video = capture_file_path(CaptureKind::Video);
   ASSERT_TRUE(first && second && video);
 
-  EXPECT_EQ(first->parent_path(), home_ / "Pictures" / "Tovra");
-  EXPECT_EQ(video->parent_path(), home_ / "Videos" / "Tovra");
+  EXPECT_EQ(first->parent_path(), home_.path() / "Pictures" / "Tovra");
+  EXPECT_EQ(video->parent_path(), home_.path() / "Videos" / "Tovra");
   EXPECT_TRUE(std::regex_match(first->filename().string(), std::regex(R"(Tovra-[1-9][0-9]*00\.png)")));
   EXPECT_TRUE(std::regex_match(video->filename().string(), std::regex(R"(Tovra-[1-9][0-9]*00\.mp4)")));
   EXPECT_NE(*first, *second);

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 
 #include "app/src/capture/photo.h"
 #include "app/src/capture/png_test_util.h"
-#include "base/env.h"
+#include "app/src/capture/test_home.h"
 #include "platform/d3d11/stand_in.h"
 
 namespace capture {
@@ -46,11 +45,6 @@ std::vector<uint8_t> picture_rgba() {
 class PhotoGrab : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tovra-photo-grab-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    home_var_.emplace("HOME", home_.string());
-    config_var_.emplace("XDG_CONFIG_HOME", std::nullopt);
     status_.with([](PipelineStatus& s) { s.live = true; });
     stand_in::reset();
 
@@ -71,7 +65,6 @@ class PhotoGrab : public ::testing::Test {
   }
   void TearDown() override {
     capture_->photo_thread.with([](std::optional<base::Thread>& t) { t.reset(); });
-    fs::remove_all(home_);
   }
 
   void request_and_run_cycle(bool paused = false) {
@@ -80,15 +73,14 @@ class PhotoGrab : public ::testing::Test {
   }
   std::vector<fs::path> photos() const {
     std::vector<fs::path> out;
-    fs::path folder = home_ / "Pictures" / "Tovra";
+    fs::path folder = home_.path() / "Pictures" / "Tovra";
     if (!fs::exists(folder)) return out;
     for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path());
     return out;
   }
   std::string notice_text() const { return capture_->notice.get().value_or(Notice{}).text; }
 
-  fs::path home_;
-  std::optional<base::ScopedEnvVar> home_var_, config_var_;
+  TestHome home_{"tovra-photo-grab"};
   base::Guarded<PipelineStatus> status_;
   std::shared_ptr<CaptureState> capture_ = std::make_shared<CaptureState>();
   decode::GpuDevice gpu_;

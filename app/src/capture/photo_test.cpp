@@ -1,7 +1,6 @@
 #include "app/src/capture/photo.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,7 @@
 #include <thread>
 
 #include "app/src/capture/png_test_util.h"
-#include "base/env.h"
+#include "app/src/capture/test_home.h"
 
 namespace capture {
 namespace {
@@ -102,22 +101,16 @@ TEST(BgraRowsToRgba, SwapsToRgbaHonoursThePitchAndMakesAlphaOpaque) {
 class PhotoSave : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tovra-photo-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    home_var_.emplace("HOME", home_.string());
-    config_var_.emplace("XDG_CONFIG_HOME", std::nullopt);
     status_.with([](PipelineStatus& s) { s.live = true; });
     ASSERT_TRUE(accept_photo_request(status_, *capture_, false));
   }
   void TearDown() override {
     join_photo_thread();
-    fs::permissions(home_, fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(home_.path(), fs::perms::owner_all, fs::perm_options::replace);
     if (fs::exists(tovra_folder())) fs::permissions(tovra_folder(), fs::perms::owner_all, fs::perm_options::replace);
-    fs::remove_all(home_);
   }
 
-  fs::path tovra_folder() const { return home_ / "Pictures" / "Tovra"; }
+  fs::path tovra_folder() const { return home_.path() / "Pictures" / "Tovra"; }
   void join_photo_thread() {
     capture_->photo_thread.with([](std::optional<base::Thread>& t) { t.reset(); });
   }
@@ -135,8 +128,7 @@ class PhotoSave : public ::testing::Test {
                      picture.width, picture.height, saving);
   }
 
-  fs::path home_;
-  std::optional<base::ScopedEnvVar> home_var_, config_var_;
+  TestHome home_{"tovra-photo"};
   base::Guarded<PipelineStatus> status_;
   std::shared_ptr<CaptureState> capture_ = std::make_shared<CaptureState>();
 };
@@ -172,9 +164,9 @@ TEST_F(PhotoSave, SecondPhotoReplacesTheParkedThreadAndGetsItsOwnFile) {
 
 // Saving below a regular file fails for root too.
 TEST_F(PhotoSave, UnwritableFolderGivesTheWriteNoticeAndTakesTheNextRequest) {
-  std::ofstream(home_ / "blocker") << "x";
+  std::ofstream(home_.path() / "blocker") << "x";
   PhotoSaving saving = default_photo_saving();
-  saving.file_path = [&]() -> base::Result<fs::path> { return home_ / "blocker" / "Tovra-1.png"; };
+  saving.file_path = [&]() -> base::Result<fs::path> { return home_.path() / "blocker" / "Tovra-1.png"; };
   save(MappedPicture(4, 4, 16), saving);
   join_photo_thread();
 
@@ -196,7 +188,7 @@ TEST_F(PhotoSave, ReadOnlyTovraFolderGivesTheWriteNotice) {
 }
 
 TEST_F(PhotoSave, FailedFilePathFreesBusyWithTheGrabNotice) {
-  std::ofstream(home_ / "Pictures") << "a file where the folder should be";
+  std::ofstream(home_.path() / "Pictures") << "a file where the folder should be";
   save(MappedPicture(4, 4, 16));
 
   EXPECT_EQ(notice_text().rfind("photo couldn't save: create folder ", 0), 0u) << notice_text();

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <csignal>
 #include <random>
 
 #include "app/src/capture/png_test_util.h"
+#include "base/testing/temp_folder.h"
 
 namespace capture {
 namespace {
@@ -17,13 +17,8 @@ namespace fs = std::filesystem;
 
 class PngWriter : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tovra-png-writer-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  base::testing::TempFolder folder_{"tovra-png-writer"};
+  const fs::path& dir_ = folder_.path();
 };
 
 // Pixels whose value depends on position and channel, so swapped or shifted bytes show.
