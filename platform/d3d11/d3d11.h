@@ -25,23 +25,32 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/com/com.h"
+
 namespace d3d11 {
 
 // ---------------------------------------------------------------------------------------
-// Result codes
+// Result codes (the general ones are COM's)
 
-using HRESULT = uint32_t;
+using com::BOOL;
+using com::DWORD;
+using com::FALSE;
+using com::HRESULT;
+using com::TRUE;
 
-inline constexpr HRESULT S_OK = 0;
-inline constexpr HRESULT S_FALSE = 1;
-inline constexpr HRESULT E_NOTIMPL = 0x80004001;
-inline constexpr HRESULT E_NOINTERFACE = 0x80004002;
-inline constexpr HRESULT E_POINTER = 0x80004003;
-inline constexpr HRESULT E_FAIL = 0x80004005;
-inline constexpr HRESULT E_ACCESSDENIED = 0x80070005;
-inline constexpr HRESULT E_HANDLE = 0x80070006;
-inline constexpr HRESULT E_OUTOFMEMORY = 0x8007000E;
-inline constexpr HRESULT E_INVALIDARG = 0x80070057;
+using com::E_ACCESSDENIED;
+using com::E_FAIL;
+using com::E_HANDLE;
+using com::E_INVALIDARG;
+using com::E_NOINTERFACE;
+using com::E_NOTIMPL;
+using com::E_OUTOFMEMORY;
+using com::E_POINTER;
+using com::failed;
+using com::S_FALSE;
+using com::S_OK;
+using com::succeeded;
+
 // ERROR_FILE_NOT_FOUND as an HRESULT: no shared texture carries the name.
 inline constexpr HRESULT E_NOT_FOUND = 0x80070002;
 inline constexpr HRESULT DXGI_ERROR_INVALID_CALL = 0x887A0001;
@@ -57,16 +66,9 @@ inline constexpr HRESULT WAIT_ABANDONED = 0x80;
 inline constexpr HRESULT WAIT_TIMEOUT = 0x102;
 inline constexpr uint32_t INFINITE = 0xFFFFFFFF;
 
-constexpr bool succeeded(HRESULT hr) { return (hr & 0x80000000u) == 0; }
-constexpr bool failed(HRESULT hr) { return (hr & 0x80000000u) != 0; }
-
 // A short description of a code the stand-in answers, as the system's message table would
 // give it; empty for codes it has no text for.
 const char* error_message(HRESULT hr);
-
-using BOOL = int32_t;
-inline constexpr BOOL TRUE = 1;
-inline constexpr BOOL FALSE = 0;
 
 // ---------------------------------------------------------------------------------------
 // Interfaces and reference counting
@@ -113,74 +115,7 @@ class IUnknown {
   ~IUnknown() = default;
 };
 
-// An owning interface pointer: copying adds a reference, dropping releases it.
-template <typename T>
-class ComPtr {
- public:
-  ComPtr() = default;
-  ComPtr(std::nullptr_t) {}
-  // Takes a new reference to `ptr`.
-  explicit ComPtr(T* ptr) : ptr_(ptr) {
-    if (ptr_) ptr_->AddRef();
-  }
-  ComPtr(const ComPtr& other) : ptr_(other.ptr_) {
-    if (ptr_) ptr_->AddRef();
-  }
-  ComPtr(ComPtr&& other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
-  ComPtr& operator=(const ComPtr& other) {
-    ComPtr(other).swap(*this);
-    return *this;
-  }
-  ComPtr& operator=(ComPtr&& other) noexcept {
-    ComPtr(std::move(other)).swap(*this);
-    return *this;
-  }
-  ComPtr& operator=(std::nullptr_t) {
-    Reset();
-    return *this;
-  }
-  ~ComPtr() { Reset(); }
-
-  T* Get() const { return ptr_; }
-  T* operator->() const { return ptr_; }
-  explicit operator bool() const { return ptr_ != nullptr; }
-  // Releases the current reference and gives the slot to a call that fills it.
-  T** ReleaseAndGetAddressOf() {
-    Reset();
-    return &ptr_;
-  }
-  T** GetAddressOf() { return &ptr_; }
-  void Reset() {
-    if (ptr_) {
-      T* old = ptr_;
-      ptr_ = nullptr;
-      old->Release();
-    }
-  }
-  // Takes over a reference that the caller owns.
-  void Attach(T* ptr) {
-    Reset();
-    ptr_ = ptr;
-  }
-  T* Detach() {
-    T* ptr = ptr_;
-    ptr_ = nullptr;
-    return ptr;
-  }
-  template <typename U>
-  HRESULT As(ComPtr<U>* out) const {
-    if (!ptr_) return E_POINTER;
-    return ptr_->QueryInterface(out->ReleaseAndGetAddressOf());
-  }
-  void swap(ComPtr& other) noexcept {
-    T* tmp = ptr_;
-    ptr_ = other.ptr_;
-    other.ptr_ = tmp;
-  }
-
- private:
-  T* ptr_ = nullptr;
-};
+using com::ComPtr;
 
 // ---------------------------------------------------------------------------------------
 // Descriptions
@@ -385,7 +320,6 @@ class ID3D11ShaderResourceView : public ID3D11View {
 // Sharing
 
 using HANDLE = struct SharedHandleRecord*;
-using DWORD = uint32_t;
 using PSECURITY_DESCRIPTOR = void*;
 
 struct SECURITY_ATTRIBUTES {

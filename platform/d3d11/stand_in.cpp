@@ -24,22 +24,6 @@ std::array<std::atomic<uint32_t>, kIids> g_answers{};
 
 const char* error_message(HRESULT hr) {
   switch (hr) {
-    case E_NOTIMPL:
-      return "not implemented";
-    case E_NOINTERFACE:
-      return "interface not supported";
-    case E_POINTER:
-      return "invalid pointer";
-    case E_FAIL:
-      return "unspecified failure";
-    case E_ACCESSDENIED:
-      return "access denied";
-    case E_HANDLE:
-      return "invalid handle";
-    case E_OUTOFMEMORY:
-      return "out of memory";
-    case E_INVALIDARG:
-      return "invalid parameter";
     case E_NOT_FOUND:
       return "not found";
     case 0x80070102:
@@ -61,7 +45,7 @@ const char* error_message(HRESULT hr) {
     case DXGI_ERROR_NAME_ALREADY_EXISTS:
       return "shared resource name already in use";
     default:
-      return "";
+      return com::error_message(hr);
   }
 }
 

@@ -1,16 +1,9 @@
-#include <cstdio>
-
 #include "platform/mf/mf.h"
 
 namespace mf {
 
 const char* error_message(HRESULT hr) {
   switch (hr) {
-    case E_UNEXPECTED: return "Unexpected failure.";
-    case REGDB_E_CLASSNOTREG: return "The class is not registered.";
-    case CLASS_E_NOAGGREGATION: return "The class cannot be aggregated.";
-    case CO_E_NOTINITIALIZED: return "COM is not initialised on this thread.";
-    case RPC_E_CHANGED_MODE: return "The thread's apartment kind is already set.";
     case MF_E_PLATFORM_NOT_INITIALIZED: return "Media Foundation is not started.";
     case MF_E_BUFFERTOOSMALL: return "The buffer is too small.";
     case MF_E_INVALIDREQUEST: return "The request does not fit the object's state.";
@@ -37,14 +30,6 @@ const char* error_message(HRESULT hr) {
     case MF_E_DXGI_VIDEO_DEVICE_LOCKED: return "The device is locked through another handle.";
     default: return d3d11::error_message(hr);
   }
-}
-
-GuidText guid_text(const GUID& guid) {
-  GuidText out;
-  std::snprintf(out.text, sizeof out.text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1,
-                guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
-                guid.Data4[5], guid.Data4[6], guid.Data4[7]);
-  return out;
 }
 
 void VariantInit(VARIANT* value) {

@@ -27,13 +27,13 @@ namespace mf {
 // ---------------------------------------------------------------------------------------
 // Basic types
 
-using d3d11::BOOL;
-using d3d11::ComPtr;
-using d3d11::FALSE;
-using d3d11::HRESULT;
-using d3d11::TRUE;
+using com::BOOL;
+using com::ComPtr;
+using com::DWORD;
+using com::FALSE;
+using com::HRESULT;
+using com::TRUE;
 using BYTE = uint8_t;
-using DWORD = uint32_t;
 using UINT32 = uint32_t;
 using UINT64 = uint64_t;
 using LONGLONG = int64_t;
@@ -42,36 +42,15 @@ using LPCWSTR = const char16_t*;
 using LPWSTR = char16_t*;
 using HANDLE = void*;
 
-struct GUID {
-  uint32_t Data1 = 0;
-  uint16_t Data2 = 0;
-  uint16_t Data3 = 0;
-  uint8_t Data4[8] = {};
-
-  friend constexpr bool operator==(const GUID& a, const GUID& b) {
-    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
-    for (int i = 0; i < 8; ++i) {
-      if (a.Data4[i] != b.Data4[i]) return false;
-    }
-    return true;
-  }
-  friend constexpr bool operator<(const GUID& a, const GUID& b) {
-    if (a.Data1 != b.Data1) return a.Data1 < b.Data1;
-    if (a.Data2 != b.Data2) return a.Data2 < b.Data2;
-    if (a.Data3 != b.Data3) return a.Data3 < b.Data3;
-    for (int i = 0; i < 8; ++i) {
-      if (a.Data4[i] != b.Data4[i]) return a.Data4[i] < b.Data4[i];
-    }
-    return false;
-  }
-};
-using REFGUID = const GUID&;
-using REFIID = const GUID&;
-using REFCLSID = const GUID&;
-using IID = GUID;
-using CLSID = GUID;
-
-inline constexpr GUID GUID_NULL{};
+using com::CLSID;
+using com::GUID;
+using com::GUID_NULL;
+using com::guid_text;
+using com::GuidText;
+using com::IID;
+using com::REFCLSID;
+using com::REFGUID;
+using com::REFIID;
 
 // The subtype GUID of a video format named by its FourCC ("NV12", "H264", ...).
 constexpr GUID video_format_guid(uint32_t fourcc) {
@@ -82,32 +61,25 @@ constexpr uint32_t fourcc(char a, char b, char c, char d) {
          (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24);
 }
 
-// The "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" form, upper case.
-struct GuidText {
-  char text[39];
-};
-GuidText guid_text(const GUID& guid);
-
 // ---------------------------------------------------------------------------------------
-// Result codes (the general ones come from the Direct3D stand-in; they are the platform's)
+// Result codes (the general ones are COM's)
 
-using d3d11::E_FAIL;
-using d3d11::E_HANDLE;
-using d3d11::E_INVALIDARG;
-using d3d11::E_NOINTERFACE;
-using d3d11::E_NOTIMPL;
-using d3d11::E_OUTOFMEMORY;
-using d3d11::E_POINTER;
-using d3d11::failed;
-using d3d11::S_FALSE;
-using d3d11::S_OK;
-using d3d11::succeeded;
-
-inline constexpr HRESULT E_UNEXPECTED = 0x8000FFFF;
-inline constexpr HRESULT REGDB_E_CLASSNOTREG = 0x80040154;
-inline constexpr HRESULT CLASS_E_NOAGGREGATION = 0x80040110;
-inline constexpr HRESULT CO_E_NOTINITIALIZED = 0x800401F0;
-inline constexpr HRESULT RPC_E_CHANGED_MODE = 0x80010106;
+using com::CLASS_E_NOAGGREGATION;
+using com::CO_E_NOTINITIALIZED;
+using com::E_FAIL;
+using com::E_HANDLE;
+using com::E_INVALIDARG;
+using com::E_NOINTERFACE;
+using com::E_NOTIMPL;
+using com::E_OUTOFMEMORY;
+using com::E_POINTER;
+using com::E_UNEXPECTED;
+using com::failed;
+using com::REGDB_E_CLASSNOTREG;
+using com::RPC_E_CHANGED_MODE;
+using com::S_FALSE;
+using com::S_OK;
+using com::succeeded;
 
 inline constexpr HRESULT MF_E_PLATFORM_NOT_INITIALIZED = 0xC00D36B0;
 inline constexpr HRESULT MF_E_BUFFERTOOSMALL = 0xC00D36B1;

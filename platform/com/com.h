@@ -1,0 +1,162 @@
+// The COM basics that the Direct3D 11 and Media Foundation stand-ins share: result codes,
+// GUIDs and the owning interface pointer.
+//
+// Each stand-in declares its own `IUnknown`: the Direct3D one is queried by a compact
+// interface number, the Media Foundation one by GUID, so `ComPtr` works with either.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace com {
+
+// ---------------------------------------------------------------------------------------
+// Basic types
+
+using HRESULT = uint32_t;
+using DWORD = uint32_t;
+using BOOL = int32_t;
+inline constexpr BOOL TRUE = 1;
+inline constexpr BOOL FALSE = 0;
+
+// ---------------------------------------------------------------------------------------
+// Result codes
+
+inline constexpr HRESULT S_OK = 0;
+inline constexpr HRESULT S_FALSE = 1;
+inline constexpr HRESULT E_NOTIMPL = 0x80004001;
+inline constexpr HRESULT E_NOINTERFACE = 0x80004002;
+inline constexpr HRESULT E_POINTER = 0x80004003;
+inline constexpr HRESULT E_FAIL = 0x80004005;
+inline constexpr HRESULT E_UNEXPECTED = 0x8000FFFF;
+inline constexpr HRESULT E_ACCESSDENIED = 0x80070005;
+inline constexpr HRESULT E_HANDLE = 0x80070006;
+inline constexpr HRESULT E_OUTOFMEMORY = 0x8007000E;
+inline constexpr HRESULT E_INVALIDARG = 0x80070057;
+inline constexpr HRESULT REGDB_E_CLASSNOTREG = 0x80040154;
+inline constexpr HRESULT CLASS_E_NOAGGREGATION = 0x80040110;
+inline constexpr HRESULT CO_E_NOTINITIALIZED = 0x800401F0;
+inline constexpr HRESULT RPC_E_CHANGED_MODE = 0x80010106;
+
+constexpr bool succeeded(HRESULT hr) { return (hr & 0x80000000u) == 0; }
+constexpr bool failed(HRESULT hr) { return (hr & 0x80000000u) != 0; }
+
+// A short description of one of the codes above, as the system's message table would give
+// it; empty for other codes.
+const char* error_message(HRESULT hr);
+
+// ---------------------------------------------------------------------------------------
+// GUIDs
+
+struct GUID {
+  uint32_t Data1 = 0;
+  uint16_t Data2 = 0;
+  uint16_t Data3 = 0;
+  uint8_t Data4[8] = {};
+
+  friend constexpr bool operator==(const GUID& a, const GUID& b) {
+    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
+    for (int i = 0; i < 8; ++i) {
+      if (a.Data4[i] != b.Data4[i]) return false;
+    }
+    return true;
+  }
+  friend constexpr bool operator<(const GUID& a, const GUID& b) {
+    if (a.Data1 != b.Data1) return a.Data1 < b.Data1;
+    if (a.Data2 != b.Data2) return a.Data2 < b.Data2;
+    if (a.Data3 != b.Data3) return a.Data3 < b.Data3;
+    for (int i = 0; i < 8; ++i) {
+      if (a.Data4[i] != b.Data4[i]) return a.Data4[i] < b.Data4[i];
+    }
+    return false;
+  }
+};
+using REFGUID = const GUID&;
+using REFIID = const GUID&;
+using REFCLSID = const GUID&;
+using IID = GUID;
+using CLSID = GUID;
+
+inline constexpr GUID GUID_NULL{};
+
+// The "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" form, upper case.
+struct GuidText {
+  char text[39];
+};
+GuidText guid_text(const GUID& guid);
+
+// ---------------------------------------------------------------------------------------
+// Reference counting
+
+// An owning interface pointer: copying adds a reference, dropping releases it. `T` is an
+// interface with `AddRef`, `Release` and a `QueryInterface(U**)` that finds `U::kIid`.
+template <typename T>
+class ComPtr {
+ public:
+  ComPtr() = default;
+  ComPtr(std::nullptr_t) {}
+  // Takes a new reference to `ptr`.
+  explicit ComPtr(T* ptr) : ptr_(ptr) {
+    if (ptr_) ptr_->AddRef();
+  }
+  ComPtr(const ComPtr& other) : ptr_(other.ptr_) {
+    if (ptr_) ptr_->AddRef();
+  }
+  ComPtr(ComPtr&& other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
+  ComPtr& operator=(const ComPtr& other) {
+    ComPtr(other).swap(*this);
+    return *this;
+  }
+  ComPtr& operator=(ComPtr&& other) noexcept {
+    ComPtr(std::move(other)).swap(*this);
+    return *this;
+  }
+  ComPtr& operator=(std::nullptr_t) {
+    Reset();
+    return *this;
+  }
+  ~ComPtr() { Reset(); }
+
+  T* Get() const { return ptr_; }
+  T* operator->() const { return ptr_; }
+  explicit operator bool() const { return ptr_ != nullptr; }
+  // Releases the current reference and gives the slot to a call that fills it.
+  T** ReleaseAndGetAddressOf() {
+    Reset();
+    return &ptr_;
+  }
+  T** GetAddressOf() { return &ptr_; }
+  void Reset() {
+    if (ptr_) {
+      T* old = ptr_;
+      ptr_ = nullptr;
+      old->Release();
+    }
+  }
+  // Takes over a reference that the caller owns.
+  void Attach(T* ptr) {
+    Reset();
+    ptr_ = ptr;
+  }
+  T* Detach() {
+    T* ptr = ptr_;
+    ptr_ = nullptr;
+    return ptr;
+  }
+  template <typename U>
+  HRESULT As(ComPtr<U>* out) const {
+    if (!ptr_) return E_POINTER;
+    return ptr_->QueryInterface(out->ReleaseAndGetAddressOf());
+  }
+  void swap(ComPtr& other) noexcept {
+    T* tmp = ptr_;
+    ptr_ = other.ptr_;
+    other.ptr_ = tmp;
+  }
+
+ private:
+  T* ptr_ = nullptr;
+};
+
+}  // namespace com
