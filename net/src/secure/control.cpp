@@ -1,9 +1,12 @@
 #include "net/src/secure/control.h"
 
 #include <array>
+#include <concepts>
 #include <limits>
 #include <memory>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,6 +29,58 @@ constexpr std::array<std::string_view, std::variant_size_v<Control>> kTypeTexts 
     "request_keyframe", "pause", "flip", "configure", "error", "log", "stats",
 };
 
+// A message's field: its JSON key and where it lives in the message.
+template <typename M, typename T>
+struct Field {
+  std::string_view key;
+  T M::*member;
+};
+template <typename M, typename T>
+Field(std::string_view, T M::*) -> Field<M, T>;
+
+// Each message's fields in the order of the message table: written in this order, and read by
+// key from the object form or in this order from the array form.
+template <typename M>
+constexpr auto kFields = std::tuple<>{};
+template <>
+constexpr auto kFields<control::PairRequest> =
+    std::tuple{Field{"version", &control::PairRequest::version}, Field{"name", &control::PairRequest::name}};
+template <>
+constexpr auto kFields<control::PairChallenge> = std::tuple{Field{"code", &control::PairChallenge::code}};
+template <>
+constexpr auto kFields<control::PairAccepted> =
+    std::tuple{Field{"host", &control::PairAccepted::host}, Field{"port", &control::PairAccepted::port},
+               Field{"token", &control::PairAccepted::token}};
+template <>
+constexpr auto kFields<control::Hello> =
+    std::tuple{Field{"version", &control::Hello::version}, Field{"token", &control::Hello::token},
+               Field{"name", &control::Hello::name},       Field{"codec", &control::Hello::codec},
+               Field{"width", &control::Hello::width},     Field{"height", &control::Hello::height},
+               Field{"fps", &control::Hello::fps}};
+template <>
+constexpr auto kFields<control::Welcome> =
+    std::tuple{Field{"session", &control::Welcome::session}, Field{"udp_port", &control::Welcome::udp_port},
+               Field{"key", &control::Welcome::key}, Field{"name", &control::Welcome::name}};
+template <>
+constexpr auto kFields<control::Ping> =
+    std::tuple{Field{"id", &control::Ping::id}, Field{"phone_us", &control::Ping::phone_us}};
+template <>
+constexpr auto kFields<control::Pong> =
+    std::tuple{Field{"id", &control::Pong::id}, Field{"phone_us", &control::Pong::phone_us}};
+template <>
+constexpr auto kFields<control::Pause> = std::tuple{Field{"paused", &control::Pause::paused}};
+template <>
+constexpr auto kFields<control::Configure> =
+    std::tuple{Field{"width", &control::Configure::width}, Field{"height", &control::Configure::height},
+               Field{"fps", &control::Configure::fps}};
+template <>
+constexpr auto kFields<control::Error> = std::tuple{Field{"message", &control::Error::message}};
+template <>
+constexpr auto kFields<control::Log> =
+    std::tuple{Field{"level", &control::Log::level}, Field{"message", &control::Log::message}};
+template <>
+constexpr auto kFields<control::Stats> = std::tuple{Field{"receive_drops", &control::Stats::receive_drops}};
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 
@@ -40,7 +95,8 @@ class LineWriter {
     begin_member(key);
     string(value);
   }
-  void member(std::string_view key, uint64_t value) {
+  template <std::unsigned_integral T>
+  void member(std::string_view key, T value) {
     begin_member(key);
     text_ += std::to_string(value);
   }
@@ -49,6 +105,11 @@ class LineWriter {
     text_ += value ? "true" : "false";
   }
   void member(std::string_view key, Codec value) { member(key, codec_json_text(value)); }
+  // A missing optional field is left out.
+  template <typename T>
+  void member(std::string_view key, const std::optional<T>& value) {
+    if (value) member(key, *value);
+  }
 
   std::string finish() && {
     text_ += "}\n";
@@ -87,90 +148,10 @@ class LineWriter {
   std::string text_;
 };
 
-// Integer members are widened so that one overload writes every width.
-template <typename T>
-uint64_t wide(T value) {
-  static_assert(std::is_unsigned_v<T>);
-  return value;
-}
-
-std::string build_line(const control::PairRequest& m) {
-  LineWriter w("pair_request");
-  w.member("version", wide(m.version));
-  w.member("name", m.name);
-  return std::move(w).finish();
-}
-std::string build_line(const control::PairChallenge& m) {
-  LineWriter w("pair_challenge");
-  w.member("code", m.code);
-  return std::move(w).finish();
-}
-std::string build_line(const control::PairAccepted& m) {
-  LineWriter w("pair_accepted");
-  w.member("host", m.host);
-  w.member("port", wide(m.port));
-  w.member("token", m.token);
-  return std::move(w).finish();
-}
-std::string build_line(const control::Hello& m) {
-  LineWriter w("hello");
-  w.member("version", wide(m.version));
-  w.member("token", m.token);
-  w.member("name", m.name);
-  w.member("codec", m.codec);
-  w.member("width", wide(m.width));
-  w.member("height", wide(m.height));
-  w.member("fps", wide(m.fps));
-  return std::move(w).finish();
-}
-std::string build_line(const control::Welcome& m) {
-  LineWriter w("welcome");
-  w.member("session", wide(m.session));
-  w.member("udp_port", wide(m.udp_port));
-  w.member("key", m.key);
-  if (m.name) w.member("name", *m.name);
-  return std::move(w).finish();
-}
-std::string build_line(const control::Ping& m) {
-  LineWriter w("ping");
-  w.member("id", wide(m.id));
-  w.member("phone_us", wide(m.phone_us));
-  return std::move(w).finish();
-}
-std::string build_line(const control::Pong& m) {
-  LineWriter w("pong");
-  w.member("id", wide(m.id));
-  w.member("phone_us", wide(m.phone_us));
-  return std::move(w).finish();
-}
-std::string build_line(const control::RequestKeyframe&) { return LineWriter("request_keyframe").finish(); }
-std::string build_line(const control::Pause& m) {
-  LineWriter w("pause");
-  w.member("paused", m.paused);
-  return std::move(w).finish();
-}
-std::string build_line(const control::Flip&) { return LineWriter("flip").finish(); }
-std::string build_line(const control::Configure& m) {
-  LineWriter w("configure");
-  w.member("width", wide(m.width));
-  w.member("height", wide(m.height));
-  w.member("fps", wide(m.fps));
-  return std::move(w).finish();
-}
-std::string build_line(const control::Error& m) {
-  LineWriter w("error");
-  w.member("message", m.message);
-  return std::move(w).finish();
-}
-std::string build_line(const control::Log& m) {
-  LineWriter w("log");
-  w.member("level", m.level);
-  w.member("message", m.message);
-  return std::move(w).finish();
-}
-std::string build_line(const control::Stats& m) {
-  LineWriter w("stats");
-  w.member("receive_drops", wide(m.receive_drops));
+template <typename M>
+std::string build_line(const M& message, std::string_view type) {
+  LineWriter w(type);
+  std::apply([&](const auto&... field) { (w.member(field.key, message.*field.member), ...); }, kFields<M>);
   return std::move(w).finish();
 }
 
@@ -338,10 +319,6 @@ class Fields {
     }
     return static_cast<T>(v.number);
   }
-  base::Result<uint8_t> u8(std::string_view key) { return unsigned_field<uint8_t>(key, "u8"); }
-  base::Result<uint16_t> u16(std::string_view key) { return unsigned_field<uint16_t>(key, "u16"); }
-  base::Result<uint32_t> u32(std::string_view key) { return unsigned_field<uint32_t>(key, "u32"); }
-  base::Result<uint64_t> u64(std::string_view key) { return unsigned_field<uint64_t>(key, "u64"); }
 
   base::Result<bool> flag(std::string_view key) {
     const Value& v = *TRY(required(key));
@@ -382,6 +359,29 @@ class Fields {
       return codec;
     }
     return base::fail(fmt::format("invalid type: {}, expected `h264` or `hevc` for `{}`", describe(v), key));
+  }
+
+  // Reads the field `key` into `out` by the rule of its type.
+  template <std::unsigned_integral T>
+  base::Result<void> read(std::string_view key, T& out) {
+    out = TRY(unsigned_field<T>(key, fmt::format("u{}", 8 * sizeof(T))));
+    return {};
+  }
+  base::Result<void> read(std::string_view key, bool& out) {
+    out = TRY(flag(key));
+    return {};
+  }
+  base::Result<void> read(std::string_view key, std::string& out) {
+    out = TRY(text(key));
+    return {};
+  }
+  base::Result<void> read(std::string_view key, std::optional<std::string>& out) {
+    out = TRY(optional_text(key));
+    return {};
+  }
+  base::Result<void> read(std::string_view key, Codec& out) {
+    out = TRY(codec(key));
+    return {};
   }
 
   // In the array form, every element must have been used.
@@ -441,90 +441,28 @@ class Fields {
   size_t next_element_ = 0;
 };
 
-base::Result<Control> read_fields(size_t index, Fields& f) {
-  switch (index) {
-    case 0: {
-      control::PairRequest m;
-      m.version = TRY(f.u8("version"));
-      m.name = TRY(f.text("name"));
-      return m;
-    }
-    case 1: {
-      control::PairChallenge m;
-      m.code = TRY(f.text("code"));
-      return m;
-    }
-    case 2: {
-      control::PairAccepted m;
-      m.host = TRY(f.text("host"));
-      m.port = TRY(f.u16("port"));
-      m.token = TRY(f.text("token"));
-      return m;
-    }
-    case 3: {
-      control::Hello m;
-      m.version = TRY(f.u8("version"));
-      m.token = TRY(f.text("token"));
-      m.name = TRY(f.text("name"));
-      m.codec = TRY(f.codec("codec"));
-      m.width = TRY(f.u32("width"));
-      m.height = TRY(f.u32("height"));
-      m.fps = TRY(f.u32("fps"));
-      return m;
-    }
-    case 4: {
-      control::Welcome m;
-      m.session = TRY(f.u64("session"));
-      m.udp_port = TRY(f.u16("udp_port"));
-      m.key = TRY(f.text("key"));
-      m.name = TRY(f.optional_text("name"));
-      return m;
-    }
-    case 5: {
-      control::Ping m;
-      m.id = TRY(f.u64("id"));
-      m.phone_us = TRY(f.u64("phone_us"));
-      return m;
-    }
-    case 6: {
-      control::Pong m;
-      m.id = TRY(f.u64("id"));
-      m.phone_us = TRY(f.u64("phone_us"));
-      return m;
-    }
-    case 7: return control::RequestKeyframe{};
-    case 8: {
-      control::Pause m;
-      m.paused = TRY(f.flag("paused"));
-      return m;
-    }
-    case 9: return control::Flip{};
-    case 10: {
-      control::Configure m;
-      m.width = TRY(f.u32("width"));
-      m.height = TRY(f.u32("height"));
-      m.fps = TRY(f.u32("fps"));
-      return m;
-    }
-    case 11: {
-      control::Error m;
-      m.message = TRY(f.text("message"));
-      return m;
-    }
-    case 12: {
-      control::Log m;
-      m.level = TRY(f.text("level"));
-      m.message = TRY(f.text("message"));
-      return m;
-    }
-    case 13: {
-      control::Stats m;
-      m.receive_drops = TRY(f.u64("receive_drops"));
-      return m;
-    }
-  }
-  return base::fail("unknown message");
+template <typename M>
+base::Result<Control> read_message(Fields& fields) {
+  M message;
+  base::Result<void> read;
+  // Stops at the first field that is refused.
+  const bool all_read = std::apply(
+      [&](const auto&... field) {
+        return (static_cast<bool>(read = fields.read(field.key, message.*field.member)) && ...);
+      },
+      kFields<M>);
+  if (!all_read) return base::fail(std::move(read).error());
+  return message;
 }
+
+template <size_t... I>
+constexpr auto make_readers(std::index_sequence<I...>) {
+  return std::array<base::Result<Control> (*)(Fields&), sizeof...(I)>{
+      &read_message<std::variant_alternative_t<I, Control>>...};
+}
+
+// The reader of each message, by its number.
+constexpr auto kReaders = make_readers(std::make_index_sequence<std::variant_size_v<Control>>());
 
 base::Result<size_t> type_index(const Value& type) {
   if (type.kind != Value::Kind::String) {
@@ -546,14 +484,14 @@ base::Result<Control> message_from_object(const Value& object) {
   if (type == nullptr) return base::fail("missing field `type`");
   size_t index = TRY(type_index(*type));
   Fields fields = Fields::from_object(object);
-  return read_fields(index, fields);
+  return kReaders[index](fields);
 }
 
 base::Result<Control> message_from_array(const Value& array) {
   if (array.elements.empty()) return base::fail("invalid length 0, expected the message type first");
   size_t index = TRY(type_index(array.elements.front()));
   Fields fields = Fields::from_array(array);
-  Control message = TRY(read_fields(index, fields));
+  Control message = TRY(kReaders[index](fields));
   TRY(fields.finish());
   return message;
 }
@@ -563,7 +501,7 @@ base::Result<Control> message_from_array(const Value& array) {
 std::string_view control_type_text(const Control& message) { return kTypeTexts[message.index()]; }
 
 std::string control_line(const Control& message) {
-  return std::visit([](const auto& m) { return build_line(m); }, message);
+  return std::visit([&](const auto& m) { return build_line(m, control_type_text(message)); }, message);
 }
 
 base::Result<void> send_control(SecureStream& stream, const Control& message) {
