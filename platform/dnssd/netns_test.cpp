@@ -73,8 +73,9 @@ class NetnsTest : public base::testing::NetnsTest {
 
   Outcome query(const std::string& ns, const std::string& from, const std::string& type, Clock::duration timeout,
                 bool legacy_unicast = false) {
-    std::vector<std::string> args = {kProbe, "query", "--address", from, "--type", type, "--timeout-ms",
-                                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())};
+    const auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+    std::vector<std::string> args = {kProbe, "query", "--address", from, "--type", type,
+                                     "--timeout-ms", std::to_string(timeout_ms)};
     if (legacy_unicast) args.push_back("--legacy-unicast");
     return run(in_namespace(ns, args), timeout + 30s);
   }

@@ -82,8 +82,9 @@ class LinkNetns : public base::testing::NetnsTest {
   }
 
   Outcome query(const std::string& type) {
-    return run(in_namespace(phone_ns(), {kProbe, "query", "--address", kPhoneIp, "--type", type, "--timeout-ms", "10000"}),
-               40s);
+    return run(
+        in_namespace(phone_ns(), {kProbe, "query", "--address", kPhoneIp, "--type", type, "--timeout-ms", "10000"}),
+        40s);
   }
 
   base::testing::TempFolder app_data_;
@@ -121,9 +122,9 @@ TEST_F(LinkNetns, PhoneFindsTheDesktopByMdnsAndStreamsToIt) {
   ASSERT_FALSE(values(found, "address").empty());
   ASSERT_FALSE(values(found, "port").empty());
   Outcome phone = run(in_namespace(phone_ns(), {kPhoneSim, "--host", values(found, "address")[0], "--port",
-                                                values(found, "port")[0], "--token", link["token"], "--pin", link["pin"],
-                                                "--frames", "60", "--threads", "1", "--bitrate", "800", "--name",
-                                                "Netns phone"}),
+                                                values(found, "port")[0], "--token", link["token"], "--pin",
+                                                link["pin"], "--frames", "60", "--threads", "1", "--bitrate", "800",
+                                                "--name", "Netns phone"}),
                       120s);
   EXPECT_EQ(phone.status, 0) << phone.output;
   EXPECT_TRUE(desktop.wait_for_line_starting("connected Netns phone", 10s)) << desktop.output();
