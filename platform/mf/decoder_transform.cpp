@@ -106,18 +106,12 @@ class SurfacePool : public std::enable_shared_from_this<SurfacePool> {
   std::vector<std::pair<size_t, uint32_t>> free_;         // guarded by mutex_: (texture, slice)
 };
 
-class DecoderTransform final : public mf::IMFTransform, public mf::ICodecAPI {
+class DecoderTransform final : public RefCounted<mf::IMFTransform, mf::ICodecAPI> {
  public:
   explicit DecoderTransform(AvCodec codec) : codec_(codec), attributes_(make_attributes()) {
     attributes_->SetUINT32(mf::MF_SA_D3D11_AWARE, 1);
   }
 
-  uint32_t AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  uint32_t Release() override {
-    uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return mf::E_POINTER;
     if (iid == mf::IID_IUnknown || iid == mf::IID_IMFTransform) {
@@ -493,7 +487,6 @@ class DecoderTransform final : public mf::IMFTransform, public mf::ICodecAPI {
     return hr;
   }
 
-  std::atomic<uint32_t> refs_{1};
   const AvCodec codec_;
   const ComPtr<mf::IMFAttributes> attributes_;
   std::atomic<bool> low_latency_{false};

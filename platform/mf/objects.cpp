@@ -131,9 +131,70 @@ class Sample final : public AttributesOf<mf::IMFSample> {
 // ---------------------------------------------------------------------------------------
 // Buffers
 
-class MemoryBuffer final : public RefCounted<mf::IMFMediaBuffer> {
+// The lengths and the lock count that every media buffer keeps, over bytes the buffer
+// provides. `Interfaces` are the buffer's interfaces besides IMFMediaBuffer.
+template <typename... Interfaces>
+class LockableBuffer : public RefCounted<mf::IMFMediaBuffer, Interfaces...> {
  public:
-  MemoryBuffer(std::unique_ptr<uint8_t[]> data, DWORD max_length) : data_(std::move(data)), max_length_(max_length) {}
+  // IMFMediaBuffer
+  HRESULT Lock(mf::BYTE** data, DWORD* max_length, DWORD* current_length) override {
+    if (data == nullptr) return mf::E_POINTER;
+    std::lock_guard lock(mutex_);
+    if (locks_ == 0) {
+      HRESULT hr = first_lock();
+      if (mf::failed(hr)) return hr;
+    }
+    ++locks_;
+    *data = bytes();
+    if (max_length != nullptr) *max_length = max_length_;
+    if (current_length != nullptr) *current_length = current_length_;
+    return mf::S_OK;
+  }
+  HRESULT Unlock() override {
+    std::lock_guard lock(mutex_);
+    if (locks_ == 0) return mf::MF_E_INVALIDREQUEST;
+    --locks_;
+    return mf::S_OK;
+  }
+  HRESULT GetCurrentLength(DWORD* length) override {
+    if (length == nullptr) return mf::E_POINTER;
+    std::lock_guard lock(mutex_);
+    *length = current_length_;
+    return mf::S_OK;
+  }
+  HRESULT SetCurrentLength(DWORD length) override {
+    std::lock_guard lock(mutex_);
+    if (length > max_length_) return mf::E_INVALIDARG;
+    current_length_ = length;
+    return mf::S_OK;
+  }
+  HRESULT GetMaxLength(DWORD* length) override {
+    if (length == nullptr) return mf::E_POINTER;
+    *length = max_length_;
+    return mf::S_OK;
+  }
+
+ protected:
+  LockableBuffer(DWORD max_length, DWORD current_length)
+      : max_length_(max_length), current_length_(current_length) {}
+
+  // Both run under the buffer's lock: `first_lock` when a lock begins while none is held,
+  // `bytes` for every lock after it succeeded.
+  virtual HRESULT first_lock() { return mf::S_OK; }
+  virtual uint8_t* bytes() = 0;
+
+  const DWORD max_length_;
+
+ private:
+  std::mutex mutex_;
+  DWORD current_length_;  // guarded by mutex_
+  uint32_t locks_ = 0;    // guarded by mutex_
+};
+
+class MemoryBuffer final : public LockableBuffer<> {
+ public:
+  MemoryBuffer(std::unique_ptr<uint8_t[]> data, DWORD max_length)
+      : LockableBuffer(max_length, 0), data_(std::move(data)) {}
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return mf::E_POINTER;
@@ -145,74 +206,44 @@ class MemoryBuffer final : public RefCounted<mf::IMFMediaBuffer> {
     *out = nullptr;
     return mf::E_NOINTERFACE;
   }
-  HRESULT Lock(mf::BYTE** data, DWORD* max_length, DWORD* current_length) override {
-    if (data == nullptr) return mf::E_POINTER;
-    std::lock_guard lock(mutex_);
-    ++locks_;
-    *data = data_.get();
-    if (max_length != nullptr) *max_length = max_length_;
-    if (current_length != nullptr) *current_length = current_length_;
-    return mf::S_OK;
-  }
-  HRESULT Unlock() override {
-    std::lock_guard lock(mutex_);
-    if (locks_ == 0) return mf::MF_E_INVALIDREQUEST;
-    --locks_;
-    return mf::S_OK;
-  }
-  HRESULT GetCurrentLength(DWORD* length) override {
-    if (length == nullptr) return mf::E_POINTER;
-    std::lock_guard lock(mutex_);
-    *length = current_length_;
-    return mf::S_OK;
-  }
-  HRESULT SetCurrentLength(DWORD length) override {
-    std::lock_guard lock(mutex_);
-    if (length > max_length_) return mf::E_INVALIDARG;
-    current_length_ = length;
-    return mf::S_OK;
-  }
-  HRESULT GetMaxLength(DWORD* length) override {
-    if (length == nullptr) return mf::E_POINTER;
-    *length = max_length_;
-    return mf::S_OK;
-  }
 
  private:
-  std::mutex mutex_;
+  uint8_t* bytes() override { return data_.get(); }
+
   const std::unique_ptr<uint8_t[]> data_;
-  const DWORD max_length_;
-  DWORD current_length_ = 0;  // guarded by mutex_
-  uint32_t locks_ = 0;        // guarded by mutex_
 };
 
-class SurfaceBuffer final : public mf::IMFMediaBuffer, public mf::IMFDXGIBuffer {
- public:
-  SurfaceBuffer(ComPtr<d3d11::ID3D11Texture2D> texture, uint32_t subresource, DWORD current_length,
-                std::function<void()> on_release)
-      : texture_(std::move(texture)),
-        subresource_(subresource),
-        current_length_(current_length),
-        on_release_(std::move(on_release)) {
+// The format and size of one subresource of a texture.
+struct SubresourcePlane {
+  d3d11::DXGI_FORMAT format = d3d11::DXGI_FORMAT_UNKNOWN;
+  uint32_t width = 0;
+  uint32_t height = 0;
+
+  static SubresourcePlane of(d3d11::ID3D11Texture2D* texture, uint32_t subresource) {
     d3d11::D3D11_TEXTURE2D_DESC desc;
-    texture_->GetDesc(&desc);
+    texture->GetDesc(&desc);
     const uint32_t mips = desc.MipLevels == 0 ? 1 : desc.MipLevels;
-    const uint32_t mip = subresource_ % mips;
-    format_ = desc.Format;
-    width_ = std::max<uint32_t>(1, desc.Width >> mip);
-    height_ = std::max<uint32_t>(1, desc.Height >> mip);
-    max_length_ = static_cast<DWORD>(packed_size(format_, width_, height_));
+    const uint32_t mip = subresource % mips;
+    return {desc.Format, std::max<uint32_t>(1, desc.Width >> mip), std::max<uint32_t>(1, desc.Height >> mip)};
   }
+};
+
+class SurfaceBuffer final : public LockableBuffer<mf::IMFDXGIBuffer> {
+ public:
+  // `plane` is the subresource's, from `SubresourcePlane::of`.
+  SurfaceBuffer(ComPtr<d3d11::ID3D11Texture2D> texture, uint32_t subresource, SubresourcePlane plane,
+                DWORD current_length, std::function<void()> on_release)
+      : LockableBuffer(static_cast<DWORD>(packed_size(plane.format, plane.width, plane.height)), current_length),
+        texture_(std::move(texture)),
+        subresource_(subresource),
+        format_(plane.format),
+        width_(plane.width),
+        height_(plane.height),
+        on_release_(std::move(on_release)) {}
   ~SurfaceBuffer() {
     if (on_release_) on_release_();
   }
 
-  uint32_t AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  uint32_t Release() override {
-    uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return mf::E_POINTER;
     if (iid == mf::IID_IUnknown || iid == mf::IID_IMFMediaBuffer) {
@@ -224,44 +255,6 @@ class SurfaceBuffer final : public mf::IMFMediaBuffer, public mf::IMFDXGIBuffer 
       return mf::E_NOINTERFACE;
     }
     AddRef();
-    return mf::S_OK;
-  }
-
-  // IMFMediaBuffer
-  HRESULT Lock(mf::BYTE** data, DWORD* max_length, DWORD* current_length) override {
-    if (data == nullptr) return mf::E_POINTER;
-    std::lock_guard lock(mutex_);
-    if (locks_ == 0) {
-      HRESULT hr = read_back();
-      if (mf::failed(hr)) return hr;
-    }
-    ++locks_;
-    *data = bytes_.data();
-    if (max_length != nullptr) *max_length = max_length_;
-    if (current_length != nullptr) *current_length = current_length_;
-    return mf::S_OK;
-  }
-  HRESULT Unlock() override {
-    std::lock_guard lock(mutex_);
-    if (locks_ == 0) return mf::MF_E_INVALIDREQUEST;
-    --locks_;
-    return mf::S_OK;
-  }
-  HRESULT GetCurrentLength(DWORD* length) override {
-    if (length == nullptr) return mf::E_POINTER;
-    std::lock_guard lock(mutex_);
-    *length = current_length_;
-    return mf::S_OK;
-  }
-  HRESULT SetCurrentLength(DWORD length) override {
-    std::lock_guard lock(mutex_);
-    if (length > max_length_) return mf::E_INVALIDARG;
-    current_length_ = length;
-    return mf::S_OK;
-  }
-  HRESULT GetMaxLength(DWORD* length) override {
-    if (length == nullptr) return mf::E_POINTER;
-    *length = max_length_;
     return mf::S_OK;
   }
 
@@ -280,8 +273,10 @@ class SurfaceBuffer final : public mf::IMFMediaBuffer, public mf::IMFDXGIBuffer 
   }
 
  private:
+  uint8_t* bytes() override { return bytes_.data(); }
+
   // Copies the subresource into `bytes_` through a staging texture.
-  HRESULT read_back() {
+  HRESULT first_lock() override {
     if (max_length_ == 0) return mf::MF_E_INVALIDREQUEST;
     ComPtr<d3d11::ID3D11Device> device;
     texture_->GetDevice(device.ReleaseAndGetAddressOf());
@@ -313,17 +308,12 @@ class SurfaceBuffer final : public mf::IMFMediaBuffer, public mf::IMFDXGIBuffer 
     return mf::S_OK;
   }
 
-  std::atomic<uint32_t> refs_{1};
   const ComPtr<d3d11::ID3D11Texture2D> texture_;
   const uint32_t subresource_;
-  d3d11::DXGI_FORMAT format_ = d3d11::DXGI_FORMAT_UNKNOWN;
-  uint32_t width_ = 0;
-  uint32_t height_ = 0;
-  DWORD max_length_ = 0;
-  std::mutex mutex_;
-  DWORD current_length_;       // guarded by mutex_
-  uint32_t locks_ = 0;         // guarded by mutex_
-  std::vector<uint8_t> bytes_;  // guarded by mutex_
+  const d3d11::DXGI_FORMAT format_;
+  const uint32_t width_;
+  const uint32_t height_;
+  std::vector<uint8_t> bytes_;  // guarded by the buffer's lock
   std::function<void()> on_release_;
 };
 
@@ -487,8 +477,9 @@ ComPtr<mf::IMFMediaBuffer> make_memory_buffer(size_t max_length) {
 
 ComPtr<mf::IMFMediaBuffer> make_surface_buffer(ComPtr<d3d11::ID3D11Texture2D> texture, uint32_t subresource,
                                                uint32_t current_length, std::function<void()> on_release) {
+  const SubresourcePlane plane = SubresourcePlane::of(texture.Get(), subresource);
   return adopt<mf::IMFMediaBuffer>(
-      new SurfaceBuffer(std::move(texture), subresource, current_length, std::move(on_release)));
+      new SurfaceBuffer(std::move(texture), subresource, plane, current_length, std::move(on_release)));
 }
 
 std::optional<d3d11::Iid> d3d11_iid(const mf::GUID& iid) {

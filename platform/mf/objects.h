@@ -22,10 +22,10 @@ namespace mf_impl {
 using mf::ComPtr;
 using mf::HRESULT;
 
-// AddRef and Release for an object with one interface base; the object deletes itself when
-// the last reference goes.
-template <typename Base>
-class RefCounted : public Base {
+// AddRef and Release for an object with one or more interface bases; the object deletes
+// itself when the last reference goes.
+template <typename... Bases>
+class RefCounted : public Bases... {
  public:
   uint32_t AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
   uint32_t Release() override {
