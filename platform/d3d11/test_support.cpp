@@ -112,6 +112,20 @@ ComPtr<ID3D11Texture2D> make_bgra(ID3D11Device* device, uint32_t width, uint32_t
   return texture;
 }
 
+FaultCase forced(std::string what, stand_in::Call call, HRESULT result, HRESULT want) {
+  return {std::move(what), [call, result](stand_in::ScopedFaults& f) { f.force(call, result); }, want};
+}
+
+FaultCase refused(std::string what, Iid iid) {
+  return {std::move(what), [iid](stand_in::ScopedFaults& f) { f.answer(iid, stand_in::QueryAnswer::Refuse); },
+          E_NOINTERFACE};
+}
+
+FaultCase empty(std::string what, Iid iid) {
+  return {std::move(what), [iid](stand_in::ScopedFaults& f) { f.answer(iid, stand_in::QueryAnswer::Empty); },
+          E_POINTER};
+}
+
 Image read_bgra(const Device& gpu, ID3D11Texture2D* texture) {
   D3D11_TEXTURE2D_DESC desc;
   texture->GetDesc(&desc);

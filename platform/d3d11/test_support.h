@@ -10,6 +10,7 @@
 
 #include "base/env.h"
 #include "platform/d3d11/d3d11.h"
+#include "platform/d3d11/stand_in.h"
 
 namespace d3d11::testing {
 
@@ -54,6 +55,24 @@ ComPtr<ID3D11Texture2D> make_nv12(ID3D11Device* device, uint32_t width, uint32_t
 ComPtr<ID3D11Texture2D> make_bgra(ID3D11Device* device, uint32_t width, uint32_t height, uint32_t mips,
                                   uint32_t slices,
                                   const std::function<uint32_t(uint32_t subresource, uint32_t x, uint32_t y)>& pixel);
+
+// One way to make the stand-in fail and the result the code under test must report, for
+// tables of failure cases.
+struct FaultCase {
+  std::string what;
+  std::function<void(stand_in::ScopedFaults&)> arrange;
+  HRESULT want;
+};
+// `call` forced to answer `result`, reported as `want`.
+FaultCase forced(std::string what, stand_in::Call call, HRESULT result, HRESULT want);
+inline FaultCase forced(std::string what, stand_in::Call call, HRESULT result) {
+  return forced(std::move(what), call, result, result);
+}
+// A query for `iid` refused: reported as E_NOINTERFACE.
+FaultCase refused(std::string what, Iid iid);
+// A query for `iid` answered S_OK with a null pointer, as a broken driver does: reported as
+// E_POINTER.
+FaultCase empty(std::string what, Iid iid);
 
 // Copies subresource 0 of a BGRA texture into a staging texture and reads it, row by row
 // with the mapped row pitch.

@@ -14,7 +14,11 @@ namespace {
 using namespace d3d11;
 using d3d11::testing::bgra;
 using d3d11::testing::channel_distance;
+using d3d11::testing::empty;
+using d3d11::testing::FaultCase;
+using d3d11::testing::forced;
 using d3d11::testing::Image;
+using d3d11::testing::refused;
 using d3d11::testing::Yuv;
 using stand_in::Call;
 using stand_in::QueryAnswer;
@@ -58,20 +62,12 @@ TEST_F(GpuTest, CreatedDeviceHasMultithreadProtectionOn) {
 }
 
 TEST(GpuDevice, CreationFailuresCarryTheHresult) {
-  struct Case {
-    const char* what;
-    void (*arrange)(stand_in::ScopedFaults&);
-    HRESULT want;
+  const FaultCase cases[] = {
+      forced("no device", Call::D3D11CreateDevice, DXGI_ERROR_UNSUPPORTED),
+      refused("no multithread interface", Iid::ID3D10Multithread),
+      empty("empty multithread answer", Iid::ID3D10Multithread),
   };
-  const Case cases[] = {
-      {"no device", [](stand_in::ScopedFaults& f) { f.force(Call::D3D11CreateDevice, DXGI_ERROR_UNSUPPORTED); },
-       DXGI_ERROR_UNSUPPORTED},
-      {"no multithread interface",
-       [](stand_in::ScopedFaults& f) { f.answer(Iid::ID3D10Multithread, QueryAnswer::Refuse); }, E_NOINTERFACE},
-      {"empty multithread answer",
-       [](stand_in::ScopedFaults& f) { f.answer(Iid::ID3D10Multithread, QueryAnswer::Empty); }, E_POINTER},
-  };
-  for (const Case& c : cases) {
+  for (const FaultCase& c : cases) {
     stand_in::ScopedFaults faults;
     c.arrange(faults);
     auto gpu = create_device();
@@ -243,26 +239,15 @@ TEST_F(GpuTest, BlitFlushesAfterTheBltButNotAfterAFailedView) {
 TEST(VideoProcessorCreate, FailuresCarryTheHresult) {
   auto gpu = create_device();
   ASSERT_TRUE(gpu);
-  struct Case {
-    const char* what;
-    void (*arrange)(stand_in::ScopedFaults&);
-    HRESULT want;
+  const FaultCase cases[] = {
+      refused("video device", Iid::ID3D11VideoDevice),
+      empty("empty video device", Iid::ID3D11VideoDevice),
+      refused("video context", Iid::ID3D11VideoContext),
+      empty("empty video context", Iid::ID3D11VideoContext),
+      forced("enumerator", Call::CreateVideoProcessorEnumerator, E_OUTOFMEMORY),
+      forced("processor", Call::CreateVideoProcessor, DXGI_ERROR_UNSUPPORTED),
   };
-  const Case cases[] = {
-      {"video device", [](stand_in::ScopedFaults& f) { f.answer(Iid::ID3D11VideoDevice, QueryAnswer::Refuse); },
-       E_NOINTERFACE},
-      {"empty video device", [](stand_in::ScopedFaults& f) { f.answer(Iid::ID3D11VideoDevice, QueryAnswer::Empty); },
-       E_POINTER},
-      {"video context", [](stand_in::ScopedFaults& f) { f.answer(Iid::ID3D11VideoContext, QueryAnswer::Refuse); },
-       E_NOINTERFACE},
-      {"empty video context", [](stand_in::ScopedFaults& f) { f.answer(Iid::ID3D11VideoContext, QueryAnswer::Empty); },
-       E_POINTER},
-      {"enumerator", [](stand_in::ScopedFaults& f) { f.force(Call::CreateVideoProcessorEnumerator, E_OUTOFMEMORY); },
-       E_OUTOFMEMORY},
-      {"processor", [](stand_in::ScopedFaults& f) { f.force(Call::CreateVideoProcessor, DXGI_ERROR_UNSUPPORTED); },
-       DXGI_ERROR_UNSUPPORTED},
-  };
-  for (const Case& c : cases) {
+  for (const FaultCase& c : cases) {
     stand_in::ScopedFaults faults;
     c.arrange(faults);
     auto vp = VideoProcessor::create(*gpu, 1280, 720, 1920, 1080, 30);
@@ -344,19 +329,12 @@ TEST_F(GpuTest, TestPatternBarsFollowTheTextureWidth) {
 
 TEST_F(GpuTest, TestPatternFailuresCarryTheHresult) {
   auto texture = frame_texture(64, 8);
-  struct Case {
-    const char* what;
-    void (*arrange)(stand_in::ScopedFaults&);
-    HRESULT want;
+  const FaultCase cases[] = {
+      forced("view", Call::CreateRenderTargetView, E_OUTOFMEMORY),
+      refused("context1", Iid::ID3D11DeviceContext1),
+      empty("empty context1", Iid::ID3D11DeviceContext1),
   };
-  const Case cases[] = {
-      {"view", [](stand_in::ScopedFaults& f) { f.force(Call::CreateRenderTargetView, E_OUTOFMEMORY); }, E_OUTOFMEMORY},
-      {"context1", [](stand_in::ScopedFaults& f) { f.answer(Iid::ID3D11DeviceContext1, QueryAnswer::Refuse); },
-       E_NOINTERFACE},
-      {"empty context1", [](stand_in::ScopedFaults& f) { f.answer(Iid::ID3D11DeviceContext1, QueryAnswer::Empty); },
-       E_POINTER},
-  };
-  for (const Case& c : cases) {
+  for (const FaultCase& c : cases) {
     stand_in::ScopedFaults faults;
     c.arrange(faults);
     auto drawn = draw_test_pattern(gpu_, texture.Get(), 0);

@@ -14,7 +14,11 @@ namespace {
 using namespace d3d11;
 using d3d11::testing::bgra;
 using d3d11::testing::channel_distance;
+using d3d11::testing::empty;
+using d3d11::testing::FaultCase;
+using d3d11::testing::forced;
 using d3d11::testing::Image;
+using d3d11::testing::refused;
 using d3d11::testing::Yuv;
 using stand_in::Call;
 using stand_in::QueryAnswer;
@@ -122,33 +126,20 @@ TEST_F(FrameTransportTest, PublishesTheClearedFrameTextureUntilDropped) {
 }
 
 TEST_F(FrameTransportTest, CreationFailuresReleaseWhatWasMade) {
-  struct Case {
-    const char* what;
-    void (*arrange)(stand_in::ScopedFaults&);
-    HRESULT want;
-  };
-  const Case cases[] = {
-      {"texture", [](stand_in::ScopedFaults& f) { f.force(Call::CreateTexture2D, E_OUTOFMEMORY); }, E_OUTOFMEMORY},
-      {"resource query", [](stand_in::ScopedFaults& f) { f.answer(Iid::IDXGIResource1, QueryAnswer::Refuse); },
-       E_NOINTERFACE},
-      {"empty resource", [](stand_in::ScopedFaults& f) { f.answer(Iid::IDXGIResource1, QueryAnswer::Empty); },
-       E_POINTER},
+  const FaultCase cases[] = {
+      forced("texture", Call::CreateTexture2D, E_OUTOFMEMORY),
+      refused("resource query", Iid::IDXGIResource1),
+      empty("empty resource", Iid::IDXGIResource1),
       // The descriptor's failure is the last Win32 error as an HRESULT; 0 is kept as it is.
-      {"descriptor", [](stand_in::ScopedFaults& f) { f.force(Call::ConvertStringSecurityDescriptor, 87); },
-       0x80070057},
-      {"descriptor without error",
-       [](stand_in::ScopedFaults& f) { f.force(Call::ConvertStringSecurityDescriptor, 0); }, 0},
-      {"shared handle",
-       [](stand_in::ScopedFaults& f) { f.force(Call::CreateSharedHandle, DXGI_ERROR_NAME_ALREADY_EXISTS); },
-       DXGI_ERROR_NAME_ALREADY_EXISTS},
-      {"keyed mutex", [](stand_in::ScopedFaults& f) { f.answer(Iid::IDXGIKeyedMutex, QueryAnswer::Refuse); },
-       E_NOINTERFACE},
-      {"empty keyed mutex", [](stand_in::ScopedFaults& f) { f.answer(Iid::IDXGIKeyedMutex, QueryAnswer::Empty); },
-       E_POINTER},
-      {"clear", [](stand_in::ScopedFaults& f) { f.force(Call::AcquireSync, WAIT_TIMEOUT); }, 0x80070102},
+      forced("descriptor", Call::ConvertStringSecurityDescriptor, 87, 0x80070057),
+      forced("descriptor without error", Call::ConvertStringSecurityDescriptor, 0, 0),
+      forced("shared handle", Call::CreateSharedHandle, DXGI_ERROR_NAME_ALREADY_EXISTS),
+      refused("keyed mutex", Iid::IDXGIKeyedMutex),
+      empty("empty keyed mutex", Iid::IDXGIKeyedMutex),
+      forced("clear", Call::AcquireSync, WAIT_TIMEOUT, 0x80070102),
   };
   const uint32_t device_refs = references(gpu_.device.Get());
-  for (const Case& c : cases) {
+  for (const FaultCase& c : cases) {
     {
       stand_in::ScopedFaults faults;
       c.arrange(faults);
