@@ -3,9 +3,7 @@
 #include "ui-surface/surface_drawing.h"
 
 #include <cstring>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -174,18 +172,11 @@ class BusyTextureTest : public SurfaceDrawingTest, public ::testing::WithParamIn
 TEST_P(BusyTextureTest, LeavesThePictureOutOfThatFrameOnly) {
   PublishedTexture texture(kName16, 16, 16, [](uint32_t x, uint32_t y) { return pixel_of(x, y, 16, 16); });
   ASSERT_TRUE(texture.ok());
-  std::promise<void> held;
-  std::promise<void> let_go;
-  std::thread thread;
+  std::optional<surface_testing::MutexHoldingThread> thread;
   std::optional<d3d11::testing::MutexHolder> process;
   if (GetParam() == Holder::Thread) {
-    thread = std::thread([&] {
-      const bool ok = texture.mutex()->AcquireSync(0, 10000) == d3d11::S_OK;
-      held.set_value();
-      let_go.get_future().wait();
-      if (ok) texture.mutex()->ReleaseSync(0);
-    });
-    held.get_future().wait();
+    thread.emplace(texture.mutex());
+    ASSERT_TRUE(thread->holding());
   } else {
     process.emplace(kName16);
     ASSERT_TRUE(process->wait_until_holding());
@@ -199,8 +190,7 @@ TEST_P(BusyTextureTest, LeavesThePictureOutOfThatFrameOnly) {
 
   switch (GetParam()) {
     case Holder::Thread:
-      let_go.set_value();
-      thread.join();
+      thread->let_go();
       break;
     case Holder::Process:
       EXPECT_EQ(process->let_go(), 0);

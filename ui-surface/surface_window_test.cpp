@@ -1,8 +1,6 @@
 // The surface element in offscreen windows: what it paints into the scene, and what the UI
 // layer's renderer shows once the drawing step has opened the texture.
 #include <cmath>
-#include <future>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -243,19 +241,11 @@ TEST_F(SurfaceRenderingTest, MissingOrBusyTextureLeavesThePictureOutWithoutAnErr
   expect_colour(tw.window().snapshot(), 20 + 40, 20 + 22, kBackground);
 
   PublishedTexture texture = picture();
-  std::promise<void> held;
-  std::promise<void> let_go;
-  std::thread writer([&] {
-    const bool ok = texture.mutex()->AcquireSync(0, 10000) == d3d11::S_OK;
-    held.set_value();
-    let_go.get_future().wait();
-    if (ok) texture.mutex()->ReleaseSync(0);
-  });
-  held.get_future().wait();
+  surface_testing::MutexHoldingThread writer(texture.mutex());
+  ASSERT_TRUE(writer.holding());
   ASSERT_TRUE(tw.window().draw());
   expect_colour(tw.window().snapshot(), 20 + 40, 20 + 22, kBackground);
-  let_go.set_value();
-  writer.join();
+  writer.let_go();
 
   ASSERT_TRUE(tw.window().draw());
   expect_colour(tw.window().snapshot(), 20 + 40, 20 + 22, surface_testing::kTopLeft);

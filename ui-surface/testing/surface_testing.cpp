@@ -108,6 +108,28 @@ void PublishedTexture::close() {
   handle_ = nullptr;
 }
 
+// ---- MutexHoldingThread
+
+MutexHoldingThread::MutexHoldingThread(d3d11::IDXGIKeyedMutex* mutex) {
+  std::promise<bool> acquired;
+  std::future<bool> outcome = acquired.get_future();
+  thread_ = std::thread([mutex, acquired = std::move(acquired), release = let_go_.get_future()]() mutable {
+    const bool ok = mutex->AcquireSync(0, 10000) == d3d11::S_OK;
+    acquired.set_value(ok);
+    release.wait();
+    if (ok) mutex->ReleaseSync(0);
+  });
+  holding_ = outcome.get();
+}
+
+MutexHoldingThread::~MutexHoldingThread() { let_go(); }
+
+void MutexHoldingThread::let_go() {
+  if (!thread_.joinable()) return;
+  let_go_.set_value();
+  thread_.join();
+}
+
 // ---- ChildProcess
 
 namespace {

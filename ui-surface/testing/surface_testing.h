@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -58,6 +60,27 @@ class PublishedTexture {
   d3d11::ComPtr<d3d11::ID3D11Texture2D> texture_;
   d3d11::ComPtr<d3d11::IDXGIKeyedMutex> mutex_;
   d3d11::HANDLE handle_ = nullptr;
+};
+
+// Another thread of this process that acquires `mutex` (key 0) and holds it until
+// `let_go()`. Construction returns once the thread holds the mutex (or failed to acquire it
+// within 10 s); dropping it lets go too, so a failed assertion cannot leave the thread
+// waiting.
+class MutexHoldingThread {
+ public:
+  explicit MutexHoldingThread(d3d11::IDXGIKeyedMutex* mutex);
+  ~MutexHoldingThread();
+  MutexHoldingThread(const MutexHoldingThread&) = delete;
+  MutexHoldingThread& operator=(const MutexHoldingThread&) = delete;
+
+  bool holding() const { return holding_; }
+  // Releases the mutex and joins the thread.
+  void let_go();
+
+ private:
+  std::promise<void> let_go_;
+  bool holding_ = false;
+  std::thread thread_;
 };
 
 // A child process whose standard input and output are pipes to this one and whose standard
