@@ -134,9 +134,3 @@ void paint_moving_pattern(int index, AVFrame& frame) {
 }
 
 }  // namespace mf_testing
-
-// libx265 3.5 keeps some per-encoder filter buffers past x265_encoder_close, which the leak
-// checker of sanitizer builds would report in every program that encodes an HEVC test
-// stream. The hook is read only by the leak checker.
-extern "C" const char* __lsan_default_suppressions();
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
