@@ -6,18 +6,16 @@
 #include <atomic>
 
 #include "base/env.h"
+#include "platform/com/fault_table.h"
 #include "platform/d3d11/internal.h"
 
 namespace d3d11 {
 
 namespace {
 
-constexpr size_t kCalls = static_cast<size_t>(stand_in::Call::kCount);
 constexpr size_t kIids = static_cast<size_t>(Iid::ID3D11VideoProcessorOutputView) + 1;
 
-// A forced result is stored with bit 32 set, so 0 means "not forced".
-std::array<std::atomic<uint64_t>, kCalls> g_forced{};
-std::array<std::atomic<uint64_t>, kCalls> g_counts{};
+com::FaultTable<stand_in::Call> g_faults;
 std::array<std::atomic<uint32_t>, kIids> g_answers{};
 
 }  // namespace
@@ -56,16 +54,9 @@ uint32_t color_space_bits(const D3D11_VIDEO_PROCESSOR_COLOR_SPACE& space) {
 
 namespace detail {
 
-bool forced(stand_in::Call call, HRESULT* result) {
-  const size_t i = static_cast<size_t>(call);
-  g_counts[i].fetch_add(1, std::memory_order_relaxed);
-  const uint64_t value = g_forced[i].load(std::memory_order_relaxed);
-  if (value == 0) return false;
-  *result = static_cast<HRESULT>(value);
-  return true;
-}
+bool forced(stand_in::Call call, HRESULT* result) { return g_faults.forced(call, result); }
 
-void count(stand_in::Call call) { g_counts[static_cast<size_t>(call)].fetch_add(1, std::memory_order_relaxed); }
+void count(stand_in::Call call) { g_faults.count(call); }
 
 stand_in::QueryAnswer query_answer(Iid iid) {
   return static_cast<stand_in::QueryAnswer>(g_answers[static_cast<size_t>(iid)].load(std::memory_order_relaxed));
@@ -130,21 +121,18 @@ std::string shm_name(const char16_t* name) {
   return out;
 }
 
-void force_result(Call call, HRESULT result) {
-  g_forced[static_cast<size_t>(call)].store((uint64_t{1} << 32) | result, std::memory_order_relaxed);
-}
+void force_result(Call call, HRESULT result) { g_faults.force(call, result); }
 
-void clear_forced_result(Call call) { g_forced[static_cast<size_t>(call)].store(0, std::memory_order_relaxed); }
+void clear_forced_result(Call call) { g_faults.clear(call); }
 
 void set_query_answer(Iid iid, QueryAnswer answer) {
   g_answers[static_cast<size_t>(iid)].store(static_cast<uint32_t>(answer), std::memory_order_relaxed);
 }
 
-uint64_t call_count(Call call) { return g_counts[static_cast<size_t>(call)].load(std::memory_order_relaxed); }
+uint64_t call_count(Call call) { return g_faults.calls(call); }
 
 void reset() {
-  for (auto& f : g_forced) f.store(0, std::memory_order_relaxed);
-  for (auto& c : g_counts) c.store(0, std::memory_order_relaxed);
+  g_faults.reset();
   for (auto& a : g_answers) a.store(0, std::memory_order_relaxed);
 }
 

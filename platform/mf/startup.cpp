@@ -1,9 +1,8 @@
 // The process-wide Media Foundation start-up count, the per-thread COM apartment count, and
 // the test switches of the stand-in.
-#include <array>
-#include <atomic>
 #include <mutex>
 
+#include "platform/com/fault_table.h"
 #include "platform/mf/mf.h"
 #include "platform/mf/stand_in.h"
 
@@ -12,17 +11,7 @@ namespace {
 
 using mf::stand_in::Call;
 
-constexpr size_t kCalls = static_cast<size_t>(Call::kCount);
-
-struct Faults {
-  std::array<std::atomic<mf::HRESULT>, kCalls> forced{};
-  std::array<std::atomic<uint64_t>, kCalls> counts{};
-};
-
-Faults& faults() {
-  static Faults instance;
-  return instance;
-}
+com::FaultTable<Call> g_faults;
 
 std::mutex startup_mutex;
 uint32_t startups = 0;  // guarded by startup_mutex
@@ -36,9 +25,9 @@ thread_local Apartment apartment;
 }  // namespace
 
 mf::HRESULT forced_result(Call call) {
-  const size_t index = static_cast<size_t>(call);
-  faults().counts[index].fetch_add(1, std::memory_order_relaxed);
-  return faults().forced[index].load(std::memory_order_relaxed);
+  mf::HRESULT result = mf::S_OK;
+  g_faults.forced(call, &result);
+  return result;
 }
 
 bool com_initialized() { return apartment.count > 0; }
@@ -88,22 +77,13 @@ uint32_t startup_count() {
   return mf_impl::startups;
 }
 
-void force_result(Call call, HRESULT result) {
-  mf_impl::faults().forced[static_cast<size_t>(call)].store(result, std::memory_order_relaxed);
-}
+void force_result(Call call, HRESULT result) { mf_impl::g_faults.force(call, result); }
 
-void clear_forced_result(Call call) { force_result(call, S_OK); }
+void clear_forced_result(Call call) { mf_impl::g_faults.clear(call); }
 
-uint64_t call_count(Call call) {
-  return mf_impl::faults().counts[static_cast<size_t>(call)].load(std::memory_order_relaxed);
-}
+uint64_t call_count(Call call) { return mf_impl::g_faults.calls(call); }
 
-void reset() {
-  for (size_t i = 0; i < mf_impl::kCalls; ++i) {
-    mf_impl::faults().forced[i].store(S_OK, std::memory_order_relaxed);
-    mf_impl::faults().counts[i].store(0, std::memory_order_relaxed);
-  }
-}
+void reset() { mf_impl::g_faults.reset(); }
 
 }  // namespace stand_in
 }  // namespace mf
