@@ -8,16 +8,6 @@ using namespace d3d11;
 
 namespace {
 
-// A query that fails, or succeeds without an interface, as an error value.
-template <typename T, typename From>
-base::Result<ComPtr<T>> query(From* from) {
-  ComPtr<T> out;
-  const HRESULT hr = from->QueryInterface(out.GetAddressOf());
-  if (failed(hr)) return base::fail(d3d_error(hr));
-  if (!out) return base::fail(d3d_error(E_POINTER));
-  return out;
-}
-
 D3D11_VIDEO_PROCESSOR_COLOR_SPACE color_space(uint32_t rgb_range, uint32_t matrix, uint32_t nominal_range) {
   D3D11_VIDEO_PROCESSOR_COLOR_SPACE space{};
   space.Usage = 0;
@@ -54,7 +44,7 @@ base::Result<GpuDevice> create_device() {
                                        gpu.context.GetAddressOf());
   if (failed(hr)) return base::fail(d3d_error(hr));
   if (!gpu.device || !gpu.context) return base::fail(d3d_error(E_POINTER));
-  ComPtr<ID3D10Multithread> multithread = TRY(query<ID3D10Multithread>(gpu.context.Get()));
+  ComPtr<ID3D10Multithread> multithread = TRY(query_interface<ID3D10Multithread>(gpu.context.Get()));
   multithread->SetMultithreadProtected(TRUE);
   return gpu;
 }
@@ -87,8 +77,8 @@ base::Result<std::unique_ptr<VideoProcessor>> VideoProcessor::create(const GpuDe
                                                                      uint32_t output_height, uint32_t fps) {
   if (!gpu.device || !gpu.context) return base::fail(d3d_error(E_POINTER));
   std::unique_ptr<VideoProcessor> vp(new VideoProcessor());
-  vp->video_device_ = TRY(query<ID3D11VideoDevice>(gpu.device.Get()));
-  vp->video_context_ = TRY(query<ID3D11VideoContext>(gpu.context.Get()));
+  vp->video_device_ = TRY(query_interface<ID3D11VideoDevice>(gpu.device.Get()));
+  vp->video_context_ = TRY(query_interface<ID3D11VideoContext>(gpu.context.Get()));
 
   D3D11_VIDEO_PROCESSOR_CONTENT_DESC content;
   content.InputFrameFormat = D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE;
@@ -181,7 +171,7 @@ base::Result<void> draw_test_pattern(const GpuDevice& gpu, ID3D11Texture2D* text
   const HRESULT hr = gpu.device->CreateRenderTargetView(texture, nullptr, view.GetAddressOf());
   if (failed(hr)) return base::fail(d3d_error(hr));
   if (!view) return base::fail(d3d_error(E_POINTER));
-  ComPtr<ID3D11DeviceContext1> context = TRY(query<ID3D11DeviceContext1>(gpu.context.Get()));
+  ComPtr<ID3D11DeviceContext1> context = TRY(query_interface<ID3D11DeviceContext1>(gpu.context.Get()));
 
   D3D11_TEXTURE2D_DESC desc;
   texture->GetDesc(&desc);

@@ -24,6 +24,17 @@ using d3d11::ID3D11Texture2D;
 // The failure of a Direct3D call: the system's message for the HRESULT and the code.
 base::Error d3d_error(d3d11::HRESULT hr);
 
+// Queries `from` for `T`; a refused query, and one that succeeds without an interface
+// (E_POINTER), are error values.
+template <typename T, typename From>
+[[nodiscard]] base::Result<ComPtr<T>> query_interface(From* from) {
+  ComPtr<T> out;
+  const d3d11::HRESULT hr = from->QueryInterface(out.GetAddressOf());
+  if (d3d11::failed(hr)) return base::fail(d3d_error(hr));
+  if (!out) return base::fail(d3d_error(d3d11::E_POINTER));
+  return out;
+}
+
 // The device pair returned by `create_device`. Copying adds a reference to each.
 struct GpuDevice {
   ComPtr<ID3D11Device> device;

@@ -47,9 +47,7 @@ base::Result<std::unique_ptr<FrameTransport>> create_frame_transport(decode::Gpu
   ComPtr<ID3D11Texture2D> texture =
       TRY(decode::create_bgra_texture(gpu.device.Get(), kFrameWidth, kFrameHeight, decode::Sharing::Shared));
 
-  ComPtr<IDXGIResource1> resource;
-  TRY(checked(texture->QueryInterface(resource.GetAddressOf())));
-  if (!resource) return base::fail(decode::d3d_error(E_POINTER));
+  ComPtr<IDXGIResource1> resource = TRY(decode::query_interface<IDXGIResource1>(texture.Get()));
 
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kFrameTextureSddl, SDDL_REVISION_1, &descriptor,
@@ -72,8 +70,7 @@ base::Result<std::unique_ptr<FrameTransport>> create_frame_transport(decode::Gpu
   transport->gpu_ = std::move(gpu);
   transport->texture_ = std::move(texture);
   transport->shared_handle_ = handle;
-  TRY(checked(transport->texture_->QueryInterface(transport->keyed_mutex_.GetAddressOf())));
-  if (!transport->keyed_mutex_) return base::fail(decode::d3d_error(E_POINTER));
+  transport->keyed_mutex_ = TRY(decode::query_interface<IDXGIKeyedMutex>(transport->texture_.Get()));
 
   TRY(clear_frame(*transport));
   return transport;
