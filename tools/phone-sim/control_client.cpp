@@ -13,11 +13,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "net/src/secure/secure_stream.h"
 #include "net/src/secure/tls_identity.h"
 
 namespace phone_sim {
@@ -28,13 +27,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Lines from the desktop are short; anything this long without a line feed is garbage.
 constexpr size_t kMaxIncomingLine = 65536;
-
-// A write to a connection the desktop has closed would raise SIGPIPE and end the process
-// instead of failing the write; OpenSSL writes through plain write(2), so ignore the signal.
-void ignore_sigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
 
 std::string errno_text(int code) { return std::strerror(code); }
 
@@ -119,7 +111,6 @@ bool is_connection_end(int ssl_error, unsigned long library_error) {
 }  // namespace
 
 base::Result<std::unique_ptr<ControlClient>> ControlClient::connect(const ConnectOptions& options) {
-  ignore_sigpipe();
   std::unique_ptr<ControlClient> client(new ControlClient());
   SteadyTime deadline = std::chrono::steady_clock::now() + options.timeout;
   client->socket_ = TRY(connect_tcp(options.host, options.port, deadline));
@@ -151,9 +142,9 @@ base::Result<void> ControlClient::handshake(const ConnectOptions& options) {
   // The desktop's certificate is self-signed; trust comes from the pin of the QR code, which
   // is checked once the handshake is done and before anything is sent.
   SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
-  ssl_ = SSL_new(context_);
-  if (ssl_ == nullptr) return base::fail(tls_text("cannot create a TLS connection"));
-  SSL_set_fd(ssl_, socket_.get());
+  // The desktop's socket layer: a write to a desktop that has gone fails instead of raising
+  // SIGPIPE.
+  ssl_ = TRY(net::new_client_connection(*context_, socket_.get())).release();
   SteadyTime deadline = std::chrono::steady_clock::now() + options.timeout;
   for (;;) {
     ERR_clear_error();

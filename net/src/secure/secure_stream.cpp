@@ -154,7 +154,9 @@ IoError tls_io_error(const SSL& ssl, int result) {
   }
 }
 
-base::Result<SslPtr> new_server_connection(SSL_CTX& config, int fd) {
+namespace {
+
+base::Result<SslPtr> new_connection(SSL_CTX& config, int fd) {
   ERR_clear_error();
   SslPtr ssl(SSL_new(&config));
   if (!ssl) return base::fail(tls_library_error_text("cannot create a TLS connection"));
@@ -164,7 +166,20 @@ base::Result<SslPtr> new_server_connection(SSL_CTX& config, int fd) {
   socket_bio(bio)->fd = fd;
   // With one BIO for both directions the connection takes over a single reference.
   SSL_set_bio(ssl.get(), bio, bio);
+  return ssl;
+}
+
+}  // namespace
+
+base::Result<SslPtr> new_server_connection(SSL_CTX& config, int fd) {
+  SslPtr ssl = TRY(new_connection(config, fd));
   SSL_set_accept_state(ssl.get());
+  return ssl;
+}
+
+base::Result<SslPtr> new_client_connection(SSL_CTX& config, int fd) {
+  SslPtr ssl = TRY(new_connection(config, fd));
+  SSL_set_connect_state(ssl.get());
   return ssl;
 }
 

@@ -43,6 +43,8 @@ using SslPtr = std::unique_ptr<SSL, SslFree>;
 // has gone fail with an error instead of raising SIGPIPE, and calls interrupted by a signal
 // are repeated.
 [[nodiscard]] base::Result<SslPtr> new_server_connection(SSL_CTX& config, int fd);
+// The same for the client's end (the test phone's), on a blocking or non-blocking socket.
+[[nodiscard]] base::Result<SslPtr> new_client_connection(SSL_CTX& config, int fd);
 
 // The error of a TLS call on `ssl` that returned `result`; a time-out of the socket is
 // `IoErrorKind::TimedOut`. Empties the thread's TLS error queue.
