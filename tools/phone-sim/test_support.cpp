@@ -7,7 +7,6 @@ extern "C" {
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@ extern "C" {
 
 #include "base/hex.h"
 #include "base/random.h"
+#include "net/src/lib/network_thread.h"
 #include "net/src/secure/media.h"
 #include "tools/phone-sim/test_picture.h"
 
@@ -138,14 +138,11 @@ base::Result<void> FakeDesktop::accept(std::chrono::milliseconds timeout) {
   socklen_t length = sizeof(phone_address_);
   base::UniqueFd socket(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&phone_address_), &length, SOCK_CLOEXEC));
   if (!socket) return base::fail(errno_error("accept"));
-  set_timeout(socket.get(), SO_RCVTIMEO, std::chrono::milliseconds(3000));
-  set_timeout(socket.get(), SO_SNDTIMEO, std::chrono::milliseconds(1000));
   net::SslPtr tls = TRY(net::new_server_connection(*identity_.server_config, socket.get()));
-  ERR_clear_error();
-  int rc = SSL_accept(tls.get());
-  if (rc != 1) return base::fail(net::tls_io_error(*tls, rc).error);
-  set_timeout(socket.get(), SO_RCVTIMEO, std::chrono::milliseconds(10));
-  stream_ = net::SecureStream::create(std::move(tls), std::move(socket));
+  // The desktop's own handshake and socket settings.
+  const base::Clock& clock = base::steady_clock();
+  const base::TimePoint deadline = clock.now() + net::kConnectionSetupTimeout;
+  stream_ = TRY(net::accept_phone(std::move(tls), std::move(socket), deadline, clock));
   first_reader_ = std::make_unique<net::ControlLineReader>(stream_);
   return {};
 }
