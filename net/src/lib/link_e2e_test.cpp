@@ -1,21 +1,15 @@
 // The link against the test phone streaming real H.264/HEVC over loopback: the library on a
 // thread of its own, and the phone-sim program as a separate process.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "base/diag.h"
-#include "base/file.h"
+#include "base/testing/child_process.h"
 #include "base/thread.h"
 #include "net/src/lib/link_test_support.h"
 #include "tools/phone-sim/phone_sim.h"
-
-extern char** environ;
 
 namespace net {
 namespace {
@@ -209,20 +203,10 @@ TEST_F(PhoneTest, SilentControlChannelEndsTheSessionAfterAboutNineSeconds) {
 // The phone-sim program, paired from the link's own values, streams until its frame limit.
 TEST_F(LinkTest, PhoneSimProgramStreamsToTheLink) {
   start();
-  testing::TempFolder folder;
-  const std::string log = (folder.path() / "phone-sim.log").string();
-  std::vector<std::string> args = {PHONE_SIM_PATH, "--host", "127.0.0.1", "--port", std::to_string(link_->tcp_port),
-                                   "--token", link_->token, "--pin", link_->pin, "--frames", "60", "--threads", "1",
-                                   "--bitrate", "800", "--name", "Process phone"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, PHONE_SIM_PATH, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  auto program = base::testing::ChildProcess::spawn(
+      {PHONE_SIM_PATH, "--host", "127.0.0.1", "--port", std::to_string(link_->tcp_port), "--token", link_->token,
+       "--pin", link_->pin, "--frames", "60", "--threads", "1", "--bitrate", "800", "--name", "Process phone"});
+  ASSERT_TRUE(program);
 
   auto connected = next_event(30s);
   ASSERT_TRUE(is<link_event::Connected>(connected));
@@ -236,11 +220,9 @@ TEST_F(LinkTest, PhoneSimProgramStreamsToTheLink) {
       break;
     }
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << base::read_text_file(log).value_or("");
+  EXPECT_EQ(program->finish(60s), 0) << program->output();
   EXPECT_TRUE(disconnected);
-  EXPECT_EQ(frames, 60u) << base::read_text_file(log).value_or("");
+  EXPECT_EQ(frames, 60u) << program->output();
 }
 
 }  // namespace
