@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/env.h"
+#include "base/testing/temp_folder.h"
 
 namespace win32 {
 namespace {
@@ -77,23 +78,20 @@ INSTANTIATE_TEST_SUITE_P(
 class KnownFolderPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tovra-known-folders-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    home_ = root_ / "home";
-    config_ = root_ / "config";
+    home_ = root_.path() / "home";
+    config_ = root_.path() / "config";
     fs::create_directories(home_);
     fs::create_directories(config_);
     home_var_.emplace("HOME", home_.string());
     config_var_.emplace("XDG_CONFIG_HOME", config_.string());
   }
-  void TearDown() override { fs::remove_all(root_); }
   void write_user_dirs(const fs::path& folder, const std::string& text) {
     fs::create_directories(folder);
     std::ofstream(folder / "user-dirs.dirs") << text;
   }
 
-  fs::path root_, home_, config_;
+  base::testing::TempFolder root_;
+  fs::path home_, config_;
   std::optional<base::ScopedEnvVar> home_var_, config_var_;
 };
 

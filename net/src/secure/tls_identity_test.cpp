@@ -13,6 +13,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/testing/temp_folder.h"
 #include "net/src/secure/tls_test_support.h"
 
 namespace net {
@@ -74,20 +75,15 @@ std::vector<uint8_t> traditional_der(EVP_PKEY* key) {
 class TlsIdentityFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tovra-identity-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    local_.emplace("LOCALAPPDATA", root_.string());
-    folder_ = root_ / "Tovra";
+    local_.emplace("LOCALAPPDATA", root_.path().string());
+    folder_ = root_.path() / "Tovra";
     certificate_ = folder_ / "tls-certificate.der";
     key_ = folder_ / "tls-key.der";
   }
-  void TearDown() override {
-    local_.reset();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { local_.reset(); }
 
-  fs::path root_, folder_, certificate_, key_;
+  base::testing::TempFolder root_;
+  fs::path folder_, certificate_, key_;
   std::optional<base::ScopedEnvVar> local_;
 };
 
@@ -246,16 +242,11 @@ TEST(TlsIdentity, FailsWithoutTheApplicationDataFolder) {
 }
 
 TEST(TlsIdentity, FallsBackToTheXdgDataFolder) {
-  char pattern[] = "/tmp/tovra-identity-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  fs::path root = pattern;
-  {
-    base::ScopedEnvVar local("LOCALAPPDATA", std::nullopt);
-    base::ScopedEnvVar xdg("XDG_DATA_HOME", root.string());
-    ASSERT_TRUE(load_or_create_identity(Loopback::No));
-    EXPECT_TRUE(fs::exists(root / "Tovra" / "tls-key.der"));
-  }
-  fs::remove_all(root);
+  base::testing::TempFolder root;
+  base::ScopedEnvVar local("LOCALAPPDATA", std::nullopt);
+  base::ScopedEnvVar xdg("XDG_DATA_HOME", root.path().string());
+  ASSERT_TRUE(load_or_create_identity(Loopback::No));
+  EXPECT_TRUE(fs::exists(root.path() / "Tovra" / "tls-key.der"));
 }
 
 class GeneratedCertificate : public TlsIdentityFiles {

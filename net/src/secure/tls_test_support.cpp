@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/testing/temp_folder.h"
 #include "net/src/secure/tls_identity.h"
 
 namespace net::testing {
@@ -151,17 +152,11 @@ void TlsPair::client_close() {
 }
 
 std::shared_ptr<SSL_CTX> loopback_server_config() {
-  char folder[] = "/tmp/tovra-tls-test-XXXXXX";
-  EXPECT_NE(mkdtemp(folder), nullptr);
-  std::shared_ptr<SSL_CTX> config;
-  {
-    base::ScopedEnvVar local("LOCALAPPDATA", std::string(folder));
-    auto identity = load_or_create_identity(Loopback::Yes);
-    EXPECT_TRUE(identity) << identity.error().text();
-    if (identity) config = identity->server_config;
-  }
-  std::filesystem::remove_all(folder);
-  return config;
+  base::testing::TempFolder folder;
+  base::ScopedEnvVar local("LOCALAPPDATA", folder.path().string());
+  auto identity = load_or_create_identity(Loopback::Yes);
+  EXPECT_TRUE(identity) << identity.error().text();
+  return identity ? identity->server_config : nullptr;
 }
 
 }  // namespace net::testing
