@@ -113,14 +113,6 @@ bool supported_mode(const control::Hello& hello) {
   return size && (hello.fps == 30 || hello.fps == 60);
 }
 
-// Length in bytes of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
-size_t sequence_length(uint8_t lead) {
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
-  if (lead >= 0xC2) return 2;
-  return 1;
-}
-
 enum class Next { Continue, End };
 
 }  // namespace
@@ -147,7 +139,7 @@ std::string phone_log_line(const control::Log& log) {
   size_t characters = 0;
   for (size_t i = 0; i < in.size() && characters < kMaxLogCharacters; ++characters) {
     const auto lead = static_cast<uint8_t>(in[i]);
-    const size_t length = std::min(sequence_length(lead), in.size() - i);
+    const size_t length = std::min(utf8_sequence_length(lead), in.size() - i);
     const bool control_c0 = length == 1 && (lead < 0x20 || lead == 0x7F);
     // U+0080 to U+009F are C2 80 to C2 9F.
     const bool control_c1 = length == 2 && lead == 0xC2 && static_cast<uint8_t>(in[i + 1]) <= 0x9F;

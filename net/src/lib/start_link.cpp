@@ -90,8 +90,7 @@ base::Result<uint16_t> local_port(int fd) {
 // The code point at the start of `text` (valid UTF-8) and its length in bytes.
 std::pair<char32_t, size_t> decode_first(std::string_view text) {
   const auto lead = static_cast<uint8_t>(text[0]);
-  size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  length = std::min(length, text.size());
+  const size_t length = std::min(utf8_sequence_length(lead), text.size());
   char32_t point = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
   for (size_t i = 1; i < length; ++i) point = (point << 6) | (static_cast<uint8_t>(text[i]) & 0x3F);
   return {point, length};
