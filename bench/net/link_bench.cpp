@@ -6,17 +6,16 @@
 // CPU time per datagram.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
-#include <stdlib.h>
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "base/env.h"
+#include "base/testing/temp_folder.h"
 #include "net/src/lib/start_link.h"
 #include "platform/dnssd/recording_responder.h"
 #include "tools/phone-sim/control_client.h"
@@ -75,9 +74,8 @@ double thread_cpu_seconds(clockid_t clock) {
 }
 
 void BM_LinkReceives4k60At80Mbps(benchmark::State& state) {
-  char folder[] = "/tmp/tovra-link-bench-XXXXXX";
-  if (mkdtemp(folder) == nullptr) return state.SkipWithError("no temporary folder");
-  base::ScopedEnvVar app_data("LOCALAPPDATA", std::string(folder));
+  base::testing::TempFolder folder("tovra-link-bench");
+  base::ScopedEnvVar app_data("LOCALAPPDATA", folder.path().string());
 
   for (auto _ : state) {
     net::LinkOptions options;
@@ -100,17 +98,11 @@ void BM_LinkReceives4k60At80Mbps(benchmark::State& state) {
     connect.host = "127.0.0.1";
     connect.port = link->tcp_port;
     connect.pin = link->pin;
-    auto control = phone_sim::ControlClient::connect(connect);
-    if (!control) return state.SkipWithError(control.error().chain().c_str());
-    phone.control = std::move(*control);
-    if (!phone.control->send(net::control::Hello{1, link->token, "bench", net::Codec::H264, 3840, 2160, 60})) {
-      return state.SkipWithError("hello not sent");
-    }
-    auto welcome = phone.control->receive(10s);
-    if (!welcome || !*welcome || !std::holds_alternative<net::control::Welcome>(**welcome)) {
-      return state.SkipWithError("no welcome");
-    }
-    const auto w = std::get<net::control::Welcome>(**welcome);
+    auto paired = phone_sim::connect_and_hello(
+        connect, net::control::Hello{1, link->token, "bench", net::Codec::H264, 3840, 2160, 60});
+    if (!paired) return state.SkipWithError(paired.error().chain().c_str());
+    phone.control = std::move(paired->client);
+    const net::control::Welcome& w = paired->welcome;
     auto media = phone_sim::media_session_from(w, net::Codec::H264);
     if (!media) return state.SkipWithError("bad welcome key");
     auto sender = phone_sim::MediaSender::create(phone.control->local_address(), phone.control->peer_address(),
@@ -194,8 +186,6 @@ void BM_LinkReceives4k60At80Mbps(benchmark::State& state) {
       state.SkipWithError("over 20 microseconds of network-thread CPU time per datagram");
     }
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
 }
 
 BENCHMARK(BM_LinkReceives4k60At80Mbps)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
