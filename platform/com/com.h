@@ -1,8 +1,6 @@
 // The COM basics that the Direct3D 11 and Media Foundation stand-ins share: result codes,
-// GUIDs and the owning interface pointer.
-//
-// Each stand-in declares its own `IUnknown`: the Direct3D one is queried by a compact
-// interface number, the Media Foundation one by GUID, so `ComPtr` works with either.
+// GUIDs, the base interface every object of both implements, and the owning interface
+// pointer.
 #pragma once
 
 #include <cstddef>
@@ -87,10 +85,30 @@ struct GuidText {
 GuidText guid_text(const GUID& guid);
 
 // ---------------------------------------------------------------------------------------
-// Reference counting
+// Interfaces and reference counting
 
-// An owning interface pointer: copying adds a reference, dropping releases it. `T` is an
-// interface with `AddRef`, `Release` and a `QueryInterface(U**)` that finds `U::kIid`.
+inline constexpr IID IID_IUnknown{0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+// The base of every interface: a reference count and interface queries by GUID (each
+// interface names its own in `kIid`). `QueryInterface` answers S_OK with a new reference,
+// or E_NOINTERFACE with a null pointer.
+class IUnknown {
+ public:
+  static constexpr const IID& kIid = IID_IUnknown;
+  virtual uint32_t AddRef() = 0;
+  virtual uint32_t Release() = 0;
+  virtual HRESULT QueryInterface(REFIID iid, void** out) = 0;
+
+  template <typename T>
+  HRESULT QueryInterface(T** out) {
+    return QueryInterface(T::kIid, reinterpret_cast<void**>(out));
+  }
+
+ protected:
+  ~IUnknown() = default;
+};
+
+// An owning interface pointer: copying adds a reference, dropping releases it.
 template <typename T>
 class ComPtr {
  public:

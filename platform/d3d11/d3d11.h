@@ -35,7 +35,10 @@ namespace d3d11 {
 using com::BOOL;
 using com::DWORD;
 using com::FALSE;
+using com::GUID;
 using com::HRESULT;
+using com::IID;
+using com::REFIID;
 using com::TRUE;
 
 using com::E_ACCESSDENIED;
@@ -73,48 +76,31 @@ const char* error_message(HRESULT hr);
 // ---------------------------------------------------------------------------------------
 // Interfaces and reference counting
 
-// The interfaces a `QueryInterface` can ask for.
-enum class Iid : uint32_t {
-  IUnknown,
-  ID3D11Device,
-  ID3D11Device1,
-  ID3D11DeviceContext,
-  ID3D11DeviceContext1,
-  ID3D10Multithread,
-  ID3D11Resource,
-  ID3D11Texture2D,
-  IDXGIResource1,
-  IDXGIKeyedMutex,
-  ID3D11View,
-  ID3D11RenderTargetView,
-  ID3D11ShaderResourceView,
-  ID3D11VideoDevice,
-  ID3D11VideoContext,
-  ID3D11VideoContext1,
-  ID3D11VideoProcessorEnumerator,
-  ID3D11VideoProcessor,
-  ID3D11VideoProcessorInputView,
-  ID3D11VideoProcessorOutputView,
+// The identifiers of the interfaces a `QueryInterface` can ask for.
+struct Iid {
+  static constexpr GUID IUnknown = com::IID_IUnknown;
+  static constexpr GUID ID3D11Device{0xDB6F6DDB, 0xAC77, 0x4E88, {0x82, 0x53, 0x81, 0x9D, 0xF9, 0xBB, 0xF1, 0x40}};
+  static constexpr GUID ID3D11Device1{0xA04BFB29, 0x08EF, 0x43D6, {0xA4, 0x9C, 0xA9, 0xBD, 0xBD, 0xCB, 0xE6, 0x86}};
+  static constexpr GUID ID3D11DeviceContext{0xC0BFA96C, 0xE089, 0x44FB, {0x8E, 0xAF, 0x26, 0xF8, 0x79, 0x61, 0x90, 0xDA}};
+  static constexpr GUID ID3D11DeviceContext1{0xBB2C6FAA, 0xB5FB, 0x4082, {0x8E, 0x6B, 0x38, 0x8B, 0x8C, 0xFA, 0x90, 0xE1}};
+  static constexpr GUID ID3D10Multithread{0x9B7E4E00, 0x342C, 0x4106, {0xA1, 0x9F, 0x4F, 0x27, 0x04, 0xF6, 0x89, 0xF0}};
+  static constexpr GUID ID3D11Resource{0xDC8E63F3, 0xD12B, 0x4952, {0xB4, 0x7B, 0x5E, 0x45, 0x02, 0x6A, 0x86, 0x2D}};
+  static constexpr GUID ID3D11Texture2D{0x6F15AAF2, 0xD208, 0x4E89, {0x9A, 0xB4, 0x48, 0x95, 0x35, 0xD3, 0x4F, 0x9C}};
+  static constexpr GUID IDXGIResource1{0x30961379, 0x4609, 0x4A41, {0x99, 0x8E, 0x54, 0xFE, 0x56, 0x7E, 0xE0, 0xC1}};
+  static constexpr GUID IDXGIKeyedMutex{0x9D8E1289, 0xD7B3, 0x465F, {0x81, 0x26, 0x25, 0x0E, 0x34, 0x9A, 0xF8, 0x5D}};
+  static constexpr GUID ID3D11View{0x839D1216, 0xBB2E, 0x412B, {0xB7, 0xF4, 0xA9, 0xDB, 0xEB, 0xE0, 0x8E, 0xD1}};
+  static constexpr GUID ID3D11RenderTargetView{0xDFDBA067, 0x0B8D, 0x4865, {0x87, 0x5B, 0xD7, 0xB4, 0x51, 0x6C, 0xC1, 0x64}};
+  static constexpr GUID ID3D11ShaderResourceView{0xB0E06FE0, 0x8192, 0x4E1A, {0xB1, 0xCA, 0x36, 0xD7, 0x41, 0x47, 0x10, 0xB2}};
+  static constexpr GUID ID3D11VideoDevice{0x10EC4D5B, 0x975A, 0x4689, {0xB9, 0xE4, 0xD0, 0xAA, 0xC3, 0x0F, 0xE3, 0x33}};
+  static constexpr GUID ID3D11VideoContext{0x61F21C45, 0x3C0E, 0x4A74, {0x9C, 0xEA, 0x67, 0x10, 0x0D, 0x9A, 0xD5, 0xE4}};
+  static constexpr GUID ID3D11VideoContext1{0xA7F026DA, 0xA5F8, 0x4487, {0xA5, 0x64, 0x15, 0xE3, 0x43, 0x57, 0x65, 0x1E}};
+  static constexpr GUID ID3D11VideoProcessorEnumerator{0x31627037, 0x53AB, 0x4200, {0x90, 0x61, 0x05, 0xFA, 0xA9, 0xAB, 0x45, 0xF9}};
+  static constexpr GUID ID3D11VideoProcessor{0x1D7B0652, 0x185F, 0x41C6, {0x85, 0xCE, 0x0C, 0x5B, 0xE3, 0xD4, 0xAE, 0x6C}};
+  static constexpr GUID ID3D11VideoProcessorInputView{0x11EC5A5F, 0x51DC, 0x4945, {0xAB, 0x34, 0x6E, 0x8C, 0x21, 0x30, 0x0E, 0xA5}};
+  static constexpr GUID ID3D11VideoProcessorOutputView{0xA048285E, 0x25A9, 0x4527, {0xBD, 0x93, 0xD6, 0x8B, 0x68, 0xC4, 0x42, 0x54}};
 };
 
-// The base of every interface: a reference count and interface queries. `QueryInterface`
-// answers S_OK with a new reference, or E_NOINTERFACE with a null pointer.
-class IUnknown {
- public:
-  static constexpr Iid kIid = Iid::IUnknown;
-  virtual uint32_t AddRef() = 0;
-  virtual uint32_t Release() = 0;
-  virtual HRESULT QueryInterface(Iid iid, void** out) = 0;
-
-  template <typename T>
-  HRESULT QueryInterface(T** out) {
-    return QueryInterface(T::kIid, reinterpret_cast<void**>(out));
-  }
-
- protected:
-  ~IUnknown() = default;
-};
-
+using com::IUnknown;
 using com::ComPtr;
 
 // ---------------------------------------------------------------------------------------
@@ -271,7 +257,7 @@ class ID3D11DeviceChild : public IUnknown {
 
 class ID3D11Resource : public ID3D11DeviceChild {
  public:
-  static constexpr Iid kIid = Iid::ID3D11Resource;
+  static constexpr const IID& kIid = Iid::ID3D11Resource;
 
  protected:
   ~ID3D11Resource() = default;
@@ -279,7 +265,7 @@ class ID3D11Resource : public ID3D11DeviceChild {
 
 class ID3D11Texture2D : public ID3D11Resource {
  public:
-  static constexpr Iid kIid = Iid::ID3D11Texture2D;
+  static constexpr const IID& kIid = Iid::ID3D11Texture2D;
   virtual void GetDesc(D3D11_TEXTURE2D_DESC* desc) = 0;
 
  protected:
@@ -288,7 +274,7 @@ class ID3D11Texture2D : public ID3D11Resource {
 
 class ID3D11View : public ID3D11DeviceChild {
  public:
-  static constexpr Iid kIid = Iid::ID3D11View;
+  static constexpr const IID& kIid = Iid::ID3D11View;
   // The viewed resource, with a new reference.
   virtual void GetResource(ID3D11Resource** resource) = 0;
 
@@ -298,7 +284,7 @@ class ID3D11View : public ID3D11DeviceChild {
 
 class ID3D11RenderTargetView : public ID3D11View {
  public:
-  static constexpr Iid kIid = Iid::ID3D11RenderTargetView;
+  static constexpr const IID& kIid = Iid::ID3D11RenderTargetView;
   virtual void GetDesc(D3D11_RENDER_TARGET_VIEW_DESC* desc) = 0;
 
  protected:
@@ -309,7 +295,7 @@ class ID3D11RenderTargetView : public ID3D11View {
 // gives what a draw through the view would read.
 class ID3D11ShaderResourceView : public ID3D11View {
  public:
-  static constexpr Iid kIid = Iid::ID3D11ShaderResourceView;
+  static constexpr const IID& kIid = Iid::ID3D11ShaderResourceView;
   virtual void GetDesc(D3D11_SHADER_RESOURCE_VIEW_DESC* desc) = 0;
 
  protected:
@@ -350,7 +336,7 @@ DWORD GetLastError();
 
 class IDXGIResource1 : public IUnknown {
  public:
-  static constexpr Iid kIid = Iid::IDXGIResource1;
+  static constexpr const IID& kIid = Iid::IDXGIResource1;
   // Publishes the texture under `name` (UTF-16, "Global\..." or "Local\..." or a bare name).
   // Only textures made with SHARED_NTHANDLE can be shared this way, and a name can carry one
   // live texture at a time (DXGI_ERROR_NAME_ALREADY_EXISTS); a name left behind by a process
@@ -366,7 +352,7 @@ class IDXGIResource1 : public IUnknown {
 // (E_INVALIDARG for others), which is all this system uses.
 class IDXGIKeyedMutex : public IUnknown {
  public:
-  static constexpr Iid kIid = Iid::IDXGIKeyedMutex;
+  static constexpr const IID& kIid = Iid::IDXGIKeyedMutex;
   // S_OK when held; WAIT_TIMEOUT when `milliseconds` ran out; WAIT_ABANDONED when the
   // holder died holding it (the lock is then free again but not held by the caller);
   // DXGI_ERROR_INVALID_CALL when this texture already holds it.
@@ -456,7 +442,7 @@ struct D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC {
 
 class ID3D11VideoProcessorEnumerator : public ID3D11DeviceChild {
  public:
-  static constexpr Iid kIid = Iid::ID3D11VideoProcessorEnumerator;
+  static constexpr const IID& kIid = Iid::ID3D11VideoProcessorEnumerator;
   virtual HRESULT GetVideoProcessorContentDesc(D3D11_VIDEO_PROCESSOR_CONTENT_DESC* desc) = 0;
 
  protected:
@@ -465,7 +451,7 @@ class ID3D11VideoProcessorEnumerator : public ID3D11DeviceChild {
 
 class ID3D11VideoProcessor : public ID3D11DeviceChild {
  public:
-  static constexpr Iid kIid = Iid::ID3D11VideoProcessor;
+  static constexpr const IID& kIid = Iid::ID3D11VideoProcessor;
 
  protected:
   ~ID3D11VideoProcessor() = default;
@@ -473,7 +459,7 @@ class ID3D11VideoProcessor : public ID3D11DeviceChild {
 
 class ID3D11VideoProcessorInputView : public ID3D11View {
  public:
-  static constexpr Iid kIid = Iid::ID3D11VideoProcessorInputView;
+  static constexpr const IID& kIid = Iid::ID3D11VideoProcessorInputView;
   virtual void GetDesc(D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* desc) = 0;
 
  protected:
@@ -482,7 +468,7 @@ class ID3D11VideoProcessorInputView : public ID3D11View {
 
 class ID3D11VideoProcessorOutputView : public ID3D11View {
  public:
-  static constexpr Iid kIid = Iid::ID3D11VideoProcessorOutputView;
+  static constexpr const IID& kIid = Iid::ID3D11VideoProcessorOutputView;
   virtual void GetDesc(D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* desc) = 0;
 
  protected:
@@ -506,7 +492,7 @@ struct D3D11_VIDEO_PROCESSOR_STREAM {
 // The video side of a device (queried from `ID3D11Device`).
 class ID3D11VideoDevice : public IUnknown {
  public:
-  static constexpr Iid kIid = Iid::ID3D11VideoDevice;
+  static constexpr const IID& kIid = Iid::ID3D11VideoDevice;
   virtual HRESULT CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC* desc,
                                                  ID3D11VideoProcessorEnumerator** enumerator) = 0;
   virtual HRESULT CreateVideoProcessor(ID3D11VideoProcessorEnumerator* enumerator,
@@ -531,7 +517,7 @@ class ID3D11VideoDevice : public IUnknown {
 // processor keeps its state between blits, as on the platform. One input stream (index 0).
 class ID3D11VideoContext : public ID3D11DeviceChild {
  public:
-  static constexpr Iid kIid = Iid::ID3D11VideoContext;
+  static constexpr const IID& kIid = Iid::ID3D11VideoContext;
   virtual void VideoProcessorSetStreamColorSpace(ID3D11VideoProcessor* processor, uint32_t stream,
                                                  const D3D11_VIDEO_PROCESSOR_COLOR_SPACE* space) = 0;
   virtual void VideoProcessorGetStreamColorSpace(ID3D11VideoProcessor* processor, uint32_t stream,
@@ -566,7 +552,7 @@ class ID3D11VideoContext : public ID3D11DeviceChild {
 
 class ID3D11VideoContext1 : public ID3D11VideoContext {
  public:
-  static constexpr Iid kIid = Iid::ID3D11VideoContext1;
+  static constexpr const IID& kIid = Iid::ID3D11VideoContext1;
   virtual void VideoProcessorSetStreamMirror(ID3D11VideoProcessor* processor, uint32_t stream,
                                              BOOL enable, BOOL flip_horizontal,
                                              BOOL flip_vertical) = 0;
@@ -583,7 +569,7 @@ class ID3D11VideoContext1 : public ID3D11VideoContext {
 
 class ID3D11DeviceContext : public ID3D11DeviceChild {
  public:
-  static constexpr Iid kIid = Iid::ID3D11DeviceContext;
+  static constexpr const IID& kIid = Iid::ID3D11DeviceContext;
   // Fills every subresource the view covers with the colour (RGBA, 0..1 each).
   virtual void ClearRenderTargetView(ID3D11RenderTargetView* view, const float color[4]) = 0;
   // Copies every subresource; the textures must match in size, format, mips and slices.
@@ -611,7 +597,7 @@ class ID3D11DeviceContext : public ID3D11DeviceChild {
 
 class ID3D11DeviceContext1 : public ID3D11DeviceContext {
  public:
-  static constexpr Iid kIid = Iid::ID3D11DeviceContext1;
+  static constexpr const IID& kIid = Iid::ID3D11DeviceContext1;
   // Fills the rectangles (all of the view when `count` is 0) of a render-target view with
   // the colour. Rectangles are clipped to the view.
   virtual void ClearView(ID3D11View* view, const float color[4], const D3D11_RECT* rects,
@@ -623,7 +609,7 @@ class ID3D11DeviceContext1 : public ID3D11DeviceContext {
 
 class ID3D10Multithread : public IUnknown {
  public:
-  static constexpr Iid kIid = Iid::ID3D10Multithread;
+  static constexpr const IID& kIid = Iid::ID3D10Multithread;
   // Returns the previous setting. The stand-in always serialises; the flag is recorded.
   virtual BOOL SetMultithreadProtected(BOOL protect) = 0;
   virtual BOOL GetMultithreadProtected() = 0;
@@ -634,7 +620,7 @@ class ID3D10Multithread : public IUnknown {
 
 class ID3D11Device : public IUnknown {
  public:
-  static constexpr Iid kIid = Iid::ID3D11Device;
+  static constexpr const IID& kIid = Iid::ID3D11Device;
   virtual HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc,
                                   const D3D11_SUBRESOURCE_DATA* initial,
                                   ID3D11Texture2D** texture) = 0;
@@ -655,7 +641,7 @@ class ID3D11Device : public IUnknown {
 
 class ID3D11Device1 : public ID3D11Device {
  public:
-  static constexpr Iid kIid = Iid::ID3D11Device1;
+  static constexpr const IID& kIid = Iid::ID3D11Device1;
   // Opens a texture published with `IDXGIResource1::CreateSharedHandle`. Opened for READ
   // only, the texture can be copied from but not written (writes are dropped and views
   // that write are refused). E_NOT_FOUND when no live texture carries the name.

@@ -33,7 +33,7 @@ class RenderTargetView final : public ID3D11RenderTargetView {
       : texture_(static_cast<ID3D11Texture2D*>(texture)), target(texture), desc_(desc), range(range) {}
   D3D11_STAND_IN_REFCOUNT
   using IUnknown::QueryInterface;
-  HRESULT QueryInterface(Iid iid, void** out) override {
+  HRESULT QueryInterface(REFIID iid, void** out) override {
     void* candidate = nullptr;
     if (iid == Iid::IUnknown || iid == Iid::ID3D11View || iid == Iid::ID3D11RenderTargetView) {
       candidate = static_cast<ID3D11RenderTargetView*>(this);
@@ -66,7 +66,7 @@ class Enumerator final : public ID3D11VideoProcessorEnumerator {
   Enumerator(ID3D11Device* device, const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& desc) : device_(device), desc(desc) {}
   D3D11_STAND_IN_REFCOUNT
   using IUnknown::QueryInterface;
-  HRESULT QueryInterface(Iid iid, void** out) override {
+  HRESULT QueryInterface(REFIID iid, void** out) override {
     void* candidate = nullptr;
     if (iid == Iid::IUnknown || iid == Iid::ID3D11VideoProcessorEnumerator) candidate = this;
     return answer_query(iid, candidate, this, out);
@@ -108,7 +108,7 @@ class Processor final : public ID3D11VideoProcessor {
   Processor(ID3D11Device* device, const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& desc) : device_(device), desc(desc) {}
   D3D11_STAND_IN_REFCOUNT
   using IUnknown::QueryInterface;
-  HRESULT QueryInterface(Iid iid, void** out) override {
+  HRESULT QueryInterface(REFIID iid, void** out) override {
     void* candidate = nullptr;
     if (iid == Iid::IUnknown || iid == Iid::ID3D11VideoProcessor) candidate = this;
     return answer_query(iid, candidate, this, out);
@@ -139,7 +139,7 @@ class VideoView final : public Interface {
       : texture_(static_cast<ID3D11Texture2D*>(texture)), target(texture), desc_(desc) {}
   D3D11_STAND_IN_REFCOUNT
   using IUnknown::QueryInterface;
-  HRESULT QueryInterface(Iid iid, void** out) override {
+  HRESULT QueryInterface(REFIID iid, void** out) override {
     void* candidate = nullptr;
     if (iid == Iid::IUnknown || iid == Iid::ID3D11View || iid == Interface::kIid) {
       candidate = static_cast<Interface*>(this);
@@ -214,7 +214,7 @@ class Context final : public ID3D11DeviceContext1, public ID3D11VideoContext1, p
   uint32_t AddRef() override;
   uint32_t Release() override;
   using ID3D11DeviceContext1::QueryInterface;
-  HRESULT QueryInterface(Iid iid, void** out) override;
+  HRESULT QueryInterface(REFIID iid, void** out) override;
   void GetDevice(ID3D11Device** device) override;
 
   // ID3D11DeviceContext
@@ -282,23 +282,16 @@ class Device final : public ID3D11Device1, public ID3D11VideoDevice {
   Device() : context_(*this) {}
   D3D11_STAND_IN_REFCOUNT
   using ID3D11Device1::QueryInterface;
-  HRESULT QueryInterface(Iid iid, void** out) override {
+  HRESULT QueryInterface(REFIID iid, void** out) override {
     void* candidate = nullptr;
-    switch (iid) {
-      case Iid::IUnknown:
-        candidate = static_cast<IUnknown*>(static_cast<ID3D11Device1*>(this));
-        break;
-      case Iid::ID3D11Device:
-        candidate = static_cast<ID3D11Device*>(this);
-        break;
-      case Iid::ID3D11Device1:
-        candidate = static_cast<ID3D11Device1*>(this);
-        break;
-      case Iid::ID3D11VideoDevice:
-        candidate = static_cast<ID3D11VideoDevice*>(this);
-        break;
-      default:
-        break;
+    if (iid == Iid::IUnknown) {
+      candidate = static_cast<IUnknown*>(static_cast<ID3D11Device1*>(this));
+    } else if (iid == Iid::ID3D11Device) {
+      candidate = static_cast<ID3D11Device*>(this);
+    } else if (iid == Iid::ID3D11Device1) {
+      candidate = static_cast<ID3D11Device1*>(this);
+    } else if (iid == Iid::ID3D11VideoDevice) {
+      candidate = static_cast<ID3D11VideoDevice*>(this);
     }
     return answer_query(iid, candidate, static_cast<ID3D11Device1*>(this), out);
   }
@@ -346,29 +339,20 @@ class Device final : public ID3D11Device1, public ID3D11VideoDevice {
 uint32_t Context::AddRef() { return device_.AddRef(); }
 uint32_t Context::Release() { return device_.Release(); }
 
-HRESULT Context::QueryInterface(Iid iid, void** out) {
+HRESULT Context::QueryInterface(REFIID iid, void** out) {
   void* candidate = nullptr;
-  switch (iid) {
-    case Iid::IUnknown:
-      candidate = static_cast<IUnknown*>(static_cast<ID3D11DeviceContext1*>(this));
-      break;
-    case Iid::ID3D11DeviceContext:
-      candidate = static_cast<ID3D11DeviceContext*>(this);
-      break;
-    case Iid::ID3D11DeviceContext1:
-      candidate = static_cast<ID3D11DeviceContext1*>(this);
-      break;
-    case Iid::ID3D11VideoContext:
-      candidate = static_cast<ID3D11VideoContext*>(this);
-      break;
-    case Iid::ID3D11VideoContext1:
-      candidate = static_cast<ID3D11VideoContext1*>(this);
-      break;
-    case Iid::ID3D10Multithread:
-      candidate = static_cast<ID3D10Multithread*>(this);
-      break;
-    default:
-      break;
+  if (iid == Iid::IUnknown) {
+    candidate = static_cast<IUnknown*>(static_cast<ID3D11DeviceContext1*>(this));
+  } else if (iid == Iid::ID3D11DeviceContext) {
+    candidate = static_cast<ID3D11DeviceContext*>(this);
+  } else if (iid == Iid::ID3D11DeviceContext1) {
+    candidate = static_cast<ID3D11DeviceContext1*>(this);
+  } else if (iid == Iid::ID3D11VideoContext) {
+    candidate = static_cast<ID3D11VideoContext*>(this);
+  } else if (iid == Iid::ID3D11VideoContext1) {
+    candidate = static_cast<ID3D11VideoContext1*>(this);
+  } else if (iid == Iid::ID3D10Multithread) {
+    candidate = static_cast<ID3D10Multithread*>(this);
   }
   return answer_query(iid, candidate, static_cast<ID3D11DeviceContext1*>(this), out);
 }

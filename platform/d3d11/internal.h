@@ -19,11 +19,11 @@ namespace d3d11::detail {
 // Counts the call; true (and the result) when a test forced one.
 bool forced(stand_in::Call call, HRESULT* result);
 void count(stand_in::Call call);
-stand_in::QueryAnswer query_answer(Iid iid);
+stand_in::QueryAnswer query_answer(REFIID iid);
 
 // The common tail of every QueryInterface: `candidate` is the interface pointer the object
 // offers for `iid`, or null. Takes the reference through `self`.
-HRESULT answer_query(Iid iid, void* candidate, IUnknown* self, void** out);
+HRESULT answer_query(REFIID iid, void* candidate, IUnknown* self, void** out);
 
 // The last-error slot of the calling thread (security.cpp).
 void set_last_error(DWORD code);
@@ -74,7 +74,7 @@ class Texture final : public ID3D11Texture2D, public IDXGIResource1, public IDXG
           std::unique_ptr<SharedSurface> surface, bool read_only);
 
   D3D11_STAND_IN_REFCOUNT
-  HRESULT QueryInterface(Iid iid, void** out) override;
+  HRESULT QueryInterface(REFIID iid, void** out) override;
   using IUnknown::QueryInterface;
 
   // ID3D11DeviceChild

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <atomic>
+#include <iterator>
+#include <optional>
 
 #include "base/env.h"
 #include "platform/com/fault_table.h"
@@ -13,7 +15,37 @@ namespace d3d11 {
 
 namespace {
 
-constexpr size_t kIids = static_cast<size_t>(Iid::ID3D11VideoProcessorOutputView) + 1;
+// The interfaces whose query answer a test can set, each with its slot in `g_answers`.
+constexpr const IID* kAnswerable[] = {
+    &Iid::IUnknown,
+    &Iid::ID3D11Device,
+    &Iid::ID3D11Device1,
+    &Iid::ID3D11DeviceContext,
+    &Iid::ID3D11DeviceContext1,
+    &Iid::ID3D10Multithread,
+    &Iid::ID3D11Resource,
+    &Iid::ID3D11Texture2D,
+    &Iid::IDXGIResource1,
+    &Iid::IDXGIKeyedMutex,
+    &Iid::ID3D11View,
+    &Iid::ID3D11RenderTargetView,
+    &Iid::ID3D11ShaderResourceView,
+    &Iid::ID3D11VideoDevice,
+    &Iid::ID3D11VideoContext,
+    &Iid::ID3D11VideoContext1,
+    &Iid::ID3D11VideoProcessorEnumerator,
+    &Iid::ID3D11VideoProcessor,
+    &Iid::ID3D11VideoProcessorInputView,
+    &Iid::ID3D11VideoProcessorOutputView,
+};
+constexpr size_t kIids = std::size(kAnswerable);
+
+std::optional<size_t> answer_slot(REFIID iid) {
+  for (size_t i = 0; i < kIids; ++i) {
+    if (*kAnswerable[i] == iid) return i;
+  }
+  return std::nullopt;
+}
 
 com::FaultTable<stand_in::Call> g_faults;
 std::array<std::atomic<uint32_t>, kIids> g_answers{};
@@ -58,11 +90,13 @@ bool forced(stand_in::Call call, HRESULT* result) { return g_faults.forced(call,
 
 void count(stand_in::Call call) { g_faults.count(call); }
 
-stand_in::QueryAnswer query_answer(Iid iid) {
-  return static_cast<stand_in::QueryAnswer>(g_answers[static_cast<size_t>(iid)].load(std::memory_order_relaxed));
+stand_in::QueryAnswer query_answer(REFIID iid) {
+  const std::optional<size_t> slot = answer_slot(iid);
+  if (!slot) return stand_in::QueryAnswer::Normal;
+  return static_cast<stand_in::QueryAnswer>(g_answers[*slot].load(std::memory_order_relaxed));
 }
 
-HRESULT answer_query(Iid iid, void* candidate, IUnknown* self, void** out) {
+HRESULT answer_query(REFIID iid, void* candidate, IUnknown* self, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   const stand_in::QueryAnswer answer = query_answer(iid);
@@ -125,8 +159,9 @@ void force_result(Call call, HRESULT result) { g_faults.force(call, result); }
 
 void clear_forced_result(Call call) { g_faults.clear(call); }
 
-void set_query_answer(Iid iid, QueryAnswer answer) {
-  g_answers[static_cast<size_t>(iid)].store(static_cast<uint32_t>(answer), std::memory_order_relaxed);
+void set_query_answer(REFIID iid, QueryAnswer answer) {
+  const std::optional<size_t> slot = answer_slot(iid);
+  if (slot) g_answers[*slot].store(static_cast<uint32_t>(answer), std::memory_order_relaxed);
 }
 
 uint64_t call_count(Call call) { return g_faults.calls(call); }

@@ -80,7 +80,8 @@ enum class QueryAnswer : uint32_t {
 
 void force_result(Call call, HRESULT result);
 void clear_forced_result(Call call);
-void set_query_answer(Iid iid, QueryAnswer answer);
+// Interfaces outside `d3d11::Iid` always answer normally.
+void set_query_answer(REFIID iid, QueryAnswer answer);
 // How often a call was made (counted whether or not a result was forced).
 uint64_t call_count(Call call);
 // Clears every forced result and query answer and zeroes the counters.
@@ -97,7 +98,7 @@ class ScopedFaults {
     force_result(call, result);
     return *this;
   }
-  ScopedFaults& answer(Iid iid, QueryAnswer answer) {
+  ScopedFaults& answer(REFIID iid, QueryAnswer answer) {
     set_query_answer(iid, answer);
     return *this;
   }

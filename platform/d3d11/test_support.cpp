@@ -116,12 +116,12 @@ FaultCase forced(std::string what, stand_in::Call call, HRESULT result, HRESULT 
   return {std::move(what), [call, result](stand_in::ScopedFaults& f) { f.force(call, result); }, want};
 }
 
-FaultCase refused(std::string what, Iid iid) {
+FaultCase refused(std::string what, REFIID iid) {
   return {std::move(what), [iid](stand_in::ScopedFaults& f) { f.answer(iid, stand_in::QueryAnswer::Refuse); },
           E_NOINTERFACE};
 }
 
-FaultCase empty(std::string what, Iid iid) {
+FaultCase empty(std::string what, REFIID iid) {
   return {std::move(what), [iid](stand_in::ScopedFaults& f) { f.answer(iid, stand_in::QueryAnswer::Empty); },
           E_POINTER};
 }

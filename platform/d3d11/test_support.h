@@ -69,10 +69,10 @@ inline FaultCase forced(std::string what, stand_in::Call call, HRESULT result) {
   return forced(std::move(what), call, result, result);
 }
 // A query for `iid` refused: reported as E_NOINTERFACE.
-FaultCase refused(std::string what, Iid iid);
+FaultCase refused(std::string what, REFIID iid);
 // A query for `iid` answered S_OK with a null pointer, as a broken driver does: reported as
 // E_POINTER.
-FaultCase empty(std::string what, Iid iid);
+FaultCase empty(std::string what, REFIID iid);
 
 // Copies subresource 0 of a BGRA texture into a staging texture and reads it, row by row
 // with the mapped row pitch.

@@ -115,28 +115,18 @@ Texture::~Texture() {
   release(device_);
 }
 
-HRESULT Texture::QueryInterface(Iid iid, void** out) {
+HRESULT Texture::QueryInterface(REFIID iid, void** out) {
   void* candidate = nullptr;
-  switch (iid) {
-    case Iid::IUnknown:
-      candidate = static_cast<IUnknown*>(static_cast<ID3D11Texture2D*>(this));
-      break;
-    case Iid::ID3D11Resource:
-      candidate = static_cast<ID3D11Resource*>(this);
-      break;
-    case Iid::ID3D11Texture2D:
-      candidate = static_cast<ID3D11Texture2D*>(this);
-      break;
-    case Iid::IDXGIResource1:
-      candidate = static_cast<IDXGIResource1*>(this);
-      break;
-    case Iid::IDXGIKeyedMutex:
-      if (surface_ && (desc_.MiscFlags & D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX)) {
-        candidate = static_cast<IDXGIKeyedMutex*>(this);
-      }
-      break;
-    default:
-      break;
+  if (iid == Iid::IUnknown) {
+    candidate = static_cast<IUnknown*>(static_cast<ID3D11Texture2D*>(this));
+  } else if (iid == Iid::ID3D11Resource) {
+    candidate = static_cast<ID3D11Resource*>(this);
+  } else if (iid == Iid::ID3D11Texture2D) {
+    candidate = static_cast<ID3D11Texture2D*>(this);
+  } else if (iid == Iid::IDXGIResource1) {
+    candidate = static_cast<IDXGIResource1*>(this);
+  } else if (iid == Iid::IDXGIKeyedMutex && surface_ && (desc_.MiscFlags & D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX)) {
+    candidate = static_cast<IDXGIKeyedMutex*>(this);
   }
   return answer_query(iid, candidate, static_cast<ID3D11Texture2D*>(this), out);
 }

@@ -30,7 +30,7 @@ class DeviceManager final : public RefCounted<mf::IMFDXGIDeviceManager> {
     return mf::E_NOINTERFACE;
   }
 
-  HRESULT ResetDevice(d3d11::IUnknown* device, mf::UINT32 reset_token) override {
+  HRESULT ResetDevice(mf::IUnknown* device, mf::UINT32 reset_token) override {
     if (device == nullptr || reset_token != token_) return mf::E_INVALIDARG;
     ComPtr<d3d11::ID3D11Device> d3d_device;
     HRESULT hr = device->QueryInterface(d3d_device.ReleaseAndGetAddressOf());
@@ -112,9 +112,7 @@ class DeviceManager final : public RefCounted<mf::IMFDXGIDeviceManager> {
   }
 
   HRESULT query_device(REFIID iid, void** out) const {
-    std::optional<d3d11::Iid> wanted = d3d11_iid(iid);
-    if (!wanted) return mf::E_NOINTERFACE;
-    return device_->QueryInterface(*wanted, out);
+    return device_->QueryInterface(iid, out);
   }
 
   const mf::UINT32 token_;

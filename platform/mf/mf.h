@@ -10,8 +10,8 @@
 //     take Annex B access units and give NV12 pictures, in textures of the Direct3D 11
 //     stand-in's device once a device manager is set, else in memory buffers.
 //
-// Direct3D objects cross into this layer as `d3d11` interfaces: a GUID that names a Direct3D
-// interface (`IID_ID3D11Texture2D`, ...) is answered by querying the `d3d11` object.
+// Direct3D objects cross into this layer as `d3d11` interfaces; both layers share one
+// `IUnknown` and query by GUID.
 //
 // Threads: every object may be used from any thread; each serialises its own calls. The COM
 // apartment count belongs to the calling thread.
@@ -48,6 +48,8 @@ using com::GUID_NULL;
 using com::guid_text;
 using com::GuidText;
 using com::IID;
+using com::IID_IUnknown;
+using com::IUnknown;
 using com::REFCLSID;
 using com::REFGUID;
 using com::REFIID;
@@ -112,7 +114,6 @@ const char* error_message(HRESULT hr);
 // ---------------------------------------------------------------------------------------
 // Interface identifiers, classes and attribute keys
 
-inline constexpr IID IID_IUnknown{0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_IMFAttributes{0x2CD2D921, 0xC447, 0x44A7, {0xA1, 0x3C, 0x4A, 0xDA, 0xBF, 0xC2, 0x47, 0xE3}};
 inline constexpr IID IID_IMFMediaType{0x44AE0FA8, 0xEA31, 0x4109, {0x8D, 0x2E, 0x4C, 0xAE, 0x49, 0x97, 0xC5, 0x55}};
 inline constexpr IID IID_IMFMediaBuffer{0x045FA593, 0x8799, 0x42B8, {0xBC, 0x8D, 0x89, 0x68, 0xC6, 0x45, 0x35, 0x07}};
@@ -123,12 +124,12 @@ inline constexpr IID IID_IMFTransform{0xBF94C121, 0x5B05, 0x4E6F, {0x80, 0x00, 0
 inline constexpr IID IID_ICodecAPI{0x901DB4C7, 0x31CE, 0x41A2, {0x85, 0xDC, 0x8F, 0xA0, 0xBF, 0x41, 0xB8, 0xDA}};
 inline constexpr IID IID_IMFDXGIDeviceManager{0xEB533D5D, 0x2DB6, 0x40F8, {0x97, 0xA9, 0x49, 0x46, 0x92, 0x01, 0x4F, 0x07}};
 
-// Direct3D interfaces, answered through the `d3d11` objects.
-inline constexpr IID IID_ID3D11Device{0xDB6F6DDB, 0xAC77, 0x4E88, {0x82, 0x53, 0x81, 0x9D, 0xF9, 0xBB, 0xF1, 0x40}};
-inline constexpr IID IID_ID3D11Device1{0xA04BFB29, 0x08EF, 0x43D6, {0xA4, 0x9C, 0xA9, 0xBD, 0xBD, 0xCB, 0xE6, 0x86}};
-inline constexpr IID IID_ID3D11Resource{0xDC8E63F3, 0xD12B, 0x4952, {0xB4, 0x7B, 0x5E, 0x45, 0x02, 0x6A, 0x86, 0x2D}};
-inline constexpr IID IID_ID3D11Texture2D{0x6F15AAF2, 0xD208, 0x4E89, {0x9A, 0xB4, 0x48, 0x95, 0x35, 0xD3, 0x4F, 0x9C}};
-inline constexpr IID IID_ID3D11VideoDevice{0x10EC4D5B, 0x975A, 0x4689, {0xB9, 0xE4, 0xD0, 0xAA, 0xC3, 0x0F, 0xE3, 0x33}};
+// Direct3D interfaces, answered by the `d3d11` objects.
+inline constexpr const IID& IID_ID3D11Device = d3d11::Iid::ID3D11Device;
+inline constexpr const IID& IID_ID3D11Device1 = d3d11::Iid::ID3D11Device1;
+inline constexpr const IID& IID_ID3D11Resource = d3d11::Iid::ID3D11Resource;
+inline constexpr const IID& IID_ID3D11Texture2D = d3d11::Iid::ID3D11Texture2D;
+inline constexpr const IID& IID_ID3D11VideoDevice = d3d11::Iid::ID3D11VideoDevice;
 
 inline constexpr CLSID CLSID_MSH264DecoderMFT{0x62CE7E72, 0x4C71, 0x4D20, {0xB1, 0x5D, 0x45, 0x28, 0x31, 0xA8, 0x7D, 0x9D}};
 inline constexpr CLSID CLSID_MSH265DecoderMFT{0x420A51A3, 0xD605, 0x430C, {0xB4, 0xFC, 0x45, 0x27, 0x4F, 0xA6, 0xC5, 0x62}};
@@ -157,27 +158,6 @@ inline constexpr GUID CODECAPI_AVLowLatencyMode{0x9C27891A, 0xED7A, 0x40E1, {0x8
 inline constexpr GUID MF_LOW_LATENCY = CODECAPI_AVLowLatencyMode;
 // UINT32 on a sample, 1 when it decodes on its own.
 inline constexpr GUID MFSampleExtension_CleanPoint{0x9CDF01D8, 0xA0F0, 0x43BA, {0xB0, 0x77, 0xEA, 0xA0, 0x6C, 0xBD, 0x72, 0x8A}};
-
-// ---------------------------------------------------------------------------------------
-// IUnknown
-
-// The base of every interface here. `QueryInterface` answers S_OK with a new reference, or
-// E_NOINTERFACE with a null pointer.
-class IUnknown {
- public:
-  static constexpr const IID& kIid = IID_IUnknown;
-  virtual uint32_t AddRef() = 0;
-  virtual uint32_t Release() = 0;
-  virtual HRESULT QueryInterface(REFIID iid, void** out) = 0;
-
-  template <typename T>
-  HRESULT QueryInterface(T** out) {
-    return QueryInterface(T::kIid, reinterpret_cast<void**>(out));
-  }
-
- protected:
-  ~IUnknown() = default;
-};
 
 // ---------------------------------------------------------------------------------------
 // VARIANT subset (codec properties)
@@ -380,7 +360,7 @@ class IMFDXGIDeviceManager : public IUnknown {
   static constexpr const IID& kIid = IID_IMFDXGIDeviceManager;
   // Replaces the device (a `d3d11` object answering ID3D11Device); the token must be the
   // one `MFCreateDXGIDeviceManager` gave. Handles opened before go stale.
-  virtual HRESULT ResetDevice(d3d11::IUnknown* device, UINT32 reset_token) = 0;
+  virtual HRESULT ResetDevice(IUnknown* device, UINT32 reset_token) = 0;
   // MF_E_DXGI_DEVICE_NOT_INITIALIZED while no device was set.
   virtual HRESULT OpenDeviceHandle(HANDLE* handle) = 0;
   virtual HRESULT CloseDeviceHandle(HANDLE handle) = 0;
@@ -519,7 +499,7 @@ HRESULT MFCreateCollection(IMFCollection** collection);
 // A buffer over one subresource of a texture (`iid` must be IID_ID3D11Texture2D and
 // `surface` a `d3d11` texture). `Lock` copies the subresource out through a staging texture
 // (rows packed, NV12 chroma after luma); `Unlock` does not write it back.
-HRESULT MFCreateDXGISurfaceBuffer(REFIID iid, d3d11::IUnknown* surface, UINT32 subresource, BOOL bottom_up,
+HRESULT MFCreateDXGISurfaceBuffer(REFIID iid, IUnknown* surface, UINT32 subresource, BOOL bottom_up,
                                   IMFMediaBuffer** buffer);
 HRESULT MFCreateDXGIDeviceManager(UINT32* reset_token, IMFDXGIDeviceManager** manager);
 

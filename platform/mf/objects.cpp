@@ -262,9 +262,7 @@ class SurfaceBuffer final : public LockableBuffer<mf::IMFDXGIBuffer> {
   HRESULT GetResource(REFIID iid, void** out) override {
     if (out == nullptr) return mf::E_POINTER;
     *out = nullptr;
-    std::optional<d3d11::Iid> wanted = d3d11_iid(iid);
-    if (!wanted) return mf::E_NOINTERFACE;
-    return texture_->QueryInterface(*wanted, out);
+    return texture_->QueryInterface(iid, out);
   }
   HRESULT GetSubresourceIndex(mf::UINT32* index) override {
     if (index == nullptr) return mf::E_POINTER;
@@ -482,16 +480,6 @@ ComPtr<mf::IMFMediaBuffer> make_surface_buffer(ComPtr<d3d11::ID3D11Texture2D> te
       new SurfaceBuffer(std::move(texture), subresource, plane, current_length, std::move(on_release)));
 }
 
-std::optional<d3d11::Iid> d3d11_iid(const mf::GUID& iid) {
-  if (iid == mf::IID_IUnknown) return d3d11::Iid::IUnknown;
-  if (iid == mf::IID_ID3D11Texture2D) return d3d11::Iid::ID3D11Texture2D;
-  if (iid == mf::IID_ID3D11Resource) return d3d11::Iid::ID3D11Resource;
-  if (iid == mf::IID_ID3D11Device) return d3d11::Iid::ID3D11Device;
-  if (iid == mf::IID_ID3D11Device1) return d3d11::Iid::ID3D11Device1;
-  if (iid == mf::IID_ID3D11VideoDevice) return d3d11::Iid::ID3D11VideoDevice;
-  return std::nullopt;
-}
-
 size_t packed_size(d3d11::DXGI_FORMAT format, uint32_t width, uint32_t height) {
   switch (format) {
     case d3d11::DXGI_FORMAT_NV12:
@@ -546,7 +534,7 @@ HRESULT MFCreateCollection(IMFCollection** collection) {
   return S_OK;
 }
 
-HRESULT MFCreateDXGISurfaceBuffer(REFIID iid, d3d11::IUnknown* surface, UINT32 subresource, BOOL /*bottom_up*/,
+HRESULT MFCreateDXGISurfaceBuffer(REFIID iid, mf::IUnknown* surface, UINT32 subresource, BOOL /*bottom_up*/,
                                   IMFMediaBuffer** buffer) {
   if (buffer == nullptr || surface == nullptr) return E_POINTER;
   *buffer = nullptr;

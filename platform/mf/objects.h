@@ -223,9 +223,6 @@ ComPtr<mf::IMFMediaBuffer> make_memory_buffer(size_t max_length);
 ComPtr<mf::IMFMediaBuffer> make_surface_buffer(ComPtr<d3d11::ID3D11Texture2D> texture, uint32_t subresource,
                                                uint32_t current_length, std::function<void()> on_release);
 
-// The `d3d11` interface a Direct3D GUID names, if any.
-std::optional<d3d11::Iid> d3d11_iid(const mf::GUID& iid);
-
 // Bytes of one subresource with rows packed (NV12: chroma rows after luma rows); 0 for a
 // format the stand-in does not know.
 size_t packed_size(d3d11::DXGI_FORMAT format, uint32_t width, uint32_t height);
