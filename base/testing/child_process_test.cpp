@@ -26,7 +26,7 @@ TEST(ChildProcess, AProgramThatCannotStartIsNoChild) {
 }
 
 TEST(ChildProcess, MatchesOnlyWholeLines) {
-  auto child = ChildProcess::spawn({"sh", "-c", "printf 'ready port=1\\nready'; sleep 30"});
+  auto child = ChildProcess::spawn({"sh", "-c", "printf 'ready port=1\\nready'; exec sleep 30"});
   ASSERT_TRUE(child);
   EXPECT_EQ(child->wait_for_line_starting("ready ", 10s), "ready port=1");
   // The second "ready" has no line feed yet.
