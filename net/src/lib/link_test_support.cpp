@@ -117,7 +117,7 @@ void LinkTest::SetUp() {
 }
 
 void LinkTest::TearDown() {
-  EXPECT_TRUE(stop_and_wait()) << "the network thread did not end";
+  EXPECT_TRUE(stop_and_wait()) << "the network thread or a control reader thread did not end";
   app_data_env_.reset();
   app_data_.reset();
 }
@@ -137,6 +137,8 @@ void LinkTest::start(ClockKind clock, base::Duration setup_timeout) {
       // Only one end is ever reported.
     }
   };
+  options.hooks.on_reader_start = [live = live_readers_] { live->fetch_add(1); };
+  options.hooks.on_reader_exit = [live = live_readers_] { live->fetch_sub(1); };
   thread_ended_.emplace(std::move(ended_rx));
   auto started = start_link(std::move(options));
   ASSERT_TRUE(started) << started.error().chain();
@@ -146,9 +148,12 @@ void LinkTest::start(ClockKind clock, base::Duration setup_timeout) {
 bool LinkTest::stop_and_wait() {
   if (!thread_ended_) return true;
   link_.reset();
-  auto ended = thread_ended_->recv_for(10s);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto ended = thread_ended_->recv_until(deadline);
   thread_ended_.reset();
-  return ended.has_value();
+  // Readers end at their next read on the shut stream, a few milliseconds at most.
+  while (live_readers_->load() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  return ended.has_value() && live_readers_->load() == 0;
 }
 
 std::optional<LinkEvent> LinkTest::next_event(Millis timeout) {

@@ -5,6 +5,8 @@
 // A fixture and its phones are used by the test's thread only.
 #pragma once
 
+#include <atomic>
+
 #include <netinet/in.h>
 
 #include <chrono>
@@ -106,7 +108,8 @@ class LinkTest : public ::testing::Test {
 
   // Starts the link; `clock` chooses the network thread's clock.
   void start(ClockKind clock = ClockKind::Steady, base::Duration setup_timeout = kConnectionSetupTimeout);
-  // Drops the link and waits (up to 10 s) for the network thread to end.
+  // Drops the link and waits (up to 10 s) for the network thread and every control reader
+  // thread to end, so none still holds a connection when the test program exits.
   bool stop_and_wait();
 
   // The next event, or none when no event came within the time-out.
@@ -125,6 +128,7 @@ class LinkTest : public ::testing::Test {
   std::shared_ptr<dnssd::RecordingResponder::Journal> journal_ = std::make_shared<dnssd::RecordingResponder::Journal>();
   std::optional<Link> link_;
   std::optional<base::Receiver<bool>> thread_ended_;
+  std::shared_ptr<std::atomic<int>> live_readers_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // Binds a listening TCP socket and a UDP socket to `tcp_port` and `udp_port` on all

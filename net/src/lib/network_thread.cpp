@@ -1,6 +1,7 @@
 #include "net/src/lib/network_thread.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -447,10 +448,18 @@ class NetworkThread {
       std::shared_ptr<const base::Clock> clock;
     };
     auto parts = std::make_shared<ReaderParts>(ReaderParts{std::move(reader), std::move(messages_tx), closed, link_.clock});
-    auto reader_thread = base::Thread::spawn("", [parts] {
+    const auto& hooks = link_.hooks;
+    if (hooks.on_reader_start) hooks.on_reader_start();
+    auto reader_thread = base::Thread::spawn("", [parts, on_exit = hooks.on_reader_exit] {
       control_reader_thread(std::move(parts->reader), std::move(parts->messages), std::move(parts->closed));
+      // The thread's TLS error state is otherwise freed only after the thread has returned.
+      OPENSSL_thread_stop();
+      if (on_exit) on_exit();
     });
-    if (!reader_thread) return base::fail(reader_thread.error().context("control reader thread"));
+    if (!reader_thread) {
+      if (hooks.on_reader_exit) hooks.on_reader_exit();
+      return base::fail(reader_thread.error().context("control reader thread"));
+    }
     reader_thread->detach();
 
     base::Result<void> ended;
@@ -487,10 +496,12 @@ class NetworkThread {
 
 void network_thread(NetworkContext context) {
   if (context.hooks.on_start) context.hooks.on_start();
-  NetworkThreadHooks hooks = std::move(context.hooks);
+  // A copy: the session code reads the reader hooks from the context.
+  NetworkThreadHooks hooks = context.hooks;
   NetworkThread(context).run();
   // Release everything before telling anyone the thread is done.
   { [[maybe_unused]] NetworkContext released = std::move(context); }
+  OPENSSL_thread_stop();
   if (hooks.on_exit) hooks.on_exit();
 }
 

@@ -37,10 +37,13 @@ namespace net {
 // given up after about 9 seconds by the line read's own rules.
 inline constexpr std::chrono::seconds kConnectionSetupTimeout{10};
 
-// Calls into the network thread for tests and benchmarks; both run on the network thread.
+// Calls into the network thread for tests and benchmarks, so that they can wait for the
+// detached threads before the process ends.
 struct NetworkThreadHooks {
-  std::function<void()> on_start;  // before it serves the first phone
-  std::function<void()> on_exit;   // last, after it has released its sockets
+  std::function<void()> on_start;         // network thread, before it serves the first phone
+  std::function<void()> on_exit;          // network thread, last, after it has released its sockets
+  std::function<void()> on_reader_start;  // network thread, before it starts a control reader thread
+  std::function<void()> on_reader_exit;   // control reader thread, last, after it has released the stream
 };
 
 // What `start_link` gives the network thread; the thread owns all of it.
