@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace com {
@@ -83,6 +85,10 @@ struct GuidText {
   char text[39];
 };
 GuidText guid_text(const GUID& guid);
+
+// A zero-terminated UTF-16 text (the platform's wide strings) as UTF-8; none for null or for
+// a lone surrogate.
+std::optional<std::string> utf8_from_wide(const char16_t* text);
 
 // ---------------------------------------------------------------------------------------
 // Interfaces and reference counting

@@ -113,35 +113,12 @@ namespace stand_in {
 
 std::string shm_name(const char16_t* name) {
   if (!name || !*name) return {};
-  std::string utf8;
-  for (const char16_t* p = name; *p; ++p) {
-    uint32_t c = *p;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      const uint32_t low = p[1];
-      if (low < 0xDC00 || low > 0xDFFF) return {};
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-      ++p;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return {};
-    }
-    if (c < 0x20 || c == 0x7F) return {};
+  std::optional<std::string> utf8 = com::utf8_from_wide(name);
+  if (!utf8) return {};
+  for (char& c : *utf8) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return {};
     // Shared-memory names carry no further slashes; the namespace separator becomes a dot.
     if (c == '\\' || c == '/') c = '.';
-    if (c < 0x80) {
-      utf8 += static_cast<char>(c);
-    } else if (c < 0x800) {
-      utf8 += static_cast<char>(0xC0 | (c >> 6));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      utf8 += static_cast<char>(0xE0 | (c >> 12));
-      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      utf8 += static_cast<char>(0xF0 | (c >> 18));
-      utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    }
   }
   // The user id keeps the names of different users apart, as sessions do on the platform;
   // a namespace from the environment keeps apart runs that must not meet (parallel tests).
@@ -150,7 +127,7 @@ std::string shm_name(const char16_t* name) {
     for (char c : *space) out += (c == '/' || static_cast<unsigned char>(c) < 0x20) ? '.' : c;
     out += '.';
   }
-  out += utf8;
+  out += *utf8;
   if (out.size() > 255) return {};
   return out;
 }

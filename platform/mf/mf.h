@@ -68,6 +68,7 @@ constexpr uint32_t fourcc(char a, char b, char c, char d) {
 
 using com::CLASS_E_NOAGGREGATION;
 using com::CO_E_NOTINITIALIZED;
+using com::E_ACCESSDENIED;
 using com::E_FAIL;
 using com::E_HANDLE;
 using com::E_INVALIDARG;
@@ -502,5 +503,49 @@ HRESULT MFCreateCollection(IMFCollection** collection);
 HRESULT MFCreateDXGISurfaceBuffer(REFIID iid, IUnknown* surface, UINT32 subresource, BOOL bottom_up,
                                   IMFMediaBuffer** buffer);
 HRESULT MFCreateDXGIDeviceManager(UINT32* reset_token, IMFDXGIDeviceManager** manager);
+
+// ---------------------------------------------------------------------------------------
+// Virtual cameras
+
+inline constexpr IID IID_IMFVirtualCamera{0x1C08A864, 0xEF6C, 0x4C75, {0xAF, 0x59, 0x5F, 0x2D, 0x68, 0xDA, 0x95, 0x63}};
+
+enum __MFVirtualCameraType : uint32_t { MFVirtualCameraType_SoftwareCameraSource = 0 };
+enum __MFVirtualCameraLifetime : uint32_t { MFVirtualCameraLifetime_Session = 0, MFVirtualCameraLifetime_System = 1 };
+enum __MFVirtualCameraAccess : uint32_t { MFVirtualCameraAccess_CurrentUser = 0, MFVirtualCameraAccess_AllUsers = 1 };
+using MFVirtualCameraType = __MFVirtualCameraType;
+using MFVirtualCameraLifetime = __MFVirtualCameraLifetime;
+using MFVirtualCameraAccess = __MFVirtualCameraAccess;
+
+// Only a null callback is passed by this system.
+class IMFAsyncCallback;
+
+// A camera whose frames come from a media source class; applications see it by its
+// friendly name while it is started.
+class IMFVirtualCamera : public IUnknown {
+ public:
+  static constexpr const IID& kIid = IID_IMFVirtualCamera;
+  // Makes the camera available. The stand-in completes at once and takes no callback
+  // (E_NOTIMPL for one); REGDB_E_CLASSNOTREG while the source class is not registered.
+  virtual HRESULT Start(IMFAsyncCallback* callback) = 0;
+  // Makes it unavailable again; S_OK also when it was not started.
+  virtual HRESULT Stop() = 0;
+  // Removes the camera from the system (for a session camera: as Stop).
+  virtual HRESULT Remove() = 0;
+  // Stops the camera and frees its resources; every later call answers MF_E_SHUTDOWN.
+  virtual HRESULT Shutdown() = 0;
+
+ protected:
+  ~IMFVirtualCamera() = default;
+};
+
+// Creates a virtual camera served by the media source class `source_id` ("{...}").
+// The stand-in keeps session cameras of the current user only (E_NOTIMPL otherwise): a
+// started camera is a file in the per-user registry (platform/mf/camera_registry.h) that
+// disappears when the camera stops, is shut down or released. REGDB_E_CLASSNOTREG while the
+// class has no registration naming a plug-in; E_INVALIDARG for a malformed id or an empty
+// name.
+HRESULT MFCreateVirtualCamera(MFVirtualCameraType type, MFVirtualCameraLifetime lifetime,
+                              MFVirtualCameraAccess access, LPCWSTR friendly_name, LPCWSTR source_id,
+                              const GUID* categories, uint32_t category_count, IMFVirtualCamera** camera);
 
 }  // namespace mf

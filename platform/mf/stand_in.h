@@ -23,6 +23,10 @@ enum class Call : uint32_t {
   MFCreateDXGIDeviceManager,
   MFCreateMemoryBuffer,
   MFCreateSample,
+  MFCreateVirtualCamera,
+  VirtualCameraStart,
+  VirtualCameraStop,
+  VirtualCameraShutdown,
   // Counted only (no forced result).
   CoUninitialize,
   kCount,

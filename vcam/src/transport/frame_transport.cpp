@@ -1,5 +1,7 @@
 #include "vcam/src/transport/frame_transport.h"
 
+#include "decode/src/mf/hresult.h"
+
 namespace vcam {
 
 using namespace d3d11;
@@ -102,6 +104,11 @@ base::Result<void> write_frame(FrameTransport& transport, decode::VideoProcessor
 base::Result<void> write_test_pattern(FrameTransport& transport, uint64_t counter) {
   return with_picture_lock(transport,
                            [&] { return decode::draw_test_pattern(transport.gpu(), transport.texture(), counter); });
+}
+
+void stop_virtual_camera(mf::IMFVirtualCamera& camera) {
+  decode::ignore_hresult(camera.Stop());
+  decode::ignore_hresult(camera.Shutdown());
 }
 
 }  // namespace vcam

@@ -14,6 +14,7 @@
 #include "decode/src/gpu/gpu.h"
 #include "decode/src/mf/decoder.h"
 #include "platform/d3d11/d3d11.h"
+#include "platform/mf/mf.h"
 
 namespace vcam {
 
@@ -66,6 +67,10 @@ class FrameTransport {
 
 // Draws the test pattern for `counter`, with the same skip rule as `write_frame`.
 [[nodiscard]] base::Result<void> write_test_pattern(FrameTransport& transport, uint64_t counter);
+
+// Stops the virtual camera registration, then shuts it down; failures of either are
+// ignored. The caller releases the camera afterwards.
+void stop_virtual_camera(mf::IMFVirtualCamera& camera);
 
 // An `AcquireSync` result other than 0 as an error: a negative result is the HRESULT, a
 // positive one becomes 0x80070000 with its low 16 bits (WAIT_TIMEOUT: 0x80070102).

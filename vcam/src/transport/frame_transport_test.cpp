@@ -352,3 +352,42 @@ TEST_F(FrameTransportTest, ReaderKilledHoldingTheTextureFailsOneWriteAndLeavesIt
 
 }  // namespace
 }  // namespace vcam
+
+namespace {
+
+// Records the calls made on it, each answering a scripted result.
+class RecordingCamera final : public mf::IMFVirtualCamera {
+ public:
+  std::vector<std::string> calls;
+  mf::HRESULT stop_result = mf::S_OK;
+  mf::HRESULT shutdown_result = mf::S_OK;
+
+  uint32_t AddRef() override { return 2; }
+  uint32_t Release() override { return 1; }
+  mf::HRESULT QueryInterface(mf::REFIID, void** out) override {
+    *out = nullptr;
+    return mf::E_NOINTERFACE;
+  }
+  mf::HRESULT Start(mf::IMFAsyncCallback*) override { return record("Start", mf::S_OK); }
+  mf::HRESULT Stop() override { return record("Stop", stop_result); }
+  mf::HRESULT Remove() override { return record("Remove", mf::S_OK); }
+  mf::HRESULT Shutdown() override { return record("Shutdown", shutdown_result); }
+
+ private:
+  mf::HRESULT record(const char* call, mf::HRESULT result) {
+    calls.emplace_back(call);
+    return result;
+  }
+};
+
+TEST(StopVirtualCamera, StopsThenShutsDownWhateverEitherAnswers) {
+  for (mf::HRESULT stop : {mf::S_OK, mf::E_FAIL}) {
+    RecordingCamera camera;
+    camera.stop_result = stop;
+    camera.shutdown_result = mf::MF_E_SHUTDOWN;
+    vcam::stop_virtual_camera(camera);
+    EXPECT_EQ(camera.calls, (std::vector<std::string>{"Stop", "Shutdown"}));
+  }
+}
+
+}  // namespace

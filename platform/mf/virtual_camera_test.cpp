@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/testing/temp_folder.h"
+#include "platform/mf/camera_registry.h"
+#include "platform/mf/mf.h"
+#include "platform/mf/stand_in.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace registry = mf::camera_registry;
+
+constexpr mf::CLSID kSource{0xC6A2DE11, 0x7726, 0x428F, {0x9E, 0xF4, 0xC5, 0xF8, 0x6D, 0x12, 0xA1, 0x03}};
+constexpr char16_t kSourceId[] = u"{C6A2DE11-7726-428F-9EF4-C5F86D12A103}";
+
+// A fresh per-user registry: LOCALAPPDATA points into a temporary folder.
+class VirtualCameraTest : public ::testing::Test {
+ protected:
+  base::testing::TempFolder home_;
+  base::ScopedEnvVar local_{"LOCALAPPDATA", home_.path().string()};
+  fs::path folder_ = *registry::registry_folder();
+  mf::stand_in::ScopedFaults faults_;
+
+  void install() { ASSERT_TRUE(registry::write_class_registration(folder_, kSource, "/opt/tovra/libtovra_source.so")); }
+
+  mf::HRESULT create(mf::IMFVirtualCamera** camera, const char16_t* name = u"Tovra", const char16_t* id = kSourceId) {
+    return mf::MFCreateVirtualCamera(mf::MFVirtualCameraType_SoftwareCameraSource, mf::MFVirtualCameraLifetime_Session,
+                                     mf::MFVirtualCameraAccess_CurrentUser, name, id, nullptr, 0, camera);
+  }
+};
+
+TEST_F(VirtualCameraTest, RegistryFolderFollowsLocalAppData) {
+  EXPECT_EQ(folder_, home_.path() / "tovra-platform" / "registry");
+  EXPECT_EQ(registry::class_registration_path(folder_, kSource),
+            folder_ / "classes" / "{C6A2DE11-7726-428F-9EF4-C5F86D12A103}.txt");
+}
+
+TEST_F(VirtualCameraTest, GuidTextRoundTrips) {
+  EXPECT_EQ(registry::parse_guid("{C6A2DE11-7726-428F-9EF4-C5F86D12A103}"), kSource);
+  EXPECT_EQ(registry::parse_guid("{c6a2de11-7726-428f-9ef4-c5f86d12a103}"), kSource);
+  for (const char* bad : {"C6A2DE11-7726-428F-9EF4-C5F86D12A103", "{C6A2DE11-7726-428F-9EF4-C5F86D12A10}",
+                          "{C6A2DE11+7726-428F-9EF4-C5F86D12A103}", "{G6A2DE11-7726-428F-9EF4-C5F86D12A103}", ""}) {
+    EXPECT_FALSE(registry::parse_guid(bad)) << bad;
+  }
+}
+
+TEST_F(VirtualCameraTest, ClassRegistrationNeedsAPluginPath) {
+  EXPECT_EQ(*registry::read_class_registration(folder_, kSource), std::nullopt);
+  ASSERT_TRUE(base::create_folders(folder_ / "classes"));
+  ASSERT_TRUE(base::replace_file_atomically(registry::class_registration_path(folder_, kSource), "path=\n"));
+  EXPECT_EQ(*registry::read_class_registration(folder_, kSource), std::nullopt);
+  install();
+  EXPECT_EQ(*registry::read_class_registration(folder_, kSource), fs::path("/opt/tovra/libtovra_source.so"));
+  ASSERT_TRUE(registry::remove_class_registration(folder_, kSource));
+  EXPECT_EQ(*registry::read_class_registration(folder_, kSource), std::nullopt);
+}
+
+TEST_F(VirtualCameraTest, NotInstalledAnswersClassNotRegistered) {
+  mf::IMFVirtualCamera* camera = reinterpret_cast<mf::IMFVirtualCamera*>(1);
+  EXPECT_EQ(create(&camera), mf::REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(camera, nullptr);
+  EXPECT_TRUE(registry::list_session_cameras(folder_).empty());
+}
+
+TEST_F(VirtualCameraTest, StartRecordsTheSessionCameraUntilStopped) {
+  install();
+  mf::ComPtr<mf::IMFVirtualCamera> camera;
+  ASSERT_EQ(create(camera.GetAddressOf()), mf::S_OK);
+  ASSERT_TRUE(camera);
+  EXPECT_TRUE(registry::list_session_cameras(folder_).empty()) << "not listed before Start";
+
+  EXPECT_EQ(camera->Start(nullptr), mf::S_OK);
+  auto found = registry::find_session_camera(folder_, "Tovra");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->source, kSource);
+  EXPECT_EQ(found->pid, getpid());
+
+  EXPECT_EQ(camera->Stop(), mf::S_OK);
+  EXPECT_FALSE(registry::find_session_camera(folder_, "Tovra"));
+  EXPECT_EQ(camera->Start(nullptr), mf::S_OK);
+  EXPECT_EQ(camera->Shutdown(), mf::S_OK);
+  EXPECT_FALSE(registry::find_session_camera(folder_, "Tovra"));
+  EXPECT_EQ(camera->Start(nullptr), mf::MF_E_SHUTDOWN);
+  EXPECT_EQ(camera->Stop(), mf::MF_E_SHUTDOWN);
+  EXPECT_EQ(camera->Shutdown(), mf::MF_E_SHUTDOWN);
+}
+
+TEST_F(VirtualCameraTest, ReleaseEndsTheSession) {
+  install();
+  mf::ComPtr<mf::IMFVirtualCamera> camera;
+  ASSERT_EQ(create(camera.GetAddressOf()), mf::S_OK);
+  ASSERT_EQ(camera->Start(nullptr), mf::S_OK);
+  camera = nullptr;
+  EXPECT_FALSE(registry::find_session_camera(folder_, "Tovra"));
+}
+
+TEST_F(VirtualCameraTest, UninstallAfterCreateFailsStart) {
+  install();
+  mf::ComPtr<mf::IMFVirtualCamera> camera;
+  ASSERT_EQ(create(camera.GetAddressOf()), mf::S_OK);
+  ASSERT_TRUE(registry::remove_class_registration(folder_, kSource));
+  EXPECT_EQ(camera->Start(nullptr), mf::REGDB_E_CLASSNOTREG);
+  EXPECT_FALSE(registry::find_session_camera(folder_, "Tovra"));
+}
+
+TEST_F(VirtualCameraTest, StaleAndForeignCamerasAreNotListed) {
+  // A camera of a process that is gone is stale; a malformed file is skipped.
+  ASSERT_TRUE(registry::write_session_camera(folder_, {"Old", kSource, 0x7FFFFFF0}));
+  EXPECT_TRUE(registry::list_session_cameras(folder_).empty());
+  ASSERT_TRUE(base::replace_file_atomically(folder_ / "cameras" / "junk.txt", "name=X\nsource=nope\npid=1\n"));
+  EXPECT_TRUE(registry::list_session_cameras(folder_).empty());
+  // Removing on behalf of another process leaves its file.
+  ASSERT_TRUE(registry::write_session_camera(folder_, {"Tovra", kSource, getppid()}));
+  ASSERT_TRUE(registry::remove_session_camera(folder_, kSource, getpid()));
+  EXPECT_TRUE(registry::find_session_camera(folder_, "Tovra"));
+}
+
+TEST_F(VirtualCameraTest, RefusesBadArguments) {
+  install();
+  mf::IMFVirtualCamera* camera = nullptr;
+  EXPECT_EQ(create(nullptr), mf::E_POINTER);
+  EXPECT_EQ(create(&camera, u""), mf::E_INVALIDARG);
+  EXPECT_EQ(create(&camera, u"Line\nbreak"), mf::E_INVALIDARG);
+  EXPECT_EQ(create(&camera, u"Tovra", u"C6A2DE11"), mf::E_INVALIDARG);
+  EXPECT_EQ(mf::MFCreateVirtualCamera(mf::MFVirtualCameraType_SoftwareCameraSource, mf::MFVirtualCameraLifetime_Session,
+                                      mf::MFVirtualCameraAccess_CurrentUser, u"Tovra", kSourceId, nullptr, 2, &camera),
+            mf::E_INVALIDARG);
+  EXPECT_EQ(camera, nullptr);
+}
+
+TEST_F(VirtualCameraTest, ForcedResults) {
+  install();
+  faults_.force(mf::stand_in::Call::MFCreateVirtualCamera, mf::E_ACCESSDENIED);
+  mf::ComPtr<mf::IMFVirtualCamera> camera;
+  EXPECT_EQ(create(camera.GetAddressOf()), mf::E_ACCESSDENIED);
+  mf::stand_in::clear_forced_result(mf::stand_in::Call::MFCreateVirtualCamera);
+  ASSERT_EQ(create(camera.GetAddressOf()), mf::S_OK);
+  faults_.force(mf::stand_in::Call::VirtualCameraStart, mf::E_FAIL);
+  EXPECT_EQ(camera->Start(nullptr), mf::E_FAIL);
+  EXPECT_FALSE(registry::find_session_camera(folder_, "Tovra"));
+  EXPECT_EQ(mf::stand_in::call_count(mf::stand_in::Call::VirtualCameraStart), 1u);
+}
+
+}  // namespace
