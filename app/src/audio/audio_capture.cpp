@@ -1,0 +1,378 @@
+#include "app/src/audio/audio_capture.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "base/diag.h"
+#include "platform/wasapi/wasapi.h"
+
+namespace audio {
+
+namespace {
+
+using mf::ComPtr;
+using mf::HRESULT;
+
+// 100 ms of engine buffer, in 100-ns units.
+constexpr wasapi::REFERENCE_TIME kEngineBuffer = 1'000'000;
+constexpr wasapi::DWORD kEventWaitMs = 40;
+// A window waits until its audio is at least this old on the frame clock (100 ns).
+constexpr int64_t kCaptureSlack = 600'000;
+// With no window waiting, chunks older than this are dropped (100 ns).
+constexpr int64_t kPendingKeep = 2'000'000;
+constexpr int64_t kTicksPerSecond = 10'000'000;
+// The A/V estimate follows the frame clock by 1/128 of each difference, at most 10 µs a frame.
+constexpr int64_t kEstimateDamping = 128;
+constexpr int64_t kEstimateStep = 100;
+// 5 s of audio: a video end further past the scheduled audio is a timestamp jump.
+constexpr int64_t kMaxScheduleJump = 240'000;
+
+constexpr wasapi::WAVEFORMATEX kCaptureFormat{
+    .wFormatTag = wasapi::WAVE_FORMAT_PCM,
+    .nChannels = 2,
+    .nSamplesPerSec = 48'000,
+    .nAvgBytesPerSec = 192'000,
+    .nBlockAlign = 4,
+    .wBitsPerSample = 16,
+    .cbSize = 0,
+};
+
+// 100-ns time to 48 kHz sample frames, truncated toward zero.
+int64_t to_frames(int64_t ticks) {
+  return static_cast<int64_t>(static_cast<__int128>(ticks) * kSampleRate / kTicksPerSecond);
+}
+
+base::Error audio_error(HRESULT hr) { return base::Error::from_platform(hr, wasapi::error_message(hr)); }
+base::Error media_error(HRESULT hr) { return base::Error::from_platform(hr, mf::error_message(hr)); }
+
+// The start report: no failure text means the capture started.
+struct StartReport {
+  std::optional<std::string> failure;
+};
+
+// What a capture thread holds; released in reverse order of creation on every path.
+struct CaptureResources {
+  ComPtr<wasapi::IMMDeviceEnumerator> enumerator;
+  ComPtr<wasapi::IMMDevice> device;
+  ComPtr<wasapi::IAudioClient> client;
+  ComPtr<wasapi::IAudioCaptureClient> capture_client;
+  wasapi::HANDLE event = nullptr;
+
+  void release() {
+    capture_client.Reset();
+    if (event != nullptr) {
+      wasapi::CloseHandle(event);
+      event = nullptr;
+    }
+    client.Reset();
+    device.Reset();
+    enumerator.Reset();
+  }
+};
+
+base::Result<int64_t> set_up(AudioSourceKind kind, CaptureResources& r) {
+  wasapi::LONGLONG frequency = 0;
+  if (!wasapi::QueryPerformanceFrequency(&frequency)) {
+    return base::fail(audio_error(base::hresult_from_win32(wasapi::GetLastError())));
+  }
+  HRESULT hr = wasapi::CoCreateInstance(wasapi::CLSID_MMDeviceEnumerator, nullptr, wasapi::CLSCTX_ALL,
+                                        wasapi::IID_IMMDeviceEnumerator,
+                                        reinterpret_cast<void**>(r.enumerator.ReleaseAndGetAddressOf()));
+  if (mf::failed(hr)) return base::fail(audio_error(hr));
+  if (!r.enumerator) return base::fail(audio_error(mf::E_POINTER));
+
+  const auto flow = kind == AudioSourceKind::Microphone ? wasapi::eCapture : wasapi::eRender;
+  hr = r.enumerator->GetDefaultAudioEndpoint(flow, wasapi::eConsole, r.device.ReleaseAndGetAddressOf());
+  if (mf::failed(hr)) return base::fail(audio_error(hr));
+  if (!r.device) return base::fail(audio_error(mf::E_POINTER));
+
+  hr = r.device->Activate(wasapi::IID_IAudioClient, wasapi::CLSCTX_ALL, nullptr,
+                          reinterpret_cast<void**>(r.client.ReleaseAndGetAddressOf()));
+  if (mf::failed(hr)) return base::fail(audio_error(hr));
+  if (!r.client) return base::fail(audio_error(mf::E_POINTER));
+
+  wasapi::DWORD flags = wasapi::AUDCLNT_STREAMFLAGS_EVENTCALLBACK | wasapi::AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY |
+                        wasapi::AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;
+  if (kind == AudioSourceKind::Playback) flags |= wasapi::AUDCLNT_STREAMFLAGS_LOOPBACK;
+  hr = r.client->Initialize(wasapi::AUDCLNT_SHAREMODE_SHARED, flags, kEngineBuffer, 0, &kCaptureFormat, nullptr);
+  if (mf::failed(hr)) return base::fail(audio_error(hr));
+  r.device.Reset();
+  r.enumerator.Reset();
+
+  r.event = wasapi::CreateEventW(nullptr, mf::FALSE, mf::FALSE, nullptr);
+  if (r.event == nullptr || r.event == wasapi::INVALID_HANDLE_VALUE) {
+    r.event = nullptr;
+    return base::fail(audio_error(base::hresult_from_win32(wasapi::GetLastError())));
+  }
+  hr = r.client->SetEventHandle(r.event);
+  if (mf::failed(hr)) return base::fail(audio_error(hr));
+  hr = r.client->GetService(wasapi::IID_IAudioCaptureClient,
+                            reinterpret_cast<void**>(r.capture_client.ReleaseAndGetAddressOf()));
+  if (mf::failed(hr)) return base::fail(audio_error(hr));
+  if (!r.capture_client) return base::fail(audio_error(mf::E_POINTER));
+  hr = r.client->Start();
+  if (mf::failed(hr)) return base::fail(audio_error(hr));
+  return frequency;
+}
+
+// Reads packets until none is left, sending one chunk per packet.
+base::Result<void> read_packets(CaptureResources& r, int64_t frequency, base::Sender<AudioChunk>& chunks) {
+  for (;;) {
+    uint32_t next = 0;
+    HRESULT hr = r.capture_client->GetNextPacketSize(&next);
+    if (mf::failed(hr)) return base::fail(audio_error(hr));
+    if (next == 0) return {};
+
+    wasapi::BYTE* data = nullptr;
+    uint32_t frames = 0;
+    wasapi::DWORD flags = 0;
+    uint64_t qpc_position = 0;
+    hr = r.capture_client->GetBuffer(&data, &frames, &flags, nullptr, &qpc_position);
+    if (mf::failed(hr)) return base::fail(audio_error(hr));
+
+    AudioChunk chunk;
+    chunk.samples.assign(static_cast<size_t>(frames) * 2, 0);
+    // A packet without data is taken as silence rather than read through a null pointer.
+    if (frames > 0 && (flags & wasapi::AUDCLNT_BUFFERFLAGS_SILENT) == 0 && data != nullptr) {
+      std::memcpy(chunk.samples.data(), data, chunk.samples.size() * sizeof(int16_t));
+    }
+    hr = r.capture_client->ReleaseBuffer(frames);
+    if (mf::failed(hr)) return base::fail(audio_error(hr));
+
+    if ((flags & wasapi::AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) == 0) {
+      chunk.start = to_frames(static_cast<int64_t>(qpc_position));
+    } else {
+      // The packet is taken to end now.
+      chunk.start = to_frames(audio_clock_now(frequency)) - frames;
+    }
+    if (!chunks.try_send(std::move(chunk))) return base::fail("audio storage could not keep up");
+  }
+}
+
+CaptureResult run_capture(AudioSourceKind kind, base::Sender<AudioChunk>& chunks, base::Sender<StartReport>& report,
+                          const base::StopFlag& stop, CaptureResources& r) {
+  auto frequency = set_up(kind, r);
+  if (!frequency) return tl::unexpected(std::move(frequency).error());
+  if (!report.try_send(StartReport{})) return base::fail("sending on a closed channel");
+  for (;;) {
+    if (stop->load()) {
+      HRESULT hr = r.client->Stop();
+      if (mf::failed(hr)) return base::fail(audio_error(hr));
+      r.release();
+      return {};
+    }
+    if (wasapi::WaitForSingleObject(r.event, kEventWaitMs) == wasapi::WAIT_FAILED) {
+      return base::fail("audio event failed");
+    }
+    auto read = read_packets(r, *frequency, chunks);
+    if (!read) return read;
+  }
+}
+
+// The body of "tovra-mic" and "tovra-output".
+void audio_capture_thread(base::Sender<AudioChunk> chunks, base::Sender<StartReport> report, base::StopFlag stop,
+                          AudioSourceKind kind, std::shared_ptr<std::optional<CaptureResult>> result) {
+  HRESULT hr = mf::CoInitializeEx(nullptr, mf::COINIT_MULTITHREADED);
+  if (mf::failed(hr)) {
+    *result = base::fail(audio_error(hr));
+    return;
+  }
+  CaptureResources resources;
+  CaptureResult outcome = run_capture(kind, chunks, report, stop, resources);
+  resources.release();
+  if (!outcome) {
+    // Nobody listens once the capture has started, and the send fails at once then.
+    [[maybe_unused]] auto unheard = report.try_send(StartReport{outcome.error().chain()});
+  }
+  mf::CoUninitialize();
+  *result = std::move(outcome);
+}
+
+}  // namespace
+
+int64_t audio_clock_now(int64_t counter_frequency) {
+  wasapi::LONGLONG counter = 0;
+  wasapi::QueryPerformanceCounter(&counter);
+  return static_cast<int64_t>(static_cast<__int128>(counter) * kTicksPerSecond / counter_frequency);
+}
+
+AudioCapture::AudioCapture(base::Receiver<AudioChunk> chunks, base::StopFlag stop)
+    : chunks(std::move(chunks)),
+      stop(std::move(stop)),
+      result(std::make_shared<std::optional<CaptureResult>>()) {}
+
+AudioCapture::AudioCapture(AudioCapture&& other) noexcept
+    : chunks(std::move(other.chunks)),
+      pending(std::move(other.pending)),
+      stop(std::move(other.stop)),
+      thread(std::exchange(other.thread, std::nullopt)),
+      result(std::move(other.result)) {}
+
+AudioCapture::~AudioCapture() {
+  if (stop) stop->store(true);
+  if (thread) {
+    thread->join();
+    thread.reset();
+  }
+}
+
+base::Result<AudioCapture> start_audio_capture(AudioSourceKind kind) {
+  auto stop = base::make_stop_flag();
+  auto [chunk_sender, chunk_receiver] = base::bounded_channel<AudioChunk>(kAudioQueueChunks);
+  auto [report_sender, report_receiver] = base::bounded_channel<StartReport>(1);
+  AudioCapture capture(std::move(chunk_receiver), stop);
+
+  const char* name = kind == AudioSourceKind::Microphone ? "tovra-mic" : "tovra-output";
+  auto thread = base::Thread::spawn(
+      name, [chunks = std::move(chunk_sender), report = std::move(report_sender), stop, kind,
+             result = capture.result]() mutable {
+        audio_capture_thread(std::move(chunks), std::move(report), std::move(stop), kind, std::move(result));
+      });
+  if (!thread) return tl::unexpected(std::move(thread).error());
+  capture.thread = std::move(*thread);
+
+  auto report = report_receiver.recv();
+  if (!report) return base::fail("receiving on a closed channel");
+  if (report->failure) return base::fail(std::move(*report->failure));
+  return capture;
+}
+
+base::Result<void> drain_audio(std::vector<AudioCapture>& captures) {
+  for (AudioCapture& capture : captures) {
+    for (;;) {
+      auto chunk = capture.chunks.try_recv();
+      if (chunk) {
+        capture.pending.push_back(std::move(*chunk));
+        continue;
+      }
+      if (chunk.error() != base::RecvError::Closed) break;
+      // The thread has ended and everything it queued is in `pending`.
+      if (!capture.thread) return base::fail("audio device disconnected");
+      capture.thread->join();
+      capture.thread.reset();
+      if (!capture.result || !*capture.result) return base::fail("audio thread stopped");
+      if (!**capture.result) return tl::unexpected((*capture.result)->error());
+      return base::fail("audio device disconnected");
+    }
+  }
+  return {};
+}
+
+base::Result<void> schedule_audio(AudioTimeline& timeline, int64_t frame_clock, int64_t sample_time,
+                                  int64_t frame_duration) {
+  const int64_t err = frame_clock - sample_time;
+  if (!timeline.estimate) {
+    timeline.estimate = err;
+  } else {
+    *timeline.estimate += std::clamp<int64_t>((err - *timeline.estimate) / kEstimateDamping, -kEstimateStep, kEstimateStep);
+  }
+  const int64_t end = to_frames(sample_time + frame_duration);
+  if (end - timeline.next_position > kMaxScheduleJump) return base::fail("camera timestamp jumped during recording");
+  const int64_t offset = to_frames(*timeline.estimate);
+  while (timeline.next_position < end) {
+    const int64_t n = std::min(end - timeline.next_position, kMaxWindowFrames);
+    timeline.windows.push_back(AudioWindow{
+        .capture_start = timeline.next_position + offset,
+        .media_position = timeline.next_position,
+        .length = n,
+    });
+    timeline.next_position += n;
+  }
+  return {};
+}
+
+namespace {
+
+// Drops the chunks of `pending` that end at or before `position`.
+void drop_ended(std::deque<AudioChunk>& pending, int64_t position) {
+  std::erase_if(pending, [&](const AudioChunk& chunk) { return chunk.end() <= position; });
+}
+
+// One window's samples: each source's overlap summed, divided by the sources, saturated.
+std::vector<int16_t> mix_window(const AudioWindow& w, std::vector<AudioCapture>& captures, int64_t sources) {
+  std::vector<int32_t> sums(static_cast<size_t>(w.length) * 2, 0);
+  const int64_t window_end = w.capture_start + w.length;
+  for (AudioCapture& capture : captures) {
+    while (!capture.pending.empty() && capture.pending.front().end() <= w.capture_start) {
+      capture.pending.pop_front();
+    }
+    for (const AudioChunk& chunk : capture.pending) {
+      const int64_t from = std::max(w.capture_start, chunk.start);
+      const int64_t to = std::min(window_end, chunk.end());
+      for (int64_t frame = from; frame < to; ++frame) {
+        const size_t out = static_cast<size_t>(frame - w.capture_start) * 2;
+        const size_t in = static_cast<size_t>(frame - chunk.start) * 2;
+        sums[out] += chunk.samples[in];
+        sums[out + 1] += chunk.samples[in + 1];
+      }
+    }
+  }
+  std::vector<int16_t> out(sums.size());
+  for (size_t i = 0; i < sums.size(); ++i) {
+    out[i] = static_cast<int16_t>(std::clamp<int32_t>(sums[i] / static_cast<int32_t>(sources), -32'768, 32'767));
+  }
+  return out;
+}
+
+base::Result<void> write_window(mf::IMFSinkWriter* writer, uint32_t stream, const AudioWindow& w,
+                                const std::vector<int16_t>& samples) {
+  const auto bytes = static_cast<mf::DWORD>(samples.size() * sizeof(int16_t));
+  ComPtr<mf::IMFMediaBuffer> buffer;
+  HRESULT hr = mf::MFCreateMemoryBuffer(bytes, buffer.GetAddressOf());
+  if (mf::failed(hr)) return base::fail(media_error(hr));
+  if (!buffer) return base::fail(media_error(mf::E_POINTER));
+  mf::BYTE* data = nullptr;
+  hr = buffer->Lock(&data, nullptr, nullptr);
+  if (mf::failed(hr)) return base::fail(media_error(hr));
+  if (data == nullptr) {
+    buffer->Unlock();
+    return base::fail(media_error(mf::E_POINTER));
+  }
+  std::memcpy(data, samples.data(), bytes);
+  hr = buffer->Unlock();
+  if (mf::failed(hr)) return base::fail(media_error(hr));
+  hr = buffer->SetCurrentLength(bytes);
+  if (mf::failed(hr)) return base::fail(media_error(hr));
+
+  ComPtr<mf::IMFSample> sample;
+  hr = mf::MFCreateSample(sample.GetAddressOf());
+  if (mf::failed(hr)) return base::fail(media_error(hr));
+  if (!sample) return base::fail(media_error(mf::E_POINTER));
+  hr = sample->AddBuffer(buffer.Get());
+  if (mf::failed(hr)) return base::fail(media_error(hr));
+  const int64_t time = w.media_position * kTicksPerSecond / kSampleRate;
+  const int64_t end = (w.media_position + w.length) * kTicksPerSecond / kSampleRate;
+  hr = sample->SetSampleTime(time);
+  if (mf::failed(hr)) return base::fail(media_error(hr));
+  hr = sample->SetSampleDuration(end - time);
+  if (mf::failed(hr)) return base::fail(media_error(hr));
+  hr = writer->WriteSample(stream, sample.Get());
+  if (mf::failed(hr)) return base::fail(media_error(hr));
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> mix_audio(AudioTimeline& timeline, std::vector<AudioCapture>& captures, mf::IMFSinkWriter* writer,
+                             std::optional<uint32_t> audio_stream, int64_t clock, bool final) {
+  const int64_t now = to_frames(clock - kCaptureSlack);
+  const int64_t sources = std::max<int64_t>(1, static_cast<int64_t>(captures.size()));
+  while (!timeline.windows.empty()) {
+    const AudioWindow& w = timeline.windows.front();
+    if (!final && w.capture_start + w.length > now) {
+      for (AudioCapture& capture : captures) drop_ended(capture.pending, w.capture_start);
+      return {};
+    }
+    std::vector<int16_t> samples = mix_window(w, captures, sources);
+    if (!audio_stream || writer == nullptr) return base::fail("audio stream unavailable");
+    TRY(write_window(writer, *audio_stream, w, samples));
+    timeline.windows.pop_front();
+  }
+  const int64_t keep_from = to_frames(clock - kPendingKeep);
+  for (AudioCapture& capture : captures) drop_ended(capture.pending, keep_from);
+  return {};
+}
+
+}  // namespace audio

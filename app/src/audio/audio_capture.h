@@ -1,0 +1,118 @@
+// Audio capture for recordings: the microphone and the computer's playback, each read by its
+// own thread ("tovra-mic", "tovra-output") from the audio engine at 48 kHz 16-bit stereo,
+// and mixed by the recording thread into the PCM of the clip's AAC track.
+//
+// Every time here is on the performance-counter clock: `audio_clock_now` gives it in 100-ns
+// units, audio positions are the same clock in 48 kHz sample frames. The video worker
+// stamps each recorded frame with `audio_clock_now`, which is how video and audio meet.
+//
+// Threads: a capture thread owns its COM apartment and audio client and only sends chunks;
+// the recording thread owns the `AudioCapture` handles, `pending`, the `AudioTimeline`, and
+// calls `drain_audio` and `mix_audio`.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "base/thread.h"
+#include "platform/mf/sink_writer.h"
+
+namespace audio {
+
+enum class AudioSourceKind { Microphone, Playback };
+
+// Chunks a capture thread may queue before the recording thread takes them.
+inline constexpr size_t kAudioQueueChunks = 192;
+// The longest window: 100 ms of sample frames.
+inline constexpr int64_t kMaxWindowFrames = 4'800;
+inline constexpr int64_t kSampleRate = 48'000;
+
+// One packet of captured audio.
+struct AudioChunk {
+  // Interleaved stereo (left, right), 48 kHz; twice as many values as sample frames.
+  std::vector<int16_t> samples;
+  // The first sample frame's position on the performance-counter clock, in 48 kHz units.
+  // The chunk covers [start, start + samples.size() / 2).
+  int64_t start = 0;
+
+  int64_t end() const { return start + static_cast<int64_t>(samples.size() / 2); }
+};
+
+// The thread's result: success, or the error that ended it.
+using CaptureResult = base::Result<void>;
+
+// The recording thread's handle of one running source. Dropping it sets `stop` and joins the
+// thread (at most one 40 ms wait, the pending packets and the stream's Stop), discarding the
+// thread's result.
+struct AudioCapture {
+  AudioCapture(base::Receiver<AudioChunk> chunks, base::StopFlag stop);
+  AudioCapture(AudioCapture&& other) noexcept;
+  AudioCapture& operator=(AudioCapture&&) = delete;
+  AudioCapture(const AudioCapture&) = delete;
+  AudioCapture& operator=(const AudioCapture&) = delete;
+  ~AudioCapture();
+
+  base::Receiver<AudioChunk> chunks;
+  // Taken from `chunks` and not yet mixed away, oldest first.
+  std::deque<AudioChunk> pending;
+  base::StopFlag stop;
+  // The capture thread; its result is kept in `result` when it ends. Empty once taken.
+  std::optional<base::Thread> thread;
+  // Written by the capture thread just before it ends; read after the join.
+  std::shared_ptr<std::optional<CaptureResult>> result;
+};
+
+// One stretch of audio to write.
+struct AudioWindow {
+  // Start on the performance-counter clock, in 48 kHz samples.
+  int64_t capture_start = 0;
+  // Start on the file's timeline, in 48 kHz samples.
+  int64_t media_position = 0;
+  // Sample frames, 1 to 4 800.
+  int64_t length = 0;
+  bool operator==(const AudioWindow&) const = default;
+};
+
+// The recording thread's audio schedule.
+struct AudioTimeline {
+  // The smoothed difference between the frame clock and the file's video time (100 ns).
+  std::optional<int64_t> estimate;
+  // Windows in file order, oldest first.
+  std::deque<AudioWindow> windows;
+  // The file-timeline position (48 kHz samples) up to which windows have been appended.
+  int64_t next_position = 0;
+};
+
+// The performance counter in 100-ns units: counter × 10 000 000 / frequency.
+int64_t audio_clock_now(int64_t counter_frequency);
+
+// Starts the capture thread of `kind` and waits for its start report. Fails with the text of
+// the thread's failure (its whole chain), or the closed-channel error when the thread ended
+// without a report.
+[[nodiscard]] base::Result<AudioCapture> start_audio_capture(AudioSourceKind kind);
+
+// Moves every queued chunk into `pending`; the error of the first source whose thread has
+// ended ("audio thread stopped" when it ended abnormally, "audio device disconnected" when it
+// ended with success or has no thread).
+[[nodiscard]] base::Result<void> drain_audio(std::vector<AudioCapture>& captures);
+
+// Schedules audio under the video sample just written at `sample_time` (100 ns) for
+// `frame_duration`, whose frame carried `frame_clock`: moves the A/V estimate toward
+// `frame_clock` − `sample_time` by at most 10 µs, then appends windows of at most 4 800
+// frames up to the sample's end. Fails with "camera timestamp jumped during recording" when
+// that end lies more than 5 s of audio past what was scheduled before.
+[[nodiscard]] base::Result<void> schedule_audio(AudioTimeline& timeline, int64_t frame_clock, int64_t sample_time,
+                                                int64_t frame_duration);
+
+// Mixes and writes every window whose audio is captured (its end at least 60 ms before
+// `clock`), or every window when `final`, then prunes `pending`. Fails with "audio stream
+// unavailable" when there is no `audio_stream`, or with a failed Media Foundation call.
+[[nodiscard]] base::Result<void> mix_audio(AudioTimeline& timeline, std::vector<AudioCapture>& captures,
+                                           mf::IMFSinkWriter* writer, std::optional<uint32_t> audio_stream,
+                                           int64_t clock, bool final);
+
+}  // namespace audio

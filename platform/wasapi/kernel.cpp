@@ -1,0 +1,140 @@
+// The performance counter and event objects of the stand-in.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/wasapi/stand_in.h"
+#include "platform/wasapi/wasapi.h"
+
+namespace wasapi {
+
+namespace {
+
+constexpr DWORD kErrorInvalidHandle = 6;
+constexpr DWORD kErrorInvalidParameter = 87;
+
+constexpr int64_t kNoManualCounter = INT64_MIN;
+std::atomic<int64_t> manual_counter{kNoManualCounter};
+
+thread_local DWORD last_error = 0;
+
+}  // namespace
+
+struct EventRecord {
+  std::mutex mutex;
+  std::condition_variable signalled_cv;
+  bool signalled = false;  // guarded by mutex
+  bool manual_reset = false;
+};
+
+namespace {
+
+// Every open event by its handle, so a closed or made-up handle is refused like on the
+// platform instead of being dereferenced; a waiter keeps its event alive.
+std::mutex events_mutex;
+std::unordered_map<HANDLE, std::shared_ptr<EventRecord>> events;  // guarded by events_mutex
+
+std::shared_ptr<EventRecord> find(HANDLE handle) {
+  std::lock_guard lock(events_mutex);
+  auto it = events.find(handle);
+  if (it == events.end()) {
+    last_error = kErrorInvalidHandle;
+    return nullptr;
+  }
+  return it->second;
+}
+
+}  // namespace
+
+BOOL QueryPerformanceFrequency(LONGLONG* frequency) {
+  if (frequency == nullptr) {
+    last_error = kErrorInvalidParameter;
+    return FALSE;
+  }
+  *frequency = 10'000'000;
+  return TRUE;
+}
+
+BOOL QueryPerformanceCounter(LONGLONG* counter) {
+  if (counter == nullptr) {
+    last_error = kErrorInvalidParameter;
+    return FALSE;
+  }
+  const int64_t manual = manual_counter.load(std::memory_order_relaxed);
+  if (manual != kNoManualCounter) {
+    *counter = manual;
+    return TRUE;
+  }
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+  *counter = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
+  return TRUE;
+}
+
+HANDLE CreateEventW(void* security, BOOL manual_reset, BOOL initial_state, LPCWSTR name) {
+  if (security != nullptr || name != nullptr) {
+    last_error = kErrorInvalidParameter;
+    return nullptr;
+  }
+  auto event = std::make_shared<EventRecord>();
+  event->manual_reset = manual_reset != FALSE;
+  event->signalled = initial_state != FALSE;
+  std::lock_guard lock(events_mutex);
+  events.emplace(event.get(), event);
+  return event.get();
+}
+
+BOOL SetEvent(HANDLE handle) {
+  auto event = find(handle);
+  if (!event) return FALSE;
+  {
+    std::lock_guard lock(event->mutex);
+    event->signalled = true;
+  }
+  event->signalled_cv.notify_all();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE handle) {
+  auto event = find(handle);
+  if (!event) return FALSE;
+  std::lock_guard lock(event->mutex);
+  event->signalled = false;
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  auto event = find(handle);
+  if (!event) return WAIT_FAILED;
+  std::unique_lock lock(event->mutex);
+  auto ready = [&] { return event->signalled; };
+  if (milliseconds == INFINITE) {
+    event->signalled_cv.wait(lock, ready);
+  } else if (!event->signalled_cv.wait_for(lock, std::chrono::milliseconds(milliseconds), ready)) {
+    return WAIT_TIMEOUT;
+  }
+  if (!event->manual_reset) event->signalled = false;
+  return WAIT_OBJECT_0;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  std::lock_guard lock(events_mutex);
+  if (events.erase(handle) == 0) {
+    last_error = kErrorInvalidHandle;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+DWORD GetLastError() { return last_error; }
+
+namespace stand_in {
+
+void set_manual_counter(int64_t ticks) { manual_counter.store(ticks, std::memory_order_relaxed); }
+void clear_manual_counter() { manual_counter.store(kNoManualCounter, std::memory_order_relaxed); }
+
+}  // namespace stand_in
+
+}  // namespace wasapi
