@@ -1,0 +1,428 @@
+#include "app/src/audio/audio_capture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/mf/stand_in.h"
+#include "platform/wasapi/stand_in.h"
+
+namespace audio {
+namespace {
+
+using namespace std::chrono_literals;
+using wasapi::stand_in::EndpointScript;
+using wasapi::stand_in::ScopedEndpoint;
+using wasapi::stand_in::ScriptedEndpoint;
+using wasapi::stand_in::ScriptedPacket;
+using wasapi::stand_in::ScriptedStep;
+
+// 100-ns ticks of a position in 48 kHz frames, rounded up so that it converts back exactly.
+constexpr uint64_t ticks_of(int64_t frames) { return (static_cast<uint64_t>(frames) * 10'000'000 + 47'999) / 48'000; }
+
+// A sink writer that keeps what it is given.
+class RecordingWriter final : public mf::IMFSinkWriter {
+ public:
+  struct Written {
+    uint32_t stream;
+    int64_t time;
+    int64_t duration;
+    std::vector<int16_t> samples;
+  };
+
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  mf::HRESULT QueryInterface(mf::REFIID, void** out) override {
+    *out = nullptr;
+    return mf::E_NOINTERFACE;
+  }
+  mf::HRESULT AddStream(mf::IMFMediaType*, mf::DWORD*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT SetInputMediaType(mf::DWORD, mf::IMFMediaType*, mf::IMFAttributes*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT BeginWriting() override { return mf::E_NOTIMPL; }
+  mf::HRESULT Finalize() override { return mf::E_NOTIMPL; }
+  mf::HRESULT WriteSample(mf::DWORD stream, mf::IMFSample* sample) override {
+    if (fail_with != mf::S_OK) return fail_with;
+    Written w{stream, 0, 0, {}};
+    sample->GetSampleTime(&w.time);
+    sample->GetSampleDuration(&w.duration);
+    mf::ComPtr<mf::IMFMediaBuffer> buffer;
+    sample->ConvertToContiguousBuffer(buffer.GetAddressOf());
+    mf::BYTE* data = nullptr;
+    mf::DWORD length = 0;
+    buffer->Lock(&data, nullptr, &length);
+    w.samples.assign(reinterpret_cast<int16_t*>(data), reinterpret_cast<int16_t*>(data) + length / 2);
+    buffer->Unlock();
+    written.push_back(std::move(w));
+    return mf::S_OK;
+  }
+
+  std::vector<Written> written;
+  mf::HRESULT fail_with = mf::S_OK;
+};
+
+// A source without a thread whose chunks the test puts in `pending` itself.
+AudioCapture idle_capture() {
+  auto [sender, receiver] = base::bounded_channel<AudioChunk>(kAudioQueueChunks);
+  static std::vector<base::Sender<AudioChunk>> keep_open;
+  keep_open.push_back(std::move(sender));
+  return AudioCapture(std::move(receiver), base::make_stop_flag());
+}
+
+// `frames` frames from `start` with the value `value` + i on both channels.
+AudioChunk ramp(int64_t start, int64_t frames, int16_t value) {
+  AudioChunk chunk{std::vector<int16_t>(static_cast<size_t>(frames) * 2), start};
+  for (int64_t i = 0; i < frames; ++i) {
+    chunk.samples[2 * i] = chunk.samples[2 * i + 1] = static_cast<int16_t>(value + i);
+  }
+  return chunk;
+}
+
+// The left channel of written samples.
+std::vector<int16_t> left(const std::vector<int16_t>& samples) {
+  std::vector<int16_t> out;
+  for (size_t i = 0; i < samples.size(); i += 2) out.push_back(samples[i]);
+  return out;
+}
+
+// Drains until the sources hold `count` chunks in total, or their first error.
+base::Result<void> drain_until(std::vector<AudioCapture>& captures, size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    TRY(drain_audio(captures));
+    size_t total = 0;
+    for (auto& c : captures) total += c.pending.size();
+    if (total >= count || std::chrono::steady_clock::now() > deadline) return {};
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+class AudioCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mf::succeeded(mf::CoInitializeEx(nullptr, mf::COINIT_MULTITHREADED)));
+  }
+  void TearDown() override {
+    wasapi::stand_in::clear_manual_counter();
+    mf::CoUninitialize();
+  }
+};
+
+TEST_F(AudioCaptureTest, PacketsBecomeChunksOnTheCounterClock) {
+  // The counter stands at 2 s when the timestamp-error packet is read.
+  wasapi::stand_in::set_manual_counter(20'000'000);
+  ScriptedEndpoint endpoint(EndpointScript{.packets = {
+                                               {.frames = 480, .flags = 0, .qpc_position = ticks_of(1000), .first_value = 7},
+                                               {.frames = 240, .flags = wasapi::AUDCLNT_BUFFERFLAGS_SILENT,
+                                                .qpc_position = ticks_of(1480), .first_value = 9},
+                                               {.frames = 100, .flags = wasapi::AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR,
+                                                .qpc_position = 12345, .first_value = 1},
+                                           }});
+  ScopedEndpoint scoped(wasapi::eCapture, endpoint);
+  auto capture = start_audio_capture(AudioSourceKind::Microphone);
+  ASSERT_TRUE(capture) << capture.error().chain();
+  std::vector<AudioCapture> captures;
+  captures.push_back(std::move(*capture));
+  ASSERT_TRUE(drain_until(captures, 3));
+  auto& pending = captures[0].pending;
+  ASSERT_EQ(pending.size(), 3u);
+
+  EXPECT_EQ(pending[0].start, 1000);
+  ASSERT_EQ(pending[0].samples.size(), 960u);
+  EXPECT_EQ(pending[0].samples[0], 7);
+  EXPECT_EQ(pending[0].samples[959], 7 + 479);
+
+  // Silent: zeros of the packet's length at its own position.
+  EXPECT_EQ(pending[1].start, 1480);
+  EXPECT_EQ(pending[1].samples, std::vector<int16_t>(480, 0));
+
+  // Timestamp error: placed so that it ends when it was read (2 s = 96 000 frames).
+  EXPECT_EQ(pending[2].start, 96'000 - 100);
+  EXPECT_EQ(pending[2].end(), 96'000);
+
+  EXPECT_EQ(endpoint.format().nSamplesPerSec, 48'000u);
+  EXPECT_EQ(endpoint.format().nChannels, 2);
+  EXPECT_EQ(endpoint.format().nBlockAlign, 4);
+  EXPECT_EQ(endpoint.stream_flags() & wasapi::AUDCLNT_STREAMFLAGS_LOOPBACK, 0u);
+  EXPECT_NE(endpoint.stream_flags() & wasapi::AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0u);
+
+  captures.clear();
+  EXPECT_FALSE(endpoint.running());
+}
+
+TEST_F(AudioCaptureTest, PlaybackIsCapturedInLoopbackFromTheRenderEndpoint) {
+  ScriptedEndpoint endpoint(EndpointScript{});
+  ScopedEndpoint scoped(wasapi::eRender, endpoint);
+  auto capture = start_audio_capture(AudioSourceKind::Playback);
+  ASSERT_TRUE(capture) << capture.error().chain();
+  EXPECT_TRUE(endpoint.running());
+  EXPECT_NE(endpoint.stream_flags() & wasapi::AUDCLNT_STREAMFLAGS_LOOPBACK, 0u);
+}
+
+struct StartFailure {
+  ScriptedStep step;
+  wasapi::HRESULT result;
+  const char* text;
+};
+
+class AudioStartFailureTest : public AudioCaptureTest, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(AudioStartFailureTest, ReportsTheFailureText) {
+  ScriptedEndpoint endpoint(EndpointScript{.fail_at = GetParam().step, .result = GetParam().result});
+  ScopedEndpoint scoped(wasapi::eCapture, endpoint);
+  auto capture = start_audio_capture(AudioSourceKind::Microphone);
+  ASSERT_FALSE(capture);
+  EXPECT_EQ(capture.error().chain(), GetParam().text);
+  EXPECT_FALSE(endpoint.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, AudioStartFailureTest,
+    ::testing::Values(StartFailure{ScriptedStep::Endpoint, wasapi::E_NOTFOUND, "Element not found. (0x80070490)"},
+                      StartFailure{ScriptedStep::Activate, wasapi::E_ACCESSDENIED, "access denied (0x80070005)"},
+                      StartFailure{ScriptedStep::Initialize, wasapi::AUDCLNT_E_UNSUPPORTED_FORMAT,
+                                   "The audio format is not supported. (0x88890008)"},
+                      StartFailure{ScriptedStep::Start, 0x88890099, "(0x88890099)"}));
+
+TEST_F(AudioCaptureTest, WithoutComTheThreadEndsWithoutAReport) {
+  mf::stand_in::ScopedFaults faults;
+  faults.force(mf::stand_in::Call::CoInitializeEx, mf::E_OUTOFMEMORY);
+  auto capture = start_audio_capture(AudioSourceKind::Microphone);
+  ASSERT_FALSE(capture);
+  EXPECT_EQ(capture.error().text(), "receiving on a closed channel");
+}
+
+TEST_F(AudioCaptureTest, AFailedPacketEndsTheSourceAfterItsEarlierChunks) {
+  ScriptedEndpoint endpoint(EndpointScript{
+      .packets = {{.frames = 10, .qpc_position = 0}, {.frames = 10, .qpc_position = ticks_of(10)},
+                  {.frames = 10, .qpc_position = ticks_of(20)}},
+      .fail_at = ScriptedStep::Packet,
+      .result = wasapi::AUDCLNT_E_DEVICE_INVALIDATED,
+      .fail_at_packet = 2});
+  ScopedEndpoint scoped(wasapi::eCapture, endpoint);
+  auto capture = start_audio_capture(AudioSourceKind::Microphone);
+  ASSERT_TRUE(capture);
+  std::vector<AudioCapture> captures;
+  captures.push_back(std::move(*capture));
+  auto drained = drain_until(captures, 3);
+  ASSERT_FALSE(drained);
+  EXPECT_EQ(drained.error().chain(), "The audio device is no longer available. (0x88890004)");
+  EXPECT_EQ(captures[0].pending.size(), 2u);
+  // The ended source has no thread left to report.
+  auto again = drain_audio(captures);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "audio device disconnected");
+}
+
+TEST_F(AudioCaptureTest, AFullQueueEndsTheSource) {
+  EndpointScript script;
+  for (int i = 0; i < 200; ++i) script.packets.push_back({.frames = 4, .qpc_position = ticks_of(4 * i)});
+  ScriptedEndpoint endpoint(std::move(script));
+  ScopedEndpoint scoped(wasapi::eRender, endpoint);
+  auto capture = start_audio_capture(AudioSourceKind::Playback);
+  ASSERT_TRUE(capture);
+  std::vector<AudioCapture> captures;
+  captures.push_back(std::move(*capture));
+  // Nothing is drained until the thread has given up.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (endpoint.taken() < 193 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  auto drained = drain_until(captures, 1000);
+  ASSERT_FALSE(drained);
+  EXPECT_EQ(drained.error().text(), "audio storage could not keep up");
+  EXPECT_EQ(captures[0].pending.size(), kAudioQueueChunks);
+}
+
+TEST(DrainAudio, ReportsHowASourceEnded) {
+  {
+    // A thread that stopped without a result.
+    auto [sender, receiver] = base::bounded_channel<AudioChunk>(4);
+    AudioCapture capture(std::move(receiver), base::make_stop_flag());
+    capture.thread = std::move(*base::Thread::spawn("", [s = std::move(sender)] {}));
+    std::vector<AudioCapture> captures;
+    captures.push_back(std::move(capture));
+    auto drained = drain_until(captures, SIZE_MAX);
+    ASSERT_FALSE(drained);
+    EXPECT_EQ(drained.error().text(), "audio thread stopped");
+  }
+  {
+    // A thread that ended with success.
+    auto [sender, receiver] = base::bounded_channel<AudioChunk>(4);
+    AudioCapture capture(std::move(receiver), base::make_stop_flag());
+    capture.thread = std::move(*base::Thread::spawn("", [s = std::move(sender), r = capture.result]() mutable {
+      ASSERT_TRUE(s.try_send(ramp(0, 1, 0)));
+      *r = CaptureResult{};
+    }));
+    std::vector<AudioCapture> captures;
+    captures.push_back(std::move(capture));
+    auto drained = drain_until(captures, SIZE_MAX);
+    ASSERT_FALSE(drained);
+    EXPECT_EQ(drained.error().text(), "audio device disconnected");
+    // Its last chunk was delivered first.
+    EXPECT_EQ(captures[0].pending.size(), 1u);
+  }
+}
+
+TEST(MixAudio, OneSourceIsWrittenAsCapturedWithSilenceInTheHoles) {
+  std::vector<AudioCapture> captures;
+  captures.push_back(idle_capture());
+  captures[0].pending.push_back(ramp(1000, 4, 100));
+  captures[0].pending.push_back(ramp(1006, 2, 200));
+  AudioTimeline timeline;
+  timeline.windows.push_back({.capture_start = 1000, .media_position = 48'000, .length = 10});
+  RecordingWriter writer;
+  ASSERT_TRUE(mix_audio(timeline, captures, &writer, 1u, 0, true));
+  ASSERT_EQ(writer.written.size(), 1u);
+  EXPECT_EQ(writer.written[0].stream, 1u);
+  EXPECT_EQ(writer.written[0].time, 10'000'000);
+  EXPECT_EQ(writer.written[0].duration, 2083);
+  EXPECT_EQ(left(writer.written[0].samples), (std::vector<int16_t>{100, 101, 102, 103, 0, 0, 200, 201, 0, 0}));
+  EXPECT_TRUE(timeline.windows.empty());
+}
+
+TEST(MixAudio, TwoSourcesAreAveragedTowardZero) {
+  std::vector<AudioCapture> captures;
+  captures.push_back(idle_capture());
+  captures.push_back(idle_capture());
+  AudioChunk a{{3, -3, 5, -5, 7, 7, 9, -9}, 0};
+  AudioChunk b{{2, -2}, 2};
+  captures[0].pending.push_back(a);
+  captures[1].pending.push_back(b);
+  AudioTimeline timeline;
+  timeline.windows.push_back({.capture_start = 0, .media_position = 0, .length = 4});
+  RecordingWriter writer;
+  ASSERT_TRUE(mix_audio(timeline, captures, &writer, 1u, 0, true));
+  ASSERT_EQ(writer.written.size(), 1u);
+  // Frame 2 is (7 + 2) / 2 and (7 − 2) / 2; the frames only the first source covers are halved.
+  EXPECT_EQ(writer.written[0].samples, (std::vector<int16_t>{1, -1, 2, -2, 4, 2, 4, -4}));
+}
+
+TEST(MixAudio, AWindowWaitsUntilItsAudioIsCapturedUnlessFinal) {
+  std::vector<AudioCapture> captures;
+  captures.push_back(idle_capture());
+  captures[0].pending.push_back(ramp(0, 4800, 1));
+  AudioTimeline timeline;
+  timeline.windows.push_back({.capture_start = 0, .media_position = 0, .length = 4800});
+  RecordingWriter writer;
+  // The window ends at 100 ms; with 60 ms of slack it is complete from a clock of 160 ms.
+  ASSERT_TRUE(mix_audio(timeline, captures, &writer, 1u, 1'599'999, false));
+  EXPECT_TRUE(writer.written.empty());
+  EXPECT_EQ(timeline.windows.size(), 1u);
+  ASSERT_TRUE(mix_audio(timeline, captures, &writer, 1u, 1'600'000, false));
+  EXPECT_EQ(writer.written.size(), 1u);
+
+  timeline.windows.push_back({.capture_start = 4800, .media_position = 4800, .length = 100});
+  ASSERT_TRUE(mix_audio(timeline, captures, &writer, 1u, 0, true));
+  EXPECT_EQ(writer.written.size(), 2u);
+  EXPECT_EQ(writer.written[1].samples, std::vector<int16_t>(200, 0));
+}
+
+TEST(MixAudio, ChunksEndingAtTheWindowStartAreDroppedAndOneFrameOverlapCounts) {
+  std::vector<AudioCapture> captures;
+  captures.push_back(idle_capture());
+  captures[0].pending.push_back(ramp(90, 10, 50));   // ends exactly at 100
+  captures[0].pending.push_back(ramp(91, 10, 70));   // its last frame (79) is at 100
+  AudioTimeline timeline;
+  timeline.windows.push_back({.capture_start = 100, .media_position = 0, .length = 2});
+  RecordingWriter writer;
+  ASSERT_TRUE(mix_audio(timeline, captures, &writer, 1u, 0, true));
+  EXPECT_EQ(left(writer.written[0].samples), (std::vector<int16_t>{79, 0}));
+  ASSERT_EQ(captures[0].pending.size(), 1u);
+  EXPECT_EQ(captures[0].pending[0].start, 91);
+}
+
+TEST(MixAudio, WithNoWindowWaitingOnlyTheLast200MsAreKept) {
+  std::vector<AudioCapture> captures;
+  captures.push_back(idle_capture());
+  // Clock 1 s: 200 ms ago is frame 38 400.
+  captures[0].pending.push_back(ramp(38'390, 10, 0));  // ends at 38 400
+  captures[0].pending.push_back(ramp(38'391, 10, 0));  // ends after it
+  AudioTimeline timeline;
+  RecordingWriter writer;
+  ASSERT_TRUE(mix_audio(timeline, captures, &writer, 1u, 10'000'000, false));
+  ASSERT_EQ(captures[0].pending.size(), 1u);
+  EXPECT_EQ(captures[0].pending[0].start, 38'391);
+}
+
+TEST(MixAudio, FailsWithoutAnAudioStreamOrAWritableSample) {
+  std::vector<AudioCapture> captures;
+  AudioTimeline timeline;
+  timeline.windows.push_back({.capture_start = 0, .media_position = 0, .length = 1});
+  RecordingWriter writer;
+  auto mixed = mix_audio(timeline, captures, &writer, std::nullopt, 0, true);
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().text(), "audio stream unavailable");
+
+  writer.fail_with = mf::E_OUTOFMEMORY;
+  mixed = mix_audio(timeline, captures, &writer, 1u, 0, true);
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().text(), "out of memory (0x8007000E)");
+  EXPECT_EQ(timeline.windows.size(), 1u);
+}
+
+TEST(ScheduleAudio, WindowsFollowTheVideoEndInStepsOf100Ms) {
+  AudioTimeline timeline;
+  // First frame: sample time 0, frame clock 1 s; one 60 fps frame is 800 samples.
+  ASSERT_TRUE(schedule_audio(timeline, 10'000'000, 0, 166'666));
+  EXPECT_EQ(timeline.estimate, 10'000'000);
+  ASSERT_EQ(timeline.windows.size(), 1u);
+  EXPECT_EQ(timeline.windows[0], (AudioWindow{.capture_start = 48'000, .media_position = 0, .length = 799}));
+  EXPECT_EQ(timeline.next_position, 799);
+
+  // A frame whose clock is 1 ms late moves the estimate 10 000 / 128 = 78 units.
+  ASSERT_TRUE(schedule_audio(timeline, 10'000'000 + 166'666 + 10'000, 166'666, 166'666));
+  EXPECT_EQ(timeline.estimate, 10'000'078);
+  // And 100 ms late: only 100 units.
+  ASSERT_TRUE(schedule_audio(timeline, 10'000'000 + 333'332 + 1'000'000, 333'332, 166'666));
+  EXPECT_EQ(timeline.estimate, 10'000'178);
+
+  // A 250 ms frame (after a hole) is cut into windows of at most 4 800.
+  ASSERT_TRUE(schedule_audio(timeline, 20'000'000, 500'000, 2'500'000));
+  std::vector<int64_t> lengths;
+  for (const auto& w : timeline.windows) lengths.push_back(w.length);
+  EXPECT_THAT(lengths, ::testing::ElementsAre(799, 800, 800, 4800, 4800, 2401));
+  EXPECT_EQ(timeline.next_position, 14'400);
+}
+
+TEST(ScheduleAudio, AJumpOfMoreThanFiveSecondsFails) {
+  AudioTimeline timeline;
+  // Ending exactly 240 000 samples ahead is still taken.
+  ASSERT_TRUE(schedule_audio(timeline, 0, 0, 50'000'000));
+  EXPECT_EQ(timeline.next_position, 240'000);
+  auto jumped = schedule_audio(timeline, 0, 50'000'000, 50'000'210);
+  ASSERT_FALSE(jumped);
+  EXPECT_EQ(jumped.error().text(), "camera timestamp jumped during recording");
+}
+
+TEST_F(AudioCaptureTest, TwoScriptedSourcesAreScheduledAndMixed) {
+  // Both sources capture the same 100 ms from 1 s on; the file's video starts at that time.
+  ScriptedEndpoint mic(EndpointScript{.packets = {{.frames = 4800, .qpc_position = 10'000'000, .first_value = 100}}});
+  ScriptedEndpoint output(EndpointScript{.packets = {{.frames = 4800, .qpc_position = 10'000'000, .first_value = 300}}});
+  ScopedEndpoint scoped_mic(wasapi::eCapture, mic);
+  ScopedEndpoint scoped_output(wasapi::eRender, output);
+  std::vector<AudioCapture> captures;
+  captures.push_back(std::move(*start_audio_capture(AudioSourceKind::Microphone)));
+  captures.push_back(std::move(*start_audio_capture(AudioSourceKind::Playback)));
+  ASSERT_TRUE(drain_until(captures, 2));
+
+  AudioTimeline timeline;
+  RecordingWriter writer;
+  for (int frame = 0; frame < 6; ++frame) {
+    const int64_t t = frame * 333'333;
+    ASSERT_TRUE(schedule_audio(timeline, 10'000'000 + t, t, 333'333));
+    ASSERT_TRUE(mix_audio(timeline, captures, &writer, 1u, 10'000'000 + t, false));
+  }
+  ASSERT_TRUE(mix_audio(timeline, captures, &writer, 1u, 0, true));
+  std::vector<int16_t> all;
+  for (const auto& w : writer.written) {
+    auto l = left(w.samples);
+    all.insert(all.end(), l.begin(), l.end());
+  }
+  ASSERT_EQ(all.size(), 9'599u);
+  EXPECT_EQ(all[0], 200);        // (100 + 300) / 2
+  EXPECT_EQ(all[4799], 200 + 4799);
+  EXPECT_EQ(all[4800], 0);       // nothing was captured after 100 ms
+}
+
+}  // namespace
+}  // namespace audio
