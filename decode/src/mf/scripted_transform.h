@@ -1,5 +1,5 @@
-// A decoder transform that answers from a script, for the decoder's tests: it records what
-// the decoder asks of it and hands out the outputs it was given.
+// A decoder transform that answers from a script, for tests of the decoder and its users: it
+// records what the decoder asks of it and hands out the outputs it was given.
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,439 @@
+#include "app/src/pipeline/pipeline.h"
+
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/diag.h"
+#include "decode/src/gpu/gpu.h"
+#include "decode/src/mf/hresult.h"
+#include "decode/src/mf/media_foundation_guard.h"
+#include "vcam/src/transport/frame_transport.h"
+
+namespace pipeline {
+
+using base::Duration;
+using base::TimePoint;
+using capture::PipelineStatus;
+
+struct Pipeline::State {
+  PipelineHooks hooks;
+  const base::Clock& clock;
+  bool test_pattern = false;
+  capture::CaptureShares shares;
+
+  // Released in the order each ending names; these are only what is still held.
+  std::optional<net::Link> link;
+  std::optional<decode::MediaFoundationGuard> guard;
+  std::unique_ptr<vcam::FrameTransport> transport;
+  mf::ComPtr<mf::IMFVirtualCamera> camera;
+  std::unique_ptr<decode::Decoder> decoder;
+  std::unique_ptr<decode::VideoProcessor> processor;
+  std::unique_ptr<ActiveRecording> recorder;
+
+  // The stream parameters for recordings: the latest Connected's.
+  net::Codec codec = net::Codec::H264;
+  uint32_t width = 1920;
+  uint32_t height = 1080;
+  uint32_t fps = 30;
+
+  TimePoint registration_timer;
+  TimePoint trace_timer;
+  TimePoint last_picture;
+  TimePoint fps_window_start;
+  uint32_t fps_count = 0;
+  uint64_t pattern_counter = 0;
+  bool previous_paused = false;
+  bool tracing = false;
+  bool ended = false;
+
+  State(PipelineHooks h, const base::Clock& c) : hooks(std::move(h)), clock(c) {}
+
+  base::Guarded<PipelineStatus>& status() { return *shares.status; }
+  capture::CaptureState& capture() { return *shares.capture; }
+  TimePoint now() const { return clock.now(); }
+
+  // Time from `since` to now; a clock that runs backwards counts as 0.
+  Duration elapsed_since(TimePoint since) const {
+    const Duration d = now() - since;
+    return d < Duration::zero() ? Duration::zero() : d;
+  }
+
+  void request_keyframe() {
+    if (!link) return;
+    // A failed send changes nothing the worker could act on.
+    if (!link->commands.try_send(net::Control(net::control::RequestKeyframe{}))) return;
+  }
+
+  void stop_recording() {
+    capture().recording.store(false);
+    recorder.reset();
+  }
+
+  // --- Virtual camera
+
+  // The registration: a started camera, or the failed call's HRESULT.
+  tl::expected<mf::ComPtr<mf::IMFVirtualCamera>, mf::HRESULT> register_camera() {
+    mf::ComPtr<mf::IMFVirtualCamera> made;
+    mf::HRESULT hr = hooks.create_virtual_camera(mf::MFVirtualCameraType_SoftwareCameraSource,
+                                                 mf::MFVirtualCameraLifetime_Session,
+                                                 mf::MFVirtualCameraAccess_CurrentUser, kCameraName, kCameraSourceId,
+                                                 nullptr, 0, made.GetAddressOf());
+    if (mf::failed(hr)) return tl::unexpected(hr);
+    if (!made) return tl::unexpected(mf::HRESULT{0});
+    hr = made->Start(nullptr);
+    if (mf::failed(hr)) return tl::unexpected(hr);  // `made` is released here
+    return made;
+  }
+
+  void register_at_start() {
+    auto registered = register_camera();
+    if (registered) {
+      camera = std::move(*registered);
+      status().with([](PipelineStatus& s) { s.camera = true; });
+      return;
+    }
+    const base::Error error = decode::hresult_error(registered.error());
+    base::diagf("virtual camera registration: {}", error);
+    const char* text = registered.error() == mf::REGDB_E_CLASSNOTREG ? kInstallCameraText : kCameraNotReadyText;
+    status().with([&](PipelineStatus& s) { s.status_text = text; });
+  }
+
+  void retry_registration() {
+    if (camera || elapsed_since(registration_timer) < kRegistrationRetry) return;
+    registration_timer = now();
+    auto registered = register_camera();
+    if (!registered) return;
+    camera = std::move(*registered);
+    status().with([](PipelineStatus& s) {
+      s.camera = true;
+      if (s.status_text == kInstallCameraText || s.status_text == kCameraNotReadyText) s.status_text.reset();
+    });
+  }
+
+  void release_camera() {
+    if (!camera) return;
+    vcam::stop_virtual_camera(*camera.Get());
+    camera = nullptr;
+  }
+
+  // --- Endings
+
+  // The error end: everything released in its order, then the failure handed back.
+  base::Error end_with_error(base::Error error) {
+    processor.reset();
+    decoder.reset();
+    recorder.reset();
+    release_camera();
+    transport.reset();
+    guard.reset();
+    link.reset();
+    ended = true;
+    return error;
+  }
+
+  base::Result<void> end_normally() {
+    stop_recording();
+    if (auto cleared = vcam::clear_frame(*transport); !cleared) return base::fail(end_with_error(cleared.error()));
+    release_camera();
+    processor.reset();
+    decoder.reset();
+    transport.reset();
+    guard.reset();
+    link.reset();
+    ended = true;
+    return {};
+  }
+
+  // --- Cycle
+
+  void trace() {
+    if (!tracing || elapsed_since(trace_timer) < kTraceInterval) return;
+    const bool paused = shares.paused->load();
+    status().with([&](const PipelineStatus& s) {
+      base::diagf("pipeline frames={} fps={:.1f} live={} camera={} paused={}", s.frames, s.fps, s.live, s.camera,
+                  paused);
+      trace_timer = now();
+    });
+  }
+
+  base::Result<void> pause_edges(bool paused) {
+    if (paused && !previous_paused) {
+      TRY(vcam::clear_frame(*transport));
+    } else if (!paused && previous_paused) {
+      request_keyframe();
+      if (decoder) TRY(decoder->flush());
+    }
+    return {};
+  }
+
+  base::Result<void> test_pattern_step(bool paused) {
+    status().with([](PipelineStatus& s) {
+      s.live = true;
+      s.source_label = "test pattern";
+    });
+    if (!paused) {
+      TRY(vcam::write_test_pattern(*transport, pattern_counter));
+      status().with([](PipelineStatus& s) {
+        s.live = true;
+        s.source_label = "test pattern";
+        s.fps = 30.0f;
+        s.frames += 1;
+      });
+      pattern_counter += 1;
+    }
+    return {};
+  }
+
+  base::Result<void> lost_picture_rule() {
+    if (shares.paused->load() || elapsed_since(last_picture) <= kLostPictureAfter) return {};
+    if (!status().with([](const PipelineStatus& s) { return s.live; })) return {};
+    stop_recording();
+    TRY(vcam::clear_frame(*transport));
+    status().with([](PipelineStatus& s) {
+      s.live = false;
+      s.status_text = kLostPictureText;
+    });
+    return {};
+  }
+
+  // --- Events
+
+  base::Result<void> on_event(net::LinkEvent& event, bool paused) {
+    if (auto* p = std::get_if<net::link_event::Paused>(&event)) {
+      shares.paused->store(p->paused);
+    } else if (auto* c = std::get_if<net::link_event::Connected>(&event)) {
+      TRY(on_connected(*c));
+    } else if (auto* f = std::get_if<net::link_event::Frame>(&event)) {
+      if (!paused) TRY(on_frame(f->frame));
+    } else if (std::holds_alternative<net::link_event::Disconnected>(event)) {
+      TRY(on_disconnected());
+    } else if (auto* e = std::get_if<net::link_event::Error>(&event)) {
+      base::diagf("connection: {}", e->text);
+      status().with([](PipelineStatus& s) {
+        if (!s.live) s.status_text = kInterruptedText;
+      });
+    }
+    return {};
+  }
+
+  base::Result<void> on_connected(const net::link_event::Connected& c) {
+    stop_recording();
+    codec = c.codec;
+    width = c.width;
+    height = c.height;
+    fps = c.fps;
+    status().with([&](PipelineStatus& s) { s.stream_format = capture::StreamFormat{c.width, c.height, c.fps}; });
+    base::diagf("phone connected: {} {}x{}@{}", c.codec == net::Codec::Hevc ? "Hevc" : "H264", c.width, c.height,
+                c.fps);
+    status().with([&](PipelineStatus& s) { s.source_label = c.name; });
+    status().with([](PipelineStatus& s) { s.status_text.reset(); });
+    shares.paused->store(false);
+    fps_window_start = now();
+    auto made = hooks.create_decoder(transport->gpu().device.Get(), c.codec == net::Codec::Hevc, c.width, c.height,
+                                     c.fps);
+    if (!made) {
+      const std::string text = fmt::format("this video format couldn't open: {}", made.error());
+      status().with([&](PipelineStatus& s) { s.status_text = text; });
+    } else {
+      decoder = std::move(*made);
+      processor = TRY(decode::VideoProcessor::create(transport->gpu(), c.width, c.height, vcam::kFrameWidth,
+                                                     vcam::kFrameHeight, c.fps));
+    }
+    last_picture = now();
+    request_keyframe();
+    fps_count = 0;
+    return {};
+  }
+
+  base::Result<void> on_frame(const net::EncodedFrame& frame) {
+    const TimePoint arrival = now();
+    capture::CaptureState& cap = capture();
+    if (!recorder && cap.recording.load() && frame.header.keyframe) {
+      auto started = hooks.start_recording(codec, width, height, fps, shares.capture);
+      if (!started) {
+        cap.recording.store(false);
+        capture::set_notice(cap, started.error().text());
+      } else {
+        recorder = std::move(*started);
+      }
+    }
+    if (recorder && !recorder->offer(frame, cap.recording_paused.load())) {
+      stop_recording();
+      capture::set_notice(cap, kStorageSlowNotice);
+    }
+    if (!decoder || !processor) return {};
+    auto pictures = decoder->decode(frame.data, frame.header.timestamp_us, frame.header.keyframe);
+    if (!pictures) {
+      const std::string text = fmt::format("waiting for a fresh frame: {}", pictures.error());
+      status().with([&](PipelineStatus& s) { s.status_text = text; });
+      // The decoder starts over at the next key frame either way.
+      if (!decoder->flush()) {
+      }
+      request_keyframe();
+      return {};
+    }
+    for (decode::DecodedFrame& picture : *pictures) {
+      TRY(fit_processor(picture));
+      TRY(vcam::write_frame(*transport, *processor, picture,
+                            shares.mirror->load() ? decode::Mirror::On : decode::Mirror::Off));
+      last_picture = now();
+      status().with([&](PipelineStatus& s) {
+        s.live = true;
+        s.status_text.reset();
+        s.frames += 1;
+        s.latency_ms = std::chrono::duration<float, std::milli>(elapsed_since(arrival)).count();
+        fps_count += 1;
+        if (elapsed_since(fps_window_start) >= std::chrono::seconds(1)) {
+          const TimePoint at = now();
+          s.fps = static_cast<float>(fps_count / std::chrono::duration<double>(at - fps_window_start).count());
+          fps_window_start = at;
+          fps_count = 0;
+        }
+      });
+      picture = decode::DecodedFrame{};
+    }
+    return {};
+  }
+
+  // The phone may change its size within a session (a `Configure`), so the processor follows
+  // each picture's size: a blit never reads outside the picture or stretches a part of it.
+  base::Result<void> fit_processor(const decode::DecodedFrame& picture) {
+    d3d11::D3D11_TEXTURE2D_DESC desc{};
+    picture.texture->GetDesc(&desc);
+    if (desc.Width == processor->input_width() && desc.Height == processor->input_height()) return {};
+    processor = TRY(decode::VideoProcessor::create(transport->gpu(), desc.Width, desc.Height, vcam::kFrameWidth,
+                                                   vcam::kFrameHeight, fps));
+    return {};
+  }
+
+  base::Result<void> on_disconnected() {
+    stop_recording();
+    shares.paused->store(false);
+    decoder.reset();
+    processor.reset();
+    TRY(vcam::clear_frame(*transport));
+    status().with([](PipelineStatus& s) {
+      s.live = false;
+      s.source_label.reset();
+      s.stream_format.reset();
+      s.fps = 0.0f;
+    });
+    return {};
+  }
+
+  // One cycle; an ending runs here.
+  base::Result<Next> cycle() {
+    if (shares.stop->load()) {
+      TRY(end_normally());
+      return Next::Ended;
+    }
+    trace();
+    retry_registration();
+    const bool paused = shares.paused->load();
+    if (recorder && (paused || !capture().recording.load())) stop_recording();
+    capture::handle_photo_request(status(), shares.capture, paused, transport->gpu(), transport->texture(),
+                                  hooks.photo_saving);
+    if (auto edges = pause_edges(paused); !edges) return base::fail(end_with_error(edges.error()));
+
+    if (test_pattern) {
+      if (auto drawn = test_pattern_step(paused); !drawn) return base::fail(end_with_error(drawn.error()));
+      previous_paused = paused;
+      hooks.sleep(kTestPatternSleep);
+      return Next::Continue;
+    }
+
+    net::LinkEvent event;
+    switch (hooks.wait_event(link->events, kEventWait, event)) {
+      case PipelineHooks::Wait::Closed:
+        TRY(end_normally());
+        return Next::Ended;
+      case PipelineHooks::Wait::TimedOut:
+        break;
+      case PipelineHooks::Wait::Event:
+        if (auto handled = on_event(event, paused); !handled) return base::fail(end_with_error(handled.error()));
+        break;
+    }
+    if (auto lost = lost_picture_rule(); !lost) return base::fail(end_with_error(lost.error()));
+    previous_paused = paused;
+    return Next::Continue;
+  }
+};
+
+PipelineHooks default_pipeline_hooks() {
+  PipelineHooks hooks;
+  hooks.clock = &base::steady_clock();
+  hooks.wait_event = [](base::Receiver<net::LinkEvent>& events, Duration timeout, net::LinkEvent& event) {
+    auto received = events.recv_until(std::chrono::steady_clock::now() + timeout);
+    if (received) {
+      event = std::move(*received);
+      return PipelineHooks::Wait::Event;
+    }
+    return received.error() == base::RecvError::Closed ? PipelineHooks::Wait::Closed : PipelineHooks::Wait::TimedOut;
+  };
+  hooks.sleep = [](Duration d) { std::this_thread::sleep_for(d); };
+  hooks.create_decoder = decode::Decoder::create;
+  hooks.create_virtual_camera = mf::MFCreateVirtualCamera;
+  hooks.start_recording = [](net::Codec, uint32_t, uint32_t, uint32_t, std::shared_ptr<capture::CaptureState>)
+      -> base::Result<std::unique_ptr<ActiveRecording>> { return base::fail("recording is not available"); };
+  hooks.photo_saving = capture::default_photo_saving();
+  return hooks;
+}
+
+base::Result<std::unique_ptr<Pipeline>> Pipeline::start(PipelineArgs args, PipelineHooks hooks) {
+  const base::Clock& clock = hooks.clock ? *hooks.clock : base::steady_clock();
+  auto state = std::make_unique<State>(std::move(hooks), clock);
+  state->link.emplace(std::move(args.link));
+  state->test_pattern = args.test_pattern;
+  state->shares = std::move(args.shares);
+
+  // A failed start drops the guard (and the link) with the state.
+  state->guard.emplace(TRY(decode::MediaFoundationGuard::start()));
+  decode::GpuDevice gpu = TRY(decode::create_device());
+  state->transport = TRY(vcam::create_frame_transport(std::move(gpu)));
+  state->register_at_start();
+
+  const TimePoint now = state->now();
+  state->registration_timer = now;
+  state->trace_timer = now;
+  state->last_picture = now;
+  state->fps_window_start = now;
+  state->tracing = std::getenv("TOVRA_TRACE") != nullptr;
+  return std::unique_ptr<Pipeline>(new Pipeline(std::move(state)));
+}
+
+Pipeline::Pipeline(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Pipeline::~Pipeline() {
+  if (state_ && !state_->ended) {
+    [[maybe_unused]] base::Error unused = state_->end_with_error(base::Error("worker dropped"));
+  }
+}
+
+base::Result<Pipeline::Next> Pipeline::cycle() {
+  if (state_->ended) return Next::Ended;
+  return state_->cycle();
+}
+
+const decode::GpuDevice& Pipeline::gpu() const { return state_->transport->gpu(); }
+d3d11::ID3D11Texture2D* Pipeline::texture() const { return state_->transport->texture(); }
+bool Pipeline::ended() const { return state_->ended; }
+
+base::Result<void> run_pipeline(PipelineArgs args, PipelineHooks hooks) {
+  std::unique_ptr<Pipeline> worker = TRY(Pipeline::start(std::move(args), std::move(hooks)));
+  for (;;) {
+    if (TRY(worker->cycle()) == Pipeline::Next::Ended) return {};
+  }
+}
+
+void pipeline_thread(PipelineArgs args, PipelineHooks hooks) {
+  capture::SharedStatus status = args.shares.status;
+  if (auto ran = run_pipeline(std::move(args), std::move(hooks)); !ran) {
+    base::diagf("video pipeline: {:#}", ran.error());
+    const std::string text = fmt::format("camera couldn't start: {:#}", ran.error());
+    status->with([&](PipelineStatus& s) { s.status_text = text; });
+  }
+}
+
+}  // namespace pipeline

@@ -1,0 +1,120 @@
+// The video worker: the thread "tovra-video" that owns the phone link, registers the virtual
+// camera, decodes the phone's frames into the shared frame texture, keeps the pipeline status
+// current, takes photos and drives recordings.
+//
+// Nothing sends the worker commands: it reads the shared flags (`stop`, `paused`, `mirror`,
+// the capture record's photo and recording flags) once per cycle and writes the status it
+// sees. Every COM, Direct3D and Media Foundation object it makes lives and dies on its thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "app/src/capture/capture_state.h"
+#include "app/src/capture/photo.h"
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "decode/src/mf/decoder.h"
+#include "net/src/lib/link.h"
+#include "platform/mf/mf.h"
+
+namespace pipeline {
+
+// The class the virtual camera's media source serves, as the registrar takes it.
+inline constexpr char16_t kCameraSourceId[] = u"{C6A2DE11-7726-428F-9EF4-C5F86D12A103}";
+inline constexpr char16_t kCameraName[] = u"Tovra";
+
+// Status texts.
+inline constexpr char kInstallCameraText[] = "one quick setup left. install the camera component.";
+inline constexpr char kCameraNotReadyText[] = "getting your camera ready\xE2\x80\xA6";
+inline constexpr char kLostPictureText[] = "lost the picture. reconnect your iphone";
+inline constexpr char kInterruptedText[] = "connection interrupted. reconnecting\xE2\x80\xA6";
+inline constexpr char kStorageSlowNotice[] = "recording storage could not keep up";
+
+// Timings of the cycle.
+inline constexpr base::Duration kEventWait = std::chrono::milliseconds(15);
+inline constexpr base::Duration kTestPatternSleep = std::chrono::milliseconds(33);
+inline constexpr base::Duration kRegistrationRetry = std::chrono::seconds(5);
+inline constexpr base::Duration kTraceInterval = std::chrono::seconds(5);
+inline constexpr base::Duration kLostPictureAfter = std::chrono::seconds(2);
+
+// The worker's view of a running recording. Dropping it ends the recording and blocks until
+// the file is finished.
+class ActiveRecording {
+ public:
+  virtual ~ActiveRecording() = default;
+  // Hands one frame to the recording without waiting; false when its queue is full or closed.
+  virtual bool offer(const net::EncodedFrame& frame, bool recording_paused) = 0;
+};
+
+// What the worker waits on and creates, so that tests can run it with fakes and a manual
+// clock. `default_pipeline_hooks` gives the real ones.
+struct PipelineHooks {
+  enum class Wait { Event, TimedOut, Closed };
+
+  const base::Clock* clock = nullptr;
+  // Waits up to `timeout` for one link event (stored in `event`).
+  std::function<Wait(base::Receiver<net::LinkEvent>& events, base::Duration timeout, net::LinkEvent& event)>
+      wait_event;
+  // The test-pattern mode's pause between cycles.
+  std::function<void(base::Duration)> sleep;
+  std::function<base::Result<std::unique_ptr<decode::Decoder>>(d3d11::ID3D11Device* device, bool hevc,
+                                                                uint32_t width, uint32_t height, uint32_t fps)>
+      create_decoder;
+  std::function<mf::HRESULT(mf::MFVirtualCameraType, mf::MFVirtualCameraLifetime, mf::MFVirtualCameraAccess,
+                            mf::LPCWSTR name, mf::LPCWSTR source_id, const mf::GUID* categories, uint32_t count,
+                            mf::IMFVirtualCamera** camera)>
+      create_virtual_camera;
+  std::function<base::Result<std::unique_ptr<ActiveRecording>>(
+      net::Codec codec, uint32_t width, uint32_t height, uint32_t fps, std::shared_ptr<capture::CaptureState> capture)>
+      start_recording;
+  capture::PhotoSaving photo_saving;
+};
+
+PipelineHooks default_pipeline_hooks();
+
+// The worker's arguments: the link (moved in) and its share of the records.
+struct PipelineArgs {
+  net::Link link;
+  bool test_pattern = false;
+  capture::CaptureShares shares;
+};
+
+// The body of the thread "tovra-video": runs `run_pipeline`; its failure goes to stderr as
+// "video pipeline: {:#}" and into the status as "camera couldn't start: {:#}".
+void pipeline_thread(PipelineArgs args, PipelineHooks hooks = default_pipeline_hooks());
+
+// Succeeds once `stop` was seen or the link's event channel closed; fails with the first fatal
+// failure. The link is dropped last, whichever way it ends.
+[[nodiscard]] base::Result<void> run_pipeline(PipelineArgs args, PipelineHooks hooks = default_pipeline_hooks());
+
+// The worker's cycle, one step at a time, for tests. `start` runs the start steps; each
+// `cycle` runs one cycle; an ending (normal or fatal) runs inside `cycle` and releases
+// everything in the order of that ending, after which the worker is done.
+class Pipeline {
+ public:
+  enum class Next { Continue, Ended };
+
+  [[nodiscard]] static base::Result<std::unique_ptr<Pipeline>> start(PipelineArgs args, PipelineHooks hooks);
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // One cycle. `Ended` after a normal end; the failure after a fatal one.
+  [[nodiscard]] base::Result<Next> cycle();
+
+  // The shared frame texture's device and texture, for tests that read it.
+  const decode::GpuDevice& gpu() const;
+  d3d11::ID3D11Texture2D* texture() const;
+  bool ended() const;
+
+  struct State;
+
+ private:
+  explicit Pipeline(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace pipeline

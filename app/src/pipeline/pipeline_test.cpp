@@ -1,0 +1,753 @@
+// The video worker's cycle with fake link events, a scripted decoder transform, a fake
+// camera registrar and recorder, and a manual clock that each empty event wait moves on by
+// 15 ms. The worker draws into a real (stand-in) shared frame texture.
+#include "app/src/pipeline/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/diag.h"
+#include "base/env.h"
+#include "base/testing/temp_folder.h"
+#include "decode/src/mf/hresult.h"
+#include "decode/src/mf/scripted_transform.h"
+#include "platform/d3d11/stand_in.h"
+#include "platform/d3d11/test_support.h"
+#include "platform/mf/camera_registry.h"
+#include "platform/mf/stand_in.h"
+#include "vcam/src/transport/frame_transport.h"
+
+namespace pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using capture::PipelineStatus;
+using d3d11::testing::Yuv;
+using decode::testing::OutputStep;
+using decode::testing::ScriptedTransform;
+
+using Journal = std::vector<std::string>;
+
+// A registration that notes what is done with it, and when.
+class FakeCamera final : public mf::IMFVirtualCamera {
+ public:
+  FakeCamera(std::function<void(const std::string&)> note, mf::HRESULT start_result)
+      : note_(std::move(note)), start_result_(start_result) {}
+
+  uint32_t AddRef() override { return ++refs_; }
+  uint32_t Release() override {
+    const uint32_t left = --refs_;
+    if (left == 0) {
+      note_("camera released");
+      delete this;
+    }
+    return left;
+  }
+  mf::HRESULT QueryInterface(mf::REFIID, void** out) override {
+    *out = nullptr;
+    return mf::E_NOINTERFACE;
+  }
+  mf::HRESULT Start(mf::IMFAsyncCallback* callback) override {
+    note_(callback ? "camera start with callback" : "camera start");
+    return start_result_;
+  }
+  mf::HRESULT Stop() override {
+    note_("camera stop");
+    return mf::E_FAIL;  // ignored by the worker
+  }
+  mf::HRESULT Remove() override { return mf::S_OK; }
+  mf::HRESULT Shutdown() override {
+    note_("camera shutdown");
+    return mf::S_OK;
+  }
+
+ private:
+  ~FakeCamera() = default;
+  std::function<void(const std::string&)> note_;
+  mf::HRESULT start_result_;
+  uint32_t refs_ = 1;
+};
+
+class FakeRecording final : public ActiveRecording {
+ public:
+  FakeRecording(std::function<void(const std::string&)> note, std::vector<uint32_t>& offered, const bool& accept)
+      : note_(std::move(note)), offered_(offered), accept_(accept) {}
+  ~FakeRecording() override { note_("recorder dropped"); }
+  bool offer(const net::EncodedFrame& frame, bool paused) override {
+    if (!accept_) return false;
+    offered_.push_back(frame.header.frame_id + (paused ? 1000 : 0));
+    return true;
+  }
+
+ private:
+  std::function<void(const std::string&)> note_;
+  std::vector<uint32_t>& offered_;
+  const bool& accept_;
+};
+
+// Pixels of the scripted pictures: left half red, right half green.
+Yuv picture_pixel(uint32_t x, uint32_t width) { return x < width / 2 ? Yuv{54, 99, 255} : Yuv{182, 30, 12}; }
+
+bool is_red(uint32_t p) { return d3d11::testing::red_of(p) > 200 && d3d11::testing::green_of(p) < 60; }
+bool is_green(uint32_t p) { return d3d11::testing::green_of(p) > 200 && d3d11::testing::red_of(p) < 60; }
+// The clear colour (0.04, 0.05, 0.06) in 8 bits.
+bool is_clear(uint32_t p) { return d3d11::testing::channel_distance(p, d3d11::testing::bgra(10, 13, 15)) <= 1; }
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { install_camera(); }
+
+  void TearDown() override {
+    worker_.reset();
+    for (auto& slot : {&shares_.capture->photo_thread}) {
+      if (auto thread = slot->exchange(std::nullopt)) thread->join();
+    }
+  }
+
+  void install_camera() {
+    ASSERT_TRUE(mf::camera_registry::write_class_registration(*mf::camera_registry::registry_folder(),
+                                                                kSourceClass, home_.path() / "plugin.so"));
+  }
+
+  void note(const std::string& what) {
+    // Each entry says whether Media Foundation and the link were still up at that point.
+    journal_.push_back(what + (mf::stand_in::startup_count() > 0 ? " [mf]" : "") +
+                       (link_stop_->load() ? " [link stopped]" : ""));
+  }
+
+  PipelineHooks hooks() {
+    PipelineHooks h;
+    h.clock = &clock_;
+    h.wait_event = [this](base::Receiver<net::LinkEvent>& events, base::Duration timeout, net::LinkEvent& event) {
+      ++waits_;
+      auto got = events.try_recv();
+      if (got) {
+        event = std::move(*got);
+        return PipelineHooks::Wait::Event;
+      }
+      if (got.error() == base::RecvError::Closed) return PipelineHooks::Wait::Closed;
+      clock_.advance(timeout);
+      return PipelineHooks::Wait::TimedOut;
+    };
+    h.sleep = [this](base::Duration d) {
+      sleeps_.push_back(d);
+      clock_.advance(d);
+    };
+    h.create_decoder = [this](d3d11::ID3D11Device* device, bool hevc, uint32_t width, uint32_t height,
+                              uint32_t fps) -> base::Result<std::unique_ptr<decode::Decoder>> {
+      ++decoders_made_;
+      if (decoder_fails_) return base::fail(decode::hresult_error(mf::MF_E_INVALIDMEDIATYPE));
+      const uint32_t w = picture_width_.value_or(width);
+      const uint32_t h = picture_height_.value_or(height);
+      auto surfaces = d3d11::testing::make_nv12(device, w, h, 1,
+                                                [w](uint32_t, uint32_t x, uint32_t) { return picture_pixel(x, w); });
+      script_.Attach(new ScriptedTransform(surfaces));
+      return decode::Decoder::create_with_transform(mf::ComPtr<mf::IMFTransform>(script_.Get()), device, hevc, width,
+                                                    height, fps);
+    };
+    h.create_virtual_camera = [this](mf::MFVirtualCameraType, mf::MFVirtualCameraLifetime, mf::MFVirtualCameraAccess,
+                                     mf::LPCWSTR name, mf::LPCWSTR id, const mf::GUID* categories, uint32_t count,
+                                     mf::IMFVirtualCamera** camera) -> mf::HRESULT {
+      ++registrations_;
+      if (!use_fake_camera_) {
+        return mf::MFCreateVirtualCamera(mf::MFVirtualCameraType_SoftwareCameraSource,
+                                         mf::MFVirtualCameraLifetime_Session, mf::MFVirtualCameraAccess_CurrentUser,
+                                         name, id, categories, count, camera);
+      }
+      if (mf::failed(camera_create_result_) || camera_null_) return camera_create_result_;
+      *camera = new FakeCamera([this](const std::string& what) { note(what); }, camera_start_result_);
+      return mf::S_OK;
+    };
+    h.start_recording = [this](net::Codec codec, uint32_t width, uint32_t height, uint32_t fps,
+                               std::shared_ptr<capture::CaptureState>)
+        -> base::Result<std::unique_ptr<ActiveRecording>> {
+      recordings_.push_back(fmt::format("{} {}x{}@{}", codec == net::Codec::Hevc ? "Hevc" : "H264", width, height, fps));
+      if (recording_fails_) return base::fail(base::Error("no disk").context("recording couldn't start"));
+      return std::make_unique<FakeRecording>([this](const std::string& what) { note(what); }, offered_,
+                                             recorder_accepts_);
+    };
+    h.photo_saving.file_path = [this]() -> base::Result<std::filesystem::path> { return home_.path() / "photo.png"; };
+    h.photo_saving.start_thread = [](std::function<void()> body) { return base::Thread::spawn("", std::move(body)); };
+    return h;
+  }
+
+  PipelineArgs args() {
+    auto [events_tx, events_rx] = base::bounded_channel<net::LinkEvent>(net::kLinkEventCapacity);
+    auto [commands_tx, commands_rx] = base::unbounded_channel<net::Control>();
+    events_.emplace(std::move(events_tx));
+    commands_.emplace(std::move(commands_rx));
+    return PipelineArgs{
+        net::Link(std::move(events_rx), std::move(commands_tx), "token", "123456", {127, 0, 0, 1}, 0, 0, nullptr,
+                  link_stop_),
+        test_pattern_, shares_};
+  }
+
+  // A fresh worker with fresh records; the journal starts after the start.
+  void start() {
+    shares_ = capture::make_capture_shares(shares_.paused->load(), clock_);
+    link_stop_ = base::make_stop_flag();
+    auto started = Pipeline::start(args(), hooks());
+    ASSERT_TRUE(started) << started.error().chain();
+    worker_ = std::move(*started);
+    start_journal_ = std::exchange(journal_, {});
+  }
+
+  void cycle(int times = 1) {
+    for (int i = 0; i < times; ++i) {
+      auto next = worker_->cycle();
+      ASSERT_TRUE(next) << next.error().chain();
+      ASSERT_EQ(*next, Pipeline::Next::Continue);
+    }
+  }
+
+  // Puts the event in the channel and runs the cycle that handles it.
+  void handle(net::LinkEvent event) {
+    ASSERT_TRUE(events_->try_send(std::move(event)));
+    cycle();
+  }
+
+  void connect(uint32_t width = 1280, uint32_t height = 720, uint32_t fps = 30, net::Codec codec = net::Codec::H264) {
+    handle(net::link_event::Connected{"Pixel", width, height, fps, codec});
+  }
+
+  // A frame the scripted decoder turns into one picture (none when `pictures` is 0).
+  void frame(bool keyframe = false, int pictures = 1) {
+    if (script_) {
+      for (int i = 0; i < pictures; ++i) script_->outputs.push_back(OutputStep::picture(next_id_ * 333'333));
+    }
+    net::EncodedFrame f;
+    f.data = {0, 0, 0, 1, 0x65, 0x88};
+    f.header.frame_id = next_id_;
+    f.header.timestamp_us = 1'000'000 + uint64_t{next_id_} * 33'333;
+    f.header.keyframe = keyframe;
+    ++next_id_;
+    handle(net::link_event::Frame{std::move(f)});
+  }
+
+  PipelineStatus status() const { return shares_.status->get(); }
+
+  size_t keyframe_requests() {
+    size_t n = 0;
+    while (auto c = commands_->try_recv()) n += std::holds_alternative<net::control::RequestKeyframe>(*c);
+    return n;
+  }
+
+  size_t flushes() const {
+    size_t n = 0;
+    for (auto m : script_->messages) n += m == mf::MFT_MESSAGE_COMMAND_FLUSH;
+    return n;
+  }
+
+  // The frame texture as a reader sees it, read under its keyed mutex.
+  d3d11::testing::Image texture() {
+    const decode::GpuDevice& gpu = worker_->gpu();
+    d3d11::ComPtr<d3d11::IDXGIKeyedMutex> mutex;
+    EXPECT_EQ(worker_->texture()->QueryInterface(mutex.GetAddressOf()), d3d11::S_OK);
+    EXPECT_EQ(mutex->AcquireSync(0, 1000), d3d11::S_OK);
+    auto image = d3d11::testing::read_bgra(d3d11::testing::Device{gpu.device, gpu.context}, worker_->texture());
+    EXPECT_EQ(mutex->ReleaseSync(0), d3d11::S_OK);
+    return image;
+  }
+  bool shows_picture() {
+    auto image = texture();
+    return is_red(image.at(200, 540)) && is_green(image.at(1700, 540));
+  }
+  bool shows_clear() {
+    auto image = texture();
+    return is_clear(image.at(200, 540)) && is_clear(image.at(1700, 540));
+  }
+
+  static constexpr mf::CLSID kSourceClass{0xC6A2DE11, 0x7726, 0x428F, {0x9E, 0xF4, 0xC5, 0xF8, 0x6D, 0x12, 0xA1, 0x03}};
+
+  base::testing::TempFolder home_;
+  base::ScopedEnvVar local_app_data_{"LOCALAPPDATA", home_.path().string()};
+  base::ScopedEnvVar trace_{"TOVRA_TRACE", std::nullopt};
+  d3d11::testing::ScopedSharedNamespace namespace_;
+  d3d11::stand_in::ScopedFaults d3d_faults_;
+  base::DiagnosticCapture diag_;
+  base::ManualClock clock_;
+  base::StopFlag link_stop_ = base::make_stop_flag();
+  capture::CaptureShares shares_ = capture::make_capture_shares(false, clock_);
+  bool test_pattern_ = false;
+
+  bool use_fake_camera_ = true;
+  mf::HRESULT camera_create_result_ = mf::S_OK;
+  bool camera_null_ = false;
+  mf::HRESULT camera_start_result_ = mf::S_OK;
+  int registrations_ = 0;
+
+  bool decoder_fails_ = false;
+  std::optional<uint32_t> picture_width_;
+  std::optional<uint32_t> picture_height_;
+  int decoders_made_ = 0;
+  mf::ComPtr<ScriptedTransform> script_;
+
+  bool recording_fails_ = false;
+  bool recorder_accepts_ = true;
+  std::vector<std::string> recordings_;
+  std::vector<uint32_t> offered_;
+
+  Journal journal_;
+  Journal start_journal_;
+  int waits_ = 0;
+  std::vector<base::Duration> sleeps_;
+  uint32_t next_id_ = 0;
+  std::optional<base::Sender<net::LinkEvent>> events_;
+  std::optional<base::Receiver<net::Control>> commands_;
+  std::unique_ptr<Pipeline> worker_;
+};
+
+// --- Registration ---
+
+TEST_F(PipelineTest, ClassNotInstalledAsksForTheComponentAndTheRetryClearsOnlyItsOwnText) {
+  use_fake_camera_ = false;  // the stand-in registrar against the per-user registry
+  ASSERT_TRUE(mf::camera_registry::remove_class_registration(*mf::camera_registry::registry_folder(), kSourceClass));
+  start();
+  EXPECT_EQ(diag_.lines(), std::vector<std::string>{"virtual camera registration: The class is not registered. "
+                                                    "(0x80040154)"});
+  EXPECT_EQ(status().status_text, kInstallCameraText);
+  EXPECT_FALSE(status().camera);
+
+  // Retries come about every 5 s and stay silent while they fail.
+  cycle(300);  // 4.5 s
+  EXPECT_EQ(registrations_, 1);
+  cycle(40);
+  EXPECT_EQ(registrations_, 2);
+  EXPECT_EQ(diag_.lines().size(), 1u);
+
+  install_camera();
+  cycle(340);
+  EXPECT_EQ(registrations_, 3);
+  EXPECT_TRUE(status().camera);
+  EXPECT_EQ(status().status_text, std::nullopt);
+  EXPECT_TRUE(mf::camera_registry::find_session_camera(*mf::camera_registry::registry_folder(), "Tovra"));
+
+  // Ending stops and shuts the registration down: the camera is gone.
+  shares_.stop->store(true);
+  ASSERT_EQ(*worker_->cycle(), Pipeline::Next::Ended);
+  EXPECT_FALSE(mf::camera_registry::find_session_camera(*mf::camera_registry::registry_folder(), "Tovra"));
+}
+
+TEST_F(PipelineTest, OtherRegistrationFailuresSayTheCameraIsGettingReady) {
+  struct Case {
+    const char* what;
+    mf::HRESULT create;
+    bool null_camera;
+    mf::HRESULT start;
+    const char* line;
+  };
+  for (const Case& c : {Case{"refused", mf::E_ACCESSDENIED, false, mf::S_OK, "access denied (0x80070005)"},
+                        Case{"no object", mf::S_OK, true, mf::S_OK, "(0x00000000)"},
+                        Case{"start fails", mf::S_OK, false, mf::E_FAIL, "unspecified failure (0x80004005)"}}) {
+    SCOPED_TRACE(c.what);
+    base::DiagnosticCapture diag;
+    journal_.clear();
+    camera_create_result_ = c.create;
+    camera_null_ = c.null_camera;
+    camera_start_result_ = c.start;
+    start();
+    EXPECT_EQ(diag.lines(), std::vector<std::string>{std::string("virtual camera registration: ") + c.line});
+    EXPECT_EQ(status().status_text, kCameraNotReadyText);
+    // A camera whose start failed is released at once.
+    if (c.start != mf::S_OK) {
+      EXPECT_EQ(start_journal_, (Journal{"camera start [mf]", "camera released [mf]"})) << "released at once";
+    }
+
+    // A text set in between stays when the retry succeeds.
+    camera_create_result_ = mf::S_OK;
+    camera_null_ = false;
+    camera_start_result_ = mf::S_OK;
+    handle(net::link_event::Error{"phone gone"});
+    cycle(340);
+    EXPECT_TRUE(status().camera);
+    EXPECT_EQ(status().status_text, kInterruptedText);
+    worker_.reset();
+  }
+}
+
+// --- Connection, pictures and the lost-picture rule ---
+
+TEST_F(PipelineTest, ConnectedPreparesTheDecoderAndPicturesGoLive) {
+  start();
+  EXPECT_TRUE(status().camera);
+  shares_.paused->store(true);
+  cycle();
+  connect(1280, 720, 60, net::Codec::Hevc);
+  PipelineStatus s = status();
+  EXPECT_EQ(s.source_label, "Pixel");
+  EXPECT_EQ(s.stream_format, (capture::StreamFormat{1280, 720, 60}));
+  EXPECT_EQ(s.status_text, std::nullopt);
+  EXPECT_FALSE(s.live);
+  EXPECT_FALSE(shares_.paused->load()) << "a phone that connects is not paused";
+  EXPECT_TRUE(diag_.contains("phone connected: Hevc 1280x720@60"));
+  EXPECT_EQ(keyframe_requests(), 1u);
+
+  clock_.advance(7ms);
+  frame(true);
+  EXPECT_EQ(keyframe_requests(), 1u) << "the pause ended with the connection: its edge asks once more";
+  s = status();
+  EXPECT_TRUE(s.live);
+  EXPECT_EQ(s.frames, 1u);
+  EXPECT_TRUE(shows_picture());
+
+  // Mirroring swaps the halves.
+  shares_.mirror->store(true);
+  frame();
+  auto image = texture();
+  EXPECT_TRUE(is_green(image.at(200, 540)) && is_red(image.at(1700, 540)));
+}
+
+TEST_F(PipelineTest, PicturesOfAnotherSizeThanAnnouncedFillTheWholeTexture) {
+  // After a `Configure` the decoder's pictures change size within the session; the processor
+  // follows each picture's own size, both ways.
+  for (auto [announced_w, announced_h, picture_w, picture_h] :
+       {std::tuple{1920u, 1080u, 1280u, 720u}, std::tuple{1280u, 720u, 1920u, 1080u}}) {
+    SCOPED_TRACE(picture_w);
+    picture_width_ = picture_w;
+    picture_height_ = picture_h;
+    start();
+    connect(announced_w, announced_h);
+    frame(true);
+    EXPECT_EQ(d3d11::stand_in::call_count(d3d11::stand_in::Call::DroppedCommand), 0u);
+    auto image = texture();
+    EXPECT_TRUE(is_red(image.at(10, 10)) && is_red(image.at(950, 1070)));
+    EXPECT_TRUE(is_green(image.at(970, 10)) && is_green(image.at(1910, 1070)));
+    EXPECT_EQ(status().frames, 1u);
+    worker_.reset();
+  }
+}
+
+TEST_F(PipelineTest, LostPictureFiresJustOverTwoSecondsAndEndsTheRecording) {
+  start();
+  connect();
+  frame(true);
+  ASSERT_TRUE(status().live);
+  // Just over 2 s without a picture: 2.0 s passes nothing, the next wait crosses it.
+  clock_.advance(2s - 15ms);
+  shares_.capture->recording.store(true);
+  frame(true);  // starts a recording and resets the picture time
+  ASSERT_EQ(recordings_.size(), 1u);
+  clock_.advance(2s - 15ms);
+  cycle();  // exactly 2 s
+  EXPECT_TRUE(status().live);
+  cycle();
+  PipelineStatus s = status();
+  EXPECT_FALSE(s.live);
+  EXPECT_EQ(s.status_text, kLostPictureText);
+  EXPECT_FALSE(shares_.capture->recording.load());
+  EXPECT_EQ(journal_, (Journal{"recorder dropped [mf]"}));
+  EXPECT_TRUE(shows_clear());
+  EXPECT_EQ(s.source_label, "Pixel") << "the phone is still connected";
+
+  // An Error now says the connection is interrupted; while live it only writes its line.
+  handle(net::link_event::Error{"control stream closed"});
+  EXPECT_EQ(status().status_text, kInterruptedText);
+  EXPECT_TRUE(diag_.contains("connection: control stream closed"));
+  frame(true);
+  EXPECT_TRUE(status().live);
+  EXPECT_EQ(status().status_text, std::nullopt);
+  handle(net::link_event::Error{"again"});
+  EXPECT_EQ(status().status_text, std::nullopt);
+}
+
+TEST_F(PipelineTest, DisconnectedClearsThePictureButFramesKeepCounting) {
+  start();
+  connect();
+  clock_.advance(500ms);
+  frame(true);
+  clock_.advance(600ms);
+  frame();
+  ASSERT_GT(status().fps, 0.0f);
+  shares_.paused->store(true);
+  shares_.capture->recording.store(true);
+  handle(net::link_event::Disconnected{});
+  PipelineStatus s = status();
+  EXPECT_FALSE(s.live);
+  EXPECT_EQ(s.source_label, std::nullopt);
+  EXPECT_EQ(s.stream_format, std::nullopt);
+  EXPECT_EQ(s.fps, 0.0f);
+  EXPECT_EQ(s.frames, 2u);
+  EXPECT_FALSE(shares_.paused->load());
+  EXPECT_FALSE(shares_.capture->recording.load());
+  EXPECT_TRUE(shows_clear());
+
+  // Without a decoder frames are neither decoded nor counted; a new connection counts on.
+  frame(true);
+  EXPECT_EQ(status().frames, 2u);
+  connect();
+  frame(true);
+  EXPECT_EQ(status().frames, 3u);
+}
+
+TEST_F(PipelineTest, DecoderThatCannotOpenKeepsTheOldOneAndLive) {
+  start();
+  connect();
+  frame(true);
+  decoder_fails_ = true;
+  connect(1920, 1080, 30, net::Codec::Hevc);
+  PipelineStatus s = status();
+  EXPECT_EQ(s.status_text, "this video format couldn't open: The media type is invalid, inconsistent, or not "
+                           "supported. (0xC00D36B4)");
+  EXPECT_TRUE(s.live);
+  frame(true);  // the earlier decoder still decodes
+  EXPECT_EQ(status().frames, 2u);
+}
+
+TEST_F(PipelineTest, DecodeFailureFlushesAndAsksForOneKeyFrame) {
+  start();
+  connect();
+  frame(true);
+  keyframe_requests();
+  const size_t flushed = flushes();
+  script_->outputs.push_back(OutputStep::failure(mf::E_FAIL));
+  frame(false, 0);
+  PipelineStatus s = status();
+  EXPECT_EQ(s.status_text, "waiting for a fresh frame: unspecified failure (0x80004005)");
+  EXPECT_TRUE(s.live);
+  EXPECT_EQ(flushes(), flushed + 1);
+  EXPECT_EQ(keyframe_requests(), 1u);
+  frame(true);
+  EXPECT_EQ(status().status_text, std::nullopt);
+}
+
+TEST_F(PipelineTest, FpsIsMeasuredOverWindowsOfAtLeastASecond) {
+  start();
+  connect();
+  for (int i = 0; i < 30; ++i) {
+    clock_.advance(33ms);
+    frame(i == 0);
+  }
+  // 30 pictures over 0.99 s: no window closed yet.
+  EXPECT_EQ(status().fps, 0.0f);
+  clock_.advance(33ms);
+  frame();
+  EXPECT_NEAR(status().fps, 31 / 1.023, 0.01);
+  EXPECT_EQ(status().frames, 31u);
+  // The latency is the time the picture took from arrival to the texture.
+  EXPECT_EQ(status().latency_ms, 0.0f);
+}
+
+// --- Pause ---
+
+TEST_F(PipelineTest, PauseEdgesClearOnceAndResumeAsksForOneKeyFrame) {
+  start();
+  connect();
+  frame(true);
+  keyframe_requests();
+  const size_t flushed = flushes();
+  const uint64_t clears = d3d11::stand_in::call_count(d3d11::stand_in::Call::ClearRenderTargetView);
+  shares_.capture->recording.store(true);
+  frame(true);
+  ASSERT_EQ(recordings_.size(), 1u);
+
+  handle(net::link_event::Paused{true});  // the flag is set; the edge follows next cycle
+  cycle(200);                             // 3 s: the lost-picture rule sleeps
+  EXPECT_EQ(d3d11::stand_in::call_count(d3d11::stand_in::Call::ClearRenderTargetView), clears + 1);
+  EXPECT_TRUE(shows_clear());
+  EXPECT_TRUE(status().live) << "live does not change at the edges";
+  EXPECT_EQ(journal_, (Journal{"recorder dropped [mf]"}));
+  EXPECT_FALSE(shares_.capture->recording.load());
+  const uint64_t frames = status().frames;
+  frame(true);
+  EXPECT_EQ(status().frames, frames) << "frames are dropped while paused";
+
+  // Leaving a pause of more than 2 s lets the lost-picture rule fire at once.
+  handle(net::link_event::Paused{false});
+  cycle();
+  EXPECT_EQ(keyframe_requests(), 1u);
+  EXPECT_EQ(flushes(), flushed + 1);
+  EXPECT_FALSE(status().live);
+  EXPECT_EQ(status().status_text, kLostPictureText);
+}
+
+TEST_F(PipelineTest, StartedPausedClearsInTheFirstCycle) {
+  shares_.paused->store(true);
+  start();
+  const uint64_t clears = d3d11::stand_in::call_count(d3d11::stand_in::Call::ClearRenderTargetView);
+  cycle(3);
+  EXPECT_EQ(d3d11::stand_in::call_count(d3d11::stand_in::Call::ClearRenderTargetView), clears + 1);
+}
+
+// --- Recording and photos ---
+
+TEST_F(PipelineTest, RecordingStartsAtAKeyFrameAndStopsWhenItsQueueIsFull) {
+  start();
+  connect(1920, 1080, 60);
+  frame(true);
+  shares_.capture->recording.store(true);
+  frame();
+  frame();
+  EXPECT_TRUE(recordings_.empty()) << "no recorder before a key frame";
+  shares_.capture->recording_paused.store(true);
+  frame(true);
+  frame();
+  EXPECT_EQ(recordings_, std::vector<std::string>{"H264 1920x1080@60"});
+  EXPECT_EQ(offered_, (std::vector<uint32_t>{1003, 1004})) << "the key frame first, with the pause flag";
+
+  recorder_accepts_ = false;
+  frame();
+  EXPECT_FALSE(shares_.capture->recording.load());
+  EXPECT_EQ(journal_, (Journal{"recorder dropped [mf]"}));
+  EXPECT_EQ(shares_.capture->notice.get()->text, kStorageSlowNotice);
+
+  // The UI clearing the flag ends a running recording within one cycle.
+  recorder_accepts_ = true;
+  shares_.capture->recording.store(true);
+  frame(true);
+  shares_.capture->recording.store(false);
+  cycle();
+  EXPECT_EQ(journal_.size(), 2u);
+
+  // A recording that cannot start clears the request and shows why.
+  recording_fails_ = true;
+  shares_.capture->recording.store(true);
+  frame(true);
+  EXPECT_FALSE(shares_.capture->recording.load());
+  EXPECT_EQ(shares_.capture->notice.get()->text, "recording couldn't start");
+
+  // Connected ends a recording.
+  recording_fails_ = false;
+  shares_.capture->recording.store(true);
+  frame(true);
+  connect();
+  EXPECT_EQ(journal_.size(), 3u);
+  EXPECT_FALSE(shares_.capture->recording.load());
+}
+
+TEST_F(PipelineTest, PhotoRequestSavesThePicture) {
+  start();
+  shares_.capture->photo_requested.store(true);
+  cycle();
+  EXPECT_EQ(shares_.capture->notice.get()->text, capture::kPhotoWaitNotice) << "nothing live yet";
+  connect();
+  frame(true);
+  shares_.capture->photo_requested.store(true);
+  cycle();
+  EXPECT_FALSE(shares_.capture->photo_requested.load());
+  auto thread = shares_.capture->photo_thread.exchange(std::nullopt);
+  ASSERT_TRUE(thread);
+  thread->join();
+  EXPECT_EQ(shares_.capture->notice.get()->text, capture::kPhotoSavedNotice);
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / "photo.png"));
+}
+
+// --- Tracing and the test pattern ---
+
+TEST_F(PipelineTest, TraceLineEveryFiveSecondsOnlyWhenTheVariableExists) {
+  {
+    start();
+    cycle(400);
+    for (const auto& line : diag_.lines()) EXPECT_EQ(line.find("pipeline frames="), std::string::npos) << line;
+    worker_.reset();
+  }
+  base::ScopedEnvVar empty("TOVRA_TRACE", "");
+  base::DiagnosticCapture diag;
+  start();
+  cycle(334);  // the 334th cycle starts at 4.995 s
+  EXPECT_TRUE(diag.lines().empty());
+  cycle();
+  EXPECT_EQ(diag.lines(), std::vector<std::string>{"pipeline frames=0 fps=0.0 live=false camera=true paused=false"});
+}
+
+TEST_F(PipelineTest, TestPatternDrawsEveryCycleAndNeverReadsEvents) {
+  test_pattern_ = true;
+  start();
+  ASSERT_TRUE(events_->try_send(net::link_event::Disconnected{}));
+  cycle(3);
+  PipelineStatus s = status();
+  EXPECT_EQ(s.source_label, "test pattern");
+  EXPECT_TRUE(s.live);
+  EXPECT_EQ(s.fps, 30.0f);
+  EXPECT_EQ(s.frames, 3u);
+  EXPECT_EQ(waits_, 0);
+  EXPECT_EQ(sleeps_, (std::vector<base::Duration>(3, 33ms)));
+  EXPECT_FALSE(shows_clear());
+
+  shares_.paused->store(true);
+  cycle(2);
+  EXPECT_EQ(status().frames, 3u);
+  EXPECT_TRUE(status().live);
+  EXPECT_TRUE(shows_clear());
+}
+
+// --- Endings ---
+
+TEST_F(PipelineTest, NormalEndsReleaseInOrder) {
+  for (bool by_stop : {true, false}) {
+    SCOPED_TRACE(by_stop ? "stop flag" : "channel closed");
+    start();
+    connect();
+    frame(true);
+    shares_.capture->recording.store(true);
+    frame(true);
+    if (by_stop) {
+      shares_.stop->store(true);
+    } else {
+      events_.reset();
+    }
+    auto next = worker_->cycle();
+    ASSERT_TRUE(next) << next.error().chain();
+    EXPECT_EQ(*next, Pipeline::Next::Ended);
+    // Recording finished first, the camera stopped while Media Foundation still ran, the
+    // link dropped last.
+    EXPECT_EQ(journal_, (Journal{"recorder dropped [mf]", "camera stop [mf]", "camera shutdown [mf]",
+                                 "camera released [mf]"}));
+    EXPECT_EQ(mf::stand_in::startup_count(), 0u);
+    EXPECT_TRUE(link_stop_->load());
+    EXPECT_FALSE(shares_.capture->recording.load());
+    worker_.reset();
+  }
+}
+
+TEST_F(PipelineTest, FatalFailureEndsInItsOrderAndIsReported) {
+  PipelineArgs a = args();
+  auto h = hooks();
+  // Entering the pause must clear the texture; a failing clear is fatal.
+  auto inner = h.wait_event;
+  h.wait_event = [&, inner](base::Receiver<net::LinkEvent>& events, base::Duration timeout, net::LinkEvent& event) {
+    auto result = inner(events, timeout, event);
+    if (waits_ == 2) {
+      shares_.capture->recording.store(true);
+      d3d_faults_.force(d3d11::stand_in::Call::CreateRenderTargetView, d3d11::E_OUTOFMEMORY);
+      shares_.paused->store(true);
+    }
+    return result;
+  };
+  ASSERT_TRUE(events_->try_send(net::link_event::Connected{"Pixel", 1280, 720, 30, net::Codec::H264}));
+  net::EncodedFrame f;
+  f.header.keyframe = true;
+  f.data = {0, 0, 0, 1, 0x65};
+  ASSERT_TRUE(events_->try_send(net::link_event::Frame{std::move(f)}));
+  h.create_decoder = [this, make = h.create_decoder](d3d11::ID3D11Device* device, bool hevc, uint32_t width,
+                                                     uint32_t height, uint32_t fps) {
+    auto made = make(device, hevc, width, height, fps);
+    script_->outputs.push_back(OutputStep::picture(0));
+    return made;
+  };
+  pipeline_thread(std::move(a), std::move(h));
+  EXPECT_EQ(journal_, (Journal{"camera start [mf]", "recorder dropped [mf]", "camera stop [mf]", "camera shutdown [mf]",
+                               "camera released [mf]"}));
+  EXPECT_TRUE(link_stop_->load());
+  EXPECT_EQ(mf::stand_in::startup_count(), 0u);
+  const std::string failure = "out of memory (0x8007000E)";
+  EXPECT_TRUE(diag_.contains("video pipeline: " + failure));
+  PipelineStatus s = status();
+  EXPECT_EQ(s.status_text, "camera couldn't start: " + failure);
+  EXPECT_TRUE(s.live) << "nothing else changes";
+  EXPECT_EQ(s.frames, 1u);
+}
+
+TEST_F(PipelineTest, FailedStartReleasesMediaFoundationAndTheLink) {
+  d3d_faults_.force(d3d11::stand_in::Call::CreateSharedHandle, d3d11::E_ACCESSDENIED);
+  pipeline_thread(args(), hooks());
+  EXPECT_EQ(mf::stand_in::startup_count(), 0u);
+  EXPECT_TRUE(link_stop_->load());
+  EXPECT_EQ(registrations_, 0);
+  EXPECT_TRUE(status().status_text->starts_with("camera couldn't start: ")) << *status().status_text;
+}
+
+}  // namespace
+}  // namespace pipeline
