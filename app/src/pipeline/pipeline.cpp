@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "app/src/audio/audio_capture.h"
+#include "app/src/capture/recording.h"
 #include "base/diag.h"
 #include "decode/src/gpu/gpu.h"
 #include "decode/src/mf/hresult.h"
@@ -16,6 +18,33 @@ namespace pipeline {
 using base::Duration;
 using base::TimePoint;
 using capture::PipelineStatus;
+
+namespace {
+
+class RecorderHandOff final : public ActiveRecording {
+ public:
+  explicit RecorderHandOff(capture::Recorder recorder) : recorder_(std::move(recorder)) {}
+
+  Offer offer(const net::EncodedFrame& frame, bool recording_paused) override {
+    if (!recorder_.sender) return Offer::Closed;
+    capture::RecordedFrame copy{frame.data, frame.header, recording_paused,
+                                audio::audio_clock_now(recorder_.counter_frequency)};
+    auto sent = recorder_.sender->try_send(std::move(copy));
+    if (sent) return Offer::Taken;
+    return sent.error() == base::SendError::Full ? Offer::Full : Offer::Closed;
+  }
+
+ private:
+  capture::Recorder recorder_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<ActiveRecording>> start_active_recording(
+    net::Codec codec, uint32_t width, uint32_t height, uint32_t fps, std::shared_ptr<capture::CaptureState> capture) {
+  capture::Recorder recorder = TRY(capture::start_recording(codec, width, height, fps, std::move(capture)));
+  return std::unique_ptr<ActiveRecording>(std::make_unique<RecorderHandOff>(std::move(recorder)));
+}
 
 struct Pipeline::State {
   PipelineHooks hooks;
@@ -259,9 +288,13 @@ struct Pipeline::State {
         recorder = std::move(*started);
       }
     }
-    if (recorder && !recorder->offer(frame, cap.recording_paused.load())) {
-      stop_recording();
-      capture::set_notice(cap, kStorageSlowNotice);
+    if (recorder) {
+      const ActiveRecording::Offer offered = recorder->offer(frame, cap.recording_paused.load());
+      if (offered != ActiveRecording::Offer::Taken) {
+        stop_recording();
+        // A recording thread that ended by itself has set its own notice, which says why.
+        if (offered == ActiveRecording::Offer::Full) capture::set_notice(cap, kStorageSlowNotice);
+      }
     }
     if (!decoder || !processor) return {};
     auto pictures = decoder->decode(frame.data, frame.header.timestamp_us, frame.header.keyframe);
@@ -375,8 +408,7 @@ PipelineHooks default_pipeline_hooks() {
   hooks.sleep = [](Duration d) { std::this_thread::sleep_for(d); };
   hooks.create_decoder = decode::Decoder::create;
   hooks.create_virtual_camera = mf::MFCreateVirtualCamera;
-  hooks.start_recording = [](net::Codec, uint32_t, uint32_t, uint32_t, std::shared_ptr<capture::CaptureState>)
-      -> base::Result<std::unique_ptr<ActiveRecording>> { return base::fail("recording is not available"); };
+  hooks.start_recording = start_active_recording;
   hooks.photo_saving = capture::default_photo_saving();
   return hooks;
 }

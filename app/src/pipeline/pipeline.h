@@ -44,10 +44,17 @@ inline constexpr base::Duration kLostPictureAfter = std::chrono::seconds(2);
 // the file is finished.
 class ActiveRecording {
  public:
+  enum class Offer { Taken, Full, Closed };
   virtual ~ActiveRecording() = default;
-  // Hands one frame to the recording without waiting; false when its queue is full or closed.
-  virtual bool offer(const net::EncodedFrame& frame, bool recording_paused) = 0;
+  // Hands a copy of one frame to the recording without waiting. `Full` when the recording
+  // fell a queue behind; `Closed` when its thread has already ended (and set its own notice).
+  virtual Offer offer(const net::EncodedFrame& frame, bool recording_paused) = 0;
 };
+
+// `capture::start_recording` behind the worker's view: frames go into the recorder's queue
+// stamped with the performance-counter clock.
+[[nodiscard]] base::Result<std::unique_ptr<ActiveRecording>> start_active_recording(
+    net::Codec codec, uint32_t width, uint32_t height, uint32_t fps, std::shared_ptr<capture::CaptureState> capture);
 
 // What the worker waits on and creates, so that tests can run it with fakes and a manual
 // clock. `default_pipeline_hooks` gives the real ones.

@@ -73,19 +73,18 @@ class FakeCamera final : public mf::IMFVirtualCamera {
 
 class FakeRecording final : public ActiveRecording {
  public:
-  FakeRecording(std::function<void(const std::string&)> note, std::vector<uint32_t>& offered, const bool& accept)
-      : note_(std::move(note)), offered_(offered), accept_(accept) {}
+  FakeRecording(std::function<void(const std::string&)> note, std::vector<uint32_t>& offered, const Offer& answer)
+      : note_(std::move(note)), offered_(offered), answer_(answer) {}
   ~FakeRecording() override { note_("recorder dropped"); }
-  bool offer(const net::EncodedFrame& frame, bool paused) override {
-    if (!accept_) return false;
-    offered_.push_back(frame.header.frame_id + (paused ? 1000 : 0));
-    return true;
+  Offer offer(const net::EncodedFrame& frame, bool paused) override {
+    if (answer_ == Offer::Taken) offered_.push_back(frame.header.frame_id + (paused ? 1000 : 0));
+    return answer_;
   }
 
  private:
   std::function<void(const std::string&)> note_;
   std::vector<uint32_t>& offered_;
-  const bool& accept_;
+  const Offer& answer_;
 };
 
 // Pixels of the scripted pictures: left half red, right half green.
@@ -167,7 +166,7 @@ class PipelineTest : public ::testing::Test {
       recordings_.push_back(fmt::format("{} {}x{}@{}", codec == net::Codec::Hevc ? "Hevc" : "H264", width, height, fps));
       if (recording_fails_) return base::fail(base::Error("no disk").context("recording couldn't start"));
       return std::make_unique<FakeRecording>([this](const std::string& what) { note(what); }, offered_,
-                                             recorder_accepts_);
+                                             recorder_answer_);
     };
     h.photo_saving.file_path = [this]() -> base::Result<std::filesystem::path> { return home_.path() / "photo.png"; };
     h.photo_saving.start_thread = [](std::function<void()> body) { return base::Thread::spawn("", std::move(body)); };
@@ -286,7 +285,7 @@ class PipelineTest : public ::testing::Test {
   mf::ComPtr<ScriptedTransform> script_;
 
   bool recording_fails_ = false;
-  bool recorder_accepts_ = true;
+  ActiveRecording::Offer recorder_answer_ = ActiveRecording::Offer::Taken;
   std::vector<std::string> recordings_;
   std::vector<uint32_t> offered_;
 
@@ -587,19 +586,30 @@ TEST_F(PipelineTest, RecordingStartsAtAKeyFrameAndStopsWhenItsQueueIsFull) {
   EXPECT_EQ(recordings_, std::vector<std::string>{"H264 1920x1080@60"});
   EXPECT_EQ(offered_, (std::vector<uint32_t>{1003, 1004})) << "the key frame first, with the pause flag";
 
-  recorder_accepts_ = false;
+  recorder_answer_ = ActiveRecording::Offer::Full;
   frame();
   EXPECT_FALSE(shares_.capture->recording.load());
   EXPECT_EQ(journal_, (Journal{"recorder dropped [mf]"}));
   EXPECT_EQ(shares_.capture->notice.get()->text, kStorageSlowNotice);
 
+  // A recording thread that ended by itself keeps its own notice.
+  recorder_answer_ = ActiveRecording::Offer::Taken;
+  shares_.capture->recording.store(true);
+  frame(true);
+  capture::set_notice(*shares_.capture, "recording stopped: disk full");
+  recorder_answer_ = ActiveRecording::Offer::Closed;
+  frame();
+  EXPECT_FALSE(shares_.capture->recording.load());
+  EXPECT_EQ(journal_.size(), 2u);
+  EXPECT_EQ(shares_.capture->notice.get()->text, "recording stopped: disk full");
+
   // The UI clearing the flag ends a running recording within one cycle.
-  recorder_accepts_ = true;
+  recorder_answer_ = ActiveRecording::Offer::Taken;
   shares_.capture->recording.store(true);
   frame(true);
   shares_.capture->recording.store(false);
   cycle();
-  EXPECT_EQ(journal_.size(), 2u);
+  EXPECT_EQ(journal_.size(), 3u);
 
   // A recording that cannot start clears the request and shows why.
   recording_fails_ = true;
@@ -613,7 +623,7 @@ TEST_F(PipelineTest, RecordingStartsAtAKeyFrameAndStopsWhenItsQueueIsFull) {
   shares_.capture->recording.store(true);
   frame(true);
   connect();
-  EXPECT_EQ(journal_.size(), 3u);
+  EXPECT_EQ(journal_.size(), 4u);
   EXPECT_FALSE(shares_.capture->recording.load());
 }
 
