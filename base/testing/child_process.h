@@ -43,6 +43,8 @@ class ChildProcess {
 
   // Everything read so far.
   const std::string& output() const { return text_; }
+  // The process id, for signals a test sends itself (SIGSTOP to make a program go silent).
+  pid_t pid() const { return pid_; }
 
  private:
   ChildProcess(pid_t pid, base::UniqueFd out) : pid_(pid), out_(std::move(out)) {}

@@ -1,0 +1,244 @@
+// The video worker hosted in this process with the real link on loopback, the decoder and the
+// shared frame texture, and the phone-sim program streaming to it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "app/src/capture/png_test_util.h"
+#include "app/src/pipeline/pipeline.h"
+#include "base/testing/child_process.h"
+#include "base/thread.h"
+#include "net/src/lib/link_test_support.h"
+#include "platform/d3d11/test_support.h"
+#include "platform/mf/camera_registry.h"
+#include "tools/phone-sim/test_picture.h"
+#include "vcam/src/transport/frame_transport.h"
+
+namespace pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::ChildProcess;
+using capture::PipelineStatus;
+using d3d11::testing::Image;
+using Steady = std::chrono::steady_clock;
+
+constexpr mf::CLSID kSourceClass{0xC6A2DE11, 0x7726, 0x428F, {0x9E, 0xF4, 0xC5, 0xF8, 0x6D, 0x12, 0xA1, 0x03}};
+
+// The luma a BGRA picture came from, for reading the test phone's frame counter back.
+std::optional<uint16_t> frame_counter(const Image& image) {
+  if (image.width == 0) return std::nullopt;
+  std::vector<uint8_t> luma(image.pixels.size());
+  for (size_t i = 0; i < luma.size(); ++i) {
+    const uint32_t p = image.pixels[i];
+    luma[i] = static_cast<uint8_t>((d3d11::testing::red_of(p) * 299 + d3d11::testing::green_of(p) * 587 +
+                                    d3d11::testing::blue_of(p) * 114) / 1000);
+  }
+  return phone_sim::read_frame_counter(luma.data(), image.width, image.width, image.height);
+}
+
+// The test phone's bars along the middle row: white, red, green, blue and black are there.
+bool shows_bars(const Image& image) {
+  using namespace d3d11::testing;
+  bool white = false, red = false, green = false, blue = false, black = false;
+  const uint32_t y = image.height * 2 / 3;
+  for (uint32_t x = 0; x < image.width; x += 4) {
+    const uint32_t p = image.at(x, y);
+    const uint32_t r = red_of(p), g = green_of(p), b = blue_of(p);
+    white |= r > 150 && g > 150 && b > 150;
+    red |= r > 150 && g < 80 && b < 80;
+    green |= g > 120 && r < 60 && b < 60;
+    blue |= b > 150 && r < 60 && g < 80;
+    black |= r < 40 && g < 40 && b < 40;
+  }
+  return white && red && green && blue && black;
+}
+
+bool is_clear(const Image& image) {
+  if (image.width == 0) return false;
+  for (uint32_t y = 0; y < image.height; y += 97) {
+    for (uint32_t x = 0; x < image.width; x += 101) {
+      if (d3d11::testing::channel_distance(image.at(x, y), d3d11::testing::bgra(10, 13, 15)) > 1) return false;
+    }
+  }
+  return true;
+}
+
+class PipelineE2eTest : public net::testing::LinkTest {
+ protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    ASSERT_TRUE(mf::camera_registry::write_class_registration(*mf::camera_registry::registry_folder(), kSourceClass,
+                                                                app_data_->path() / "plugin.so"));
+    reader_ = d3d11::testing::make_device();
+  }
+
+  void TearDown() override {
+    shares_.stop->store(true);
+    worker_ = base::Thread();
+    for (auto& p : phones_) p->stop(SIGKILL, 5s);
+    LinkTest::TearDown();
+  }
+
+  void start_worker() {
+    start();
+    commands_.emplace(link_->commands);
+    port_ = link_->tcp_port;
+    token_ = link_->token;
+    pin_ = link_->pin;
+    auto args = std::make_shared<PipelineArgs>(PipelineArgs{std::move(*link_), false, shares_});
+    PipelineHooks hooks = default_pipeline_hooks();
+    hooks.photo_saving.file_path = [path = app_data_->path() / "photo.png"]() -> base::Result<std::filesystem::path> {
+      return path;
+    };
+    auto spawned = base::Thread::spawn("tovra-video", [args, hooks] { pipeline_thread(std::move(*args), hooks); });
+    ASSERT_TRUE(spawned);
+    worker_ = std::move(*spawned);
+  }
+
+  ChildProcess& phone(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{PHONE_SIM_PATH, "--host", "127.0.0.1", "--port", std::to_string(port_), "--token",
+                                  token_, "--pin", pin_, "--name", "E2E phone", "--threads", "1", "--bitrate", "800",
+                                  "--seconds", "120"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    phones_.push_back(ChildProcess::spawn(args));
+    EXPECT_TRUE(phones_.back());
+    return *phones_.back();
+  }
+
+  PipelineStatus status() const { return shares_.status->get(); }
+
+  // Polls until `done` holds (true) or the time-out passes (false).
+  static bool eventually(const std::function<bool()>& done, Steady::duration timeout = 30s) {
+    const auto deadline = Steady::now() + timeout;
+    while (!done()) {
+      if (Steady::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  bool live_with_frames(uint64_t frames, Steady::duration timeout = 30s) {
+    return eventually([&] { auto s = status(); return s.live && s.frames >= frames; }, timeout);
+  }
+
+  // The frame texture as another process's reader sees it: opened by name, read under its
+  // keyed mutex.
+  Image read_frame() {
+    d3d11::ComPtr<d3d11::ID3D11Device1> device1;
+    EXPECT_EQ(reader_.device.As(&device1), d3d11::S_OK);
+    d3d11::ComPtr<d3d11::ID3D11Texture2D> texture;
+    if (device1->OpenSharedResourceByName(vcam::kFrameTextureName, d3d11::DXGI_SHARED_RESOURCE_READ,
+                                          texture.GetAddressOf()) != d3d11::S_OK) {
+      return {};
+    }
+    d3d11::ComPtr<d3d11::IDXGIKeyedMutex> mutex;
+    EXPECT_EQ(texture.As(&mutex), d3d11::S_OK);
+    EXPECT_EQ(mutex->AcquireSync(0, 5000), d3d11::S_OK);
+    Image image = d3d11::testing::read_bgra(reader_, texture.Get());
+    EXPECT_EQ(mutex->ReleaseSync(0), d3d11::S_OK);
+    return image;
+  }
+
+  d3d11::testing::ScopedSharedNamespace namespace_;
+  d3d11::testing::Device reader_;
+  capture::CaptureShares shares_ = capture::make_capture_shares(false);
+  std::optional<base::Sender<net::Control>> commands_;
+  uint16_t port_ = 0;
+  std::string token_;
+  std::string pin_;
+  std::vector<std::unique_ptr<ChildProcess>> phones_;
+  base::Thread worker_;
+};
+
+TEST_F(PipelineE2eTest, PhonePictureReachesTheTextureGoesAwayWhenSilentAndComesBack) {
+  start_worker();
+  phone({"--width", "1280", "--height", "720", "--fps", "30"});
+  ASSERT_TRUE(live_with_frames(60)) << phones_.back()->output();
+  PipelineStatus s = status();
+  EXPECT_EQ(s.source_label, "E2E phone");
+  EXPECT_EQ(s.stream_format, (capture::StreamFormat{1280, 720, 30}));
+  EXPECT_TRUE(s.camera);
+  EXPECT_EQ(s.status_text, std::nullopt);
+  EXPECT_GT(s.fps, 10.0f);
+  EXPECT_LT(s.fps, 40.0f);
+  EXPECT_TRUE(mf::camera_registry::find_session_camera(*mf::camera_registry::registry_folder(), "Tovra"));
+
+  Image image = read_frame();
+  ASSERT_EQ(image.width, 1920u);
+  EXPECT_TRUE(shows_bars(image));
+  auto counter = frame_counter(image);
+  ASSERT_TRUE(counter) << "the phone's frame counter reads back from the texture";
+  EXPECT_GE(*counter, 30u);
+
+  // A photo is the picture as it is in the texture.
+  shares_.capture->photo_requested.store(true);
+  ASSERT_TRUE(eventually([&] {
+    auto notice = shares_.capture->notice.get();
+    return notice && notice->text == capture::kPhotoSavedNotice;
+  }));
+  auto png = capture::read_png(app_data_->path() / "photo.png");
+  ASSERT_TRUE(png) << png.error().chain();
+  EXPECT_EQ(png->width, 1920u);
+  EXPECT_EQ(png->height, 1080u);
+  Image photo{png->width, png->height, std::vector<uint32_t>(size_t{png->width} * png->height)};
+  for (size_t i = 0; i < photo.pixels.size(); ++i) {
+    photo.pixels[i] = d3d11::testing::bgra(png->rgba[4 * i], png->rgba[4 * i + 1], png->rgba[4 * i + 2]);
+  }
+  EXPECT_TRUE(shows_bars(photo));
+  EXPECT_TRUE(frame_counter(photo));
+
+  // The phone goes silent (stopped, its connection still open): after 2 s the picture is lost.
+  ASSERT_EQ(kill(phones_.back()->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return status().status_text == kLostPictureText; }, 10s));
+  EXPECT_FALSE(status().live);
+  EXPECT_TRUE(is_clear(read_frame()));
+  EXPECT_EQ(status().source_label, "E2E phone") << "still connected";
+
+  // A phone that connects again brings the picture back.
+  phones_.back()->stop(SIGKILL, 5s);
+  ASSERT_TRUE(eventually([&] { return !status().source_label; }, 15s)) << "the session ends";
+  const uint64_t before = status().frames;
+  phone({"--width", "1280", "--height", "720", "--fps", "30"});
+  ASSERT_TRUE(live_with_frames(before + 30));
+  EXPECT_EQ(status().status_text, std::nullopt);
+  EXPECT_TRUE(frame_counter(read_frame()));
+}
+
+TEST_F(PipelineE2eTest, PhonePauseClearsTheTextureAndResumeBringsThePictureBack) {
+  start_worker();
+  phone({"--width", "1280", "--height", "720", "--fps", "30", "--pause-at", "45", "--pause-for", "2500"});
+  ASSERT_TRUE(live_with_frames(20));
+  ASSERT_TRUE(eventually([&] { return is_clear(read_frame()); }, 20s)) << "the pause clears the texture";
+  EXPECT_TRUE(status().live) << "a pause keeps live";
+  EXPECT_EQ(status().status_text, std::nullopt) << "the lost-picture rule sleeps while paused";
+  ASSERT_TRUE(eventually([&] {
+    auto counter = frame_counter(read_frame());
+    return counter && *counter > 45;
+  }, 20s));
+  EXPECT_TRUE(status().live);
+}
+
+TEST_F(PipelineE2eTest, ConfigureTo1080pKeepsAWholeUndistortedPicture) {
+  start_worker();
+  ChildProcess& p = phone({"--width", "1280", "--height", "720", "--fps", "30"});
+  ASSERT_TRUE(live_with_frames(30));
+  ASSERT_TRUE(frame_counter(read_frame()));
+  ASSERT_TRUE(commands_->try_send(net::control::Configure{1920, 1080, 30}));
+  ASSERT_TRUE(p.wait_for_line_starting("phone-sim: desktop asked for 1920x1080", 20s)) << p.output();
+  const uint64_t before = status().frames;
+  ASSERT_TRUE(live_with_frames(before + 45));
+  Image image = read_frame();
+  EXPECT_TRUE(shows_bars(image));
+  // The counter cells sit where a 1920 x 1080 picture has them only when the whole picture
+  // is drawn over the whole texture.
+  auto counter = frame_counter(image);
+  ASSERT_TRUE(counter);
+  EXPECT_GT(*counter, 30u);
+  EXPECT_EQ(status().status_text, std::nullopt);
+}
+
+}  // namespace
+}  // namespace pipeline
