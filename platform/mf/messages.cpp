@@ -1,4 +1,5 @@
 #include "platform/mf/mf.h"
+#include "platform/mf/sink_writer.h"
 
 namespace mf {
 
@@ -28,6 +29,8 @@ const char* error_message(HRESULT hr) {
     case MF_E_DXGI_DEVICE_NOT_INITIALIZED: return "The device manager holds no device.";
     case MF_E_DXGI_NEW_VIDEO_DEVICE: return "The device was replaced; open a new handle.";
     case MF_E_DXGI_VIDEO_DEVICE_LOCKED: return "The device is locked through another handle.";
+    case MF_E_SINK_NO_SAMPLES_PROCESSED: return "No samples were processed by the sink.";
+    case MF_E_TOPO_CODEC_NOT_FOUND: return "No suitable transform was found to encode or decode the content.";
     default: return d3d11::error_message(hr);
   }
 }

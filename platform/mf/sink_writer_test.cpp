@@ -1,0 +1,232 @@
+#include "platform/mf/sink_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "base/testing/temp_folder.h"
+#include "platform/mf/mp4_probe.h"
+#include "platform/mf/sink_writer_stand_in.h"
+#include "platform/mf/test_stream.h"
+
+namespace mf {
+namespace {
+
+using mf_testing::probe_mp4;
+
+constexpr int64_t kFrame30 = 333'333;
+
+ComPtr<IMFMediaType> video_type(UINT32 width, UINT32 height, UINT32 fps) {
+  ComPtr<IMFMediaType> type;
+  EXPECT_EQ(MFCreateMediaType(type.GetAddressOf()), S_OK);
+  type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+  type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264);
+  MFSetAttributeSize(type.Get(), MF_MT_FRAME_SIZE, width, height);
+  MFSetAttributeRatio(type.Get(), MF_MT_FRAME_RATE, fps, 1);
+  MFSetAttributeRatio(type.Get(), MF_MT_PIXEL_ASPECT_RATIO, 1, 1);
+  type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
+  return type;
+}
+
+ComPtr<IMFMediaType> audio_type(const GUID& subtype) {
+  ComPtr<IMFMediaType> type;
+  EXPECT_EQ(MFCreateMediaType(type.GetAddressOf()), S_OK);
+  type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
+  type->SetGUID(MF_MT_SUBTYPE, subtype);
+  type->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, 2);
+  type->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, 48'000);
+  type->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16);
+  if (subtype == MFAudioFormat_AAC) {
+    type->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, 20'000);
+  } else {
+    type->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, 4);
+    type->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, 192'000);
+  }
+  return type;
+}
+
+ComPtr<IMFSample> sample_of(const void* data, size_t size, int64_t time, int64_t duration, bool key) {
+  ComPtr<IMFMediaBuffer> buffer;
+  EXPECT_EQ(MFCreateMemoryBuffer(static_cast<DWORD>(size), buffer.GetAddressOf()), S_OK);
+  BYTE* bytes = nullptr;
+  buffer->Lock(&bytes, nullptr, nullptr);
+  std::memcpy(bytes, data, size);
+  buffer->Unlock();
+  buffer->SetCurrentLength(static_cast<DWORD>(size));
+  ComPtr<IMFSample> sample;
+  EXPECT_EQ(MFCreateSample(sample.GetAddressOf()), S_OK);
+  sample->AddBuffer(buffer.Get());
+  sample->SetSampleTime(time);
+  sample->SetSampleDuration(duration);
+  sample->SetUINT32(MFSampleExtension_CleanPoint, key ? 1 : 0);
+  return sample;
+}
+
+std::u16string url_of(const std::filesystem::path& path) { return path.u16string(); }
+
+class SinkWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto stream = mf_testing::encode_stream({.width = 320, .height = 240, .fps = 30, .keyframe_interval = 15}, 30,
+                                            mf_testing::paint_moving_pattern);
+    ASSERT_TRUE(stream) << stream.error().chain();
+    pictures_ = std::move(*stream);
+  }
+
+  ComPtr<IMFSinkWriter> create(const std::filesystem::path& path) {
+    ComPtr<IMFSinkWriter> writer;
+    const auto url = url_of(path);
+    EXPECT_EQ(MFCreateSinkWriterFromURL(url.c_str(), nullptr, nullptr, writer.GetAddressOf()), S_OK);
+    return writer;
+  }
+
+  base::testing::TempFolder folder_{"tovra-sink-writer"};
+  std::vector<mf_testing::EncodedPicture> pictures_;
+};
+
+TEST_F(SinkWriterTest, PassesH264ThroughWithTheGivenTimes) {
+  const auto path = folder_.path() / "clip.mp4";
+  auto writer = create(path);
+  ASSERT_TRUE(std::filesystem::exists(path));
+  DWORD video = 99;
+  auto type = video_type(320, 240, 30);
+  ASSERT_EQ(writer->AddStream(type.Get(), &video), S_OK);
+  ASSERT_EQ(writer->SetInputMediaType(video, type.Get(), nullptr), S_OK);
+  ASSERT_EQ(writer->BeginWriting(), S_OK);
+  for (size_t i = 0; i < pictures_.size(); ++i) {
+    const auto& p = pictures_[i];
+    auto sample = sample_of(p.data.data(), p.data.size(), static_cast<int64_t>(i) * kFrame30, kFrame30, p.keyframe);
+    ASSERT_EQ(writer->WriteSample(video, sample.Get()), S_OK) << i;
+  }
+  ASSERT_EQ(writer->Finalize(), S_OK);
+  EXPECT_EQ(writer->Finalize(), MF_E_INVALIDREQUEST);
+  writer = nullptr;
+
+  auto file = probe_mp4(path);
+  ASSERT_TRUE(file) << file.error().chain();
+  ASSERT_EQ(file->tracks.size(), 1u);
+  const auto& track = file->tracks[0];
+  EXPECT_EQ(track.codec, "h264");
+  EXPECT_EQ(track.width, 320);
+  EXPECT_EQ(track.height, 240);
+  ASSERT_EQ(track.packets.size(), pictures_.size());
+  for (size_t i = 0; i < pictures_.size(); ++i) {
+    EXPECT_EQ(track.packets[i].time, static_cast<int64_t>(i) * kFrame30) << i;
+    EXPECT_EQ(track.packets[i].duration, kFrame30) << i;
+    EXPECT_EQ(track.packets[i].key, pictures_[i].keyframe) << i;
+  }
+  EXPECT_NEAR(static_cast<double>(file->duration), 30.0 * kFrame30, 20'000.0);
+}
+
+TEST_F(SinkWriterTest, EncodesPcmIntoOneAacTrack) {
+  const auto path = folder_.path() / "clip.mp4";
+  auto writer = create(path);
+  DWORD video = 0, audio = 0;
+  auto vtype = video_type(320, 240, 30);
+  ASSERT_EQ(writer->AddStream(vtype.Get(), &video), S_OK);
+  ASSERT_EQ(writer->SetInputMediaType(video, vtype.Get(), nullptr), S_OK);
+  ASSERT_EQ(writer->AddStream(audio_type(MFAudioFormat_AAC).Get(), &audio), S_OK);
+  EXPECT_EQ(writer->SetInputMediaType(audio, audio_type(MFAudioFormat_AAC).Get(), nullptr), MF_E_INVALIDMEDIATYPE);
+  ASSERT_EQ(writer->SetInputMediaType(audio, audio_type(MFAudioFormat_PCM).Get(), nullptr), S_OK);
+  ASSERT_EQ(writer->BeginWriting(), S_OK);
+  EXPECT_EQ(writer->AddStream(vtype.Get(), &video), MF_E_INVALIDREQUEST);
+
+  // One second of video and a 440 Hz tone at half scale, in 100 ms windows.
+  std::vector<int16_t> tone(4800 * 2);
+  for (size_t i = 0; i < pictures_.size(); ++i) {
+    const auto& p = pictures_[i];
+    const int64_t t = static_cast<int64_t>(i) * kFrame30;
+    ASSERT_EQ(writer->WriteSample(video, sample_of(p.data.data(), p.data.size(), t, kFrame30, p.keyframe).Get()), S_OK);
+    if (i % 3 == 2) {
+      const int64_t window = static_cast<int64_t>(i / 3);
+      for (size_t f = 0; f < 4800; ++f) {
+        const double x = 2.0 * M_PI * 440.0 * static_cast<double>(window * 4800 + static_cast<int64_t>(f)) / 48'000.0;
+        tone[2 * f] = tone[2 * f + 1] = static_cast<int16_t>(16'384.0 * std::sin(x));
+      }
+      auto sample = sample_of(tone.data(), tone.size() * 2, window * 1'000'000, 1'000'000, true);
+      ASSERT_EQ(writer->WriteSample(audio, sample.Get()), S_OK);
+    }
+  }
+  ASSERT_EQ(writer->Finalize(), S_OK);
+  writer = nullptr;
+
+  auto file = probe_mp4(path);
+  ASSERT_TRUE(file) << file.error().chain();
+  ASSERT_EQ(file->tracks.size(), 2u);
+  EXPECT_EQ(file->tracks[1].codec, "aac");
+  EXPECT_EQ(file->tracks[1].sample_rate, 48'000);
+  EXPECT_EQ(file->tracks[1].channels, 2);
+  auto samples = mf_testing::decode_mp4_audio(path);
+  ASSERT_TRUE(samples) << samples.error().chain();
+  // A sine of amplitude 0.5 has an RMS of about 0.354; the encoder's priming adds a little
+  // silence at the start.
+  EXPECT_NEAR(static_cast<double>(samples->size()) / 2, 48'000.0, 2'048.0);
+  EXPECT_NEAR(mf_testing::rms(*samples), 0.354, 0.03);
+}
+
+TEST_F(SinkWriterTest, RefusesWhatItCannotWrite) {
+  // Only MP4 files; nothing is created for another extension.
+  ComPtr<IMFSinkWriter> writer;
+  const auto avi = url_of(folder_.path() / "clip.avi");
+  EXPECT_EQ(MFCreateSinkWriterFromURL(avi.c_str(), nullptr, nullptr, writer.GetAddressOf()), MF_E_TOPO_CODEC_NOT_FOUND);
+  EXPECT_FALSE(writer);
+  EXPECT_FALSE(std::filesystem::exists(folder_.path() / "clip.avi"));
+
+  const auto path = folder_.path() / "clip.mp4";
+  writer = create(path);
+  DWORD index = 0;
+  auto hevc = video_type(320, 240, 30);
+  hevc->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_HEVC);
+  EXPECT_EQ(writer->AddStream(hevc.Get(), &index), MF_E_INVALIDMEDIATYPE);
+  EXPECT_EQ(writer->BeginWriting(), MF_E_INVALIDREQUEST);
+  auto type = video_type(320, 240, 30);
+  ASSERT_EQ(writer->AddStream(type.Get(), &index), S_OK);
+  EXPECT_EQ(writer->BeginWriting(), MF_E_INVALIDREQUEST);  // no input type yet
+  ASSERT_EQ(writer->SetInputMediaType(index, type.Get(), nullptr), S_OK);
+  EXPECT_EQ(writer->SetInputMediaType(7, type.Get(), nullptr), MF_E_INVALIDSTREAMNUMBER);
+  ASSERT_EQ(writer->BeginWriting(), S_OK);
+
+  // The header needs the parameter sets of a key frame.
+  const auto& delta = pictures_[1];
+  ASSERT_FALSE(delta.keyframe);
+  EXPECT_EQ(writer->WriteSample(index, sample_of(delta.data.data(), delta.data.size(), 0, kFrame30, false).Get()),
+            MF_E_INVALID_STREAM_DATA);
+  const auto& key = pictures_[0];
+  ASSERT_EQ(writer->WriteSample(index, sample_of(key.data.data(), key.data.size(), kFrame30, kFrame30, true).Get()),
+            S_OK);
+  // Times only go forward.
+  EXPECT_EQ(writer->WriteSample(index, sample_of(delta.data.data(), delta.data.size(), kFrame30, kFrame30, false).Get()),
+            E_INVALIDARG);
+  ASSERT_EQ(writer->Finalize(), S_OK);
+  EXPECT_EQ(writer->WriteSample(index, sample_of(delta.data.data(), delta.data.size(), 9 * kFrame30, kFrame30, false).Get()),
+            MF_E_INVALIDREQUEST);
+}
+
+TEST_F(SinkWriterTest, FinalizingWithoutVideoLeavesAnEmptyFile) {
+  const auto path = folder_.path() / "clip.mp4";
+  auto writer = create(path);
+  DWORD index = 0;
+  auto type = video_type(1920, 1080, 60);
+  ASSERT_EQ(writer->AddStream(type.Get(), &index), S_OK);
+  ASSERT_EQ(writer->SetInputMediaType(index, type.Get(), nullptr), S_OK);
+  ASSERT_EQ(writer->BeginWriting(), S_OK);
+  EXPECT_EQ(writer->Finalize(), MF_E_SINK_NO_SAMPLES_PROCESSED);
+  writer = nullptr;
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
+
+TEST_F(SinkWriterTest, ForcedResultsStandInForPlatformFailures) {
+  stand_in::ScopedSinkWriterFaults faults;
+  faults.force(stand_in::SinkWriterCall::MFCreateSinkWriterFromURL, E_ACCESSDENIED);
+  ComPtr<IMFSinkWriter> writer;
+  const auto url = url_of(folder_.path() / "clip.mp4");
+  EXPECT_EQ(MFCreateSinkWriterFromURL(url.c_str(), nullptr, nullptr, writer.GetAddressOf()), E_ACCESSDENIED);
+  EXPECT_FALSE(std::filesystem::exists(folder_.path() / "clip.mp4"));
+  EXPECT_EQ(stand_in::sink_writer_call_count(stand_in::SinkWriterCall::MFCreateSinkWriterFromURL), 1u);
+}
+
+}  // namespace
+}  // namespace mf
