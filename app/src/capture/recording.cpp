@@ -1,11 +1,331 @@
+// Threads: `start_recording` and the `Recorder`'s drop run on the video worker; everything
+// else here runs on "tovra-record", which alone uses the sink writer, the audio timeline and
+// the audio captures' handles.
 #include "app/src/capture/recording.h"
 
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
 #include <utility>
 
+#include "app/src/audio/audio_capture.h"
 #include "app/src/capture/capture_files.h"
+#include "base/diag.h"
+#include "decode/src/mf/media_foundation_guard.h"
+#include "platform/mf/sink_writer.h"
 #include "platform/wasapi/wasapi.h"
 
 namespace capture {
+
+namespace {
+
+using audio::AudioCapture;
+using audio::AudioSourceKind;
+using mf::ComPtr;
+using mf::HRESULT;
+
+constexpr int64_t kTicksPerSecond = 10'000'000;
+// At the end, the last 60 ms of audio still in the engine get time to arrive.
+constexpr auto kFinalAudioWait = std::chrono::milliseconds(65);
+constexpr mf::UINT32 kAacBytesPerSecond = 20'000;  // 160 kbit/s
+constexpr mf::UINT32 kPcmBytesPerSecond = 192'000;
+
+constexpr std::string_view kSavedNotice = "recording saved \xC2\xB7 Videos / Tovra";
+constexpr std::string_view kAudioStoppedFormat = "audio stopped \xC2\xB7 clip saved to Videos / Tovra ({})";
+constexpr std::string_view kStoppedFormat = "recording stopped: {}";
+
+base::Error media_error(HRESULT hr) { return base::Error::from_platform(hr, mf::error_message(hr)); }
+
+#define TRY_HR(call)                                       \
+  do {                                                     \
+    HRESULT try_hr_ = (call);                              \
+    if (mf::failed(try_hr_)) return base::fail(media_error(try_hr_)); \
+  } while (false)
+
+base::Result<ComPtr<mf::IMFMediaType>> audio_media_type(const mf::GUID& subtype) {
+  ComPtr<mf::IMFMediaType> type;
+  TRY_HR(mf::MFCreateMediaType(type.GetAddressOf()));
+  if (!type) return base::fail(media_error(mf::E_POINTER));
+  TRY_HR(type->SetGUID(mf::MF_MT_MAJOR_TYPE, mf::MFMediaType_Audio));
+  TRY_HR(type->SetGUID(mf::MF_MT_SUBTYPE, subtype));
+  TRY_HR(type->SetUINT32(mf::MF_MT_AUDIO_NUM_CHANNELS, 2));
+  TRY_HR(type->SetUINT32(mf::MF_MT_AUDIO_SAMPLES_PER_SECOND, 48'000));
+  TRY_HR(type->SetUINT32(mf::MF_MT_AUDIO_BITS_PER_SAMPLE, 16));
+  return type;
+}
+
+base::Result<uint32_t> add_audio_stream(mf::IMFSinkWriter* writer) {
+  auto output = TRY(audio_media_type(mf::MFAudioFormat_AAC));
+  TRY_HR(output->SetUINT32(mf::MF_MT_AUDIO_AVG_BYTES_PER_SECOND, kAacBytesPerSecond));
+  mf::DWORD index = 0;
+  TRY_HR(writer->AddStream(output.Get(), &index));
+  auto input = TRY(audio_media_type(mf::MFAudioFormat_PCM));
+  TRY_HR(input->SetUINT32(mf::MF_MT_AUDIO_BLOCK_ALIGNMENT, 4));
+  TRY_HR(input->SetUINT32(mf::MF_MT_AUDIO_AVG_BYTES_PER_SECOND, kPcmBytesPerSecond));
+  TRY_HR(writer->SetInputMediaType(index, input.Get(), nullptr));
+  return index;
+}
+
+base::Result<uint32_t> add_video_stream(mf::IMFSinkWriter* writer, uint32_t width, uint32_t height, uint32_t fps) {
+  ComPtr<mf::IMFMediaType> type;
+  TRY_HR(mf::MFCreateMediaType(type.GetAddressOf()));
+  if (!type) return base::fail(media_error(mf::E_POINTER));
+  TRY_HR(type->SetGUID(mf::MF_MT_MAJOR_TYPE, mf::MFMediaType_Video));
+  TRY_HR(type->SetGUID(mf::MF_MT_SUBTYPE, mf::MFVideoFormat_H264));
+  TRY_HR(mf::MFSetAttributeSize(type.Get(), mf::MF_MT_FRAME_SIZE, width, height));
+  TRY_HR(mf::MFSetAttributeRatio(type.Get(), mf::MF_MT_FRAME_RATE, fps, 1));
+  TRY_HR(mf::MFSetAttributeRatio(type.Get(), mf::MF_MT_PIXEL_ASPECT_RATIO, 1, 1));
+  TRY_HR(type->SetUINT32(mf::MF_MT_INTERLACE_MODE, mf::MFVideoInterlace_Progressive));
+  mf::DWORD index = 0;
+  TRY_HR(writer->AddStream(type.Get(), &index));
+  // The same type in as out: the samples go into the file unchanged.
+  TRY_HR(writer->SetInputMediaType(index, type.Get(), nullptr));
+  return index;
+}
+
+// The recording thread's state for one file.
+struct RecordingSink {
+  ComPtr<mf::IMFSinkWriter> writer;
+  uint32_t video_stream = 0;
+  std::optional<uint32_t> audio_stream;
+  uint32_t fps = 1;
+  bool started = false;
+  uint64_t base_timestamp_us = 0;
+  int64_t offset = 0;
+  std::optional<int64_t> last_video_time;
+  std::optional<uint32_t> last_frame_id;
+  bool waiting_for_key = true;
+  bool pause_mark = false;
+  bool resume_pending = false;
+  audio::AudioTimeline timeline;
+  // The microphone's first when both run.
+  std::vector<AudioCapture> captures;
+
+  int64_t frame_duration() const { return kTicksPerSecond / fps; }
+};
+
+base::Result<void> write_video_sample(RecordingSink& sink, const RecordedFrame& frame, int64_t time) {
+  const auto bytes = static_cast<mf::DWORD>(frame.data.size());
+  ComPtr<mf::IMFMediaBuffer> buffer;
+  TRY_HR(mf::MFCreateMemoryBuffer(bytes, buffer.GetAddressOf()));
+  if (!buffer) return base::fail(media_error(mf::E_POINTER));
+  mf::BYTE* data = nullptr;
+  TRY_HR(buffer->Lock(&data, nullptr, nullptr));
+  if (data == nullptr) {
+    buffer->Unlock();
+    return base::fail(media_error(mf::E_POINTER));
+  }
+  std::copy(frame.data.begin(), frame.data.end(), data);
+  TRY_HR(buffer->Unlock());
+  TRY_HR(buffer->SetCurrentLength(bytes));
+  ComPtr<mf::IMFSample> sample;
+  TRY_HR(mf::MFCreateSample(sample.GetAddressOf()));
+  if (!sample) return base::fail(media_error(mf::E_POINTER));
+  TRY_HR(sample->AddBuffer(buffer.Get()));
+  TRY_HR(sample->SetSampleTime(time));
+  TRY_HR(sample->SetSampleDuration(sink.frame_duration()));
+  TRY_HR(sample->SetUINT32(mf::MFSampleExtension_CleanPoint, frame.header.keyframe ? 1 : 0));
+  TRY_HR(sink.writer->WriteSample(sink.video_stream, sample.Get()));
+  return {};
+}
+
+// The file-relative time of a frame in 100-ns units, from its capture time.
+base::Result<int64_t> relative_time(const RecordingSink& sink, uint64_t timestamp_us) {
+  if (sink.started && timestamp_us < sink.base_timestamp_us) return base::fail("invalid capture time");
+  const uint64_t elapsed = timestamp_us - (sink.started ? sink.base_timestamp_us : timestamp_us);
+  if (elapsed > UINT64_MAX / 10 || elapsed * 10 >= (uint64_t{1} << 63)) return base::fail("invalid capture time");
+  return static_cast<int64_t>(elapsed * 10);
+}
+
+// What one frame leads to: go on with the next, or end the recording with an audio-stop text.
+struct FrameOutcome {
+  std::optional<std::string> audio_stop;
+};
+
+// The per-frame steps: pause and resume, continuity, the key-frame gate, rebasing, writing,
+// then audio, then the clip length.
+base::Result<FrameOutcome> record_frame(RecordingSink& sink, const RecordedFrame& frame, CaptureState& capture) {
+  const bool resume = sink.pause_mark && !frame.paused;
+  if (resume) {
+    sink.resume_pending = true;
+    sink.waiting_for_key = true;
+  }
+  sink.pause_mark = frame.paused;
+
+  std::optional<int64_t> written;
+  if (!frame.paused) {
+    const uint32_t id = frame.header.frame_id;
+    const bool gap = sink.last_frame_id && (*sink.last_frame_id == UINT32_MAX || id != *sink.last_frame_id + 1);
+    sink.last_frame_id = id;
+
+    bool rejected = false;
+    if (frame.header.keyframe) {
+      sink.waiting_for_key = false;
+    } else if (gap || sink.waiting_for_key) {
+      sink.waiting_for_key = true;
+      sink.pause_mark = false;
+      rejected = true;
+    }
+
+    if (!rejected) {
+      if (!sink.started) sink.base_timestamp_us = frame.header.timestamp_us;
+      const int64_t rel = TRY(relative_time(sink, frame.header.timestamp_us));
+      if (sink.resume_pending) {
+        // The first frame after a pause follows the last written one without a hole.
+        sink.offset = rel - (sink.last_video_time ? *sink.last_video_time + sink.frame_duration() : 0);
+      }
+      const int64_t t = rel - sink.offset;
+      if (sink.last_video_time && t <= *sink.last_video_time) {
+        sink.resume_pending = sink.pause_mark = sink.waiting_for_key = false;
+      } else {
+        TRY(write_video_sample(sink, frame, t));
+        sink.last_video_time = t;
+        sink.started = true;
+        sink.resume_pending = sink.pause_mark = sink.waiting_for_key = false;
+        written = t;
+      }
+    }
+  }
+
+  if (!sink.captures.empty()) {
+    auto drained = audio::drain_audio(sink.captures);
+    if (!drained) return FrameOutcome{drained.error().text()};
+    if (resume) sink.timeline.estimate.reset();
+    if (written) {
+      TRY(audio::schedule_audio(sink.timeline, frame.clock, *written, sink.frame_duration()));
+      TRY(audio::mix_audio(sink.timeline, sink.captures, sink.writer.Get(), sink.audio_stream, frame.clock, false));
+    }
+  }
+
+  capture.clip_time.store(sink.last_video_time && *sink.last_video_time > 0 ? *sink.last_video_time : 0);
+  return FrameOutcome{};
+}
+
+// Writes frames until the queue is closed and empty or an audio source stops, then finishes
+// the file. The audio-stop text, if any.
+base::Result<std::optional<std::string>> write_until_end(RecordingSink& sink,
+                                                         std::optional<base::Receiver<RecordedFrame>>& queue,
+                                                         CaptureState& capture) {
+  std::optional<std::string> audio_stop;
+  for (;;) {
+    auto frame = queue->recv();
+    if (!frame) break;
+    FrameOutcome outcome = TRY(record_frame(sink, *frame, capture));
+    if (outcome.audio_stop) {
+      audio_stop = std::move(outcome.audio_stop);
+      break;
+    }
+  }
+  // From here on the worker's hand-offs fail at once.
+  queue.reset();
+  if (!sink.started) return base::fail("no keyframe received");
+  if (!sink.captures.empty()) {
+    std::this_thread::sleep_for(kFinalAudioWait);
+    if (!audio_stop) {
+      auto drained = audio::drain_audio(sink.captures);
+      if (!drained) audio_stop = drained.error().text();
+    }
+    TRY(audio::mix_audio(sink.timeline, sink.captures, sink.writer.Get(), sink.audio_stream, 0, true));
+  }
+  TRY_HR(sink.writer->Finalize());
+  return audio_stop;
+}
+
+base::Result<std::vector<AudioCapture>> start_captures(bool microphone, bool playback) {
+  std::vector<AudioCapture> captures;
+  if (microphone) {
+    auto mic = audio::start_audio_capture(AudioSourceKind::Microphone);
+    if (!mic) return base::fail(std::move(mic).error().context("check the default microphone and Windows microphone access"));
+    captures.push_back(std::move(*mic));
+  }
+  if (playback) {
+    auto output = audio::start_audio_capture(AudioSourceKind::Playback);
+    if (!output) return base::fail(std::move(output).error().context("check your Windows playback device"));
+    captures.push_back(std::move(*output));
+  }
+  return captures;
+}
+
+// Sets up the writer and its streams; the audio captures are already running.
+base::Result<void> open_file(RecordingSink& sink, const std::filesystem::path& path, uint32_t width, uint32_t height) {
+  const std::u16string url = path.u16string();
+  TRY_HR(mf::MFCreateSinkWriterFromURL(url.c_str(), nullptr, nullptr, sink.writer.GetAddressOf()));
+  if (!sink.writer) return base::fail(media_error(mf::E_POINTER));
+  sink.video_stream = TRY(add_video_stream(sink.writer.Get(), width, height, sink.fps));
+  if (!sink.captures.empty()) sink.audio_stream = TRY(add_audio_stream(sink.writer.Get()));
+  TRY_HR(sink.writer->BeginWriting());
+  return {};
+}
+
+struct RecordingArgs {
+  base::Receiver<RecordedFrame> queue;
+  std::filesystem::path path;
+  std::shared_ptr<CaptureState> capture;
+  uint32_t width;
+  uint32_t height;
+  uint32_t fps;
+  bool microphone;
+  bool playback;
+};
+
+// Everything from Media Foundation's start to its shut-down; the audio-stop text, if any.
+base::Result<std::optional<std::string>> run_recording(RecordingArgs& args,
+                                                       std::optional<base::Receiver<RecordedFrame>>& queue) {
+  auto guard = decode::MediaFoundationGuard::start();
+  if (!guard) return tl::unexpected(std::move(guard).error());
+
+  RecordingSink sink;
+  sink.fps = std::max<uint32_t>(1, args.fps);
+  sink.captures = TRY(start_captures(args.microphone, args.playback));
+  TRY(open_file(sink, args.path, args.width, args.height));
+  args.capture->recording_started.set(args.capture->clock.now());
+
+  auto written = write_until_end(sink, queue, *args.capture);
+  if (!written) {
+    queue.reset();
+    sink.timeline.windows.clear();
+    // The file is kept as far as it got; what Finalize says now no longer matters.
+    [[maybe_unused]] HRESULT ignored = sink.writer->Finalize();
+  }
+  // The writer goes before the captures stop; the guard shuts Media Foundation down last.
+  sink.writer = nullptr;
+  sink.captures.clear();
+  return written;
+}
+
+void report(CaptureState& capture, const std::filesystem::path& path,
+            const base::Result<std::optional<std::string>>& outcome) {
+  capture.recording.store(false);
+  capture.recording_started.set(std::nullopt);
+  if (outcome) {
+    if (*outcome) {
+      set_notice(capture, fmt::format(fmt::runtime(kAudioStoppedFormat), **outcome));
+    } else {
+      set_notice(capture, kSavedNotice);
+    }
+    return;
+  }
+  base::diagf("recording failed: {:#}", outcome.error());
+  std::error_code error;
+  if (std::filesystem::exists(path, error)) {
+    std::filesystem::path incomplete = path;
+    incomplete.replace_extension(".mp4.incomplete");
+    // A failed move leaves the file under its own name; the notice says what matters.
+    std::filesystem::rename(path, incomplete, error);
+  }
+  set_notice(capture, fmt::format(fmt::runtime(kStoppedFormat), outcome.error().text()));
+}
+
+// The body of "tovra-record".
+void recording_thread(RecordingArgs args) {
+  std::optional<base::Receiver<RecordedFrame>> queue(std::move(args.queue));
+  auto outcome = run_recording(args, queue);
+  queue.reset();
+  report(*args.capture, args.path, outcome);
+}
+
+}  // namespace
 
 Recorder::Recorder(base::Sender<RecordedFrame> sender, std::shared_ptr<CaptureState> capture,
                    int64_t counter_frequency, base::Thread thread)
@@ -43,12 +363,24 @@ void Recorder::finish() {
   capture.reset();
 }
 
-base::Result<Recorder> start_recording(net::Codec codec, uint32_t, uint32_t, uint32_t,
+base::Result<Recorder> start_recording(net::Codec codec, uint32_t width, uint32_t height, uint32_t fps,
                                        std::shared_ptr<CaptureState> capture) {
   if (codec != net::Codec::H264) return base::fail("recording currently needs H.264");
-  // TODO: the recording thread that writes the file.
-  (void)capture;
-  return base::fail("recording is not available yet");
+  auto path = TRY(capture_file_path(CaptureKind::Video));
+  wasapi::LONGLONG frequency = 0;
+  if (!wasapi::QueryPerformanceFrequency(&frequency)) {
+    const uint32_t hr = base::hresult_from_win32(wasapi::GetLastError());
+    return base::fail(base::Error::from_platform(hr, wasapi::error_message(hr)));
+  }
+  const AudioSources sources = capture->audio_sources.get();
+
+  auto [sender, receiver] = base::bounded_channel<RecordedFrame>(kRecordQueueFrames);
+  // The thread body must be copyable; the receiver is not, so it travels behind a pointer.
+  auto args = std::make_shared<RecordingArgs>(RecordingArgs{std::move(receiver), std::move(path), capture, width,
+                                                            height, fps, sources.microphone, sources.playback});
+  auto thread = base::Thread::spawn("tovra-record", [args] { recording_thread(std::move(*args)); });
+  if (!thread) return tl::unexpected(std::move(thread).error());
+  return Recorder(std::move(sender), std::move(capture), frequency, std::move(*thread));
 }
 
 }  // namespace capture

@@ -1,0 +1,355 @@
+#include "app/src/capture/recording.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/src/capture/test_home.h"
+#include "base/diag.h"
+#include "platform/mf/mp4_probe.h"
+#include "platform/mf/sink_writer_stand_in.h"
+#include "platform/mf/test_stream.h"
+#include "platform/wasapi/stand_in.h"
+
+namespace capture {
+namespace {
+
+using namespace std::chrono_literals;
+using mf_testing::Mp4File;
+using wasapi::stand_in::EndpointScript;
+using wasapi::stand_in::ScopedEndpoint;
+using wasapi::stand_in::ScriptedEndpoint;
+using wasapi::stand_in::ScriptedPacket;
+using wasapi::stand_in::ScriptedStep;
+
+constexpr int64_t kFrame30 = 333'333;
+// Frames are 33 333 µs apart on the phone's clock: 333 330 in the file.
+constexpr uint64_t kPhoneFrameUs = 33'333;
+constexpr uint64_t kPhoneStartUs = 5'000'000;
+// The performance-counter clock of the first frame (100 ns).
+constexpr int64_t kClockStart = 100'000'000;
+
+const std::vector<mf_testing::EncodedPicture>& pictures() {
+  static const auto stream = [] {
+    auto encoded = mf_testing::encode_stream({.width = 320, .height = 240, .fps = 30, .keyframe_interval = 10}, 60,
+                                             mf_testing::paint_moving_pattern);
+    EXPECT_TRUE(encoded);
+    return encoded ? std::move(*encoded) : std::vector<mf_testing::EncodedPicture>{};
+  }();
+  return stream;
+}
+
+// Picture `i` of the stream as the worker would hand it over, with the phone's frame id and
+// time following `i` unless given.
+RecordedFrame frame_of(size_t i, bool paused = false, std::optional<uint32_t> id = std::nullopt,
+                       std::optional<uint64_t> timestamp_us = std::nullopt) {
+  const auto& picture = pictures().at(i % pictures().size());
+  RecordedFrame frame;
+  frame.data = picture.data;
+  frame.header.frame_id = id.value_or(static_cast<uint32_t>(1000 + i));
+  frame.header.timestamp_us = timestamp_us.value_or(kPhoneStartUs + i * kPhoneFrameUs);
+  frame.header.keyframe = picture.keyframe;
+  frame.paused = paused;
+  frame.clock = kClockStart + static_cast<int64_t>(i) * kFrame30;
+  return frame;
+}
+
+class RecordingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(pictures().empty());
+    capture_->recording.store(true);
+  }
+
+  std::filesystem::path folder() const { return home_.path() / "Videos" / "Tovra"; }
+
+  // Every file the recordings left in the folder.
+  std::vector<std::filesystem::path> files() const {
+    std::vector<std::filesystem::path> out;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder(), error)) out.push_back(entry.path());
+    return out;
+  }
+
+  // Records `frames` and ends the recording by dropping the recorder.
+  void record(std::vector<RecordedFrame> frames) {
+    auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture_);
+    ASSERT_TRUE(recorder) << recorder.error().chain();
+    for (auto& frame : frames) {
+      // The recording thread takes frames as they come; a full queue is the test's fault.
+      while (true) {
+        auto sent = recorder->sender->try_send(frame);
+        if (sent || sent.error() == base::SendError::Closed) break;
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  }
+
+  Mp4File probe_single_clip() {
+    auto all = files();
+    EXPECT_EQ(all.size(), 1u);
+    if (all.size() != 1) return {};
+    EXPECT_EQ(all[0].extension(), ".mp4");
+    auto file = mf_testing::probe_mp4(all[0]);
+    EXPECT_TRUE(file) << file.error().chain();
+    return file ? *file : Mp4File{};
+  }
+
+  std::string notice() const {
+    auto n = capture_->notice.get();
+    return n ? n->text : std::string();
+  }
+
+  TestHome home_{"tovra-recording"};
+  std::shared_ptr<CaptureState> capture_ = std::make_shared<CaptureState>();
+};
+
+std::vector<int64_t> video_times(const Mp4File& file) {
+  std::vector<int64_t> times;
+  for (const auto& track : file.tracks) {
+    if (!track.video) continue;
+    for (const auto& packet : track.packets) times.push_back(packet.time);
+  }
+  return times;
+}
+
+TEST_F(RecordingTest, WritesTheStreamFromTimeZero) {
+  std::vector<RecordedFrame> frames;
+  for (size_t i = 0; i < 20; ++i) frames.push_back(frame_of(i));
+  record(std::move(frames));
+
+  Mp4File file = probe_single_clip();
+  ASSERT_EQ(file.tracks.size(), 1u);
+  EXPECT_EQ(file.tracks[0].codec, "h264");
+  EXPECT_EQ(file.tracks[0].width, 320);
+  EXPECT_EQ(file.tracks[0].height, 240);
+  auto times = video_times(file);
+  ASSERT_EQ(times.size(), 20u);
+  for (size_t i = 0; i < times.size(); ++i) EXPECT_EQ(times[i], static_cast<int64_t>(i) * 333'330) << i;
+  EXPECT_EQ(file.tracks[0].packets.back().duration, kFrame30);
+  EXPECT_NEAR(static_cast<double>(file.duration), 19.0 * 333'330 + kFrame30, 20'000.0);
+
+  EXPECT_EQ(notice(), "recording saved \xC2\xB7 Videos / Tovra");
+  EXPECT_FALSE(capture_->recording.load());
+  EXPECT_FALSE(capture_->recording_started.get());
+  EXPECT_EQ(capture_->clip_time.load(), 19 * 333'330);
+}
+
+TEST_F(RecordingTest, APauseLeavesNoHoleAndWaitsForAKeyFrame) {
+  std::vector<RecordedFrame> frames;
+  for (size_t i = 0; i < 8; ++i) frames.push_back(frame_of(i));
+  for (size_t i = 8; i < 15; ++i) frames.push_back(frame_of(i, true));
+  // 15 to 19 are delta frames after the resume; 20 is the next key frame.
+  for (size_t i = 15; i < 25; ++i) frames.push_back(frame_of(i));
+  ASSERT_TRUE(pictures()[20].keyframe);
+  ASSERT_FALSE(pictures()[15].keyframe);
+  record(std::move(frames));
+
+  auto times = video_times(probe_single_clip());
+  std::vector<int64_t> expected;
+  for (int64_t i = 0; i < 8; ++i) expected.push_back(i * 333'330);
+  const int64_t resumed = 7 * 333'330 + kFrame30;
+  for (int64_t i = 20; i < 25; ++i) expected.push_back(resumed + (i - 20) * 333'330);
+  EXPECT_EQ(times, expected);
+  EXPECT_EQ(capture_->clip_time.load(), expected.back());
+}
+
+TEST_F(RecordingTest, AFrameIdGapLeavesAHoleUntilTheNextKeyFrame) {
+  std::vector<RecordedFrame> frames;
+  for (size_t i = 0; i < 5; ++i) frames.push_back(frame_of(i));
+  // Frames 5 and 6 were lost on the way.
+  for (size_t i = 7; i < 13; ++i) frames.push_back(frame_of(i));
+  record(std::move(frames));
+
+  auto times = video_times(probe_single_clip());
+  EXPECT_EQ(times, (std::vector<int64_t>{0, 333'330, 666'660, 999'990, 1'333'320, 10 * 333'330, 11 * 333'330,
+                                         12 * 333'330}));
+}
+
+TEST_F(RecordingTest, FramesThatDoNotMoveForwardAreDroppedWithoutWaitingForAKey) {
+  std::vector<RecordedFrame> frames;
+  frames.push_back(frame_of(0));
+  frames.push_back(frame_of(1));
+  frames.push_back(frame_of(2, false, std::nullopt, kPhoneStartUs + kPhoneFrameUs));  // same time as 1
+  frames.push_back(frame_of(3));
+  record(std::move(frames));
+  EXPECT_EQ(video_times(probe_single_clip()), (std::vector<int64_t>{0, 333'330, 999'990}));
+}
+
+TEST_F(RecordingTest, HevcIsRefusedWithoutAFile) {
+  auto recorder = start_recording(net::Codec::Hevc, 1920, 1080, 30, capture_);
+  ASSERT_FALSE(recorder);
+  EXPECT_EQ(recorder.error().text(), "recording currently needs H.264");
+  EXPECT_TRUE(files().empty());
+  EXPECT_EQ(notice(), "");
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<std::vector<RecordedFrame>()> frames;
+  const char* notice;
+  const char* diagnostic;
+};
+
+class RecordingFailureTest : public RecordingTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(RecordingFailureTest, KeepsTheFileAsIncomplete) {
+  base::DiagnosticCapture diagnostics;
+  record(GetParam().frames());
+  auto all = files();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].filename().string().substr(all[0].filename().string().find('.')), ".mp4.incomplete");
+  EXPECT_EQ(notice(), GetParam().notice);
+  EXPECT_TRUE(diagnostics.contains(GetParam().diagnostic)) << ::testing::PrintToString(diagnostics.lines());
+  EXPECT_FALSE(capture_->recording.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordingFailureTest,
+    ::testing::Values(
+        FailureCase{"EveryFramePaused",
+                    [] {
+                      std::vector<RecordedFrame> frames;
+                      for (size_t i = 0; i < 5; ++i) frames.push_back(frame_of(i, true));
+                      return frames;
+                    },
+                    "recording stopped: no keyframe received", "recording failed: no keyframe received"},
+        FailureCase{"TimeBeforeTheFirstFrame",
+                    [] {
+                      return std::vector<RecordedFrame>{frame_of(0), frame_of(1, false, std::nullopt, 1'000)};
+                    },
+                    "recording stopped: invalid capture time", "recording failed: invalid capture time"},
+        FailureCase{"TimeOutOfRange",
+                    [] {
+                      return std::vector<RecordedFrame>{frame_of(0, false, std::nullopt, 0),
+                                                        frame_of(1, false, std::nullopt, UINT64_MAX / 10 + 1)};
+                    },
+                    "recording stopped: invalid capture time", "recording failed: invalid capture time"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecordingTest, AFailedWriteKeepsTheFileAsIncomplete) {
+  mf::stand_in::ScopedSinkWriterFaults faults;
+  faults.force(mf::stand_in::SinkWriterCall::WriteSample, mf::E_ACCESSDENIED);
+  base::DiagnosticCapture diagnostics;
+  record({frame_of(0), frame_of(1)});
+  auto all = files();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(all[0].string().ends_with(".mp4.incomplete"));
+  EXPECT_EQ(notice(), "recording stopped: access denied (0x80070005)");
+  EXPECT_TRUE(diagnostics.contains("recording failed: access denied (0x80070005)"));
+}
+
+// Audio: both sources capture from the first frame's clock on, one packet per 100 ms.
+EndpointScript audio_script(int packets, int16_t value, bool invalidate_after_last = false) {
+  EndpointScript script;
+  for (int k = 0; k < packets; ++k) {
+    script.packets.push_back({.frames = 4800,
+                              .qpc_position = static_cast<uint64_t>(kClockStart + k * 1'000'000),
+                              .first_value = value});
+  }
+  script.invalidate_after_last = invalidate_after_last;
+  return script;
+}
+
+TEST_F(RecordingTest, ChosenAudioSourcesAreMixedIntoOneAacTrack) {
+  ScriptedEndpoint mic(audio_script(20, 1000));
+  ScriptedEndpoint output(audio_script(20, -3000));
+  ScopedEndpoint scoped_mic(wasapi::eCapture, mic);
+  ScopedEndpoint scoped_output(wasapi::eRender, output);
+  capture_->audio_sources.set({.microphone = true, .playback = true});
+  std::vector<RecordedFrame> frames;
+  for (size_t i = 0; i < 45; ++i) frames.push_back(frame_of(i));
+  record(std::move(frames));
+
+  EXPECT_EQ(notice(), "recording saved \xC2\xB7 Videos / Tovra");
+  Mp4File file = probe_single_clip();
+  ASSERT_EQ(file.tracks.size(), 2u);
+  EXPECT_EQ(file.tracks[0].codec, "h264");
+  EXPECT_EQ(file.tracks[1].codec, "aac");
+  EXPECT_EQ(file.tracks[1].sample_rate, 48'000);
+  EXPECT_EQ(file.tracks[1].channels, 2);
+  auto samples = mf_testing::decode_mp4_audio(folder() / files()[0].filename());
+  ASSERT_TRUE(samples);
+  // 45 frames of 30 fps: 1.5 s of audio, mixed from both sources.
+  EXPECT_NEAR(static_cast<double>(samples->size()) / 2, 72'000.0, 2'048.0);
+  EXPECT_GT(mf_testing::rms(*samples), 0.01);
+  EXPECT_FALSE(mic.running());
+  EXPECT_FALSE(output.running());
+}
+
+TEST_F(RecordingTest, AMissingMicrophoneStopsTheRecordingBeforeAFileExists) {
+  ScriptedEndpoint mic(EndpointScript{.fail_at = ScriptedStep::Endpoint, .result = wasapi::E_NOTFOUND});
+  ScopedEndpoint scoped(wasapi::eCapture, mic);
+  capture_->audio_sources.set({.microphone = true, .playback = false});
+  base::DiagnosticCapture diagnostics;
+  record({frame_of(0)});
+  EXPECT_TRUE(files().empty());
+  EXPECT_EQ(notice(), "recording stopped: check the default microphone and Windows microphone access");
+  EXPECT_TRUE(diagnostics.contains("recording failed: check the default microphone and Windows microphone access: "
+                                   "Element not found. (0x80070490)"));
+}
+
+TEST_F(RecordingTest, AFailedPlaybackCaptureStopsTheMicrophone) {
+  ScriptedEndpoint mic(audio_script(1, 1));
+  ScriptedEndpoint output(EndpointScript{.fail_at = ScriptedStep::Initialize, .result = mf::E_ACCESSDENIED});
+  ScopedEndpoint scoped_mic(wasapi::eCapture, mic);
+  ScopedEndpoint scoped_output(wasapi::eRender, output);
+  capture_->audio_sources.set({.microphone = true, .playback = true});
+  record({frame_of(0)});
+  EXPECT_EQ(notice(), "recording stopped: check your Windows playback device");
+  EXPECT_FALSE(mic.running());
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(RecordingTest, AnEndedSourceFinishesTheClipAndClosesTheQueue) {
+  // The output device goes away after 300 ms of audio.
+  auto script = audio_script(3, 500, true);
+  script.released = 0;
+  ScriptedEndpoint output(std::move(script));
+  ScopedEndpoint scoped(wasapi::eRender, output);
+  capture_->audio_sources.set({.microphone = false, .playback = true});
+  auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture_);
+  ASSERT_TRUE(recorder);
+  // Frames keep coming until the recording thread has ended by itself.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool closed = false;
+  for (size_t i = 0; !closed && std::chrono::steady_clock::now() < deadline;) {
+    auto sent = recorder->sender->try_send(frame_of(i));
+    if (sent) ++i;
+    // The audio comes along with the frames.
+    if (sent && i % 3 == 0) output.release(std::min<size_t>(i / 3, 3));
+    closed = !sent && sent.error() == base::SendError::Closed;
+    std::this_thread::sleep_for(5ms);
+  }
+  // A closed queue is not storage falling behind: the worker leaves the thread's notice.
+  EXPECT_TRUE(closed);
+  // The queue closes before the file is finished; dropping the recorder waits for the rest.
+  recorder = base::fail("dropped");
+  EXPECT_FALSE(capture_->recording.load());
+  EXPECT_EQ(notice(),
+            "audio stopped \xC2\xB7 clip saved to Videos / Tovra (The audio device is no longer available. "
+            "(0x88890004))");
+  Mp4File file = probe_single_clip();
+  EXPECT_EQ(file.tracks.size(), 2u);
+}
+
+TEST_F(RecordingTest, ATimestampJumpWithAudioStopsTheRecording) {
+  ScriptedEndpoint mic(audio_script(2, 1));
+  ScopedEndpoint scoped(wasapi::eCapture, mic);
+  capture_->audio_sources.set({.microphone = true, .playback = false});
+  // Six seconds pass on the phone between two frames.
+  record({frame_of(0), frame_of(1), frame_of(2, false, 1002, kPhoneStartUs + 6'000'000)});
+  EXPECT_EQ(notice(), "recording stopped: camera timestamp jumped during recording");
+  ASSERT_EQ(files().size(), 1u);
+  EXPECT_TRUE(files()[0].string().ends_with(".mp4.incomplete"));
+}
+
+TEST_F(RecordingTest, WithoutAudioATimestampJumpIsAHole) {
+  record({frame_of(0), frame_of(1), frame_of(2, false, 1002, kPhoneStartUs + 6'000'000)});
+  EXPECT_EQ(video_times(probe_single_clip()), (std::vector<int64_t>{0, 333'330, 60'000'000}));
+}
+
+}  // namespace
+}  // namespace capture
