@@ -261,6 +261,7 @@ class PhoneSim::Session {
         ++sent;
         bytes += datagram.size();
       }
+      if (options_.on_frame_sent && sent > 0) options_.on_frame_sent(frame_id_);
       ++frame_id_;
       ++frames_sent_;
       count([&](PhoneStats& s) {

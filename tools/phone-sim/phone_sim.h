@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ struct PhoneSimOptions {
   std::vector<net::control::Log> logs;      // sent right after `Welcome`
   TlsVersions tls = TlsVersions::Tls13Only;
   Millis connect_timeout{5000};
+  // Called on the streaming thread right after a frame's last datagram was handed to the
+  // socket; benchmarks time the path to the desktop from here.
+  std::function<void(uint32_t frame_id)> on_frame_sent;
 };
 
 struct PhoneStats {
