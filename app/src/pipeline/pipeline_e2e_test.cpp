@@ -14,6 +14,7 @@
 #include "net/src/lib/link_test_support.h"
 #include "platform/d3d11/test_support.h"
 #include "platform/mf/camera_registry.h"
+#include "platform/mf/mp4_probe.h"
 #include "tools/phone-sim/test_picture.h"
 #include "vcam/src/transport/frame_transport.h"
 
@@ -238,6 +239,41 @@ TEST_F(PipelineE2eTest, ConfigureTo1080pKeepsAWholeUndistortedPicture) {
   ASSERT_TRUE(counter);
   EXPECT_GT(*counter, 30u);
   EXPECT_EQ(status().status_text, std::nullopt);
+}
+
+TEST_F(PipelineE2eTest, RecordingRequestWritesAnMp4ThatPlays) {
+  // The Videos folder is $HOME/Videos while no user-dirs file says otherwise.
+  base::ScopedEnvVar home("HOME", app_data_->path().string());
+  base::ScopedEnvVar config("XDG_CONFIG_HOME", (app_data_->path() / "config").string());
+  start_worker();
+  phone({"--width", "1280", "--height", "720", "--fps", "30", "--keyframe-interval", "30"});
+  ASSERT_TRUE(live_with_frames(15));
+  shares_.capture->recording.store(true);
+  ASSERT_TRUE(eventually([&] { return shares_.capture->recording_started.get().has_value(); }));
+  const uint64_t from = status().frames;
+  ASSERT_TRUE(live_with_frames(from + 60));
+  shares_.capture->recording.store(false);
+  ASSERT_TRUE(eventually([&] {
+    auto notice = shares_.capture->notice.get();
+    return !shares_.capture->recording_started.get() && notice && notice->text.starts_with("recording saved");
+  })) << (shares_.capture->notice.get() ? shares_.capture->notice.get()->text : "no notice");
+
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(app_data_->path() / "Videos" / "Tovra")) {
+    files.push_back(entry.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension(), ".mp4");
+  auto mp4 = mf_testing::probe_mp4(files[0]);
+  ASSERT_TRUE(mp4) << mp4.error().chain();
+  ASSERT_EQ(mp4->tracks.size(), 1u) << "no audio was chosen";
+  const mf_testing::Mp4Track& video = mp4->tracks[0];
+  EXPECT_EQ(video.codec, "h264");
+  EXPECT_EQ(video.width, 1280);
+  EXPECT_EQ(video.height, 720);
+  ASSERT_GE(video.packets.size(), 30u);
+  EXPECT_TRUE(video.packets.front().key) << "a recording starts at a key frame";
+  EXPECT_GT(mp4->duration, 10'000'000) << "over a second";
 }
 
 }  // namespace
