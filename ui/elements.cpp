@@ -39,7 +39,8 @@ layout::NodeId TextElement::request_layout(Window& window, App&) {
     } else {
       l = ts.layout(text, style, wrap_width_for(known_w, aw));
     }
-    float lines = static_cast<float>(std::max<size_t>(1, l->lines.size()));
+    // Empty or white-space-only text makes no line and takes no height.
+    float lines = static_cast<float>(l->lines.size());
     return Size{known_w ? *known_w : l->width, lines * style.line_height};
   };
   return window.request_measured_layout(layout::LayoutStyle{}, std::move(measure));

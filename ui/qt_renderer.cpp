@@ -277,7 +277,7 @@ class Painter final : public SurfaceDrawContext {
       painter_.translate(m.bounds.origin.x, m.bounds.origin.y);
       painter_.scale(scale_, scale_);
       painter_.setPen(color);
-      for (const QGlyphRun& run : glyphs->runs) painter_.drawGlyphRun(QPointF(0, glyphs->top_offset), run);
+      for (const QGlyphRun& run : glyphs->runs) painter_.drawGlyphRun(QPointF(0, glyphs->baseline), run);
       painter_.restore();
     } else if (auto* mask = dynamic_cast<const MaskSprite*>(m.source.get())) {
       painter_.drawImage(to_qrect(m.bounds), mask->tinted(to_qcolor(m.color)));

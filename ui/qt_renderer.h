@@ -12,11 +12,11 @@
 namespace ui::detail {
 
 // One line of shaped text: glyph runs positioned in logical pixels from the line's start,
-// their baseline at y = ascent.
+// their baseline at y = 0.
 class GlyphLineSprite final : public SpriteSource {
  public:
   std::vector<QGlyphRun> runs;
-  float top_offset = 0;  // from the line box's top to the glyphs' top, logical pixels
+  float baseline = 0;  // from the line box's top, logical pixels
 };
 
 // An alpha mask (an SVG rendered at its device size) drawn in the sprite's colour.

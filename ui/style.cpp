@@ -69,10 +69,13 @@ void TextStyle::refine(const TextStyleRefinement& r, float rem_size) {
     float old_size = font_size;
     font_size = r.font_size->to_px(rem_size, font_size);
     // An inherited relative line height follows the new size; a fixed one stays.
-    if (!r.line_height && old_size > 0) line_height = line_height / old_size * font_size;
+    if (!r.line_height && !line_height_fixed && old_size > 0) line_height = line_height / old_size * font_size;
   }
   if (r.font_weight) font_weight = *r.font_weight;
-  if (r.line_height) line_height = r.line_height->to_px(rem_size, font_size);
+  if (r.line_height) {
+    line_height = r.line_height->to_px(rem_size, font_size);
+    line_height_fixed = r.line_height->kind != Length::Kind::Fraction;
+  }
   if (r.color) color = *r.color;
   if (r.white_space) white_space = *r.white_space;
   if (r.text_overflow) text_overflow = *r.text_overflow;

@@ -95,6 +95,8 @@ struct TextStyle {
   float font_size = 16;      // px
   FontWeight font_weight;
   float line_height = 16 * 1.618034f;  // px
+  // A fixed line height (px or rem) is inherited as it is; a relative one follows the size.
+  bool line_height_fixed = false;
   Rgba color = black();
   WhiteSpace white_space = WhiteSpace::Normal;
   TextOverflow text_overflow = TextOverflow::Clip;

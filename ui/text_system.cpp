@@ -1,12 +1,15 @@
 #include "ui/text_system.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
 #include <QFont>
 #include <QFontMetricsF>
 #include <QImage>
+#include <QRawFont>
 #include <QString>
 #include <QTextLayout>
 
@@ -23,10 +26,30 @@ std::string_view resolve_font_family(std::string_view family) {
   return family;
 }
 
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
 namespace {
 
-// A paint device of 72 dots per inch, on which a font's point size equals its pixel size,
-// so that fractional pixel sizes (12.5 px) shape exactly.
+// Qt rounds a font's size to whole pixels, so text is shaped at this size and its positions
+// scaled down to the asked size (12.5 px stays 12.5 px, as in a browser). The glyphs are
+// drawn from the same font at the asked size.
+constexpr double kShapingSize = 256;
+
+// A paint device of 72 dots per inch, on which a font's point size equals its pixel size.
 QPaintDevice* points_are_pixels() {
   static QImage* device = [] {
     auto* image = new QImage(1, 1, QImage::Format_ARGB32_Premultiplied);
@@ -37,10 +60,10 @@ QPaintDevice* points_are_pixels() {
   return device;
 }
 
-QFont font_for(const TextStyle& style) {
-  QFont font(QString::fromUtf8(resolve_font_family(style.font_family).data(),
-                               static_cast<qsizetype>(resolve_font_family(style.font_family).size())));
-  font.setPointSizeF(std::max(0.1f, style.font_size) * 72.0 / (2835 * 0.0254));
+QFont shaping_font(const TextStyle& style) {
+  std::string_view family = resolve_font_family(style.font_family);
+  QFont font(QString::fromUtf8(family.data(), static_cast<qsizetype>(family.size())));
+  font.setPixelSize(static_cast<int>(kShapingSize));
   font.setWeight(static_cast<QFont::Weight>(std::clamp<int>(style.font_weight.value, 1, 1000)));
   font.setHintingPreference(QFont::PreferNoHinting);
   font.setStyleStrategy(QFont::PreferAntialias);
@@ -49,6 +72,26 @@ QFont font_for(const TextStyle& style) {
 }
 
 bool is_icon_code(char32_t c) { return c >= 0xE700 && c <= 0xEBFF; }
+
+constexpr std::u16string_view kEllipsis = u"\u2026";
+
+// One style's font, shaped at kShapingSize, and how its lines sit in the line box.
+struct Shaper {
+  QFont font;
+  double scale = 1;  // from the shaping size to the asked size
+  float ascent = 0;  // at the asked size, rounded to whole pixels as a browser's line box does
+  float descent = 0;
+  float baseline = 0;
+
+  explicit Shaper(const TextStyle& style) : font(shaping_font(style)) {
+    scale = std::max(0.0f, style.font_size) / kShapingSize;
+    QFontMetricsF metrics(font, points_are_pixels());
+    ascent = static_cast<float>(std::floor(metrics.ascent() * scale + 0.5));
+    descent = static_cast<float>(std::floor(metrics.descent() * scale + 0.5));
+    // The half-leading above the text is cut to whole pixels, so the baseline sits on one.
+    baseline = std::floor((style.line_height - (ascent + descent)) / 2) + ascent;
+  }
+};
 
 class QtTextSystem final : public TextSystem {
  public:
@@ -68,19 +111,26 @@ class QtTextSystem final : public TextSystem {
   }
 
  private:
+  template <typename T>
+  static void append_bytes(std::string& key, T value) {
+    char bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    key.append(bytes, sizeof(T));
+  }
+
   std::shared_ptr<const TextLayout> cached(std::string_view text, const TextStyle& style, float width,
                                            bool truncate) {
+    // Every input that changes the result: the line height places the glyphs in the line box.
     std::string key;
-    key.reserve(text.size() + style.font_family.size() + 32);
+    key.reserve(text.size() + style.font_family.size() + 24);
     key.append(text);
     key.push_back('\0');
     key.append(style.font_family);
     key.push_back('\0');
-    key.append(std::to_string(style.font_size));
-    key.push_back('/');
-    key.append(std::to_string(style.font_weight.value));
-    key.push_back('/');
-    key.append(std::to_string(width));
+    append_bytes(key, style.font_size);
+    append_bytes(key, style.font_weight.value);
+    append_bytes(key, style.line_height);
+    append_bytes(key, width);
     key.push_back(truncate ? 't' : 'w');
     if (auto it = current_.find(key); it != current_.end()) return it->second;
     if (auto it = previous_.find(key); it != previous_.end()) {
@@ -95,74 +145,151 @@ class QtTextSystem final : public TextSystem {
 
   std::shared_ptr<const TextLayout> build(std::string_view text, const TextStyle& style, float width,
                                           bool truncate) {
-    QFont font = font_for(style);
-    QString q = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     auto out = std::make_shared<TextLayout>();
-    QFontMetricsF metrics(font, points_are_pixels());
-    if (truncate) {
-      q = metrics.elidedText(q, Qt::ElideRight, width);
-      width = -1;
-    }
+    out->text = collapse_white_space(text);
+    if (out->text.empty()) return out;
+    Shaper shaper(style);
+    QString q = QString::fromStdString(out->text);
     bool has_icons = false;
     for (char32_t c : q.toStdU32String()) has_icons = has_icons || is_icon_code(c);
     if (has_icons) {
-      out->lines.push_back(icon_line(q, font, style));
+      out->lines.push_back(icon_line(q, shaper, style));
+      out->lines.back().length = static_cast<uint32_t>(out->text.size());
+    } else if (truncate) {
+      truncated_line(q, shaper, width, *out);
     } else {
-      shape(q, font, style, width, *out);
+      shape(q, shaper, width, *out);
     }
     for (const TextLine& l : out->lines) out->width = std::max(out->width, l.width);
     return out;
   }
 
-  static void shape(const QString& text, const QFont& font, const TextStyle& style, float width, TextLayout& out) {
-    QTextLayout layout(text, font, points_are_pixels());
+  // The run's font at `pixel_size`, kept so that its glyph cache lasts.
+  QRawFont sized(const QRawFont& shaped, double pixel_size) {
+    QString key = shaped.familyName() + QChar(0) + shaped.styleName() + QChar(0) +
+                  QString::number(shaped.weight()) + QChar(0) + QString::number(pixel_size, 'g', 9);
+    auto it = raw_fonts_.find(key);
+    if (it != raw_fonts_.end()) return it->second;
+    QRawFont font = shaped;
+    font.setPixelSize(pixel_size);
+    raw_fonts_.emplace(key, font);
+    return font;
+  }
+
+  // The glyph runs of a line shaped at kShapingSize, scaled to the asked size with their
+  // baseline at y = 0 and their start moved right by `x` (logical pixels).
+  void add_runs(const QTextLine& line, const Shaper& shaper, float x, GlyphLineSprite& sprite) {
+    const double s = shaper.scale;
+    for (QGlyphRun run : line.glyphRuns()) {
+      QList<QPointF> positions = run.positions();
+      for (QPointF& p : positions) p = QPointF(x + p.x() * s, (p.y() - line.ascent()) * s);
+      run.setPositions(positions);
+      run.setRawFont(sized(run.rawFont(), run.rawFont().pixelSize() * s));
+      sprite.runs.push_back(std::move(run));
+    }
+  }
+
+  // The width of the line's text without the spaces at its end.
+  static double ink_width(const QTextLine& line, const QString& text) {
+    int end = line.textStart() + line.textLength();
+    while (end > line.textStart() && text.at(end - 1).isSpace()) --end;
+    return line.cursorToX(end) - line.cursorToX(line.textStart());
+  }
+
+  static uint32_t utf8_length(const QString& text, int from, int count) {
+    return static_cast<uint32_t>(QStringView(text).mid(from, count).toUtf8().size());
+  }
+
+  TextLine make_line(const QTextLine& line, const QString& text, const Shaper& shaper) {
+    TextLine tl;
+    tl.width = static_cast<float>(ink_width(line, text) * shaper.scale);
+    tl.ascent = shaper.ascent;
+    tl.descent = shaper.descent;
+    tl.baseline = shaper.baseline;
+    tl.start = utf8_length(text, 0, line.textStart());
+    tl.length = utf8_length(text, line.textStart(), line.textLength());
+    auto sprite = std::make_shared<GlyphLineSprite>();
+    sprite->baseline = shaper.baseline;
+    add_runs(line, shaper, 0, *sprite);
+    if (!sprite->runs.empty()) tl.glyphs = std::move(sprite);
+    return tl;
+  }
+
+  void shape(const QString& text, const Shaper& shaper, float width, TextLayout& out) {
+    QTextLayout layout(text, shaper.font, points_are_pixels());
     QTextOption option;
     option.setWrapMode(width >= 0 ? QTextOption::WordWrap : QTextOption::NoWrap);
     layout.setTextOption(option);
     layout.setCacheEnabled(true);
+    const double shaped_width = width >= 0 && shaper.scale > 0 ? width / shaper.scale : 1e7;
     layout.beginLayout();
     for (;;) {
       QTextLine line = layout.createLine();
       if (!line.isValid()) break;
-      line.setLineWidth(width >= 0 ? width : 1e7);
+      line.setLineWidth(shaped_width);
       line.setPosition(QPointF(0, 0));
     }
     layout.endLayout();
-    for (int i = 0; i < layout.lineCount(); ++i) {
-      QTextLine line = layout.lineAt(i);
-      TextLine tl;
-      tl.width = static_cast<float>(line.naturalTextWidth());
-      tl.ascent = static_cast<float>(line.ascent());
-      tl.descent = static_cast<float>(line.descent());
-      auto sprite = std::make_shared<GlyphLineSprite>();
-      for (const QGlyphRun& g : line.glyphRuns()) sprite->runs.push_back(g);
-      sprite->top_offset = (style.line_height - (tl.ascent + tl.descent)) / 2;
-      if (!sprite->runs.empty()) tl.glyphs = std::move(sprite);
-      out.lines.push_back(std::move(tl));
+    for (int i = 0; i < layout.lineCount(); ++i) out.lines.push_back(make_line(layout.lineAt(i), text, shaper));
+  }
+
+  // One line; when it is wider than `max_width`, the most of it that fits before an "…".
+  void truncated_line(const QString& text, const Shaper& shaper, float max_width, TextLayout& out) {
+    QTextLayout layout(text, shaper.font, points_are_pixels());
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(1e7);
+    line.setPosition(QPointF(0, 0));
+    layout.endLayout();
+    const double limit = max_width / std::max(shaper.scale, 1e-9);
+    if (ink_width(line, text) <= limit + 0.01 / std::max(shaper.scale, 1e-9)) {
+      out.lines.push_back(make_line(line, text, shaper));
+      return;
     }
-    if (out.lines.empty()) out.lines.emplace_back();
+    QString ellipsis = QString::fromRawData(reinterpret_cast<const QChar*>(kEllipsis.data()), 1);
+    const double ellipsis_width = QFontMetricsF(shaper.font, points_are_pixels()).horizontalAdvance(ellipsis);
+    int cut = 0;
+    for (int i = 1; i <= text.size(); ++i) {
+      if (!layout.isValidCursorPosition(i)) continue;
+      if (line.cursorToX(i) + ellipsis_width > limit) break;
+      cut = i;
+    }
+    QString shown = text.left(cut) + ellipsis;
+    out.text = shown.toStdString();
+    out.truncated = true;
+    QTextLayout cut_layout(shown, shaper.font, points_are_pixels());
+    cut_layout.setTextOption(option);
+    cut_layout.beginLayout();
+    QTextLine cut_line = cut_layout.createLine();
+    cut_line.setLineWidth(1e7);
+    cut_line.setPosition(QPointF(0, 0));
+    cut_layout.endLayout();
+    out.lines.push_back(make_line(cut_line, shown, shaper));
   }
 
   // A line with icon glyphs: text between them is shaped in runs, each icon takes an em.
-  static TextLine icon_line(const QString& text, const QFont& font, const TextStyle& style) {
+  TextLine icon_line(const QString& text, const Shaper& shaper, const TextStyle& style) {
     TextLine line;
+    line.ascent = shaper.ascent;
+    line.descent = shaper.descent;
+    line.baseline = shaper.baseline;
     auto sprite = std::make_shared<GlyphLineSprite>();
-    QFontMetricsF metrics(font, points_are_pixels());
-    line.ascent = static_cast<float>(metrics.ascent());
-    line.descent = static_cast<float>(metrics.descent());
-    sprite->top_offset = (style.line_height - (line.ascent + line.descent)) / 2;
+    sprite->baseline = shaper.baseline;
     float x = 0;
     QString run;
     auto flush = [&] {
       if (run.isEmpty()) return;
-      QTextLayout layout(run, font, points_are_pixels());
+      QTextLayout layout(run, shaper.font, points_are_pixels());
       layout.beginLayout();
       QTextLine l = layout.createLine();
       l.setLineWidth(1e7);
-      l.setPosition(QPointF(x, 0));
+      l.setPosition(QPointF(0, 0));
       layout.endLayout();
-      for (const QGlyphRun& g : l.glyphRuns()) sprite->runs.push_back(g);
-      x += static_cast<float>(l.naturalTextWidth());
+      add_runs(l, shaper, x, *sprite);
+      x += static_cast<float>(l.naturalTextWidth() * shaper.scale);
       run.clear();
     };
     for (char32_t c : text.toStdU32String()) {
@@ -182,6 +309,7 @@ class QtTextSystem final : public TextSystem {
 
   std::unordered_map<std::string, std::shared_ptr<const TextLayout>> current_;
   std::unordered_map<std::string, std::shared_ptr<const TextLayout>> previous_;
+  std::unordered_map<QString, QRawFont> raw_fonts_;
 };
 
 }  // namespace
