@@ -3,6 +3,7 @@
 // line shows an ellipsis. Every case is on one page, so the browser starts once.
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct Measured {
   std::vector<std::string> lines;  // each line's text, white space collapsed
   float height = 0;
   float width = 0;  // one-line cases
+  std::optional<float> baseline;  // one-line cases: from the line box's top
   bool ellipsis = false;
 };
 
@@ -154,6 +156,13 @@ const results = cases.map(c => {
   range.selectNodeContents(d);
   const r = {lines: lineTexts(d.firstChild), height: box.height, width: box.width,
              ellipsis: c.kind === 2 && range.getBoundingClientRect().width > c.width + 0.01};
+  if (c.kind === 1 && r.lines.length) {
+    // An empty inline block sits on the baseline.
+    const mark = document.createElement('span');
+    mark.style.cssText = 'display:inline-block;width:0;height:0;vertical-align:baseline';
+    d.appendChild(mark);
+    r.baseline = mark.getBoundingClientRect().top - d.getBoundingClientRect().top;
+  }
   d.remove();
   return r;
 });
@@ -190,7 +199,9 @@ std::vector<Measured> ours(const std::vector<Case>& all) {
         detail::TextSystem& ts = w.text_system();
         if (c.kind == Kind::OneLine) {
           m.width = b.origin.x;
-          m.lines = line_texts(*ts.layout(c.text, style, std::nullopt));
+          auto layout = ts.layout(c.text, style, std::nullopt);
+          m.lines = line_texts(*layout);
+          if (!layout->lines.empty()) m.baseline = layout->lines[0].baseline;
         } else if (c.kind == Kind::Truncate) {
           m.ellipsis = ts.layout_truncated(c.text, style, c.width)->truncated;
           m.lines = line_texts(*ts.layout(c.text, style, std::nullopt));
@@ -243,7 +254,8 @@ TEST(TextAgainstBrowser, LinesHeightsAndWidthsAgree) {
   const std::vector<Measured> mine = ours(all);
 
   int wrap_cases = 0, same_count = 0, same_lines = 0, same_height = 0;
-  int one_line_cases = 0, width_within_1px = 0, truncate_cases = 0, same_ellipsis = 0;
+  int one_line_cases = 0, width_within_1px = 0, truncate_cases = 0, same_ellipsis = 0, baselines = 0,
+      same_baseline = 0;
   float worst_width = 0;
   std::string differences;
   for (size_t i = 0; i < all.size(); ++i) {
@@ -263,6 +275,16 @@ TEST(TextAgainstBrowser, LinesHeightsAndWidthsAgree) {
                        ": " + describe(c) + "\n";
       }
       EXPECT_LE(diff, 1.0f) << describe(c);
+      if (b.contains("baseline")) {
+        ++baselines;
+        const float at = b["baseline"].get<float>();
+        if (m.baseline && std::abs(*m.baseline - at) < 0.01f) {
+          ++same_baseline;
+        } else {
+          differences += "  baseline " + (m.baseline ? std::to_string(*m.baseline) : std::string("none")) +
+                         " against " + std::to_string(at) + ": " + describe(c) + "\n";
+        }
+      }
       continue;
     }
     if (c.kind == Kind::Truncate) {
@@ -290,10 +312,12 @@ TEST(TextAgainstBrowser, LinesHeightsAndWidthsAgree) {
               same_lines, same_height);
   std::printf("one-line widths within 1 px: %d of %d (largest difference %.3f px)\n", width_within_1px,
               one_line_cases, worst_width);
-  std::printf("ellipsis agrees: %d of %d\n", same_ellipsis, truncate_cases);
+  std::printf("ellipsis agrees: %d of %d; baselines agree: %d of %d\n", same_ellipsis, truncate_cases,
+              same_baseline, baselines);
   if (!differences.empty()) std::printf("what differs:\n%s", differences.c_str());
   EXPECT_GE(same_count * 100, wrap_cases * 95);
   EXPECT_EQ(same_ellipsis, truncate_cases);
+  EXPECT_EQ(same_baseline, baselines);
 }
 
 }  // namespace

@@ -73,8 +73,6 @@ QFont shaping_font(const TextStyle& style) {
 
 bool is_icon_code(char32_t c) { return c >= 0xE700 && c <= 0xEBFF; }
 
-constexpr std::u16string_view kEllipsis = u"\u2026";
-
 // One style's font, shaped at kShapingSize, and how its lines sit in the line box.
 struct Shaper {
   QFont font;
@@ -189,10 +187,10 @@ class QtTextSystem final : public TextSystem {
     }
   }
 
-  // The width of the line's text without the spaces at its end.
+  // The width of the line's text without the spaces at its end (a no-break space counts).
   static double ink_width(const QTextLine& line, const QString& text) {
     int end = line.textStart() + line.textLength();
-    while (end > line.textStart() && text.at(end - 1).isSpace()) --end;
+    while (end > line.textStart() && text.at(end - 1) == QChar(u' ')) --end;
     return line.cursorToX(end) - line.cursorToX(line.textStart());
   }
 
@@ -215,41 +213,43 @@ class QtTextSystem final : public TextSystem {
     return tl;
   }
 
-  void shape(const QString& text, const Shaper& shaper, float width, TextLayout& out) {
-    QTextLayout layout(text, shaper.font, points_are_pixels());
+  // Breaks the layout's text into lines `width` wide (in shaping pixels), or none: one line.
+  static void break_lines(QTextLayout& layout, std::optional<double> width) {
     QTextOption option;
-    option.setWrapMode(width >= 0 ? QTextOption::WordWrap : QTextOption::NoWrap);
+    option.setWrapMode(width ? QTextOption::WordWrap : QTextOption::NoWrap);
     layout.setTextOption(option);
     layout.setCacheEnabled(true);
-    const double shaped_width = width >= 0 && shaper.scale > 0 ? width / shaper.scale : 1e7;
     layout.beginLayout();
     for (;;) {
       QTextLine line = layout.createLine();
       if (!line.isValid()) break;
-      line.setLineWidth(shaped_width);
+      line.setLineWidth(width.value_or(1e7));
       line.setPosition(QPointF(0, 0));
     }
     layout.endLayout();
+  }
+
+  void shape(const QString& text, const Shaper& shaper, float width, TextLayout& out) {
+    QTextLayout layout(text, shaper.font, points_are_pixels());
+    // A box measured as wide as its text gets that width back through float arithmetic: a
+    // slack far below a browser's 1/64 px keeps such text on its line.
+    std::optional<double> shaped_width;
+    if (width >= 0) shaped_width = shaper.scale > 0 ? (width + 0.002) / shaper.scale : 1e7;
+    break_lines(layout, shaped_width);
     for (int i = 0; i < layout.lineCount(); ++i) out.lines.push_back(make_line(layout.lineAt(i), text, shaper));
   }
 
   // One line; when it is wider than `max_width`, the most of it that fits before an "…".
   void truncated_line(const QString& text, const Shaper& shaper, float max_width, TextLayout& out) {
     QTextLayout layout(text, shaper.font, points_are_pixels());
-    QTextOption option;
-    option.setWrapMode(QTextOption::NoWrap);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    QTextLine line = layout.createLine();
-    line.setLineWidth(1e7);
-    line.setPosition(QPointF(0, 0));
-    layout.endLayout();
+    break_lines(layout, std::nullopt);
+    QTextLine line = layout.lineAt(0);
     const double limit = max_width / std::max(shaper.scale, 1e-9);
     if (ink_width(line, text) <= limit + 0.01 / std::max(shaper.scale, 1e-9)) {
       out.lines.push_back(make_line(line, text, shaper));
       return;
     }
-    QString ellipsis = QString::fromRawData(reinterpret_cast<const QChar*>(kEllipsis.data()), 1);
+    const QString ellipsis(QChar(0x2026));
     const double ellipsis_width = QFontMetricsF(shaper.font, points_are_pixels()).horizontalAdvance(ellipsis);
     int cut = 0;
     for (int i = 1; i <= text.size(); ++i) {
@@ -261,13 +261,8 @@ class QtTextSystem final : public TextSystem {
     out.text = shown.toStdString();
     out.truncated = true;
     QTextLayout cut_layout(shown, shaper.font, points_are_pixels());
-    cut_layout.setTextOption(option);
-    cut_layout.beginLayout();
-    QTextLine cut_line = cut_layout.createLine();
-    cut_line.setLineWidth(1e7);
-    cut_line.setPosition(QPointF(0, 0));
-    cut_layout.endLayout();
-    out.lines.push_back(make_line(cut_line, shown, shaper));
+    break_lines(cut_layout, std::nullopt);
+    out.lines.push_back(make_line(cut_layout.lineAt(0), shown, shaper));
   }
 
   // A line with icon glyphs: text between them is shaped in runs, each icon takes an em.
@@ -283,11 +278,8 @@ class QtTextSystem final : public TextSystem {
     auto flush = [&] {
       if (run.isEmpty()) return;
       QTextLayout layout(run, shaper.font, points_are_pixels());
-      layout.beginLayout();
-      QTextLine l = layout.createLine();
-      l.setLineWidth(1e7);
-      l.setPosition(QPointF(0, 0));
-      layout.endLayout();
+      break_lines(layout, std::nullopt);
+      QTextLine l = layout.lineAt(0);
       add_runs(l, shaper, x, *sprite);
       x += static_cast<float>(l.naturalTextWidth() * shaper.scale);
       run.clear();
