@@ -1,0 +1,154 @@
+// A recording with both audio sources from a real PulseAudio server that the test starts for
+// itself: its own runtime folder and home, a null sink the test plays a tone into, and a
+// microphone that hears the same sink.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "app/src/audio/audio_capture.h"
+#include "app/src/capture/recording.h"
+#include "app/src/capture/test_home.h"
+#include "base/env.h"
+#include "base/testing/child_process.h"
+#include "platform/mf/mp4_probe.h"
+#include "platform/mf/test_stream.h"
+
+namespace capture {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::ChildProcess;
+
+// A 16-bit stereo WAV file of a 440 Hz tone at half scale.
+void write_tone(const std::filesystem::path& path, int seconds) {
+  constexpr uint32_t kRate = 48'000;
+  const uint32_t frames = kRate * static_cast<uint32_t>(seconds);
+  const uint32_t data_bytes = frames * 4;
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + data_bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(2);
+  u32(kRate);
+  u32(kRate * 4);
+  u16(4);
+  u16(16);
+  out.write("data", 4);
+  u32(data_bytes);
+  for (uint32_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<int16_t>(16'384.0 * std::sin(2.0 * M_PI * 440.0 * i / kRate));
+    u16(static_cast<uint16_t>(v));
+    u16(static_cast<uint16_t>(v));
+  }
+}
+
+bool have_program(const char* name) {
+  return base::testing::run({"sh", "-c", std::string("command -v ") + name}, 10s).status == 0;
+}
+
+class PulseRecordingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_program("pulseaudio") || !have_program("pactl") || !have_program("paplay")) {
+      GTEST_SKIP() << "needs pulseaudio, pactl and paplay";
+    }
+    ASSERT_EQ(mkdir(runtime_.c_str(), 0700), 0);
+    // The server's log goes to a file: a pipe nobody reads would fill and stall the server.
+    const std::string log = (home_.path() / "pulseaudio.log").string();
+    server_ = ChildProcess::spawn(
+        {"sh", "-c",
+         "exec pulseaudio --daemonize=no -n --load=module-native-protocol-unix "
+         "--load='module-null-sink sink_name=speakers rate=48000' "
+         "--load='module-remap-source source_name=mic master=speakers.monitor' "
+         "--exit-idle-time=-1 --disable-shm=true >'" + log + "' 2>&1"});
+    ASSERT_TRUE(server_);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (base::testing::run({"pactl", "info"}, 5s).status != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(50ms);
+    }
+    // The null sink renders in blocks as long as the latency its clients ask for, which is
+    // seconds until one asks for less; a listener at 10 ms keeps the blocks short for the
+    // whole test. Then wait until 100 ms of audio come through.
+    listener_ = ChildProcess::spawn(
+        {"sh", "-c", "exec parec --latency-msec=10 --rate=48000 --device=speakers.monitor >/dev/null"});
+    ASSERT_TRUE(listener_);
+    while (base::testing::run({"sh", "-c",
+                               "timeout 2 parec --latency-msec=10 --rate=48000 --device=speakers.monitor | "
+                               "head -c 19200 | wc -c"},
+                              5s)
+               .output.find("19200") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    }
+  }
+
+  TestHome home_{"tovra-pulse"};
+  std::filesystem::path runtime_ = home_.path() / "runtime";
+  base::ScopedEnvVar runtime_var_{"XDG_RUNTIME_DIR", runtime_.string()};
+  base::ScopedEnvVar pulse_var_{"PULSE_RUNTIME_PATH", (runtime_ / "pulse").string()};
+  base::ScopedEnvVar server_var_{"PULSE_SERVER", std::nullopt};
+  std::unique_ptr<ChildProcess> server_;
+  std::unique_ptr<ChildProcess> listener_;
+};
+
+TEST_F(PulseRecordingTest, BothSourcesAreMixedIntoAnAudibleClip) {
+  auto pictures = mf_testing::encode_stream({.width = 320, .height = 240, .fps = 30, .keyframe_interval = 30}, 60,
+                                            mf_testing::paint_moving_pattern);
+  ASSERT_TRUE(pictures);
+  const auto tone = home_.path() / "tone.wav";
+  write_tone(tone, 4);
+  auto player = ChildProcess::spawn({"paplay", "--device=speakers", tone.string()});
+  ASSERT_TRUE(player);
+  std::this_thread::sleep_for(300ms);
+
+  auto capture = std::make_shared<CaptureState>();
+  capture->audio_sources.set({.microphone = true, .playback = true});
+  capture->recording.store(true);
+  auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture);
+  ASSERT_TRUE(recorder) << recorder.error().chain();
+
+  // Two seconds of frames, handed over in real time as the worker would.
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < pictures->size(); ++i) {
+    std::this_thread::sleep_until(start + i * 33'333us);
+    RecordedFrame frame;
+    frame.data = (*pictures)[i].data;
+    frame.header.keyframe = (*pictures)[i].keyframe;
+    frame.header.frame_id = static_cast<uint32_t>(i);
+    frame.header.timestamp_us = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    frame.clock = audio::audio_clock_now(recorder->counter_frequency);
+    ASSERT_TRUE(recorder->sender->try_send(std::move(frame))) << i;
+  }
+  recorder = base::fail("dropped");
+
+  auto notice = capture->notice.get();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->text, "recording saved \xC2\xB7 Videos / Tovra");
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(home_.path() / "Videos" / "Tovra")) {
+    files.push_back(entry.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  auto file = mf_testing::probe_mp4(files[0]);
+  ASSERT_TRUE(file) << file.error().chain();
+  ASSERT_EQ(file->tracks.size(), 2u);
+  EXPECT_EQ(file->tracks[1].codec, "aac");
+  auto samples = mf_testing::decode_mp4_audio(files[0]);
+  ASSERT_TRUE(samples);
+  // About two seconds of audio; the tone at half scale has an RMS of 0.35, so even with the
+  // servers' start-up latency the clip is far from silent.
+  EXPECT_NEAR(static_cast<double>(samples->size()) / 2, 96'000.0, 4'800.0);
+  EXPECT_GT(mf_testing::rms(*samples), 0.1);
+}
+
+}  // namespace
+}  // namespace capture
