@@ -89,10 +89,10 @@ struct Pipeline::State {
     return d < Duration::zero() ? Duration::zero() : d;
   }
 
+  // A failed send changes nothing the worker could act on, so it is ignored.
   void request_keyframe() {
     if (!link) return;
-    // A failed send changes nothing the worker could act on.
-    if (!link->commands.try_send(net::Control(net::control::RequestKeyframe{}))) return;
+    [[maybe_unused]] auto sent = link->commands.try_send(net::Control(net::control::RequestKeyframe{}));
   }
 
   void stop_recording() {
@@ -301,9 +301,8 @@ struct Pipeline::State {
     if (!pictures) {
       const std::string text = fmt::format("waiting for a fresh frame: {}", pictures.error());
       status().with([&](PipelineStatus& s) { s.status_text = text; });
-      // The decoder starts over at the next key frame either way.
-      if (!decoder->flush()) {
-      }
+      // The decoder starts over at the next key frame whether or not the flush succeeds.
+      [[maybe_unused]] auto flushed = decoder->flush();
       request_keyframe();
       return {};
     }
