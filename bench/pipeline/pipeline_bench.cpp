@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -273,10 +272,9 @@ void BM_WorkerAgainstTheTestPhone1080p60(benchmark::State& state) {
     state.counters["lost_after_first_second"] = static_cast<double>(unhandled_after_warmup);
     state.counters["receive_drops"] = static_cast<double>(stats.last_receive_drops);
     state.counters["keyframe_requests"] = static_cast<double>(stats.keyframe_requests);
-    std::string summary;
-    for (const auto& [name, counter] : state.counters) summary += fmt::format(" {}={:.3f}", name, counter.value);
-    std::fprintf(stderr, "pipeline bench:%s\n", summary.c_str());
-    if (stats.frames_sent != status.frames) state.SkipWithError("pictures were lost (see lost_pictures)");
+    // The figures stay in the report whether or not the targets are met.
+    const bool met = p50 < 1000.0 / kFps && state.counters["ratio_p50"] < 1.3 && stats.frames_sent == status.frames;
+    state.counters["targets_met"] = met ? 1 : 0;
   }
 }
 
