@@ -1,32 +1,16 @@
 // The stand-in's objects shared between its files.
 #pragma once
 
-#include <atomic>
 #include <string>
 
+#include "platform/mf/objects.h"
 #include "platform/wasapi/wasapi.h"
 
 namespace wasapi_impl {
 
 using wasapi::HRESULT;
 
-template <typename... Bases>
-class RefCounted : public Bases... {
- public:
-  uint32_t AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  uint32_t Release() override {
-    uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
-
- protected:
-  RefCounted() = default;
-  virtual ~RefCounted() = default;
-
- private:
-  std::atomic<uint32_t> refs_{1};
-};
+using mf_impl::RefCounted;
 
 // Answers IUnknown and `Interface` for an object deriving from `Interface`.
 template <typename Interface>
