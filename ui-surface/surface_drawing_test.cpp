@@ -166,6 +166,9 @@ TEST_F(SurfaceDrawingTest, NamesBeyondAsciiReachTheirTexture) {
 // A writer that keeps the texture past the 2 ms wait: this frame leaves the picture out
 // without an error, the next one draws it.
 enum class Holder { Thread, Process, DeadProcess };
+void PrintTo(Holder holder, std::ostream* os) {
+  *os << (holder == Holder::Thread ? "a thread" : holder == Holder::Process ? "a process" : "a dead process");
+}
 
 class BusyTextureTest : public SurfaceDrawingTest, public ::testing::WithParamInterface<Holder> {};
 
@@ -231,6 +234,7 @@ struct FailureCase {
   const char* call;
   size_t drawn = 0;  // a failing release comes after the first surface was drawn
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class SurfaceFailureTest : public SurfaceDrawingTest, public ::testing::WithParamInterface<FailureCase> {};
 

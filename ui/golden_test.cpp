@@ -19,6 +19,7 @@ struct Gallery {
   float scale;
   std::function<AnyElement(Window&, Context<FunctionView>&)> build;
 };
+void PrintTo(const Gallery& c, std::ostream* os) { *os << c.name; }
 
 AnyElement boxes(Window&, Context<FunctionView>&) {
   std::vector<BoxShadow> qr_shadows{{rgba(0x0000001A), {0, 10}, 15, -3}, {rgba(0x0000001A), {0, 4}, 6, -4}};

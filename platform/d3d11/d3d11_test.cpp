@@ -526,6 +526,7 @@ struct StretchCase {
   uint32_t height;
   bool mirror;
 };
+void PrintTo(const StretchCase& c, std::ostream* os) { *os << c.width << "x" << c.height << (c.mirror ? " mirrored" : ""); }
 
 class StretchTest : public VideoProcessorTest, public ::testing::WithParamInterface<StretchCase> {};
 
@@ -590,6 +591,7 @@ struct ScaleCase {
   uint32_t out_height;
   bool mirror;
 };
+void PrintTo(const ScaleCase& c, std::ostream* os) { *os << c.in_width << "x" << c.in_height << " to " << c.out_width << "x" << c.out_height << (c.mirror ? " mirrored" : ""); }
 
 class ScaleAccuracyTest : public VideoProcessorTest,
                           public ::testing::WithParamInterface<std::tuple<ScaleCase, bool>> {

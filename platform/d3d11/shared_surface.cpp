@@ -128,6 +128,39 @@ bool stale(const std::string& name) {
   return result;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define TOVRA_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOVRA_THREAD_SANITIZER 1
+#endif
+#endif
+
+timespec deadline_after(clockid_t clock, uint32_t milliseconds) {
+  timespec deadline{};
+  clock_gettime(clock, &deadline);
+  deadline.tv_sec += milliseconds / 1000;
+  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  return deadline;
+}
+
+int lock_within(pthread_mutex_t* mutex, uint32_t milliseconds) {
+#ifdef TOVRA_THREAD_SANITIZER
+  // The thread sanitizer of clang 14 does not see pthread_mutex_clocklock and then reports
+  // every unlock as an unlock of an unlocked mutex; it does see the wall-clock variant.
+  const timespec deadline = deadline_after(CLOCK_REALTIME, milliseconds);
+  return pthread_mutex_timedlock(mutex, &deadline);
+#else
+  // The monotonic clock keeps the wait bounded when the wall clock is set.
+  const timespec deadline = deadline_after(CLOCK_MONOTONIC, milliseconds);
+  return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+#endif
+}
+
 }  // namespace
 
 SharedSurface::~SharedSurface() {
@@ -270,15 +303,7 @@ HRESULT SharedSurface::acquire(uint32_t milliseconds) {
   } else if (milliseconds == 0) {
     rc = pthread_mutex_trylock(&header_->mutex);
   } else {
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += milliseconds / 1000;
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
-    rc = pthread_mutex_clocklock(&header_->mutex, CLOCK_MONOTONIC, &deadline);
+    rc = lock_within(&header_->mutex, milliseconds);
   }
   switch (rc) {
     case 0:

@@ -55,6 +55,7 @@ struct TypeCase {
   std::string type;  // empty when refused
   std::string domain;
 };
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.title; }
 
 class SplitServiceTypeTest : public ::testing::TestWithParam<TypeCase> {};
 
@@ -134,6 +135,7 @@ struct NameCase {
   std::string instance;
   std::string host;
 };
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.title; }
 
 class AvahiResponderNameTest : public AvahiResponderTest, public ::testing::WithParamInterface<NameCase> {};
 
@@ -183,6 +185,7 @@ struct RefusalCase {
   ServiceRegistration service;
   std::string text;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.title; }
 
 class AvahiResponderRefusalTest : public AvahiResponderTest, public ::testing::WithParamInterface<RefusalCase> {};
 

@@ -123,6 +123,7 @@ struct MalformedCase {
   Bytes bytes;
   std::string text;
 };
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.title; }
 
 class ParseDnsMessageMalformedTest : public ::testing::TestWithParam<MalformedCase> {};
 
@@ -218,6 +219,7 @@ struct NameCase {
   std::string text;
   std::optional<DnsName> labels;  // none when refused
 };
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.title; }
 
 class ParseDnsNameTest : public ::testing::TestWithParam<NameCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <vector>
 
 #include "base/error.h"
@@ -15,6 +16,8 @@ extern "C" {
 namespace mf_testing {
 
 enum class StreamCodec { H264, Hevc };
+
+inline void PrintTo(StreamCodec codec, std::ostream* os) { *os << (codec == StreamCodec::H264 ? "H.264" : "HEVC"); }
 
 struct EncodedPicture {
   std::vector<uint8_t> data;

@@ -77,6 +77,7 @@ struct BadLine {
   std::vector<std::string> args;
   std::string error;
 };
+void PrintTo(const BadLine& c, std::ostream* os) { *os << c.label; }
 
 class CommandLineRefuses : public ::testing::TestWithParam<BadLine> {};
 

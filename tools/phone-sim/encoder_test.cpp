@@ -40,6 +40,7 @@ struct EncoderCase {
   uint32_t width;
   uint32_t height;
 };
+void PrintTo(const EncoderCase& c, std::ostream* os) { *os << (c.codec == net::Codec::H264 ? "h264 " : "hevc ") << c.width << "x" << c.height; }
 
 class EncoderTest : public ::testing::TestWithParam<EncoderCase> {
  protected:

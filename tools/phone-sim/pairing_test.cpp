@@ -27,6 +27,7 @@ struct AcceptedCase {
   std::string url;
   PairingInfo expected;
 };
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.label; }
 
 class PairingUrlAccepts : public ::testing::TestWithParam<AcceptedCase> {};
 
@@ -65,6 +66,7 @@ struct RefusedCase {
   std::string url;
   std::string error;
 };
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.label; }
 
 class PairingUrlRefuses : public ::testing::TestWithParam<RefusedCase> {};
 

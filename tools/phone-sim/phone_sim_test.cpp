@@ -8,6 +8,10 @@
 #include "base/thread.h"
 #include "tools/phone-sim/test_support.h"
 
+namespace net {
+void PrintTo(Codec codec, std::ostream* os) { *os << codec_display_name(codec); }
+}  // namespace net
+
 namespace phone_sim {
 namespace {
 

@@ -107,6 +107,7 @@ struct StretchCase {
   uint32_t width;
   uint32_t height;
 };
+void PrintTo(const StretchCase& c, std::ostream* os) { *os << c.width << "x" << c.height; }
 
 class VideoProcessorStretch : public GpuTest, public ::testing::WithParamInterface<StretchCase> {};
 

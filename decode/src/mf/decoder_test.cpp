@@ -113,6 +113,7 @@ struct InputTypeCase {
   uint32_t fps;
   mf::GUID subtype;
 };
+void PrintTo(const InputTypeCase& c, std::ostream* os) { *os << (c.hevc ? "hevc " : "h264 ") << c.fps << " fps"; }
 
 class InputTypeTest : public ScriptedDecoderTest, public ::testing::WithParamInterface<InputTypeCase> {};
 
@@ -171,6 +172,7 @@ struct CreationFailure {
   void (*script)(ScriptedTransform&);
   mf::HRESULT expected;
 };
+void PrintTo(const CreationFailure& c, std::ostream* os) { *os << c.name; }
 
 class CreationFailureTest : public ScriptedDecoderTest, public ::testing::WithParamInterface<CreationFailure> {};
 
@@ -245,6 +247,7 @@ struct RateCase {
   uint32_t fps;
   int64_t duration;
 };
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.fps << " fps"; }
 
 class InputTimingTest : public ScriptedDecoderTest, public ::testing::WithParamInterface<RateCase> {};
 
@@ -436,6 +439,7 @@ struct DrainFailure {
   OutputStep step;
   mf::HRESULT expected;
 };
+void PrintTo(const DrainFailure& c, std::ostream* os) { *os << c.name; }
 
 class DrainFailureTest : public ScriptedDecoderTest, public ::testing::WithParamInterface<DrainFailure> {};
 

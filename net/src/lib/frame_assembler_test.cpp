@@ -124,6 +124,7 @@ struct GapCase {
   uint32_t next;
   uint64_t drops;
 };
+void PrintTo(const GapCase& c, std::ostream* os) { *os << c.previous << " then " << c.next; }
 
 class CompletionGap : public FrameAssemblerTest, public testing::WithParamInterface<GapCase> {};
 
@@ -231,6 +232,7 @@ struct MismatchCase {
   const char* name;
   void (*change)(MediaHeader&);
 };
+void PrintTo(const MismatchCase& c, std::ostream* os) { *os << c.name; }
 
 class FragmentMismatch : public FrameAssemblerTest, public testing::WithParamInterface<MismatchCase> {};
 

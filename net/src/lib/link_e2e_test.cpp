@@ -12,6 +12,9 @@
 #include "tools/phone-sim/phone_sim.h"
 
 namespace net {
+
+void PrintTo(Codec codec, std::ostream* os) { *os << codec_display_name(codec); }
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -7,6 +7,14 @@
 #include <thread>
 
 namespace net {
+namespace link_event {
+void PrintTo(const Paused& e, std::ostream* os) { *os << "Paused " << e.paused; }
+void PrintTo(const Connected&, std::ostream* os) { *os << "Connected"; }
+void PrintTo(const Frame& e, std::ostream* os) { *os << "Frame of " << e.frame.data.size() << " bytes"; }
+void PrintTo(const Disconnected&, std::ostream* os) { *os << "Disconnected"; }
+void PrintTo(const Error& e, std::ostream* os) { *os << "Error " << e.text; }
+}  // namespace link_event
+
 namespace {
 
 using namespace std::chrono_literals;

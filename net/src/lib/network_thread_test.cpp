@@ -48,6 +48,7 @@ struct FirstMessageCase {
   Control message;
   std::optional<std::string> refusal;  // none: accepted
 };
+void PrintTo(const FirstMessageCase& c, std::ostream* os) { *os << c.name; }
 
 class FirstMessage : public ::testing::TestWithParam<FirstMessageCase> {};
 
@@ -127,6 +128,7 @@ struct LogCase {
   control::Log log;
   std::string line;
 };
+void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
 
 class PhoneLogLine : public ::testing::TestWithParam<LogCase> {};
 
@@ -183,6 +185,7 @@ struct RefusalCase {
   std::string line;  // written as the first line; "{token}" stands for the link's token
   std::string error;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class Refusal : public LinkTest, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -262,6 +265,7 @@ struct WelcomeNameCase {
   std::optional<std::string> computer_name;  // the COMPUTERNAME value
   std::optional<std::string> welcome_name;
 };
+void PrintTo(const WelcomeNameCase& c, std::ostream* os) { *os << c.name; }
 
 class WelcomeName : public LinkTest, public ::testing::WithParamInterface<WelcomeNameCase> {};
 

@@ -38,6 +38,7 @@ struct SavedTokenCase {
   std::string content;
   std::optional<std::string> token;  // none: refused with the invalid-token text
 };
+void PrintTo(const SavedTokenCase& c, std::ostream* os) { *os << c.name; }
 
 class SavedToken : public ::testing::TestWithParam<SavedTokenCase> {
  protected:
@@ -108,6 +109,7 @@ struct TrimCase {
   std::string text;
   std::string trimmed;
 };
+void PrintTo(const TrimCase& c, std::ostream* os) { ::testing::internal::PrintStringTo(c.text, os); }
 
 class TrimWhiteSpace : public ::testing::TestWithParam<TrimCase> {};
 
@@ -132,6 +134,7 @@ struct NameCase {
   std::string instance;
   std::string host;
 };
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 class NetworkNames : public ::testing::TestWithParam<NameCase> {};
 
@@ -253,6 +256,7 @@ struct ResponderFailureCase {
   int refuse;  // -1: the start; otherwise the index of the refused registration
   size_t registered;
 };
+void PrintTo(const ResponderFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ResponderFailure : public LoopbackStart, public ::testing::WithParamInterface<ResponderFailureCase> {};
 

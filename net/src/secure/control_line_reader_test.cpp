@@ -280,6 +280,7 @@ struct Utf8Case {
   std::string bytes;
   bool valid;
 };
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
 
 class Utf8Check : public ::testing::TestWithParam<Utf8Case> {};
 

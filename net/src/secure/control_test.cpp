@@ -14,6 +14,7 @@ struct WriteCase {
   Control message;
   std::string line;
 };
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class ControlWriter : public ::testing::TestWithParam<WriteCase> {};
 
@@ -83,6 +84,7 @@ struct AcceptCase {
   std::string line;
   Control expected;
 };
+void PrintTo(const AcceptCase& c, std::ostream* os) { *os << c.name; }
 
 class ControlReaderAccepts : public ::testing::TestWithParam<AcceptCase> {};
 
@@ -139,6 +141,7 @@ struct RefuseCase {
   std::string line;
   std::string error;
 };
+void PrintTo(const RefuseCase& c, std::ostream* os) { *os << c.name; }
 
 class ControlReaderRefuses : public ::testing::TestWithParam<RefuseCase> {};
 

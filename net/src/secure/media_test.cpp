@@ -177,6 +177,7 @@ struct HeaderCase {
   uint8_t value;
   std::string refusal;  // empty: accepted
 };
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 
 class MediaHeaderRefusal : public testing::TestWithParam<HeaderCase> {};
 
@@ -232,6 +233,7 @@ struct GeometryCase {
   size_t payload;
   bool accepted;
 };
+void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.frame_size << " bytes, fragment " << c.index << " of " << c.count << ", payload " << c.payload; }
 
 class FragmentGeometry : public testing::TestWithParam<GeometryCase> {};
 
