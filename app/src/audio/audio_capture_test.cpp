@@ -165,6 +165,7 @@ struct StartFailure {
   wasapi::HRESULT result;
   const char* text;
 };
+void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.text; }
 
 class AudioStartFailureTest : public AudioCaptureTest, public ::testing::WithParamInterface<StartFailure> {};
 
