@@ -318,8 +318,9 @@ TEST_F(RecordingTest, AnEndedSourceFinishesTheClipAndClosesTheQueue) {
   for (size_t i = 0; !closed && std::chrono::steady_clock::now() < deadline;) {
     auto sent = recorder->sender->try_send(frame_of(i));
     if (sent) ++i;
-    // The audio comes along with the frames.
-    if (sent && i % 3 == 0) output.release(std::min<size_t>(i / 3, 3));
+    // The audio comes along with the written video: one 100 ms packet per 100 ms of clip.
+    const int64_t clip = capture_->clip_time.load();
+    if (clip > 0) output.release(std::min<size_t>(3, static_cast<size_t>(clip / 1'000'000) + 1));
     closed = !sent && sent.error() == base::SendError::Closed;
     std::this_thread::sleep_for(5ms);
   }
