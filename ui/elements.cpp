@@ -31,13 +31,14 @@ layout::NodeId TextElement::request_layout(Window& window, App&) {
   TextStyle style = window.text_style();
   // The text is kept by the element, which outlives the layout pass.
   std::string_view text = text_;
-  auto measure = [&ts, style, text](std::optional<float> known_w, std::optional<float>, layout::AvailableSpace aw,
+  const float scale = window.scale_factor();
+  auto measure = [&ts, style, text, scale](std::optional<float> known_w, std::optional<float>, layout::AvailableSpace aw,
                                     layout::AvailableSpace) {
     std::shared_ptr<const detail::TextLayout> l;
     if (style.white_space == WhiteSpace::NoWrap) {
-      l = ts.layout(text, style, std::nullopt);
+      l = ts.layout(text, style, std::nullopt, scale);
     } else {
-      l = ts.layout(text, style, wrap_width_for(known_w, aw));
+      l = ts.layout(text, style, wrap_width_for(known_w, aw), scale);
     }
     // Empty or white-space-only text makes no line and takes no height.
     float lines = static_cast<float>(l->lines.size());
@@ -49,14 +50,15 @@ layout::NodeId TextElement::request_layout(Window& window, App&) {
 void TextElement::paint(const Bounds& bounds, Window& window, App&) {
   detail::TextSystem& ts = window.text_system();
   const TextStyle& style = window.text_style();
+  const float scale = window.scale_factor();
   std::shared_ptr<const detail::TextLayout> l;
   if (style.white_space == WhiteSpace::NoWrap) {
-    l = ts.layout(text_, style, std::nullopt);
+    l = ts.layout(text_, style, std::nullopt, scale);
     if (style.text_overflow == TextOverflow::Ellipsis && l->width > bounds.size.width + 0.01f) {
-      l = ts.layout_truncated(text_, style, bounds.size.width);
+      l = ts.layout_truncated(text_, style, bounds.size.width, scale);
     }
   } else {
-    l = ts.layout(text_, style, bounds.size.width);
+    l = ts.layout(text_, style, bounds.size.width, scale);
   }
   float y = bounds.origin.y;
   for (const detail::TextLine& line : l->lines) {

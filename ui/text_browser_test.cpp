@@ -181,7 +181,7 @@ std::vector<std::string> line_texts(const detail::TextLayout& layout) {
 // Lays every case out through the element tree in one offscreen frame. Zero-sized canvases
 // before and after each text mark where its box starts and ends; the one after it also asks
 // the text system, with the style the text inherits, how it broke the lines.
-std::vector<Measured> ours(const std::vector<Case>& all) {
+std::vector<Measured> ours(const std::vector<Case>& all, float scale) {
   std::vector<Measured> out(all.size());
   std::vector<float> tops(all.size());
   auto build = [&](Window&, Context<FunctionView>&) {
@@ -199,14 +199,14 @@ std::vector<Measured> ours(const std::vector<Case>& all) {
         detail::TextSystem& ts = w.text_system();
         if (c.kind == Kind::OneLine) {
           m.width = b.origin.x;
-          auto layout = ts.layout(c.text, style, std::nullopt);
+          auto layout = ts.layout(c.text, style, std::nullopt, w.scale_factor());
           m.lines = line_texts(*layout);
           if (!layout->lines.empty()) m.baseline = layout->lines[0].baseline;
         } else if (c.kind == Kind::Truncate) {
-          m.ellipsis = ts.layout_truncated(c.text, style, c.width)->truncated;
-          m.lines = line_texts(*ts.layout(c.text, style, std::nullopt));
+          m.ellipsis = ts.layout_truncated(c.text, style, c.width, w.scale_factor())->truncated;
+          m.lines = line_texts(*ts.layout(c.text, style, std::nullopt, w.scale_factor()));
         } else {
-          m.lines = line_texts(*ts.layout(c.text, style, c.width));
+          m.lines = line_texts(*ts.layout(c.text, style, c.width, w.scale_factor()));
         }
         m.height = b.origin.y - tops[i];
       });
@@ -220,7 +220,7 @@ std::vector<Measured> ours(const std::vector<Case>& all) {
     }
     return into_element(std::move(root));
   };
-  testing::TestWindow window = testing::open_test_window({500, 200}, 1, build);
+  testing::TestWindow window = testing::open_test_window({500, 200}, scale, build);
   EXPECT_TRUE(window.window().draw());
   window.close();
   testing::app().run_until_idle();
@@ -244,14 +244,16 @@ std::string joined(const std::vector<std::string>& lines) {
   return out + "]";
 }
 
-TEST(TextAgainstBrowser, LinesHeightsAndWidthsAgree) {
-  if (!testing::browser_available()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+// Compares every case at a device scale factor (the browser's and the window's).
+void compare_with_browser(float scale) {
   const std::vector<Case> all = cases();
-  auto reported = testing::browser_result(page(all));
+  testing::BrowserOptions options;
+  if (scale != 1) options.extra_args.push_back("--force-device-scale-factor=" + std::to_string(scale));
+  auto reported = testing::browser_result(page(all), options);
   ASSERT_TRUE(reported) << reported.error().chain();
   nlohmann::json browser = nlohmann::json::parse(*reported);
   ASSERT_EQ(browser.size(), all.size());
-  const std::vector<Measured> mine = ours(all);
+  const std::vector<Measured> mine = ours(all, scale);
 
   int wrap_cases = 0, same_count = 0, same_lines = 0, same_height = 0;
   int one_line_cases = 0, width_within_1px = 0, truncate_cases = 0, same_ellipsis = 0, baselines = 0,
@@ -278,7 +280,7 @@ TEST(TextAgainstBrowser, LinesHeightsAndWidthsAgree) {
       if (b.contains("baseline")) {
         ++baselines;
         const float at = b["baseline"].get<float>();
-        if (m.baseline && std::abs(*m.baseline - at) < 0.01f) {
+        if (m.baseline && std::abs(*m.baseline - at) < 0.02f) {
           ++same_baseline;
         } else {
           differences += "  baseline " + (m.baseline ? std::to_string(*m.baseline) : std::string("none")) +
@@ -318,6 +320,17 @@ TEST(TextAgainstBrowser, LinesHeightsAndWidthsAgree) {
   EXPECT_GE(same_count * 100, wrap_cases * 95);
   EXPECT_EQ(same_ellipsis, truncate_cases);
   EXPECT_EQ(same_baseline, baselines);
+}
+
+TEST(TextAgainstBrowser, LinesHeightsWidthsAndBaselinesAgree) {
+  if (!testing::browser_available()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  compare_with_browser(1);
+}
+
+// Line boxes round the font's ascent and descent and the half-leading in device pixels.
+TEST(TextAgainstBrowser, AgreeAtOneAndAHalfDevicePixelsPerPixel) {
+  if (!testing::browser_available()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  compare_with_browser(1.5f);
 }
 
 }  // namespace

@@ -77,30 +77,40 @@ bool is_icon_code(char32_t c) { return c >= 0xE700 && c <= 0xEBFF; }
 struct Shaper {
   QFont font;
   double scale = 1;  // from the shaping size to the asked size
-  float ascent = 0;  // at the asked size, rounded to whole pixels as a browser's line box does
+  float ascent = 0;  // at the asked size, rounded to device pixels as a browser's line box does
   float descent = 0;
   float baseline = 0;
 
-  explicit Shaper(const TextStyle& style) : font(shaping_font(style)) {
+  Shaper(const TextStyle& style, float scale_factor) : font(shaping_font(style)) {
     scale = std::max(0.0f, style.font_size) / kShapingSize;
+    const double device = scale_factor > 0 ? scale_factor : 1;
     QFontMetricsF metrics(font, points_are_pixels());
-    ascent = static_cast<float>(std::floor(metrics.ascent() * scale + 0.5));
-    descent = static_cast<float>(std::floor(metrics.descent() * scale + 0.5));
-    // The half-leading above the text is cut to whole pixels, so the baseline sits on one.
-    baseline = std::floor((style.line_height - (ascent + descent)) / 2) + ascent;
+    double a = std::floor(metrics.ascent() * scale * device + 0.5);
+    double d = std::floor(metrics.descent() * scale * device + 0.5);
+    // Above one device pixel per logical one, glyphs are placed at fractions of a pixel and
+    // a descent rounded down is given a pixel from the ascent, so no descender is cut.
+    if (device > 1 && d < metrics.descent() * scale * device && a >= 1) {
+      a -= 1;
+      d += 1;
+    }
+    // The half-leading above the text is cut to whole device pixels, so the baseline sits on one.
+    const double b = std::floor((style.line_height * device - (a + d)) / 2) + a;
+    ascent = static_cast<float>(a / device);
+    descent = static_cast<float>(d / device);
+    baseline = static_cast<float>(b / device);
   }
 };
 
 class QtTextSystem final : public TextSystem {
  public:
   std::shared_ptr<const TextLayout> layout(std::string_view text, const TextStyle& style,
-                                           std::optional<float> wrap_width) override {
-    return cached(text, style, wrap_width ? *wrap_width : -1.0f, false);
+                                           std::optional<float> wrap_width, float scale_factor) override {
+    return cached(text, style, wrap_width ? *wrap_width : -1.0f, false, scale_factor);
   }
 
   std::shared_ptr<const TextLayout> layout_truncated(std::string_view text, const TextStyle& style,
-                                                     float max_width) override {
-    return cached(text, style, std::max(0.0f, max_width), true);
+                                                     float max_width, float scale_factor) override {
+    return cached(text, style, std::max(0.0f, max_width), true, scale_factor);
   }
 
   void end_frame() override {
@@ -117,8 +127,9 @@ class QtTextSystem final : public TextSystem {
   }
 
   std::shared_ptr<const TextLayout> cached(std::string_view text, const TextStyle& style, float width,
-                                           bool truncate) {
-    // Every input that changes the result: the line height places the glyphs in the line box.
+                                           bool truncate, float scale_factor) {
+    // Every input that changes the result: the line height and the scale factor place the
+    // glyphs in the line box.
     std::string key;
     key.reserve(text.size() + style.font_family.size() + 24);
     key.append(text);
@@ -129,6 +140,7 @@ class QtTextSystem final : public TextSystem {
     append_bytes(key, style.font_weight.value);
     append_bytes(key, style.line_height);
     append_bytes(key, width);
+    append_bytes(key, scale_factor);
     key.push_back(truncate ? 't' : 'w');
     if (auto it = current_.find(key); it != current_.end()) return it->second;
     if (auto it = previous_.find(key); it != previous_.end()) {
@@ -136,17 +148,17 @@ class QtTextSystem final : public TextSystem {
       current_.emplace(std::move(key), layout);
       return layout;
     }
-    auto layout = build(text, style, width, truncate);
+    auto layout = build(text, style, width, truncate, scale_factor);
     current_.emplace(std::move(key), layout);
     return layout;
   }
 
   std::shared_ptr<const TextLayout> build(std::string_view text, const TextStyle& style, float width,
-                                          bool truncate) {
+                                          bool truncate, float scale_factor) {
     auto out = std::make_shared<TextLayout>();
     out->text = collapse_white_space(text);
     if (out->text.empty()) return out;
-    Shaper shaper(style);
+    Shaper shaper(style, scale_factor);
     QString q = QString::fromStdString(out->text);
     bool has_icons = false;
     for (char32_t c : q.toStdU32String()) has_icons = has_icons || is_icon_code(c);

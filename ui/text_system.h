@@ -16,9 +16,9 @@ namespace ui::detail {
 
 struct TextLine {
   float width = 0;     // without the spaces at its end
-  float ascent = 0;    // of the primary font, rounded to whole pixels as the line box uses them
+  float ascent = 0;    // of the primary font, rounded to device pixels as the line box uses them
   float descent = 0;
-  float baseline = 0;  // from the line box's top
+  float baseline = 0;  // from the line box's top, on a whole device pixel
   // The line's part of the laid-out text (TextLayout::text), in bytes.
   uint32_t start = 0;
   uint32_t length = 0;
@@ -44,13 +44,14 @@ class TextSystem {
   // Lays the text out in the style's font, wrapping at `wrap_width` when given (0 puts
   // every word on a line of its own, which measures the longest word). White space is
   // handled as CSS `white-space: normal` does: runs of spaces, tabs and newlines show as one
-  // space, and none at the start or end of a line.
+  // space, and none at the start or end of a line. `scale_factor` is the window's: the
+  // baseline sits on a whole device pixel, as in a browser.
   virtual std::shared_ptr<const TextLayout> layout(std::string_view text, const TextStyle& style,
-                                                   std::optional<float> wrap_width) = 0;
+                                                   std::optional<float> wrap_width, float scale_factor) = 0;
   // One line, cut to `max_width` with "…" at its end when it does not fit (spaces at its
   // end never count).
   virtual std::shared_ptr<const TextLayout> layout_truncated(std::string_view text, const TextStyle& style,
-                                                             float max_width) = 0;
+                                                             float max_width, float scale_factor) = 0;
   // Drops layouts that the last two frames did not use.
   virtual void end_frame() = 0;
 

@@ -82,11 +82,11 @@ Box lay_out(const TextCase& c) {
           out.height = b.origin.y - top;
           detail::TextSystem& ts = w.text_system();
           const TextStyle style = style_of(w);
-          auto layout = ts.layout(c.text, style, c.width);
+          auto layout = ts.layout(c.text, style, c.width, 1);
           out.lines = layout->lines.size();
           out.line_width = layout->width;
           if (c.truncate && c.width) {
-            auto cut = ts.layout_truncated(c.text, style, *c.width);
+            auto cut = ts.layout_truncated(c.text, style, *c.width, 1);
             out.truncated = cut->truncated;
             out.line_width = cut->width;
           }
