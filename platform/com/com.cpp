@@ -28,6 +28,8 @@ const char* error_message(HRESULT hr) {
       return "The class is not registered.";
     case CLASS_E_NOAGGREGATION:
       return "The class cannot be aggregated.";
+    case CLASS_E_CLASSNOTAVAILABLE:
+      return "ClassFactory cannot supply requested class";
     case CO_E_NOTINITIALIZED:
       return "COM is not initialised on this thread.";
     case RPC_E_CHANGED_MODE:

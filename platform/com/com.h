@@ -12,6 +12,17 @@
 namespace com {
 
 // ---------------------------------------------------------------------------------------
+// Calling convention
+
+// The platform's calling convention for interface methods and exported entry points; it
+// only differs from the default on 32-bit Windows.
+#if defined(_WIN32) && !defined(_WIN64)
+#define COM_CALL __stdcall
+#else
+#define COM_CALL
+#endif
+
+// ---------------------------------------------------------------------------------------
 // Basic types
 
 using HRESULT = uint32_t;
@@ -36,6 +47,7 @@ inline constexpr HRESULT E_OUTOFMEMORY = 0x8007000E;
 inline constexpr HRESULT E_INVALIDARG = 0x80070057;
 inline constexpr HRESULT REGDB_E_CLASSNOTREG = 0x80040154;
 inline constexpr HRESULT CLASS_E_NOAGGREGATION = 0x80040110;
+inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = 0x80040111;
 inline constexpr HRESULT CO_E_NOTINITIALIZED = 0x800401F0;
 inline constexpr HRESULT RPC_E_CHANGED_MODE = 0x80010106;
 
@@ -80,6 +92,15 @@ using CLSID = GUID;
 
 inline constexpr GUID GUID_NULL{};
 
+// Whether a GUID reference is bound to address 0. Hosts written in C pass REFIID and
+// REFCLSID as pointers, and a null one must be answered with E_POINTER rather than read;
+// the barrier keeps the compiler from assuming a reference is never null.
+inline bool is_null_ref(const GUID& guid) {
+  auto address = reinterpret_cast<uintptr_t>(&guid);
+  asm("" : "+r"(address));
+  return address == 0;
+}
+
 // The "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" form, upper case.
 struct GuidText {
   char text[39];
@@ -97,13 +118,14 @@ inline constexpr IID IID_IUnknown{0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00,
 
 // The base of every interface: a reference count and interface queries by GUID (each
 // interface names its own in `kIid`). `QueryInterface` answers S_OK with a new reference,
-// or E_NOINTERFACE with a null pointer.
+// or E_NOINTERFACE with a null pointer. The methods are in the platform's order, so an
+// object made here can be driven through the platform's own definition.
 class IUnknown {
  public:
   static constexpr const IID& kIid = IID_IUnknown;
-  virtual uint32_t AddRef() = 0;
-  virtual uint32_t Release() = 0;
-  virtual HRESULT QueryInterface(REFIID iid, void** out) = 0;
+  virtual HRESULT COM_CALL QueryInterface(REFIID iid, void** out) = 0;
+  virtual uint32_t COM_CALL AddRef() = 0;
+  virtual uint32_t COM_CALL Release() = 0;
 
   template <typename T>
   HRESULT QueryInterface(T** out) {

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/com/server.h"
 #include "platform/d3d11/d3d11.h"
 
 namespace mf {
@@ -38,8 +39,14 @@ using UINT32 = uint32_t;
 using UINT64 = uint64_t;
 using LONGLONG = int64_t;
 using ULONG_PTR = uintptr_t;
-using LPCWSTR = const char16_t*;
-using LPWSTR = char16_t*;
+using com::LPCWSTR;
+using com::LPWSTR;
+using com::PROPVARIANT;
+using com::PropVariantClear;
+using com::PropVariantCopy;
+using com::PropVariantInit;
+using com::REFPROPVARIANT;
+using UINT8 = uint8_t;
 using HANDLE = void*;
 
 using com::CLSID;
@@ -155,7 +162,7 @@ inline constexpr GUID MF_MT_AVG_BITRATE{0x20332624, 0xFB0D, 0x4D9E, {0xBD, 0x0D,
 // UINT32, non-zero on a transform that can work with Direct3D 11 surfaces.
 inline constexpr GUID MF_SA_D3D11_AWARE{0x206B4FC8, 0xFCF9, 0x4C51, {0xAF, 0xE3, 0x97, 0x64, 0x36, 0x9E, 0x33, 0xA0}};
 // UINT32 attribute, and the codec property of the same GUID.
-inline constexpr GUID CODECAPI_AVLowLatencyMode{0x9C27891A, 0xED7A, 0x40E1, {0x88, 0xE2, 0xB2, 0x27, 0x27, 0xA0, 0x24, 0xEE}};
+inline constexpr GUID CODECAPI_AVLowLatencyMode{0x9C27891A, 0xED7A, 0x40E1, {0x88, 0xE8, 0xB2, 0x27, 0x27, 0xA0, 0x24, 0xEE}};
 inline constexpr GUID MF_LOW_LATENCY = CODECAPI_AVLowLatencyMode;
 // UINT32 on a sample, 1 when it decodes on its own.
 inline constexpr GUID MFSampleExtension_CleanPoint{0x9CDF01D8, 0xA0F0, 0x43BA, {0xB0, 0x77, 0xEA, 0xA0, 0x6C, 0xBD, 0x72, 0x8A}};
@@ -163,18 +170,18 @@ inline constexpr GUID MFSampleExtension_CleanPoint{0x9CDF01D8, 0xA0F0, 0x43BA, {
 // ---------------------------------------------------------------------------------------
 // VARIANT subset (codec properties)
 
-enum VARENUM : uint16_t {
-  VT_EMPTY = 0,
-  VT_R8 = 5,
-  VT_BOOL = 11,
-  VT_UNKNOWN = 13,
-  VT_UI4 = 19,
-  VT_UI8 = 21,
-  VT_LPWSTR = 31,
-  VT_CLSID = 72,
-  VT_VECTOR = 0x1000,
-  VT_UI1 = 17,
-};
+using com::VARENUM;
+using com::VT_BOOL;
+using com::VT_CLSID;
+using com::VT_EMPTY;
+using com::VT_I8;
+using com::VT_LPWSTR;
+using com::VT_R8;
+using com::VT_UI1;
+using com::VT_UI4;
+using com::VT_UI8;
+using com::VT_UNKNOWN;
+using com::VT_VECTOR;
 using VARIANT_BOOL = int16_t;
 inline constexpr VARIANT_BOOL VARIANT_TRUE = -1;
 inline constexpr VARIANT_BOOL VARIANT_FALSE = 0;
@@ -216,38 +223,60 @@ enum MF_ATTRIBUTE_TYPE : uint32_t {
   MF_ATTRIBUTE_IUNKNOWN = VT_UNKNOWN,
 };
 
-// A key-value store. Reading a missing key answers MF_E_ATTRIBUTENOTFOUND, reading a key of
-// another type MF_E_INVALIDTYPE. Setting a key replaces its value and type.
+enum MF_ATTRIBUTES_MATCH_TYPE : uint32_t {
+  MF_ATTRIBUTES_MATCH_OUR_ITEMS = 0,
+  MF_ATTRIBUTES_MATCH_THEIR_ITEMS = 1,
+  MF_ATTRIBUTES_MATCH_ALL_ITEMS = 2,
+  MF_ATTRIBUTES_MATCH_INTERSECTION = 3,
+  MF_ATTRIBUTES_MATCH_SMALLER = 4,
+};
+
+// A key-value store, with the methods in the platform's order. Reading a missing key
+// answers MF_E_ATTRIBUTENOTFOUND, reading a key of another type MF_E_INVALIDTYPE. Setting a
+// key replaces its value and type. Values cross as PROPVARIANTs of the types above.
 class IMFAttributes : public IUnknown {
  public:
   static constexpr const IID& kIid = IID_IMFAttributes;
-  virtual HRESULT GetItemType(REFGUID key, MF_ATTRIBUTE_TYPE* type) = 0;
-  virtual HRESULT GetUINT32(REFGUID key, UINT32* value) = 0;
-  virtual HRESULT GetUINT64(REFGUID key, UINT64* value) = 0;
-  virtual HRESULT GetDouble(REFGUID key, double* value) = 0;
-  virtual HRESULT GetGUID(REFGUID key, GUID* value) = 0;
+  // `value` may be null to ask only whether the key exists.
+  virtual HRESULT COM_CALL GetItem(REFGUID key, PROPVARIANT* value) = 0;
+  virtual HRESULT COM_CALL GetItemType(REFGUID key, MF_ATTRIBUTE_TYPE* type) = 0;
+  // Whether the key holds exactly `value`; FALSE also when it is missing.
+  virtual HRESULT COM_CALL CompareItem(REFGUID key, REFPROPVARIANT value, BOOL* result) = 0;
+  virtual HRESULT COM_CALL Compare(IMFAttributes* theirs, MF_ATTRIBUTES_MATCH_TYPE type, BOOL* result) = 0;
+  virtual HRESULT COM_CALL GetUINT32(REFGUID key, UINT32* value) = 0;
+  virtual HRESULT COM_CALL GetUINT64(REFGUID key, UINT64* value) = 0;
+  virtual HRESULT COM_CALL GetDouble(REFGUID key, double* value) = 0;
+  virtual HRESULT COM_CALL GetGUID(REFGUID key, GUID* value) = 0;
   // Length in characters, without the terminating zero.
-  virtual HRESULT GetStringLength(REFGUID key, UINT32* length) = 0;
+  virtual HRESULT COM_CALL GetStringLength(REFGUID key, UINT32* length) = 0;
   // Copies the string with its terminating zero; MF_E_BUFFERTOOSMALL when `size` (in
   // characters) cannot hold it. `length` (may be null) gets the length without the zero.
-  virtual HRESULT GetString(REFGUID key, LPWSTR buffer, UINT32 size, UINT32* length) = 0;
-  virtual HRESULT GetBlobSize(REFGUID key, UINT32* size) = 0;
-  virtual HRESULT GetBlob(REFGUID key, BYTE* buffer, UINT32 size, UINT32* blob_size) = 0;
-  virtual HRESULT GetUnknown(REFGUID key, REFIID iid, void** out) = 0;
-  virtual HRESULT SetUINT32(REFGUID key, UINT32 value) = 0;
-  virtual HRESULT SetUINT64(REFGUID key, UINT64 value) = 0;
-  virtual HRESULT SetDouble(REFGUID key, double value) = 0;
-  virtual HRESULT SetGUID(REFGUID key, REFGUID value) = 0;
-  virtual HRESULT SetString(REFGUID key, LPCWSTR value) = 0;
-  virtual HRESULT SetBlob(REFGUID key, const BYTE* buffer, UINT32 size) = 0;
-  virtual HRESULT SetUnknown(REFGUID key, IUnknown* value) = 0;
-  virtual HRESULT DeleteItem(REFGUID key) = 0;
-  virtual HRESULT DeleteAllItems() = 0;
-  virtual HRESULT GetCount(UINT32* count) = 0;
-  // The key and type of item `index` (in key order).
-  virtual HRESULT GetItemByIndex(UINT32 index, GUID* key, MF_ATTRIBUTE_TYPE* type) = 0;
-  // Copies every item into `destination`, replacing items of the same key there.
-  virtual HRESULT CopyAllItems(IMFAttributes* destination) = 0;
+  virtual HRESULT COM_CALL GetString(REFGUID key, LPWSTR buffer, UINT32 size, UINT32* length) = 0;
+  // The string in task memory the caller frees with `CoTaskMemFree`.
+  virtual HRESULT COM_CALL GetAllocatedString(REFGUID key, LPWSTR* value, UINT32* length) = 0;
+  virtual HRESULT COM_CALL GetBlobSize(REFGUID key, UINT32* size) = 0;
+  virtual HRESULT COM_CALL GetBlob(REFGUID key, UINT8* buffer, UINT32 size, UINT32* blob_size) = 0;
+  // The bytes in task memory the caller frees with `CoTaskMemFree`.
+  virtual HRESULT COM_CALL GetAllocatedBlob(REFGUID key, UINT8** buffer, UINT32* size) = 0;
+  virtual HRESULT COM_CALL GetUnknown(REFGUID key, REFIID iid, void** out) = 0;
+  virtual HRESULT COM_CALL SetItem(REFGUID key, REFPROPVARIANT value) = 0;
+  virtual HRESULT COM_CALL DeleteItem(REFGUID key) = 0;
+  virtual HRESULT COM_CALL DeleteAllItems() = 0;
+  virtual HRESULT COM_CALL SetUINT32(REFGUID key, UINT32 value) = 0;
+  virtual HRESULT COM_CALL SetUINT64(REFGUID key, UINT64 value) = 0;
+  virtual HRESULT COM_CALL SetDouble(REFGUID key, double value) = 0;
+  virtual HRESULT COM_CALL SetGUID(REFGUID key, REFGUID value) = 0;
+  virtual HRESULT COM_CALL SetString(REFGUID key, LPCWSTR value) = 0;
+  virtual HRESULT COM_CALL SetBlob(REFGUID key, const UINT8* buffer, UINT32 size) = 0;
+  virtual HRESULT COM_CALL SetUnknown(REFGUID key, IUnknown* value) = 0;
+  // Holds the store for the calling thread across several calls (other threads wait).
+  virtual HRESULT COM_CALL LockStore() = 0;
+  virtual HRESULT COM_CALL UnlockStore() = 0;
+  virtual HRESULT COM_CALL GetCount(UINT32* count) = 0;
+  // The key (and, when `value` is not null, the value) of item `index`, in key order.
+  virtual HRESULT COM_CALL GetItemByIndex(UINT32 index, GUID* key, PROPVARIANT* value) = 0;
+  // Makes `destination` a copy of this store: its own items are deleted first.
+  virtual HRESULT COM_CALL CopyAllItems(IMFAttributes* destination) = 0;
 
  protected:
   ~IMFAttributes() = default;
@@ -359,20 +388,21 @@ class IMFCollection : public IUnknown {
 class IMFDXGIDeviceManager : public IUnknown {
  public:
   static constexpr const IID& kIid = IID_IMFDXGIDeviceManager;
-  // Replaces the device (a `d3d11` object answering ID3D11Device); the token must be the
-  // one `MFCreateDXGIDeviceManager` gave. Handles opened before go stale.
-  virtual HRESULT ResetDevice(IUnknown* device, UINT32 reset_token) = 0;
-  // MF_E_DXGI_DEVICE_NOT_INITIALIZED while no device was set.
-  virtual HRESULT OpenDeviceHandle(HANDLE* handle) = 0;
-  virtual HRESULT CloseDeviceHandle(HANDLE handle) = 0;
-  // S_OK, MF_E_DXGI_NEW_VIDEO_DEVICE for a handle of a replaced device, E_HANDLE otherwise.
-  virtual HRESULT TestDevice(HANDLE handle) = 0;
+  // The methods are in the platform's order: a manager comes in from the camera service.
+  virtual HRESULT COM_CALL CloseDeviceHandle(HANDLE handle) = 0;
   // IID_ID3D11Device or IID_ID3D11VideoDevice; `out` gets that `d3d11` interface.
-  virtual HRESULT GetVideoService(HANDLE handle, REFIID iid, void** out) = 0;
+  virtual HRESULT COM_CALL GetVideoService(HANDLE handle, REFIID iid, void** out) = 0;
   // Exclusive use of the device for one handle. Without `block`, a device locked through
   // another handle answers MF_E_DXGI_VIDEO_DEVICE_LOCKED.
-  virtual HRESULT LockDevice(HANDLE handle, REFIID iid, void** out, BOOL block) = 0;
-  virtual HRESULT UnlockDevice(HANDLE handle, BOOL save_state) = 0;
+  virtual HRESULT COM_CALL LockDevice(HANDLE handle, REFIID iid, void** out, BOOL block) = 0;
+  // MF_E_DXGI_DEVICE_NOT_INITIALIZED while no device was set.
+  virtual HRESULT COM_CALL OpenDeviceHandle(HANDLE* handle) = 0;
+  // Replaces the device (a `d3d11` object answering ID3D11Device); the token must be the
+  // one `MFCreateDXGIDeviceManager` gave. Handles opened before go stale.
+  virtual HRESULT COM_CALL ResetDevice(IUnknown* device, UINT32 reset_token) = 0;
+  // S_OK, MF_E_DXGI_NEW_VIDEO_DEVICE for a handle of a replaced device, E_HANDLE otherwise.
+  virtual HRESULT COM_CALL TestDevice(HANDLE handle) = 0;
+  virtual HRESULT COM_CALL UnlockDevice(HANDLE handle, BOOL save_state) = 0;
 
  protected:
   ~IMFDXGIDeviceManager() = default;

@@ -421,6 +421,14 @@ HRESULT AttributeStore::type_of(const mf::GUID& key, mf::MF_ATTRIBUTE_TYPE* type
   return mf::S_OK;
 }
 
+HRESULT AttributeStore::value_of(const mf::GUID& key, Value* value) const {
+  std::lock_guard lock(mutex_);
+  auto it = items_.find(key);
+  if (it == items_.end()) return mf::MF_E_ATTRIBUTENOTFOUND;
+  *value = it->second;
+  return mf::S_OK;
+}
+
 void AttributeStore::set(const mf::GUID& key, Value value) {
   std::lock_guard lock(mutex_);
   items_.insert_or_assign(key, std::move(value));
@@ -457,6 +465,174 @@ HRESULT AttributeStore::key_at(size_t index, mf::GUID* key, mf::MF_ATTRIBUTE_TYP
 std::map<mf::GUID, AttributeStore::Value> AttributeStore::snapshot() const {
   std::lock_guard lock(mutex_);
   return items_;
+}
+
+// ---------------------------------------------------------------------------------------
+// Values as PROPVARIANTs
+
+HRESULT to_propvariant(const AttributeStore::Value& value, mf::PROPVARIANT* out) {
+  if (out == nullptr) return mf::E_POINTER;
+  mf::PropVariantInit(out);
+  mf::PROPVARIANT made;
+  mf::PropVariantInit(&made);
+  if (const auto* v = std::get_if<mf::UINT32>(&value)) {
+    made.vt = mf::VT_UI4;
+    made.ulVal = *v;
+  } else if (const auto* v = std::get_if<mf::UINT64>(&value)) {
+    made.vt = mf::VT_UI8;
+    made.uhVal.QuadPart = *v;
+  } else if (const auto* v = std::get_if<double>(&value)) {
+    made.vt = mf::VT_R8;
+    made.dblVal = *v;
+  } else if (const auto* v = std::get_if<mf::GUID>(&value)) {
+    made.vt = mf::VT_CLSID;
+    made.puuid = const_cast<mf::GUID*>(v);
+  } else if (const auto* v = std::get_if<std::u16string>(&value)) {
+    made.vt = mf::VT_LPWSTR;
+    made.pwszVal = const_cast<char16_t*>(v->c_str());
+  } else if (const auto* v = std::get_if<std::vector<uint8_t>>(&value)) {
+    made.vt = mf::VT_VECTOR | mf::VT_UI1;
+    made.caub.cElems = static_cast<com::ULONG>(v->size());
+    made.caub.pElems = const_cast<uint8_t*>(v->data());
+  } else if (const auto* v = std::get_if<ComPtr<mf::IUnknown>>(&value)) {
+    made.vt = mf::VT_UNKNOWN;
+    made.punkVal = v->Get();
+  }
+  // `made` borrows from `value`; the copy owns its parts.
+  return mf::PropVariantCopy(out, &made);
+}
+
+HRESULT from_propvariant(const mf::PROPVARIANT& value, AttributeStore::Value* out) {
+  switch (value.vt) {
+    case mf::VT_UI4:
+      *out = mf::UINT32{value.ulVal};
+      return mf::S_OK;
+    case mf::VT_UI8:
+      *out = mf::UINT64{value.uhVal.QuadPart};
+      return mf::S_OK;
+    case mf::VT_R8:
+      *out = value.dblVal;
+      return mf::S_OK;
+    case mf::VT_CLSID:
+      if (value.puuid == nullptr) return mf::E_POINTER;
+      *out = *value.puuid;
+      return mf::S_OK;
+    case mf::VT_LPWSTR:
+      if (value.pwszVal == nullptr) return mf::E_POINTER;
+      *out = std::u16string(value.pwszVal);
+      return mf::S_OK;
+    case mf::VT_VECTOR | mf::VT_UI1:
+      if (value.caub.pElems == nullptr && value.caub.cElems > 0) return mf::E_POINTER;
+      *out = std::vector<uint8_t>(value.caub.pElems, value.caub.pElems + value.caub.cElems);
+      return mf::S_OK;
+    case mf::VT_UNKNOWN:
+      if (value.punkVal == nullptr) return mf::E_POINTER;
+      *out = ComPtr<mf::IUnknown>(value.punkVal);
+      return mf::S_OK;
+    default:
+      return mf::MF_E_INVALIDTYPE;
+  }
+}
+
+bool same_value(const AttributeStore::Value& a, const AttributeStore::Value& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* object = std::get_if<ComPtr<mf::IUnknown>>(&a)) {
+    return object->Get() == std::get<ComPtr<mf::IUnknown>>(b).Get();
+  }
+  return std::visit(
+      [&](const auto& left) {
+        using T = std::decay_t<decltype(left)>;
+        if constexpr (std::is_same_v<T, ComPtr<mf::IUnknown>>) {
+          return false;
+        } else {
+          return left == std::get<T>(b);
+        }
+      },
+      a);
+}
+
+namespace {
+
+// Whether every item of `from` is in `in` with the same value.
+HRESULT items_contained(mf::IMFAttributes* from, mf::IMFAttributes* in, bool* contained) {
+  mf::UINT32 count = 0;
+  HRESULT hr = from->GetCount(&count);
+  if (mf::failed(hr)) return hr;
+  *contained = true;
+  for (mf::UINT32 i = 0; i < count && *contained; ++i) {
+    mf::GUID key;
+    mf::PROPVARIANT value;
+    mf::PropVariantInit(&value);
+    hr = from->GetItemByIndex(i, &key, &value);
+    if (mf::failed(hr)) return hr;
+    mf::BOOL same = mf::FALSE;
+    hr = in->CompareItem(key, value, &same);
+    mf::PropVariantClear(&value);
+    if (mf::failed(hr)) return hr;
+    *contained = same != mf::FALSE;
+  }
+  return mf::S_OK;
+}
+
+// Whether the keys that both hold have the same values.
+HRESULT intersection_matches(mf::IMFAttributes* ours, mf::IMFAttributes* theirs, bool* matches) {
+  mf::UINT32 count = 0;
+  HRESULT hr = ours->GetCount(&count);
+  if (mf::failed(hr)) return hr;
+  *matches = true;
+  for (mf::UINT32 i = 0; i < count && *matches; ++i) {
+    mf::GUID key;
+    mf::PROPVARIANT value;
+    mf::PropVariantInit(&value);
+    hr = ours->GetItemByIndex(i, &key, &value);
+    if (mf::failed(hr)) return hr;
+    if (mf::succeeded(theirs->GetItem(key, nullptr))) {
+      mf::BOOL same = mf::FALSE;
+      hr = theirs->CompareItem(key, value, &same);
+      *matches = mf::succeeded(hr) && same != mf::FALSE;
+    }
+    mf::PropVariantClear(&value);
+    if (mf::failed(hr)) return hr;
+  }
+  return mf::S_OK;
+}
+
+}  // namespace
+
+HRESULT compare_attributes(mf::IMFAttributes* ours, mf::IMFAttributes* theirs, mf::MF_ATTRIBUTES_MATCH_TYPE type,
+                           mf::BOOL* result) {
+  if (theirs == nullptr || result == nullptr) return mf::E_POINTER;
+  *result = mf::FALSE;
+  bool match = false;
+  HRESULT hr = mf::S_OK;
+  switch (type) {
+    case mf::MF_ATTRIBUTES_MATCH_OUR_ITEMS:
+      hr = items_contained(ours, theirs, &match);
+      break;
+    case mf::MF_ATTRIBUTES_MATCH_THEIR_ITEMS:
+      hr = items_contained(theirs, ours, &match);
+      break;
+    case mf::MF_ATTRIBUTES_MATCH_ALL_ITEMS: {
+      mf::UINT32 our_count = 0, their_count = 0;
+      if (mf::failed(hr = ours->GetCount(&our_count)) || mf::failed(hr = theirs->GetCount(&their_count))) break;
+      if (our_count == their_count) hr = items_contained(ours, theirs, &match);
+      break;
+    }
+    case mf::MF_ATTRIBUTES_MATCH_INTERSECTION:
+      hr = intersection_matches(ours, theirs, &match);
+      break;
+    case mf::MF_ATTRIBUTES_MATCH_SMALLER: {
+      mf::UINT32 our_count = 0, their_count = 0;
+      if (mf::failed(hr = ours->GetCount(&our_count)) || mf::failed(hr = theirs->GetCount(&their_count))) break;
+      hr = our_count <= their_count ? items_contained(ours, theirs, &match) : items_contained(theirs, ours, &match);
+      break;
+    }
+    default:
+      return mf::E_INVALIDARG;
+  }
+  if (mf::failed(hr)) return hr;
+  *result = match ? mf::TRUE : mf::FALSE;
+  return mf::S_OK;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -500,6 +676,8 @@ namespace mf {
 
 HRESULT MFCreateAttributes(IMFAttributes** attributes, UINT32 /*initial_size*/) {
   if (attributes == nullptr) return E_POINTER;
+  *attributes = nullptr;
+  if (HRESULT forced = mf_impl::forced_result(stand_in::Call::MFCreateAttributes); forced != S_OK) return forced;
   *attributes = mf_impl::make_attributes().Detach();
   return S_OK;
 }

@@ -27,8 +27,8 @@ using mf::HRESULT;
 template <typename... Bases>
 class RefCounted : public Bases... {
  public:
-  uint32_t AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  uint32_t Release() override {
+  uint32_t COM_CALL AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  uint32_t COM_CALL Release() override {
     uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left == 0) delete this;
     return left;
@@ -49,6 +49,7 @@ class AttributeStore {
                              ComPtr<mf::IUnknown>>;
 
   HRESULT type_of(const mf::GUID& key, mf::MF_ATTRIBUTE_TYPE* type) const;
+  HRESULT value_of(const mf::GUID& key, Value* value) const;
   template <typename T>
   HRESULT get(const mf::GUID& key, T* value) const {
     if (value == nullptr) return mf::E_POINTER;
@@ -66,43 +67,92 @@ class AttributeStore {
   size_t size() const;
   HRESULT key_at(size_t index, mf::GUID* key, mf::MF_ATTRIBUTE_TYPE* type) const;
   std::map<mf::GUID, Value> snapshot() const;
+  // Holds the store across calls of the calling thread (`LockStore`, `UnlockStore`).
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::recursive_mutex mutex_;
   std::map<mf::GUID, Value> items_;  // guarded by mutex_
 };
+
+// A stored value as a PROPVARIANT (owned parts in task memory), and back; a PROPVARIANT
+// of a type outside the attribute types answers MF_E_INVALIDTYPE.
+HRESULT to_propvariant(const AttributeStore::Value& value, mf::PROPVARIANT* out);
+HRESULT from_propvariant(const mf::PROPVARIANT& value, AttributeStore::Value* out);
+bool same_value(const AttributeStore::Value& a, const AttributeStore::Value& b);
+// `IMFAttributes::Compare` through the interfaces of both stores.
+HRESULT compare_attributes(mf::IMFAttributes* ours, mf::IMFAttributes* theirs, mf::MF_ATTRIBUTES_MATCH_TYPE type,
+                           mf::BOOL* result);
 
 // IMFAttributes over an AttributeStore, for any interface that extends IMFAttributes.
 template <typename Base>
 class AttributesOf : public RefCounted<Base> {
  public:
-  HRESULT GetItemType(mf::REFGUID key, mf::MF_ATTRIBUTE_TYPE* type) override { return store_.type_of(key, type); }
-  HRESULT GetUINT32(mf::REFGUID key, mf::UINT32* value) override { return store_.get(key, value); }
-  HRESULT GetUINT64(mf::REFGUID key, mf::UINT64* value) override { return store_.get(key, value); }
-  HRESULT GetDouble(mf::REFGUID key, double* value) override { return store_.get(key, value); }
-  HRESULT GetGUID(mf::REFGUID key, mf::GUID* value) override { return store_.get(key, value); }
-  HRESULT GetStringLength(mf::REFGUID key, mf::UINT32* length) override;
-  HRESULT GetString(mf::REFGUID key, mf::LPWSTR buffer, mf::UINT32 size, mf::UINT32* length) override;
-  HRESULT GetBlobSize(mf::REFGUID key, mf::UINT32* size) override;
-  HRESULT GetBlob(mf::REFGUID key, mf::BYTE* buffer, mf::UINT32 size, mf::UINT32* blob_size) override;
-  HRESULT GetUnknown(mf::REFGUID key, mf::REFIID iid, void** out) override;
-  HRESULT SetUINT32(mf::REFGUID key, mf::UINT32 value) override { return set(key, value); }
-  HRESULT SetUINT64(mf::REFGUID key, mf::UINT64 value) override { return set(key, value); }
-  HRESULT SetDouble(mf::REFGUID key, double value) override { return set(key, value); }
-  HRESULT SetGUID(mf::REFGUID key, mf::REFGUID value) override { return set(key, mf::GUID(value)); }
-  HRESULT SetString(mf::REFGUID key, mf::LPCWSTR value) override;
-  HRESULT SetBlob(mf::REFGUID key, const mf::BYTE* buffer, mf::UINT32 size) override;
-  HRESULT SetUnknown(mf::REFGUID key, mf::IUnknown* value) override;
-  HRESULT DeleteItem(mf::REFGUID key) override { return store_.erase(key); }
-  HRESULT DeleteAllItems() override {
+  HRESULT COM_CALL GetItem(mf::REFGUID key, mf::PROPVARIANT* value) override {
+    AttributeStore::Value stored;
+    HRESULT hr = store_.value_of(key, &stored);
+    if (mf::failed(hr) || value == nullptr) return hr;
+    return to_propvariant(stored, value);
+  }
+  HRESULT COM_CALL CompareItem(mf::REFGUID key, mf::REFPROPVARIANT value, mf::BOOL* result) override {
+    if (result == nullptr) return mf::E_POINTER;
+    *result = mf::FALSE;
+    AttributeStore::Value theirs;
+    HRESULT hr = from_propvariant(value, &theirs);
+    if (mf::failed(hr)) return hr;
+    AttributeStore::Value ours;
+    if (mf::succeeded(store_.value_of(key, &ours)) && same_value(ours, theirs)) *result = mf::TRUE;
+    return mf::S_OK;
+  }
+  HRESULT COM_CALL Compare(mf::IMFAttributes* theirs, mf::MF_ATTRIBUTES_MATCH_TYPE type, mf::BOOL* result) override {
+    return compare_attributes(this, theirs, type, result);
+  }
+  HRESULT COM_CALL GetAllocatedString(mf::REFGUID key, mf::LPWSTR* value, mf::UINT32* length) override;
+  HRESULT COM_CALL GetAllocatedBlob(mf::REFGUID key, mf::UINT8** buffer, mf::UINT32* size) override;
+  HRESULT COM_CALL SetItem(mf::REFGUID key, mf::REFPROPVARIANT value) override {
+    AttributeStore::Value stored;
+    HRESULT hr = from_propvariant(value, &stored);
+    if (mf::failed(hr)) return hr;
+    return set(key, std::move(stored));
+  }
+  HRESULT COM_CALL LockStore() override {
+    store_.lock();
+    return mf::S_OK;
+  }
+  HRESULT COM_CALL UnlockStore() override {
+    store_.unlock();
+    return mf::S_OK;
+  }
+  HRESULT COM_CALL GetItemType(mf::REFGUID key, mf::MF_ATTRIBUTE_TYPE* type) override { return store_.type_of(key, type); }
+  HRESULT COM_CALL GetUINT32(mf::REFGUID key, mf::UINT32* value) override { return store_.get(key, value); }
+  HRESULT COM_CALL GetUINT64(mf::REFGUID key, mf::UINT64* value) override { return store_.get(key, value); }
+  HRESULT COM_CALL GetDouble(mf::REFGUID key, double* value) override { return store_.get(key, value); }
+  HRESULT COM_CALL GetGUID(mf::REFGUID key, mf::GUID* value) override { return store_.get(key, value); }
+  HRESULT COM_CALL GetStringLength(mf::REFGUID key, mf::UINT32* length) override;
+  HRESULT COM_CALL GetString(mf::REFGUID key, mf::LPWSTR buffer, mf::UINT32 size, mf::UINT32* length) override;
+  HRESULT COM_CALL GetBlobSize(mf::REFGUID key, mf::UINT32* size) override;
+  HRESULT COM_CALL GetBlob(mf::REFGUID key, mf::BYTE* buffer, mf::UINT32 size, mf::UINT32* blob_size) override;
+  HRESULT COM_CALL GetUnknown(mf::REFGUID key, mf::REFIID iid, void** out) override;
+  HRESULT COM_CALL SetUINT32(mf::REFGUID key, mf::UINT32 value) override { return set(key, value); }
+  HRESULT COM_CALL SetUINT64(mf::REFGUID key, mf::UINT64 value) override { return set(key, value); }
+  HRESULT COM_CALL SetDouble(mf::REFGUID key, double value) override { return set(key, value); }
+  HRESULT COM_CALL SetGUID(mf::REFGUID key, mf::REFGUID value) override { return set(key, mf::GUID(value)); }
+  HRESULT COM_CALL SetString(mf::REFGUID key, mf::LPCWSTR value) override;
+  HRESULT COM_CALL SetBlob(mf::REFGUID key, const mf::BYTE* buffer, mf::UINT32 size) override;
+  HRESULT COM_CALL SetUnknown(mf::REFGUID key, mf::IUnknown* value) override;
+  HRESULT COM_CALL DeleteItem(mf::REFGUID key) override { return store_.erase(key); }
+  HRESULT COM_CALL DeleteAllItems() override {
     store_.clear();
     return mf::S_OK;
   }
-  HRESULT GetCount(mf::UINT32* count) override;
-  HRESULT GetItemByIndex(mf::UINT32 index, mf::GUID* key, mf::MF_ATTRIBUTE_TYPE* type) override {
-    return store_.key_at(index, key, type);
+  HRESULT COM_CALL GetCount(mf::UINT32* count) override;
+  HRESULT COM_CALL GetItemByIndex(mf::UINT32 index, mf::GUID* key, mf::PROPVARIANT* value) override {
+    HRESULT hr = store_.key_at(index, key, nullptr);
+    if (mf::failed(hr) || value == nullptr) return hr;
+    return GetItem(*key, value);
   }
-  HRESULT CopyAllItems(mf::IMFAttributes* destination) override;
+  HRESULT COM_CALL CopyAllItems(mf::IMFAttributes* destination) override;
 
  protected:
   HRESULT set(const mf::GUID& key, AttributeStore::Value value) {
@@ -189,9 +239,45 @@ HRESULT AttributesOf<Base>::GetCount(mf::UINT32* count) {
 }
 
 template <typename Base>
+HRESULT AttributesOf<Base>::GetAllocatedString(mf::REFGUID key, mf::LPWSTR* value, mf::UINT32* length) {
+  if (value == nullptr || length == nullptr) return mf::E_POINTER;
+  *value = nullptr;
+  *length = 0;
+  std::u16string stored;
+  HRESULT hr = store_.get(key, &stored);
+  if (mf::failed(hr)) return hr;
+  auto* copy = static_cast<mf::LPWSTR>(com::CoTaskMemAlloc((stored.size() + 1) * sizeof(char16_t)));
+  if (copy == nullptr) return mf::E_OUTOFMEMORY;
+  std::copy(stored.begin(), stored.end(), copy);
+  copy[stored.size()] = u'\0';
+  *value = copy;
+  *length = static_cast<mf::UINT32>(stored.size());
+  return mf::S_OK;
+}
+
+template <typename Base>
+HRESULT AttributesOf<Base>::GetAllocatedBlob(mf::REFGUID key, mf::UINT8** buffer, mf::UINT32* size) {
+  if (buffer == nullptr || size == nullptr) return mf::E_POINTER;
+  *buffer = nullptr;
+  *size = 0;
+  std::vector<uint8_t> stored;
+  HRESULT hr = store_.get(key, &stored);
+  if (mf::failed(hr)) return hr;
+  auto* copy = static_cast<mf::UINT8*>(com::CoTaskMemAlloc(stored.size()));
+  if (copy == nullptr) return mf::E_OUTOFMEMORY;
+  std::copy(stored.begin(), stored.end(), copy);
+  *buffer = copy;
+  *size = static_cast<mf::UINT32>(stored.size());
+  return mf::S_OK;
+}
+
+template <typename Base>
 HRESULT AttributesOf<Base>::CopyAllItems(mf::IMFAttributes* destination) {
   if (destination == nullptr) return mf::E_POINTER;
-  for (const auto& [key, value] : store_.snapshot()) {
+  const std::map<mf::GUID, AttributeStore::Value> items = store_.snapshot();
+  HRESULT cleared = destination->DeleteAllItems();
+  if (mf::failed(cleared)) return cleared;
+  for (const auto& [key, value] : items) {
     HRESULT hr = std::visit(
         [&, &key = key](const auto& item) -> HRESULT {
           using T = std::decay_t<decltype(item)>;

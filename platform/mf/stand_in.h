@@ -27,6 +27,7 @@ enum class Call : uint32_t {
   VirtualCameraStart,
   VirtualCameraStop,
   VirtualCameraShutdown,
+  MFCreateAttributes,
   // Counted only (no forced result).
   CoUninitialize,
   kCount,

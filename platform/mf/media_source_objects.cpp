@@ -1,0 +1,382 @@
+// The stand-in's events, event queues and descriptors behind `media_source.h`.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "platform/mf/media_source.h"
+#include "platform/mf/objects.h"
+
+namespace mf_impl {
+namespace {
+
+using mf::DWORD;
+using mf::REFIID;
+
+template <typename Interface>
+ComPtr<Interface> adopt(Interface* object) {
+  ComPtr<Interface> owned;
+  owned.Attach(object);
+  return owned;
+}
+
+// ---------------------------------------------------------------------------------------
+// Events
+
+class MediaEvent final : public AttributesOf<mf::IMFMediaEvent> {
+ public:
+  MediaEvent(mf::MediaEventType type, const mf::GUID& extended_type, HRESULT status, const mf::PROPVARIANT& value)
+      : type_(type), extended_type_(extended_type), status_(status), value_(value) {}
+
+  HRESULT COM_CALL QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return mf::E_POINTER;
+    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFAttributes || iid == mf::IID_IMFMediaEvent) {
+      *out = static_cast<mf::IMFMediaEvent*>(this);
+      AddRef();
+      return mf::S_OK;
+    }
+    *out = nullptr;
+    return mf::E_NOINTERFACE;
+  }
+  HRESULT COM_CALL GetType(mf::MediaEventType* type) override {
+    if (type == nullptr) return mf::E_POINTER;
+    *type = type_;
+    return mf::S_OK;
+  }
+  HRESULT COM_CALL GetExtendedType(mf::GUID* type) override {
+    if (type == nullptr) return mf::E_POINTER;
+    *type = extended_type_;
+    return mf::S_OK;
+  }
+  HRESULT COM_CALL GetStatus(HRESULT* status) override {
+    if (status == nullptr) return mf::E_POINTER;
+    *status = status_;
+    return mf::S_OK;
+  }
+  HRESULT COM_CALL GetValue(mf::PROPVARIANT* value) override {
+    if (value == nullptr) return mf::E_POINTER;
+    return mf::PropVariantCopy(value, &value_);
+  }
+
+ private:
+  ~MediaEvent() override { mf::PropVariantClear(&value_); }
+
+  const mf::MediaEventType type_;
+  const mf::GUID extended_type_;
+  const HRESULT status_;
+  mf::PROPVARIANT value_;  // owned copy, never changed
+};
+
+HRESULT make_event(mf::MediaEventType type, const mf::GUID& extended_type, HRESULT status,
+                   const mf::PROPVARIANT* value, ComPtr<mf::IMFMediaEvent>* out) {
+  mf::PROPVARIANT copy;
+  mf::PropVariantInit(&copy);
+  if (value != nullptr) {
+    HRESULT hr = mf::PropVariantCopy(&copy, value);
+    if (mf::failed(hr)) return hr;
+  }
+  *out = adopt<mf::IMFMediaEvent>(new MediaEvent(type, extended_type, status, copy));
+  return mf::S_OK;
+}
+
+class EventQueue final : public RefCounted<mf::IMFMediaEventQueue> {
+ public:
+  HRESULT COM_CALL QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return mf::E_POINTER;
+    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFMediaEventQueue) {
+      *out = static_cast<mf::IMFMediaEventQueue*>(this);
+      AddRef();
+      return mf::S_OK;
+    }
+    *out = nullptr;
+    return mf::E_NOINTERFACE;
+  }
+
+  HRESULT COM_CALL GetEvent(DWORD flags, mf::IMFMediaEvent** event) override {
+    if (event == nullptr) return mf::E_POINTER;
+    *event = nullptr;
+    std::unique_lock lock(mutex_);
+    if ((flags & mf::MF_EVENT_FLAG_NO_WAIT) == 0) {
+      ready_.wait(lock, [&] { return shut_down_ || !events_.empty(); });
+    }
+    if (shut_down_) return mf::MF_E_SHUTDOWN;
+    if (events_.empty()) return mf::MF_E_NO_EVENTS_AVAILABLE;
+    *event = events_.front().Detach();
+    events_.pop_front();
+    return mf::S_OK;
+  }
+  HRESULT COM_CALL BeginGetEvent(mf::IMFAsyncCallback*, mf::IUnknown*) override { return refuse_async(); }
+  HRESULT COM_CALL EndGetEvent(mf::IMFAsyncResult*, mf::IMFMediaEvent** event) override {
+    if (event != nullptr) *event = nullptr;
+    return refuse_async();
+  }
+  HRESULT COM_CALL QueueEvent(mf::IMFMediaEvent* event) override {
+    if (event == nullptr) return mf::E_POINTER;
+    return push(ComPtr<mf::IMFMediaEvent>(event));
+  }
+  HRESULT COM_CALL QueueEventParamVar(mf::MediaEventType type, mf::REFGUID extended_type, HRESULT status,
+                                      const mf::PROPVARIANT* value) override {
+    ComPtr<mf::IMFMediaEvent> event;
+    HRESULT hr = make_event(type, extended_type, status, value, &event);
+    if (mf::failed(hr)) return hr;
+    return push(std::move(event));
+  }
+  HRESULT COM_CALL QueueEventParamUnk(mf::MediaEventType type, mf::REFGUID extended_type, HRESULT status,
+                                      mf::IUnknown* object) override {
+    mf::PROPVARIANT value;
+    mf::PropVariantInit(&value);
+    if (object != nullptr) {
+      value.vt = mf::VT_UNKNOWN;
+      value.punkVal = object;  // borrowed: the event takes its own reference
+    }
+    return QueueEventParamVar(type, extended_type, status, &value);
+  }
+  HRESULT COM_CALL Shutdown() override {
+    std::deque<ComPtr<mf::IMFMediaEvent>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      shut_down_ = true;
+      dropped.swap(events_);
+    }
+    ready_.notify_all();
+    return mf::S_OK;
+  }
+
+ private:
+  HRESULT refuse_async() {
+    std::lock_guard lock(mutex_);
+    return shut_down_ ? mf::MF_E_SHUTDOWN : mf::E_NOTIMPL;
+  }
+  HRESULT push(ComPtr<mf::IMFMediaEvent> event) {
+    {
+      std::lock_guard lock(mutex_);
+      if (shut_down_) return mf::MF_E_SHUTDOWN;
+      events_.push_back(std::move(event));
+    }
+    ready_.notify_one();
+    return mf::S_OK;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<ComPtr<mf::IMFMediaEvent>> events_;  // guarded by mutex_
+  bool shut_down_ = false;                        // guarded by mutex_
+};
+
+// ---------------------------------------------------------------------------------------
+// Descriptors
+
+class MediaTypeHandler final : public RefCounted<mf::IMFMediaTypeHandler> {
+ public:
+  explicit MediaTypeHandler(std::vector<ComPtr<mf::IMFMediaType>> types) : types_(std::move(types)) {}
+
+  HRESULT COM_CALL QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return mf::E_POINTER;
+    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFMediaTypeHandler) {
+      *out = static_cast<mf::IMFMediaTypeHandler*>(this);
+      AddRef();
+      return mf::S_OK;
+    }
+    *out = nullptr;
+    return mf::E_NOINTERFACE;
+  }
+  HRESULT COM_CALL IsMediaTypeSupported(mf::IMFMediaType* type, mf::IMFMediaType** closest) override {
+    if (closest != nullptr) *closest = nullptr;
+    if (type == nullptr) return mf::E_POINTER;
+    for (const auto& offered : types_) {
+      mf::BOOL match = mf::FALSE;
+      if (mf::succeeded(offered->Compare(type, mf::MF_ATTRIBUTES_MATCH_OUR_ITEMS, &match)) && match) {
+        return mf::S_OK;
+      }
+    }
+    return mf::MF_E_INVALIDMEDIATYPE;
+  }
+  HRESULT COM_CALL GetMediaTypeCount(DWORD* count) override {
+    if (count == nullptr) return mf::E_POINTER;
+    *count = static_cast<DWORD>(types_.size());
+    return mf::S_OK;
+  }
+  HRESULT COM_CALL GetMediaTypeByIndex(DWORD index, mf::IMFMediaType** type) override {
+    if (type == nullptr) return mf::E_POINTER;
+    *type = nullptr;
+    if (index >= types_.size()) return mf::MF_E_NO_MORE_TYPES;
+    *type = ComPtr<mf::IMFMediaType>(types_[index]).Detach();
+    return mf::S_OK;
+  }
+  HRESULT COM_CALL SetCurrentMediaType(mf::IMFMediaType* type) override {
+    if (type == nullptr) return mf::E_POINTER;
+    std::lock_guard lock(mutex_);
+    current_ = ComPtr<mf::IMFMediaType>(type);
+    return mf::S_OK;
+  }
+  HRESULT COM_CALL GetCurrentMediaType(mf::IMFMediaType** type) override {
+    if (type == nullptr) return mf::E_POINTER;
+    std::lock_guard lock(mutex_);
+    *type = nullptr;
+    if (!current_) return mf::MF_E_NOT_INITIALIZED;
+    *type = ComPtr<mf::IMFMediaType>(current_).Detach();
+    return mf::S_OK;
+  }
+  HRESULT COM_CALL GetMajorType(mf::GUID* major) override {
+    if (major == nullptr) return mf::E_POINTER;
+    std::lock_guard lock(mutex_);
+    mf::IMFMediaType* type = current_ ? current_.Get() : (types_.empty() ? nullptr : types_.front().Get());
+    if (type == nullptr) return mf::MF_E_NOT_INITIALIZED;
+    return type->GetMajorType(major);
+  }
+
+ private:
+  const std::vector<ComPtr<mf::IMFMediaType>> types_;
+  std::mutex mutex_;
+  ComPtr<mf::IMFMediaType> current_;  // guarded by mutex_
+};
+
+class StreamDescriptor final : public AttributesOf<mf::IMFStreamDescriptor> {
+ public:
+  StreamDescriptor(DWORD identifier, ComPtr<mf::IMFMediaTypeHandler> handler)
+      : identifier_(identifier), handler_(std::move(handler)) {}
+
+  HRESULT COM_CALL QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return mf::E_POINTER;
+    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFAttributes || iid == mf::IID_IMFStreamDescriptor) {
+      *out = static_cast<mf::IMFStreamDescriptor*>(this);
+      AddRef();
+      return mf::S_OK;
+    }
+    *out = nullptr;
+    return mf::E_NOINTERFACE;
+  }
+  HRESULT COM_CALL GetStreamIdentifier(DWORD* identifier) override {
+    if (identifier == nullptr) return mf::E_POINTER;
+    *identifier = identifier_;
+    return mf::S_OK;
+  }
+  HRESULT COM_CALL GetMediaTypeHandler(mf::IMFMediaTypeHandler** handler) override {
+    if (handler == nullptr) return mf::E_POINTER;
+    *handler = ComPtr<mf::IMFMediaTypeHandler>(handler_).Detach();
+    return mf::S_OK;
+  }
+
+ private:
+  const DWORD identifier_;
+  const ComPtr<mf::IMFMediaTypeHandler> handler_;
+};
+
+class PresentationDescriptor final : public AttributesOf<mf::IMFPresentationDescriptor> {
+ public:
+  PresentationDescriptor(std::vector<ComPtr<mf::IMFStreamDescriptor>> streams, std::vector<bool> selected)
+      : streams_(std::move(streams)), selected_(std::move(selected)) {}
+
+  HRESULT COM_CALL QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return mf::E_POINTER;
+    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFAttributes || iid == mf::IID_IMFPresentationDescriptor) {
+      *out = static_cast<mf::IMFPresentationDescriptor*>(this);
+      AddRef();
+      return mf::S_OK;
+    }
+    *out = nullptr;
+    return mf::E_NOINTERFACE;
+  }
+  HRESULT COM_CALL GetStreamDescriptorCount(DWORD* count) override {
+    if (count == nullptr) return mf::E_POINTER;
+    *count = static_cast<DWORD>(streams_.size());
+    return mf::S_OK;
+  }
+  HRESULT COM_CALL GetStreamDescriptorByIndex(DWORD index, mf::BOOL* selected,
+                                              mf::IMFStreamDescriptor** descriptor) override {
+    if (selected == nullptr || descriptor == nullptr) return mf::E_POINTER;
+    *descriptor = nullptr;
+    if (index >= streams_.size()) return mf::E_INVALIDARG;
+    {
+      std::lock_guard lock(mutex_);
+      *selected = selected_[index] ? mf::TRUE : mf::FALSE;
+    }
+    *descriptor = ComPtr<mf::IMFStreamDescriptor>(streams_[index]).Detach();
+    return mf::S_OK;
+  }
+  HRESULT COM_CALL SelectStream(DWORD index) override { return select(index, true); }
+  HRESULT COM_CALL DeselectStream(DWORD index) override { return select(index, false); }
+  HRESULT COM_CALL Clone(mf::IMFPresentationDescriptor** copy) override {
+    if (copy == nullptr) return mf::E_POINTER;
+    *copy = nullptr;
+    std::vector<bool> selected;
+    {
+      std::lock_guard lock(mutex_);
+      selected = selected_;
+    }
+    auto clone = adopt<mf::IMFPresentationDescriptor>(new PresentationDescriptor(streams_, std::move(selected)));
+    HRESULT hr = CopyAllItems(clone.Get());
+    if (mf::failed(hr)) return hr;
+    *copy = clone.Detach();
+    return mf::S_OK;
+  }
+
+ private:
+  HRESULT select(DWORD index, bool on) {
+    if (index >= streams_.size()) return mf::E_INVALIDARG;
+    std::lock_guard lock(mutex_);
+    selected_[index] = on;
+    return mf::S_OK;
+  }
+
+  const std::vector<ComPtr<mf::IMFStreamDescriptor>> streams_;
+  std::mutex mutex_;
+  std::vector<bool> selected_;  // guarded by mutex_
+};
+
+}  // namespace
+}  // namespace mf_impl
+
+namespace mf {
+
+HRESULT MFCreateEventQueue(IMFMediaEventQueue** queue) {
+  if (queue == nullptr) return E_POINTER;
+  *queue = new mf_impl::EventQueue();
+  return S_OK;
+}
+
+HRESULT MFCreateMediaEvent(MediaEventType type, REFGUID extended_type, HRESULT status, const PROPVARIANT* value,
+                           IMFMediaEvent** event) {
+  if (event == nullptr) return E_POINTER;
+  *event = nullptr;
+  ComPtr<IMFMediaEvent> made;
+  HRESULT hr = mf_impl::make_event(type, extended_type, status, value, &made);
+  if (failed(hr)) return hr;
+  *event = made.Detach();
+  return S_OK;
+}
+
+HRESULT MFCreateStreamDescriptor(DWORD identifier, DWORD count, IMFMediaType** types,
+                                 IMFStreamDescriptor** descriptor) {
+  if (descriptor == nullptr || (types == nullptr && count > 0)) return E_POINTER;
+  *descriptor = nullptr;
+  std::vector<ComPtr<IMFMediaType>> offered;
+  for (DWORD i = 0; i < count; ++i) {
+    if (types[i] == nullptr) return E_POINTER;
+    offered.emplace_back(types[i]);
+  }
+  auto handler = mf_impl::adopt<IMFMediaTypeHandler>(new mf_impl::MediaTypeHandler(std::move(offered)));
+  *descriptor = new mf_impl::StreamDescriptor(identifier, std::move(handler));
+  return S_OK;
+}
+
+HRESULT MFCreatePresentationDescriptor(DWORD count, IMFStreamDescriptor** descriptors,
+                                       IMFPresentationDescriptor** descriptor) {
+  if (descriptor == nullptr || (descriptors == nullptr && count > 0)) return E_POINTER;
+  *descriptor = nullptr;
+  std::vector<ComPtr<IMFStreamDescriptor>> streams;
+  for (DWORD i = 0; i < count; ++i) {
+    if (descriptors[i] == nullptr) return E_POINTER;
+    streams.emplace_back(descriptors[i]);
+  }
+  *descriptor = new mf_impl::PresentationDescriptor(std::move(streams), std::vector<bool>(count, false));
+  return S_OK;
+}
+
+MFTIME MFGetSystemTime() {
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
+}
+
+}  // namespace mf
