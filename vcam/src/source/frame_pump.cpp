@@ -1,0 +1,271 @@
+#include "vcam/src/source/frame_pump.h"
+
+#include <algorithm>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "base/thread.h"
+#include "decode/src/mf/media_foundation_guard.h"
+#include "vcam/src/transport/frame_transport.h"
+
+namespace vcam {
+namespace {
+
+using d3d11::ID3D11Texture2D;
+using mf::DWORD;
+
+// The frame texture contract: the pump copies the whole 1920 x 1080 picture.
+inline constexpr uint32_t kMaxWidth = kFrameWidth;
+inline constexpr uint32_t kMaxHeight = kFrameHeight;
+
+HRESULT hresult_of(const base::Error& error) { return error.platform_code().value_or(com::E_FAIL); }
+
+// `MEError` for one request; a failure to queue it is ignored.
+void report_error(mf::IMFMediaEventQueue* events, HRESULT hr) {
+  mf::PROPVARIANT empty;
+  mf::PropVariantInit(&empty);
+  [[maybe_unused]] const HRESULT ignored = events->QueueEventParamVar(mf::MEError, mf::GUID_NULL, hr, &empty);
+}
+
+// The device pair of the camera service's device manager, if it gave one, else a new
+// device.
+base::Result<decode::GpuDevice> pump_device(mf::IMFDXGIDeviceManager* manager) {
+  if (manager == nullptr) return decode::create_device();
+  mf::HANDLE handle = nullptr;
+  HRESULT hr = manager->OpenDeviceHandle(&handle);
+  if (mf::failed(hr)) return base::fail(decode::d3d_error(hr));
+  decode::GpuDevice gpu;
+  hr = manager->GetVideoService(handle, mf::IID_ID3D11Device, reinterpret_cast<void**>(gpu.device.GetAddressOf()));
+  // The handle is closed also when the device could not be had.
+  const HRESULT closed = manager->CloseDeviceHandle(handle);
+  if (mf::failed(hr)) return base::fail(decode::d3d_error(hr));
+  if (!gpu.device) return base::fail(decode::d3d_error(com::E_POINTER));
+  gpu.device->GetImmediateContext(gpu.context.GetAddressOf());
+  if (!gpu.context) return base::fail(decode::d3d_error(com::E_POINTER));
+  if (mf::failed(closed)) return base::fail(decode::d3d_error(closed));
+  return gpu;
+}
+
+// ---------------------------------------------------------------------------------------
+// Pump threads, joined before the library may go
+
+struct PumpThread {
+  base::Thread thread;
+  std::shared_ptr<std::atomic<bool>> finished;
+};
+
+class PumpThreads {
+ public:
+  // Threads still running when the library is torn down (the process is exiting, or a host
+  // unloaded it against `DllCanUnloadNow`) are let go rather than waited for.
+  ~PumpThreads() {
+    std::lock_guard lock(mutex_);
+    for (PumpThread& pump : threads_) {
+      if (pump.finished->load()) {
+        pump.thread.join();
+      } else {
+        pump.thread.detach();
+      }
+    }
+  }
+
+  HRESULT start(base::Receiver<SampleRequest> requests, std::shared_ptr<StreamShared> shared) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    // Counted before the thread exists, so that no moment shows the library unused.
+    object_count.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    auto thread = base::Thread::spawn(
+        "tovra-camera-stream", [requests = std::make_shared<base::Receiver<SampleRequest>>(std::move(requests)),
+                                shared = std::move(shared), finished]() mutable {
+          run_camera_stream(std::move(*requests), std::move(shared));
+          requests.reset();
+          finished->store(true, std::memory_order_release);
+        });
+    if (!thread) {
+      object_count.fetch_sub(1, std::memory_order_relaxed);
+      return com::E_FAIL;
+    }
+    threads_.push_back(PumpThread{std::move(*thread), std::move(finished)});
+    return com::S_OK;
+  }
+
+  void join_finished() {
+    std::list<PumpThread> done;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        auto next = std::next(it);
+        if (it->finished->load(std::memory_order_acquire)) done.splice(done.end(), threads_, it);
+        it = next;
+      }
+    }
+    for (PumpThread& pump : done) {
+      pump.thread.join();
+      object_count.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
+  size_t size() {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<PumpThread> threads_;  // guarded by mutex_
+};
+
+PumpThreads& pump_threads() {
+  static PumpThreads threads;
+  return threads;
+}
+
+}  // namespace
+
+base::Duration frame_interval(uint32_t fps) {
+  return std::chrono::duration_cast<base::Duration>(std::chrono::nanoseconds(1'000'000'000 / fps));
+}
+
+// ---------------------------------------------------------------------------------------
+// PumpPipeline
+
+base::Result<std::unique_ptr<PumpPipeline>> PumpPipeline::create(mf::IMFDXGIDeviceManager* manager,
+                                                                  StreamFormat format) {
+  std::unique_ptr<PumpPipeline> pipeline(new PumpPipeline());
+  pipeline->format_ = format;
+  pipeline->gpu_ = TRY(pump_device(manager));
+  pipeline->intermediate_ = TRY(decode::create_bgra_texture(pipeline->gpu_.device.Get(), kMaxWidth, kMaxHeight,
+                                                            decode::Sharing::Unshared));
+  ComPtr<d3d11::ID3D11RenderTargetView> view;
+  const HRESULT hr =
+      pipeline->gpu_.device->CreateRenderTargetView(pipeline->intermediate_.Get(), nullptr, view.GetAddressOf());
+  if (d3d11::failed(hr)) return base::fail(decode::d3d_error(hr));
+  if (!view) return base::fail(decode::d3d_error(com::E_POINTER));
+  pipeline->gpu_.context->ClearRenderTargetView(view.Get(), kClearColor);
+  view.Reset();
+  pipeline->processor_ = TRY(decode::VideoProcessor::create(pipeline->gpu_, kMaxWidth, kMaxHeight, format.width,
+                                                            format.height, format.fps));
+  return pipeline;
+}
+
+HRESULT PumpPipeline::produce(const SampleRequest& request, mf::IMFMediaEventQueue* events) {
+  const uint32_t width = format_.width;
+  const uint32_t height = format_.height;
+
+  ComPtr<d3d11::ID3D11Device1> device1;
+  HRESULT hr = gpu_.device->QueryInterface(device1.GetAddressOf());
+  if (d3d11::failed(hr)) return hr;
+  if (!device1) return com::E_POINTER;
+
+  // A missing texture (the desktop program is not running) or a busy one leaves the last
+  // picture in the intermediate texture; neither is an error.
+  ComPtr<ID3D11Texture2D> shared;
+  hr = device1->OpenSharedResourceByName(kFrameTextureName, d3d11::DXGI_SHARED_RESOURCE_READ, shared.GetAddressOf());
+  if (d3d11::succeeded(hr) && shared) {
+    ComPtr<d3d11::IDXGIKeyedMutex> mutex;
+    hr = shared->QueryInterface(mutex.GetAddressOf());
+    if (d3d11::failed(hr)) return hr;
+    if (!mutex) return com::E_POINTER;
+    if (mutex->AcquireSync(0, kPictureWaitMs) == com::S_OK) {
+      // The mutex is held for the copy and its flush alone.
+      gpu_.context->CopyResource(intermediate_.Get(), shared.Get());
+      gpu_.context->Flush();
+      hr = mutex->ReleaseSync(0);
+      if (d3d11::failed(hr)) return hr;
+    }
+  }
+  shared.Reset();
+
+  auto output = decode::create_bgra_texture(gpu_.device.Get(), width, height, decode::Sharing::Unshared);
+  if (!output) return hresult_of(output.error());
+  if (auto blitted = processor_->blit(intermediate_.Get(), 0, output->Get(), decode::Mirror::Off); !blitted) {
+    return hresult_of(blitted.error());
+  }
+
+  ComPtr<mf::IMFMediaBuffer> buffer;
+  hr = mf::MFCreateDXGISurfaceBuffer(mf::IID_ID3D11Texture2D, output->Get(), 0, mf::FALSE, buffer.GetAddressOf());
+  if (mf::failed(hr)) return hr;
+  if (!buffer) return com::E_POINTER;
+  hr = buffer->SetCurrentLength(width * height * 4);
+  if (mf::failed(hr)) return hr;
+
+  ComPtr<mf::IMFSample> sample;
+  hr = mf::MFCreateSample(sample.GetAddressOf());
+  if (mf::failed(hr)) return hr;
+  if (!sample) return com::E_POINTER;
+  if (mf::failed(hr = sample->AddBuffer(buffer.Get()))) return hr;
+  if (mf::failed(hr = sample->SetSampleTime(mf::MFGetSystemTime()))) return hr;
+  if (mf::failed(hr = sample->SetSampleDuration(sample_duration(format_.fps)))) return hr;
+  if (mf::failed(hr = sample->SetUINT32(mf::MFSampleExtension_CleanPoint, 1))) return hr;
+
+  if (request.token) {
+    ComPtr<com::IUnknown> token;
+    hr = request.token->Resolve(com::IID_IUnknown, reinterpret_cast<void**>(token.GetAddressOf()));
+    if (com::failed(hr)) return hr;
+    if (!token) return com::E_POINTER;
+    if (mf::failed(hr = sample->SetUnknown(mf::MFSampleExtension_Token, token.Get()))) return hr;
+  }
+  return events->QueueEventParamUnk(mf::MEMediaSample, mf::GUID_NULL, com::S_OK, sample.Get());
+}
+
+// ---------------------------------------------------------------------------------------
+// The pump thread
+
+void run_camera_stream(base::Receiver<SampleRequest> requests, std::shared_ptr<StreamShared> shared) {
+  auto guard = decode::MediaFoundationGuard::start();
+  if (!guard) return;  // dropping `requests` makes `RequestSample` answer MF_E_NOTACCEPTING
+
+  const base::Clock& clock = base::steady_clock();
+  StreamFormat current{0, 0, 0};
+  std::unique_ptr<PumpPipeline> pipeline;
+  Pacer pacer(clock.now());
+
+  while (!shared->shut_down.load()) {
+    auto request = requests.recv_until(clock.now() + kRequestWait);
+    if (!request) {
+      if (request.error() == base::RecvError::Closed) break;
+      continue;
+    }
+    if (!shared->streaming.load()) continue;
+
+    const StreamFormat format = shared->format.get();
+    if (format != current) {
+      pipeline.reset();
+      const ComPtr<mf::IMFDXGIDeviceManager> manager = shared->device_manager.get();
+      auto made = PumpPipeline::create(manager.Get(), format);
+      if (made) {
+        pipeline = std::move(*made);
+      } else {
+        report_error(shared->stream_events.Get(), hresult_of(made.error()));
+      }
+      current = format;
+      pacer.restart(clock.now(), format.fps);
+    }
+    if (!pipeline) {
+      // A failed set-up was reported once; its format gets no samples.
+      pacer.advance(clock.now());
+      continue;
+    }
+
+    const base::Duration wait = pacer.wait(clock.now());
+    if (wait > base::Duration::zero()) std::this_thread::sleep_for(wait);
+    if (!shared->streaming.load()) continue;
+
+    const HRESULT hr = pipeline->produce(*request, shared->stream_events.Get());
+    if (com::failed(hr)) report_error(shared->stream_events.Get(), hr);
+    pacer.advance(clock.now());
+  }
+  // The pipeline goes before the guard: Media Foundation and COM shut down last.
+  pipeline.reset();
+}
+
+HRESULT start_camera_stream(base::Receiver<SampleRequest> requests, std::shared_ptr<StreamShared> shared) {
+  return pump_threads().start(std::move(requests), std::move(shared));
+}
+
+void join_finished_pumps() { pump_threads().join_finished(); }
+
+size_t unjoined_pumps() { return pump_threads().size(); }
+
+}  // namespace vcam

@@ -1,0 +1,100 @@
+// The frame pump: the thread "tovra-camera-stream" of one media source. It turns each
+// `SampleRequest` into one camera sample: it opens the desktop program's shared frame
+// texture by name, copies it under the keyed mutex into a texture of its own, scales that
+// to the negotiated format on the GPU and queues the sample as `MEMediaSample` on the
+// stream's event queue, paced at the negotiated frame rate. Failures become `MEError`.
+//
+// Threads: only the pump thread touches its Direct3D objects. It shares with the camera
+// service's threads only the `StreamShared` record (flags read without locks, `format` and
+// `device_manager` each locked for a copy) and the request channel.
+//
+// The library may be unloaded once `DllCanUnloadNow` says so, and the pump thread runs the
+// library's code up to its very last instruction, the thread's own teardown included. So a
+// pump counts in `object_count` from before its thread starts until the thread has been
+// joined; `join_finished_pumps` (called by `DllCanUnloadNow`) joins the pumps that have
+// ended and only then removes their counts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "decode/src/gpu/gpu.h"
+#include "vcam/src/source/shared.h"
+
+namespace vcam {
+
+// How long the pump waits for a request before it looks at `shut_down` again.
+inline constexpr std::chrono::milliseconds kRequestWait{50};
+
+// One second divided by the frame rate, in nanoseconds (33,333,333 at 30).
+base::Duration frame_interval(uint32_t fps);
+// A sample's duration in 100-nanosecond units (333,333 at 30).
+inline int64_t sample_duration(uint32_t fps) { return 10'000'000 / fps; }
+
+// When the next sample may leave: at most one per interval, and after a late sample the
+// pace restarts from the present instead of catching up.
+class Pacer {
+ public:
+  explicit Pacer(base::TimePoint start) : next_(start) {}
+
+  // A new format: the next sample may leave at once.
+  void restart(base::TimePoint now, uint32_t fps) {
+    next_ = now;
+    interval_ = frame_interval(fps);
+  }
+  // How long to wait at `now` before producing; zero when due.
+  base::Duration wait(base::TimePoint now) const { return next_ > now ? next_ - now : base::Duration::zero(); }
+  // After a sample (or a request dropped for want of a pipeline).
+  void advance(base::TimePoint now) { next_ = std::max(next_ + interval_, now); }
+  base::TimePoint next() const { return next_; }
+
+ private:
+  base::TimePoint next_;
+  base::Duration interval_{};
+};
+
+// The GPU state for one sample format: the device, a 1920 x 1080 texture that keeps the last
+// copied picture (the clear colour until the first copy), and the video processor that
+// scales it to the format.
+class PumpPipeline {
+ public:
+  // The device comes from `manager` when one is given, else a new device is made.
+  [[nodiscard]] static base::Result<std::unique_ptr<PumpPipeline>> create(mf::IMFDXGIDeviceManager* manager,
+                                                                          StreamFormat format);
+  PumpPipeline(const PumpPipeline&) = delete;
+  PumpPipeline& operator=(const PumpPipeline&) = delete;
+
+  // Copies the shared texture (when it exists and its mutex is free within 5 ms), scales the
+  // picture into a new texture and queues it as `MEMediaSample` on `events`, with the
+  // request's token. The failing call's HRESULT otherwise; nothing is queued then.
+  HRESULT produce(const SampleRequest& request, mf::IMFMediaEventQueue* events);
+
+  const decode::GpuDevice& gpu() const { return gpu_; }
+
+ private:
+  PumpPipeline() = default;
+
+  decode::GpuDevice gpu_;
+  ComPtr<d3d11::ID3D11Texture2D> intermediate_;
+  std::unique_ptr<decode::VideoProcessor> processor_;
+  StreamFormat format_{};
+};
+
+// The body of the pump thread; runs until the source is shut down or the request channel
+// closes.
+void run_camera_stream(base::Receiver<SampleRequest> requests, std::shared_ptr<StreamShared> shared);
+
+// Starts the pump thread for a new source. E_FAIL when no thread can be started.
+HRESULT start_camera_stream(base::Receiver<SampleRequest> requests, std::shared_ptr<StreamShared> shared);
+
+// Joins the pump threads that have ended and removes their counts from `object_count`.
+void join_finished_pumps();
+
+// Pump threads started and not yet joined.
+size_t unjoined_pumps();
+
+}  // namespace vcam

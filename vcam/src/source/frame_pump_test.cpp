@@ -1,0 +1,71 @@
+#include "vcam/src/source/frame_pump.h"
+
+#include <gtest/gtest.h>
+
+namespace vcam {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FrameInterval, IsOneSecondOverTheRateInWholeNanoseconds) {
+  EXPECT_EQ(frame_interval(30), 33'333'333ns);
+  EXPECT_EQ(frame_interval(60), 16'666'666ns);
+  EXPECT_EQ(sample_duration(30), 333'333);
+  EXPECT_EQ(sample_duration(60), 166'666);
+}
+
+// The pump's timing, step by step on a manual clock: it sleeps `wait`, produces, then
+// advances.
+class PacerTest : public ::testing::Test {
+ protected:
+  PacerTest() : pacer_(clock_.now()) { pacer_.restart(clock_.now(), 30); }
+
+  // Serves one request arriving now; the moment its sample leaves.
+  base::TimePoint serve() {
+    clock_.advance(pacer_.wait(clock_.now()));
+    const base::TimePoint left = clock_.now();
+    pacer_.advance(clock_.now());
+    return left;
+  }
+
+  base::ManualClock clock_;
+  Pacer pacer_;
+};
+
+TEST_F(PacerTest, ARequestSoonAfterAnOnTimeSampleWaitsForTheRestOfTheInterval) {
+  const base::TimePoint first = serve();
+  clock_.advance(5ms);
+  EXPECT_EQ(pacer_.wait(clock_.now()), 33'333'333ns - 5ms) << "about 28 ms";
+  EXPECT_EQ(serve() - first, 33'333'333ns);
+}
+
+TEST_F(PacerTest, AfterAGapTwoRequestsLeaveAtOnceAndTheThirdAFullIntervalLater) {
+  serve();
+  clock_.advance(100ms);  // longer than one interval: `next` lies in the past
+  const base::TimePoint late = serve();
+  EXPECT_EQ(pacer_.next(), late) << "the pace restarts from the present";
+  EXPECT_EQ(serve(), late) << "one more queued request leaves at once";
+  EXPECT_EQ(serve() - late, 33'333'333ns);
+}
+
+TEST_F(PacerTest, AFormatChangeLetsTheNextSampleLeaveAtOnceAtTheNewRate) {
+  serve();
+  pacer_.restart(clock_.now(), 60);
+  const base::TimePoint first = serve();
+  EXPECT_EQ(first, clock_.now());
+  EXPECT_EQ(serve() - first, 16'666'666ns);
+}
+
+TEST_F(PacerTest, ASlowSampleDoesNotMakeTheNextOnesCatchUp) {
+  serve();
+  // The next sample took 50 ms to produce, longer than an interval.
+  clock_.advance(pacer_.wait(clock_.now()));
+  clock_.advance(50ms);
+  pacer_.advance(clock_.now());
+  EXPECT_EQ(pacer_.next(), clock_.now());
+  const base::TimePoint resumed = serve();
+  EXPECT_EQ(serve() - resumed, 33'333'333ns);
+}
+
+}  // namespace
+}  // namespace vcam
