@@ -32,8 +32,8 @@ layout::NodeId TextElement::request_layout(Window& window, App&) {
   // The text is kept by the element, which outlives the layout pass.
   std::string_view text = text_;
   const float scale = window.scale_factor();
-  auto measure = [&ts, style, text, scale](std::optional<float> known_w, std::optional<float>, layout::AvailableSpace aw,
-                                    layout::AvailableSpace) {
+  auto measure = [&ts, style, text, scale](std::optional<float> known_w, std::optional<float>,
+                                           layout::AvailableSpace aw, layout::AvailableSpace) {
     std::shared_ptr<const detail::TextLayout> l;
     if (style.white_space == WhiteSpace::NoWrap) {
       l = ts.layout(text, style, std::nullopt, scale);

@@ -256,8 +256,8 @@ void compare_with_browser(float scale) {
   const std::vector<Measured> mine = ours(all, scale);
 
   int wrap_cases = 0, same_count = 0, same_lines = 0, same_height = 0;
-  int one_line_cases = 0, width_within_1px = 0, truncate_cases = 0, same_ellipsis = 0, baselines = 0,
-      same_baseline = 0;
+  int one_line_cases = 0, width_within_1px = 0, plain_cases = 0, plain_within_1px = 0;
+  int truncate_cases = 0, same_ellipsis = 0, baselines = 0, same_baseline = 0;
   float worst_width = 0;
   std::string differences;
   for (size_t i = 0; i < all.size(); ++i) {
@@ -270,8 +270,10 @@ void compare_with_browser(float scale) {
       ++one_line_cases;
       const float diff = std::abs(m.width - b["width"].get<float>());
       worst_width = std::max(worst_width, diff);
+      plain_cases += c.plain;
       if (diff <= 1) {
         ++width_within_1px;
+        plain_within_1px += c.plain;
       } else {
         differences += "  width " + std::to_string(m.width) + " against " + std::to_string(b["width"].get<float>()) +
                        ": " + describe(c) + "\n";
@@ -312,8 +314,8 @@ void compare_with_browser(float scale) {
   }
   std::printf("line counts agree: %d of %d; line starts agree: %d; heights agree: %d\n", same_count, wrap_cases,
               same_lines, same_height);
-  std::printf("one-line widths within 1 px: %d of %d (largest difference %.3f px)\n", width_within_1px,
-              one_line_cases, worst_width);
+  std::printf("one-line widths within 1 px: %d of %d, plain text %d of %d (largest difference %.3f px)\n",
+              width_within_1px, one_line_cases, plain_within_1px, plain_cases, worst_width);
   std::printf("ellipsis agrees: %d of %d; baselines agree: %d of %d\n", same_ellipsis, truncate_cases,
               same_baseline, baselines);
   if (!differences.empty()) std::printf("what differs:\n%s", differences.c_str());
