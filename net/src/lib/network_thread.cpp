@@ -242,9 +242,16 @@ class PhoneSession {
   }
 
   // Runs session cycles until something ends the session; an error is the session's error.
+  // A write that failed because the phone hung up is the phone's ending, as when the control
+  // reader sees the end first.
   base::Result<void> run() {
     for (;;) {
-      if (TRY(cycle()) == Next::End) return {};
+      auto next = cycle();
+      if (!next) {
+        if (phone_hung_up_) return {};
+        return tl::unexpected(std::move(next).error());
+      }
+      if (*next == Next::End) return {};
     }
   }
 
@@ -260,12 +267,12 @@ class PhoneSession {
       last_trace_ = now;
     }
 
-    while (auto command = link_.commands.try_recv()) TRY(send_control(stream_, *command));
+    while (auto command = link_.commands.try_recv()) TRY(write(*command));
 
     while (auto message = phone_messages_.try_recv()) TRY(handle(*message));
 
     if (now - last_stats_ >= kStatsInterval) {
-      TRY(send_control(stream_, control::Stats{assembler_.receive_drops()}));
+      TRY(write(control::Stats{assembler_.receive_drops()}));
       last_stats_ = now;
     }
 
@@ -288,11 +295,18 @@ class PhoneSession {
       waiting_for_keyframe_ = true;
       const base::TimePoint request_time = clock_.now();
       if (request_time - last_keyframe_request_ > kKeyframeRequestInterval) {
-        TRY(send_control(stream_, control::RequestKeyframe{}));
+        TRY(write(control::RequestKeyframe{}));
         last_keyframe_request_ = request_time;
       }
     }
     return Next::Continue;
+  }
+
+  // Writes one message to the phone and notes whether a failure came from the phone hanging up.
+  base::Result<void> write(const Control& message) {
+    auto written = send_control(stream_, message);
+    if (!written && stream_.peer_closed()) phone_hung_up_ = true;
+    return written;
   }
 
   base::Result<void> handle(const Control& message) {
@@ -301,7 +315,7 @@ class PhoneSession {
     } else if (const auto* pause = std::get_if<control::Pause>(&message)) {
       if (!send_link_event(link_.events, link_event::Paused{pause->paused})) return base::fail("event channel closed");
     } else if (const auto* ping = std::get_if<control::Ping>(&message)) {
-      TRY(send_control(stream_, control::Pong{ping->id, ping->phone_us}));
+      TRY(write(control::Pong{ping->id, ping->phone_us}));
     }
     // Anything else the phone may not send after Hello, and it is ignored.
     return {};
@@ -377,6 +391,7 @@ class PhoneSession {
   base::TimePoint last_stats_;
   base::TimePoint last_keyframe_request_;
   bool waiting_for_keyframe_ = true;
+  bool phone_hung_up_ = false;
   const bool trace_;
 };
 

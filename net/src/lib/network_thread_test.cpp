@@ -650,6 +650,54 @@ TEST_F(LinkTest, NinthQueuedLineEndsTheSession) {
   EXPECT_FALSE(capture.contains("invalid control message"));
 }
 
+// A phone that hangs up without the TLS closing alert while the network thread is busy: the
+// write that meets the ended stream (here the due Stats) ends the session as the phone's
+// ending, with Disconnected only.
+TEST_F(LinkTest, AWriteThatMeetsTheHungUpPhoneEndsWithDisconnectedOnly) {
+  base::DiagnosticCapture capture;
+  start(ClockKind::Manual);
+  auto phone = paired_phone();
+  ASSERT_TRUE(phone);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(phone->control().send(control::Pause{i % 2 == 0}));
+  for (int i = 0; i < 500 && link_->events.size() < 8; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(link_->events.size(), 8u);
+  // The network thread takes this one and waits for room to pass it on.
+  ASSERT_TRUE(phone->control().send(control::Pause{true}));
+  std::this_thread::sleep_for(300ms);
+
+  phone->collect(50ms);
+  phone->control().abort();
+  ASSERT_TRUE(wait_for_line(capture, "control read ended: "));
+  advance(1s);
+
+  std::vector<LinkEvent> events;
+  while (events.size() < 10) {
+    auto event = next_event();
+    if (!event) break;
+    events.push_back(std::move(*event));
+  }
+  ASSERT_EQ(events.size(), 10u);
+  for (size_t i = 0; i < 9; ++i) EXPECT_TRUE(std::holds_alternative<link_event::Paused>(events[i]));
+  EXPECT_TRUE(std::holds_alternative<link_event::Disconnected>(events[9])) << "no Error for a phone that hung up";
+}
+
+// The phone hangs up without the closing alert right after Welcome, while the session's first
+// key-frame request is on its way.
+TEST_F(LinkTest, APhoneThatHangsUpRightAfterWelcomeEndsWithDisconnectedOnly) {
+  start();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto phone = ScriptedPhone::connect(*link_);
+    ASSERT_TRUE(phone) << phone.error().chain();
+    ASSERT_TRUE((*phone)->pair(ScriptedPhone::good_hello(*link_)));
+    (*phone)->control().abort();
+    EXPECT_TRUE(is<link_event::Connected>(next_event()));
+    auto ended = next_event();
+    EXPECT_TRUE(is<link_event::Disconnected>(ended)) << "attempt " << attempt << ": " << error_text(ended).value_or("");
+    // Keeps the attempts apart when an Error came first.
+    while (ended && !is<link_event::Disconnected>(ended)) ended = next_event();
+  }
+}
+
 TEST_F(LinkTest, AnInvalidLineEndsTheSession) {
   base::DiagnosticCapture capture;
   start(ClockKind::Manual);
@@ -660,8 +708,8 @@ TEST_F(LinkTest, AnInvalidLineEndsTheSession) {
   EXPECT_TRUE(wait_for_line(capture, "invalid control message"));
 }
 
-// Writes to a phone that has gone fail as errors (no SIGPIPE); the session ends and the next
-// phone is served.
+// Writes to a phone that has gone fail without SIGPIPE; the session ends as the phone's
+// ending and the next phone is served.
 TEST_F(LinkTest, APhoneThatVanishesEndsItsSessionOnly) {
   start();
   auto phone = paired_phone();
@@ -670,8 +718,7 @@ TEST_F(LinkTest, APhoneThatVanishesEndsItsSessionOnly) {
   phone.reset();
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(link_->commands.try_send(control::Configure{1280, 720, 30}));
   auto event = next_event();
-  if (error_text(event)) event = next_event();
-  EXPECT_TRUE(is<link_event::Disconnected>(event));
+  EXPECT_TRUE(is<link_event::Disconnected>(event)) << error_text(event).value_or("");
   EXPECT_TRUE(paired_phone());
 }
 

@@ -1,6 +1,7 @@
 #include "net/src/secure/secure_stream.h"
 
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -225,6 +226,13 @@ IoResult<size_t> SecureStream::write(std::span<const uint8_t> bytes) {
   int result = SSL_write_ex(tls_.get(), bytes.data(), bytes.size(), &written);
   if (result != 1) return tl::unexpected(tls_io_error(*tls_, result));
   return written;
+}
+
+bool SecureStream::peer_closed() {
+  std::lock_guard lock(mutex_);
+  // The phone's FIN or reset marks the socket at once; reads may not have got there yet.
+  pollfd state{socket_.get(), POLLRDHUP, 0};
+  return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP)) != 0;
 }
 
 base::Result<void> SecureStream::shutdown(ShutdownDirection direction) {

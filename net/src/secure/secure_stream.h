@@ -76,6 +76,10 @@ class SecureStream {
     return write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   }
 
+  // True once the phone has closed or reset its end of the connection, whether or not a read
+  // has reached that end yet.
+  [[nodiscard]] bool peer_closed();
+
   // Shuts the socket down in that direction; no TLS closing alert is sent.
   [[nodiscard]] base::Result<void> shutdown(ShutdownDirection direction);
 
