@@ -2,7 +2,8 @@
 //
 // Any thread may hold a Sender (copies feed the same channel); one thread holds the
 // Receiver. Dropping every Sender closes the channel for the receiver once it is drained;
-// dropping the Receiver closes it for the senders at once.
+// dropping the Receiver closes it for the senders at once. An end that was moved from acts as
+// the end of a closed channel.
 #pragma once
 
 #include <chrono>
@@ -75,6 +76,7 @@ class Sender {
 
   // Puts the value on the channel unless it is full or closed; never waits.
   tl::expected<void, SendError> try_send(T value) {
+    if (!state_) return tl::unexpected(SendError::Closed);
     std::unique_lock lock(state_->mutex);
     if (!state_->receiver_alive) return tl::unexpected(SendError::Closed);
     if (state_->full()) return tl::unexpected(SendError::Full);
@@ -86,6 +88,7 @@ class Sender {
 
   // Waits for room; fails only when the receiver is gone.
   tl::expected<void, SendError> send(T value) {
+    if (!state_) return tl::unexpected(SendError::Closed);
     std::unique_lock lock(state_->mutex);
     state_->writable.wait(lock, [&] { return !state_->receiver_alive || !state_->full(); });
     if (!state_->receiver_alive) return tl::unexpected(SendError::Closed);
@@ -98,6 +101,7 @@ class Sender {
   // Waits for room until the deadline.
   template <typename Clock, typename Duration>
   tl::expected<void, SendError> send_until(T value, std::chrono::time_point<Clock, Duration> deadline) {
+    if (!state_) return tl::unexpected(SendError::Closed);
     std::unique_lock lock(state_->mutex);
     if (!state_->writable.wait_until(lock, deadline, [&] { return !state_->receiver_alive || !state_->full(); })) {
       return tl::unexpected(SendError::Full);
@@ -110,6 +114,7 @@ class Sender {
   }
 
   bool is_closed() const {
+    if (!state_) return true;
     std::lock_guard lock(state_->mutex);
     return !state_->receiver_alive;
   }
@@ -151,6 +156,7 @@ class Receiver {
 
   // Takes a value if one is queued. Closed only once the queue is empty and no sender is left.
   tl::expected<T, RecvError> try_recv() {
+    if (!state_) return tl::unexpected(RecvError::Closed);
     std::unique_lock lock(state_->mutex);
     return take(lock, RecvError::Empty);
   }
@@ -158,6 +164,7 @@ class Receiver {
   // Waits for a value until the deadline.
   template <typename Clock, typename Duration>
   tl::expected<T, RecvError> recv_until(std::chrono::time_point<Clock, Duration> deadline) {
+    if (!state_) return tl::unexpected(RecvError::Closed);
     std::unique_lock lock(state_->mutex);
     state_->readable.wait_until(lock, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
     return take(lock, RecvError::Timeout);
@@ -170,12 +177,14 @@ class Receiver {
 
   // Waits without a deadline; fails only when the channel is closed and drained.
   tl::expected<T, RecvError> recv() {
+    if (!state_) return tl::unexpected(RecvError::Closed);
     std::unique_lock lock(state_->mutex);
     state_->readable.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
     return take(lock, RecvError::Closed);
   }
 
   size_t size() const {
+    if (!state_) return 0;
     std::lock_guard lock(state_->mutex);
     return state_->queue.size();
   }

@@ -50,6 +50,30 @@ TEST(Channel, DroppingReceiverFailsSenders) {
   EXPECT_TRUE(tx.is_closed());
 }
 
+// Ends that were moved from answer as ends of a closed channel, at once, and can be copied,
+// moved and dropped again.
+TEST(Channel, MovedFromEndsActClosed) {
+  auto [tx, rx] = bounded_channel<int>(1);
+  auto kept_tx = std::move(tx);
+  auto kept_rx = std::move(rx);
+  EXPECT_EQ(tx.try_send(1).error(), SendError::Closed);
+  EXPECT_EQ(tx.send(1).error(), SendError::Closed);
+  EXPECT_EQ(tx.send_until(1, std::chrono::steady_clock::now() + 1h).error(), SendError::Closed);
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
+  EXPECT_EQ(rx.recv_for(1h).error(), RecvError::Closed);
+  EXPECT_EQ(rx.recv().error(), RecvError::Closed);
+  EXPECT_EQ(rx.size(), 0u);
+  Sender<int> copy = tx;
+  EXPECT_TRUE(copy.is_closed());
+  tx = std::move(copy);
+  rx = std::move(kept_rx);
+
+  // The channel itself lives on in the ends that took it.
+  EXPECT_TRUE(kept_tx.try_send(7));
+  EXPECT_EQ(rx.try_recv().value(), 7);
+}
+
 TEST(Channel, RecvUntilTimesOut) {
   auto [tx, rx] = bounded_channel<int>(1);
   auto start = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,20 @@ Result<void> move_into_place_keeping(TempFile& temp, const std::filesystem::path
 
 }  // namespace
 
+Result<void> write_whole(std::span<const uint8_t> data, const std::function<ssize_t(std::span<const uint8_t>)>& write) {
+  while (!data.empty()) {
+    const ssize_t n = write(data);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    // Nothing taken would otherwise repeat for ever.
+    if (n == 0) return fail("failed to write whole buffer");
+    data = data.subspan(std::min(static_cast<size_t>(n), data.size()));
+  }
+  return {};
+}
+
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> data, mode_t mode,
                                      Existing existing) {
   std::filesystem::path folder = path.parent_path();
@@ -56,15 +71,10 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::spa
   temp.path = pattern;
 
   if (::fchmod(temp.fd.get(), mode) != 0) return fail(errno_error("set mode of", path, errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(temp.fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_error("write", path, errno));
-    }
-    done += static_cast<size_t>(n);
-  }
+  auto written = write_whole(data, [fd = temp.fd.get()](std::span<const uint8_t> rest) {
+    return ::write(fd, rest.data(), rest.size());
+  });
+  if (!written) return fail(fmt::format("write {}: {}", path.string(), written.error().chain()));
   if (::fsync(temp.fd.get()) != 0) return fail(errno_error("flush", path, errno));
   if (::close(temp.fd.release()) != 0) return fail(errno_error("close", path, errno));
   if (existing == Existing::Keep) {

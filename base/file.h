@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ enum class Existing {
                                                    mode_t mode = 0644, Existing existing = Existing::Replace);
 [[nodiscard]] Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view data,
                                                    mode_t mode = 0644, Existing existing = Existing::Replace);
+
+// Writes every byte of `data` through `write`, a call shaped like write(2) that is given the
+// bytes still to go, repeating interrupted and short writes. A write that takes no bytes fails
+// with "failed to write whole buffer", a failed one with the system's text.
+[[nodiscard]] Result<void> write_whole(std::span<const uint8_t> data,
+                                       const std::function<ssize_t(std::span<const uint8_t>)>& write);
 
 [[nodiscard]] Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);

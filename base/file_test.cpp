@@ -6,7 +6,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace base {
 namespace {
@@ -75,6 +80,52 @@ TEST_F(FileTest, WriteErrorKeepsOldFileAndRemovesTemporary) {
   EXPECT_EQ(read_text_file(path).value(), "old");
   EXPECT_EQ(entries(), 1u);
 }
+
+// A writer shaped like write(2) that answers from a script, one entry per call: a count of
+// bytes taken, or -1 with the given errno.
+struct ScriptedWrite {
+  std::string name;
+  std::vector<std::pair<ssize_t, int>> answers;
+  std::optional<std::string> error;  // none: everything was written
+  size_t calls;
+};
+
+class WriteWhole : public ::testing::TestWithParam<ScriptedWrite> {};
+
+TEST_P(WriteWhole, RepeatsShortAndInterruptedWritesAndStopsOnNothingTaken) {
+  const ScriptedWrite& c = GetParam();
+  const std::string data(10, 'x');
+  size_t calls = 0;
+  std::string taken;
+  auto result = write_whole(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
+                            [&](std::span<const uint8_t> rest) -> ssize_t {
+                              if (calls >= c.answers.size()) return -1;  // a runaway loop ends here
+                              auto [n, code] = c.answers[calls++];
+                              if (n < 0) {
+                                errno = code;
+                                return -1;
+                              }
+                              taken.append(reinterpret_cast<const char*>(rest.data()), static_cast<size_t>(n));
+                              return n;
+                            });
+  EXPECT_EQ(calls, c.calls);
+  if (c.error) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), *c.error);
+  } else {
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(taken, data);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteWhole,
+    ::testing::Values(ScriptedWrite{"AllAtOnce", {{10, 0}}, std::nullopt, 1},
+                      ScriptedWrite{"ShortWrites", {{3, 0}, {3, 0}, {4, 0}}, std::nullopt, 3},
+                      ScriptedWrite{"Interrupted", {{-1, EINTR}, {4, 0}, {-1, EINTR}, {6, 0}}, std::nullopt, 4},
+                      ScriptedWrite{"NothingTaken", {{4, 0}, {0, 0}, {6, 0}}, "failed to write whole buffer", 2},
+                      ScriptedWrite{"Failed", {{-1, ENOSPC}}, "No space left on device", 1}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(FileTest, TargetBelowAFileFails) {
   auto blocker = dir_ / "not-a-folder";

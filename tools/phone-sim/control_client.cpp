@@ -169,7 +169,7 @@ base::Result<void> ControlClient::handshake(const ConnectOptions& options) {
   std::vector<uint8_t> der(static_cast<size_t>(size));
   uint8_t* cursor = der.data();
   i2d_X509(certificate, &cursor);
-  server_pin_ = net::certificate_pin(der);
+  server_pin_ = TRY(net::certificate_pin(der));
   return {};
 }
 

@@ -90,7 +90,8 @@ struct Link {
 
 // Sets `stop_requested`, asks the responder to shut down without waiting, and releases the
 // Link's channel ends, texts, flag and responder. Does not wait for the network thread. Safe
-// on a Link that was moved from or already stopped.
+// on a Link that was moved from or already stopped; such a Link stays safe to use: its
+// `events` report the closed channel and sends on its `commands` fail, both at once.
 void stop_link(Link& link);
 
 }  // namespace net

@@ -90,6 +90,25 @@ TEST(Link, StopsOnceHoweverOftenStopped) {
   EXPECT_FALSE(link.stop_requested);
 }
 
+// A stopped Link, and one moved from, stay safe to use: events report the closed channel and
+// commands fail, without waiting.
+TEST(Link, AStoppedOrMovedFromLinkAnswersClosed) {
+  auto [stopped, stopped_side] = make_link();
+  stop_link(stopped);
+  auto [moved_from, moved_side] = make_link();
+  Link taker(std::move(moved_from));
+  for (Link* link : {&stopped, &moved_from}) {
+    EXPECT_EQ(link->events.try_recv().error(), base::RecvError::Closed);
+    EXPECT_EQ(link->events.recv_for(1h).error(), base::RecvError::Closed);
+    EXPECT_EQ(link->events.size(), 0u);
+    EXPECT_EQ(link->commands.try_send(control::Flip{}).error(), base::SendError::Closed);
+    base::Sender<Control> clone = link->commands;
+    EXPECT_TRUE(clone.is_closed());
+    stop_link(*link);
+  }
+  EXPECT_FALSE(moved_side.stop_requested->load()) << "the Link that took over still runs";
+}
+
 TEST(Link, MovingHandsOverWithoutStopping) {
   auto [link, side] = make_link();
   Link moved(std::move(link));

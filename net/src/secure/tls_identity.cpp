@@ -108,10 +108,15 @@ base::Result<fs::path> identity_folder() {
   return *data / "Tovra";
 }
 
-std::string certificate_pin(std::span<const uint8_t> certificate_der) {
+base::Result<std::string> certificate_pin(std::span<const uint8_t> certificate_der) {
   std::array<uint8_t, 32> digest{};
   unsigned int length = 0;
-  EVP_Digest(certificate_der.data(), certificate_der.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  ERR_clear_error();
+  // A failed digest leaves zeros, which must never reach a QR code as a pin.
+  if (EVP_Digest(certificate_der.data(), certificate_der.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != digest.size()) {
+    return base::fail(base::Error(tls_library_error_text("SHA-256 unavailable")).context("certificate pin"));
+  }
   return base::to_hex(digest, base::HexCase::Lower);
 }
 
@@ -176,7 +181,7 @@ base::Result<TlsIdentity> load_or_create_identity(Loopback loopback) {
   }
 
   TlsIdentity result;
-  result.pin = certificate_pin(identity.certificate_der);
+  result.pin = TRY(certificate_pin(identity.certificate_der));
   result.server_config = TRY(make_server_config(identity.certificate_der, identity.key_der));
   return result;
 }

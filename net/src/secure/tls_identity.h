@@ -34,7 +34,7 @@ enum class Loopback { No, Yes };
 [[nodiscard]] base::Result<TlsIdentity> load_or_create_identity(Loopback loopback);
 
 // The lower-case hexadecimal SHA-256 of the certificate's DER.
-std::string certificate_pin(std::span<const uint8_t> certificate_der);
+[[nodiscard]] base::Result<std::string> certificate_pin(std::span<const uint8_t> certificate_der);
 
 // The server configuration for a certificate and key in DER (PKCS#8, SEC1 or PKCS#1).
 [[nodiscard]] base::Result<std::shared_ptr<SSL_CTX>> make_server_config(std::span<const uint8_t> certificate_der,

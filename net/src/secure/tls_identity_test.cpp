@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
@@ -92,7 +93,7 @@ TEST_F(TlsIdentityFiles, FirstStartStoresKeyAndCertificateAndPinsTheCertificate)
   ASSERT_TRUE(identity) << identity.error().chain();
   ASSERT_TRUE(fs::exists(certificate_));
   ASSERT_TRUE(fs::exists(key_));
-  EXPECT_EQ(identity->pin, certificate_pin(read_bytes(certificate_)));
+  EXPECT_EQ(identity->pin, certificate_pin(read_bytes(certificate_)).value());
   EXPECT_EQ(identity->pin.size(), 64u);
   EXPECT_EQ(identity->pin.find_first_not_of("0123456789abcdef"), std::string::npos);
   // The private key is for the owner only, and so is its certificate.
@@ -145,13 +146,13 @@ TEST_F(TlsIdentityFiles, OneFileAloneMakesANewIdentity) {
     EXPECT_NE(second->pin, first->pin);
     EXPECT_NE(read_bytes(key_), old_key);
     EXPECT_NE(read_bytes(certificate_), old_certificate);
-    EXPECT_EQ(second->pin, certificate_pin(read_bytes(certificate_)));
+    EXPECT_EQ(second->pin, certificate_pin(read_bytes(certificate_)).value());
   }
 }
 
 TEST_F(TlsIdentityFiles, LoopbackStartLeavesStoredFilesAlone) {
   ASSERT_TRUE(load_or_create_identity(Loopback::No));
-  auto stored_pin = certificate_pin(read_bytes(certificate_));
+  auto stored_pin = certificate_pin(read_bytes(certificate_)).value();
   auto certificate = read_bytes(certificate_);
   auto key = read_bytes(key_);
   auto modified = fs::last_write_time(key_);
@@ -218,7 +219,7 @@ TEST_F(TlsIdentityFiles, ReadsTraditionalKeyEncodings) {
     write_bytes(key_, std::string(key_der.begin(), key_der.end()));
     auto identity = load_or_create_identity(Loopback::No);
     ASSERT_TRUE(identity) << identity.error().chain();
-    EXPECT_EQ(identity->pin, certificate_pin(certificate));
+    EXPECT_EQ(identity->pin, certificate_pin(certificate).value());
   }
 }
 
@@ -239,6 +240,24 @@ TEST(TlsIdentity, FailsWithoutTheApplicationDataFolder) {
     ASSERT_FALSE(identity);
     EXPECT_EQ(identity.error().chain(), "LOCALAPPDATA unavailable");
   }
+}
+
+// With no SHA-256 to be had (this thread's library context offers only the null provider),
+// the pin is an error, never the all-zero digest.
+TEST(CertificatePin, FailsWhenTheDigestFails) {
+  const std::vector<uint8_t> der{0x30, 0x03, 0x02, 0x01, 0x01};
+  std::unique_ptr<OSSL_LIB_CTX, decltype(&OSSL_LIB_CTX_free)> empty(OSSL_LIB_CTX_new(), OSSL_LIB_CTX_free);
+  ASSERT_TRUE(empty);
+  OSSL_PROVIDER* null_provider = OSSL_PROVIDER_load(empty.get(), "null");
+  ASSERT_NE(null_provider, nullptr);
+  OSSL_LIB_CTX* previous = OSSL_LIB_CTX_set0_default(empty.get());
+  auto pin = certificate_pin(der);
+  OSSL_LIB_CTX_set0_default(previous);
+  OSSL_PROVIDER_unload(null_provider);
+  ASSERT_FALSE(pin) << *pin;
+  EXPECT_EQ(pin.error().text(), "certificate pin");
+
+  EXPECT_EQ(certificate_pin(der).value().size(), 64u);
 }
 
 TEST(TlsIdentity, FallsBackToTheXdgDataFolder) {
@@ -309,7 +328,7 @@ TEST_F(GeneratedCertificate, ServesTls13WithoutAskingForAClientCertificate) {
   X509Ptr presented(SSL_get1_peer_certificate(h.client.get()));
   ASSERT_TRUE(presented);
   EXPECT_EQ(der_of(presented.get()), certificate_der_);
-  EXPECT_EQ(certificate_pin(der_of(presented.get())), identity->pin);
+  EXPECT_EQ(certificate_pin(der_of(presented.get())).value(), identity->pin);
   X509Ptr client_certificate(SSL_get1_peer_certificate(h.server.get()));
   EXPECT_FALSE(client_certificate);
   const unsigned char* protocol = nullptr;
