@@ -89,6 +89,7 @@ struct ScriptedWrite {
   std::optional<std::string> error;  // none: everything was written
   size_t calls;
 };
+void PrintTo(const ScriptedWrite& c, std::ostream* os) { *os << c.name; }
 
 class WriteWhole : public ::testing::TestWithParam<ScriptedWrite> {};
 
