@@ -17,11 +17,9 @@ std::unique_ptr<App>& holder() {
   return instance;
 }
 
-// Qt must be shut down while main still runs: its own globals are gone by the time static
-// destructors run.
 class AppEnvironment final : public ::testing::Environment {
  public:
-  void TearDown() override { holder().reset(); }
+  void TearDown() override { shut_down_app(); }
 };
 
 const bool registered = [] {
@@ -41,6 +39,8 @@ App& app() {
   }
   return *instance;
 }
+
+void shut_down_app() { holder().reset(); }
 
 Window& TestWindow::window() const { return *app().window(handle); }
 

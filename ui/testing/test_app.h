@@ -13,6 +13,11 @@ namespace ui::testing {
 // first use; QT_QPA_PLATFORM is set to "offscreen" before Qt starts.
 App& app();
 
+// Ends the application while main still runs: Qt's own globals are gone by the time static
+// destructors run. Tests need not call it (a test environment does); other programs that
+// use `app()`, such as benchmarks, call it before main returns.
+void shut_down_app();
+
 // A view whose render is a function, so a test can build any tree.
 struct FunctionView {
   std::function<AnyElement(Window&, Context<FunctionView>&)> build;
