@@ -1,11 +1,11 @@
 #include "ui-surface/surface_drawing.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "platform/d3d11/stand_in.h"
 
 namespace ui {
 
@@ -61,77 +61,117 @@ std::u16string to_utf16(std::string_view text) {
   return out;
 }
 
-// Steps 7 to 11 of one surface, with the texture's mutex held. Every path lets go of the
-// mutex; the first failure is the one reported.
-base::Result<void> draw_held(SurfaceDrawContext& cx, const SurfaceDevice& gpu, const SharedTextureSurface& surface,
-                             d3d11::ID3D11Texture2D* texture, d3d11::IDXGIKeyedMutex* mutex) {
-  d3d11::D3D11_TEXTURE2D_DESC desc;
-  texture->GetDesc(&desc);
+}  // namespace
 
-  base::Result<void> drawn;
-  {
-    ComPtr<d3d11::ID3D11ShaderResourceView> view;
-    const HRESULT made = gpu.device->CreateShaderResourceView(texture, nullptr, view.GetAddressOf());
-    if (d3d11::failed(made) || !view) {
-      drawn = tl::unexpected(d3d_error(d3d11::failed(made) ? made : d3d11::E_POINTER, "CreateShaderResourceView"));
-    } else {
-      // The CPU device hands the pixels that a draw through the view reads to the renderer,
-      // which samples them while the mutex is held, as the GPU would.
-      d3d11::stand_in::Texels texels;
-      const HRESULT sampled = d3d11::stand_in::sampled_texels(view.Get(), &texels);
-      if (d3d11::failed(sampled)) {
-        drawn = tl::unexpected(d3d_error(sampled, "sprite upload"));
-      } else {
-        PolychromeSpritePrimitive sprite;
-        sprite.order = surface.order;
-        sprite.corner_mode = 1;  // round the clip rectangle's corners, where the viewer sees them
-        sprite.grayscale = false;
-        sprite.opacity = surface.opacity;
-        sprite.bounds = surface.bounds;
-        sprite.content_mask = surface.content_mask;
-        sprite.corner_radii = surface.corner_radii;
-        sprite.tile = {{0, 0}, {static_cast<float>(desc.Width), static_cast<float>(desc.Height)}};
-        ImageView image{texels.data, static_cast<int>(texels.width), static_cast<int>(texels.height),
-                        static_cast<int>(texels.row_pitch), ImageView::Format::Bgra8};
-        cx.draw_polychrome_sprite(sprite, image);
-      }
-    }
-    // The view goes before the flush, so nothing of the texture is left bound.
-  }
-  // The flush hands the work that reads the texture over before the mutex passes on.
-  if (drawn) gpu.context->Flush();
-  const HRESULT released = mutex->ReleaseSync(0);
-  if (!drawn) return drawn;
-  if (d3d11::failed(released)) return tl::unexpected(d3d_error(released, "ReleaseSync"));
-  return {};
-}
-
-base::Result<void> draw_surface(SurfaceDrawContext& cx, const SurfaceDevice& gpu, const SharedTextureSurface& surface) {
+base::Result<SurfaceDrawing::Copy> SurfaceDrawing::copy_picture(std::string_view name_utf8) {
   // Asked anew for every surface: nothing of a surface outlives it.
   ComPtr<d3d11::ID3D11Device1> device1;
-  const HRESULT queried = gpu.device.As(&device1);
+  const HRESULT queried = gpu_.device.As(&device1);
   if (d3d11::failed(queried)) return tl::unexpected(d3d_error(queried, "ID3D11Device1"));
   if (!device1) return tl::unexpected(d3d_error(d3d11::E_POINTER, "ID3D11Device1"));
 
-  const std::u16string name = to_utf16(surface.name);
+  const std::u16string name = to_utf16(name_utf8);
   ComPtr<d3d11::ID3D11Texture2D> texture;
   const HRESULT opened =
       device1->OpenSharedResourceByName(name.c_str(), d3d11::DXGI_SHARED_RESOURCE_READ, texture.GetAddressOf());
   // No texture carries the name (yet, or any more): the picture is left out of this frame.
-  if (d3d11::failed(opened) || !texture) return {};
+  if (d3d11::failed(opened) || !texture) return Copy::Missing;
 
   ComPtr<d3d11::IDXGIKeyedMutex> mutex;
   const HRESULT keyed = texture.As(&mutex);
   if (d3d11::failed(keyed)) return tl::unexpected(d3d_error(keyed, "IDXGIKeyedMutex"));
   if (!mutex) return tl::unexpected(d3d_error(d3d11::E_POINTER, "IDXGIKeyedMutex"));
 
+  // Everything that does not need the picture happens before the mutex is taken.
+  d3d11::D3D11_TEXTURE2D_DESC desc{};
+  texture->GetDesc(&desc);
+  if (desc.Format != d3d11::DXGI_FORMAT_B8G8R8A8_UNORM) {
+    return tl::unexpected(d3d_error(d3d11::E_INVALIDARG, fmt::format("texture format {}", desc.Format)));
+  }
+  TRY(make_staging(desc));
+
   // A writer that keeps the texture past the wait, a holder that died with it (the mutex is
   // then free but not ours) or a failure: the picture is left out of this frame only.
-  if (mutex->AcquireSync(0, kSurfaceAcquireWaitMs) != d3d11::S_OK) return {};
-  return draw_held(cx, gpu, surface, texture.Get(), mutex.Get());
+  if (mutex->AcquireSync(0, kSurfaceAcquireWaitMs) != d3d11::S_OK) return Copy::Busy;
+  gpu_.context->CopySubresourceRegion(staging_.Get(), 0, 0, 0, 0, texture.Get(), 0, nullptr);
+  // The flush hands the copy over before the mutex passes on.
+  gpu_.context->Flush();
+  const HRESULT released = mutex->ReleaseSync(0);
+  if (d3d11::failed(released)) return tl::unexpected(d3d_error(released, "ReleaseSync"));
+  return Copy::Copied;
 }
 
-}  // namespace
+base::Result<void> SurfaceDrawing::make_staging(const d3d11::D3D11_TEXTURE2D_DESC& picture) {
+  if (staging_ && staging_width_ == picture.Width && staging_height_ == picture.Height) return {};
+  staging_.Reset();
+  d3d11::D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = picture.Width;
+  desc.Height = picture.Height;
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = picture.Format;
+  desc.SampleDesc.Count = 1;
+  desc.SampleDesc.Quality = 0;
+  desc.Usage = d3d11::D3D11_USAGE_STAGING;
+  desc.BindFlags = 0;
+  desc.CPUAccessFlags = d3d11::D3D11_CPU_ACCESS_READ;
+  desc.MiscFlags = 0;
+  const HRESULT made = gpu_.device->CreateTexture2D(&desc, nullptr, staging_.GetAddressOf());
+  if (d3d11::failed(made)) return tl::unexpected(d3d_error(made, "CreateTexture2D (staging)"));
+  if (!staging_) return tl::unexpected(d3d_error(d3d11::E_POINTER, "CreateTexture2D (staging)"));
+  staging_width_ = picture.Width;
+  staging_height_ = picture.Height;
+  return {};
+}
+
+base::Result<void> SurfaceDrawing::draw_copy(SurfaceDrawContext& cx, const SharedTextureSurface& surface) {
+  // Only the pixels where the picture can be seen are made; the clip cuts the rest anyway.
+  const PixelRect target = enclosing_pixels(surface.bounds.intersect(surface.content_mask));
+  if (target.width == 0 || target.height == 0) return {};
+
+  d3d11::D3D11_MAPPED_SUBRESOURCE mapped{};
+  const HRESULT mapped_hr = gpu_.context->Map(staging_.Get(), 0, d3d11::D3D11_MAP_READ, 0, &mapped);
+  if (d3d11::failed(mapped_hr)) return tl::unexpected(d3d_error(mapped_hr, "Map"));
+  if (mapped.pData == nullptr) {
+    gpu_.context->Unmap(staging_.Get(), 0);
+    return tl::unexpected(d3d_error(d3d11::E_POINTER, "Map"));
+  }
+  const BgraPicture picture{static_cast<const uint8_t*>(mapped.pData), mapped.RowPitch, staging_width_,
+                            staging_height_};
+  scale_picture(picture, surface.bounds, target, scratch_, scaled_);
+  gpu_.context->Unmap(staging_.Get(), 0);
+
+  // The picture is already the size it is shown at: the sprite covers exactly its pixels,
+  // and the clip rectangle still gives the corners.
+  PolychromeSpritePrimitive sprite;
+  sprite.order = surface.order;
+  sprite.corner_mode = 1;  // round the clip rectangle's corners, where the viewer sees them
+  sprite.grayscale = false;
+  sprite.opacity = surface.opacity;
+  const Size size{static_cast<float>(target.width), static_cast<float>(target.height)};
+  sprite.bounds = {{static_cast<float>(target.x), static_cast<float>(target.y)}, size};
+  sprite.content_mask = surface.content_mask;
+  sprite.corner_radii = surface.corner_radii;
+  sprite.tile = {{0, 0}, size};
+  const ImageView image{reinterpret_cast<const uint8_t*>(scaled_.data()), static_cast<int>(target.width),
+                        static_cast<int>(target.height), static_cast<int>(target.width * 4),
+                        ImageView::Format::Bgra8Premultiplied};
+  cx.draw_polychrome_sprite(sprite, image);
+  return {};
+}
+
+base::Result<void> SurfaceDrawing::draw_surface(SurfaceDrawContext& cx, const SharedTextureSurface& surface) {
+  const Copy copied = TRY(copy_picture(surface.name));
+  if (copied != Copy::Copied) return {};
+  return draw_copy(cx, surface);
+}
+
+base::Result<void> SurfaceDrawing::draw(SurfaceDrawContext& cx, std::span<const SharedTextureSurface> surfaces) {
+  for (const SharedTextureSurface& surface : surfaces) {
+    TRY_CONTEXT(draw_surface(cx, surface), fmt::format("shared texture surface \"{}\"", surface.name));
+  }
+  return {};
+}
 
 base::Result<SurfaceDevice> create_surface_device() {
   SurfaceDevice gpu;
@@ -144,18 +184,11 @@ base::Result<SurfaceDevice> create_surface_device() {
   return gpu;
 }
 
-base::Result<void> draw_shared_texture_surfaces(SurfaceDrawContext& cx, const SurfaceDevice& gpu,
-                                                std::span<const SharedTextureSurface> surfaces) {
-  for (const SharedTextureSurface& surface : surfaces) {
-    TRY_CONTEXT(draw_surface(cx, gpu, surface), fmt::format("shared texture surface \"{}\"", surface.name));
-  }
-  return {};
-}
-
 base::Result<void> install_shared_texture_drawing(App& app) {
   SurfaceDevice gpu = TRY_CONTEXT(create_surface_device(), "shared texture drawing");
-  app.set_surface_drawer([gpu = std::move(gpu)](SurfaceDrawContext& cx, std::span<const SharedTextureSurface> run) {
-    return draw_shared_texture_surfaces(cx, gpu, run);
+  auto drawing = std::make_shared<SurfaceDrawing>(std::move(gpu));
+  app.set_surface_drawer([drawing](SurfaceDrawContext& cx, std::span<const SharedTextureSurface> run) {
+    return drawing->draw(cx, run);
   });
   return {};
 }

@@ -1,19 +1,25 @@
 // The renderer's drawing of shared-texture surfaces: every surface opens its texture by name
-// afresh, takes the texture's keyed mutex (key 0) for at most 2 ms and draws the whole
-// texture, stretched into the surface's rectangle, as one polychrome sprite whose rounded
-// corners follow the clip rectangle. It only reads the texture.
+// afresh, takes the texture's keyed mutex (key 0) for at most 2 ms only to copy the picture
+// into a staging texture of the drawing's own, lets go, and then maps the copy, scales it
+// once into the device pixels where the surface shows it and draws that as one polychrome
+// sprite whose rounded corners follow the clip rectangle. It only reads the texture.
 //
 // A missing texture or a writer that keeps the mutex leaves the surface out of that frame
 // without a report; any other failure ends the frame (the window keeps its previous one).
-// Nothing survives a surface: each frame sees whichever texture carries the name then.
+// Nothing of the shared texture survives a surface: each frame sees whichever texture
+// carries the name then. What the drawing keeps between frames is its own: the staging
+// texture (made anew when the picture's size changes) and the scaled picture's buffer.
 //
 // Runs on the UI thread, inside the frame the window draws.
 #pragma once
 
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/d3d11/d3d11.h"
+#include "ui-surface/picture_scaling.h"
 #include "ui/app.h"
 #include "ui/scene.h"
 
@@ -22,7 +28,7 @@ namespace ui {
 // How long a frame waits for the writer to let go of the texture.
 inline constexpr d3d11::DWORD kSurfaceAcquireWaitMs = 2;
 
-// The device that opens and samples the shared textures: the renderer's own.
+// The device that opens and copies the shared textures: the renderer's own.
 struct SurfaceDevice {
   d3d11::ComPtr<d3d11::ID3D11Device> device;
   d3d11::ComPtr<d3d11::ID3D11DeviceContext> context;
@@ -30,9 +36,39 @@ struct SurfaceDevice {
 
 [[nodiscard]] base::Result<SurfaceDevice> create_surface_device();
 
-// Draws one batch of surfaces in list order through `cx`.
-[[nodiscard]] base::Result<void> draw_shared_texture_surfaces(SurfaceDrawContext& cx, const SurfaceDevice& gpu,
-                                                              std::span<const SharedTextureSurface> surfaces);
+class SurfaceDrawing {
+ public:
+  explicit SurfaceDrawing(SurfaceDevice gpu) : gpu_(std::move(gpu)) {}
+  SurfaceDrawing(const SurfaceDrawing&) = delete;
+  SurfaceDrawing& operator=(const SurfaceDrawing&) = delete;
+
+  // Draws one batch of surfaces in list order through `cx`.
+  [[nodiscard]] base::Result<void> draw(SurfaceDrawContext& cx, std::span<const SharedTextureSurface> surfaces);
+
+  // What copying a texture's picture found.
+  enum class Copy {
+    Copied,   // the staging texture holds the picture
+    Missing,  // no texture carries the name
+    Busy,     // the mutex stayed taken (or was abandoned) for the whole wait
+  };
+  // The first step of drawing a surface: opens the texture `name`, takes its keyed mutex,
+  // copies the picture into the staging texture and lets go again. The mutex is held for
+  // that one copy and its flush only.
+  [[nodiscard]] base::Result<Copy> copy_picture(std::string_view name);
+
+ private:
+  base::Result<void> draw_surface(SurfaceDrawContext& cx, const SharedTextureSurface& surface);
+  base::Result<void> make_staging(const d3d11::D3D11_TEXTURE2D_DESC& picture);
+  // Maps the copy, scales it into the pixels the surface shows and draws it.
+  base::Result<void> draw_copy(SurfaceDrawContext& cx, const SharedTextureSurface& surface);
+
+  SurfaceDevice gpu_;
+  d3d11::ComPtr<d3d11::ID3D11Texture2D> staging_;
+  uint32_t staging_width_ = 0;
+  uint32_t staging_height_ = 0;
+  ScaleScratch scratch_;
+  std::vector<uint32_t> scaled_;
+};
 
 // Creates the device and makes it draw the surfaces of every window of `app`.
 [[nodiscard]] base::Result<void> install_shared_texture_drawing(App& app);

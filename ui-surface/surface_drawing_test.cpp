@@ -3,6 +3,8 @@
 #include "ui-surface/surface_drawing.h"
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,7 @@ struct DrawnSprite {
 class RecordingContext final : public SurfaceDrawContext {
  public:
   void draw_polychrome_sprite(const PolychromeSpritePrimitive& sprite, const ImageView& image) override {
+    if (on_draw) on_draw();
     DrawnSprite d{sprite, image.width, image.height, image.format, {}};
     d.pixels.resize(static_cast<size_t>(image.width) * image.height);
     for (int y = 0; y < image.height; ++y) {
@@ -50,6 +53,7 @@ class RecordingContext final : public SurfaceDrawContext {
   float scale_factor() const override { return 1.5f; }
 
   std::vector<DrawnSprite> drawn;
+  std::function<void()> on_draw;
 };
 
 SharedTextureSurface surface(std::string name, uint32_t order = 7) {
@@ -67,16 +71,36 @@ uint32_t pixel_of(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
   return surface_testing::bgra_of(surface_testing::picture_colour(x, y, w, h));
 }
 
+// The pixels where `surface()` shows its picture: its bounds cut by its clip rectangle.
+constexpr Bounds kShown{{10, 20}, {190, 100}};
+
+// The known picture, stretched over the bounds of `surface()`, shows each quadrant's colour
+// well inside that quadrant (the picture's middle is at device pixel 160, 70).
+void expect_known_picture(const DrawnSprite& d) {
+  ASSERT_EQ(d.sprite.bounds, kShown);
+  const std::pair<std::pair<int, int>, surface_testing::Rgb> expected[] = {
+      {{30, 30}, surface_testing::kTopLeft},
+      {{190, 30}, surface_testing::kTopRight},
+      {{30, 110}, surface_testing::kBottomLeft},
+      {{190, 110}, surface_testing::kBottomRight},
+      {{160, 70}, surface_testing::kDisc},
+  };
+  for (const auto& [at, rgb] : expected) {
+    EXPECT_EQ(d.at(at.first - 10, at.second - 20), surface_testing::bgra_of(rgb)) << at.first << "," << at.second;
+  }
+}
+
 class SurfaceDrawingTest : public ::testing::Test {
  protected:
   SurfaceDrawingTest() {
     auto made = create_surface_device();
     EXPECT_TRUE(made) << fmt::format("{:#}", made.error());
-    if (made) gpu_ = *made;
+    if (made) drawing_.emplace(*made);
   }
 
   base::Result<void> draw(std::vector<SharedTextureSurface> surfaces) {
-    return draw_shared_texture_surfaces(cx_, gpu_, surfaces);
+    if (!drawing_) return base::fail("no device");
+    return drawing_->draw(cx_, surfaces);
   }
 
   // Whether the texture's mutex is free again (taken and given back at once).
@@ -87,11 +111,11 @@ class SurfaceDrawingTest : public ::testing::Test {
 
   d3d11::testing::ScopedSharedNamespace namespace_;
   d3d11::stand_in::ScopedFaults faults_;
-  SurfaceDevice gpu_;
+  std::optional<SurfaceDrawing> drawing_;
   RecordingContext cx_;
 };
 
-TEST_F(SurfaceDrawingTest, DrawsTheWholeTextureAsOneSpriteRoundedAtTheClip) {
+TEST_F(SurfaceDrawingTest, DrawsThePictureScaledIntoTheShownPixelsRoundedAtTheClip) {
   // A texture whose size differs from what any element assumed is drawn whole.
   PublishedTexture texture(kName16, 64, 36, [](uint32_t x, uint32_t y) { return pixel_of(x, y, 64, 36); });
   ASSERT_TRUE(texture.ok());
@@ -104,19 +128,42 @@ TEST_F(SurfaceDrawingTest, DrawsTheWholeTextureAsOneSpriteRoundedAtTheClip) {
   EXPECT_EQ(d.sprite.corner_mode, 1u);
   EXPECT_FALSE(d.sprite.grayscale);
   EXPECT_FLOAT_EQ(d.sprite.opacity, 0.25f);
-  EXPECT_EQ(d.sprite.bounds, (Bounds{{10, 20}, {300, 100}}));
   EXPECT_EQ(d.sprite.content_mask, (Bounds{{0, 0}, {200, 150}}));
   EXPECT_EQ(d.sprite.corner_radii, Corners<float>::all(27));
-  EXPECT_EQ(d.sprite.tile, (Bounds{{0, 0}, {64, 36}}));
-  EXPECT_EQ(d.width, 64);
-  EXPECT_EQ(d.height, 36);
-  EXPECT_EQ(d.format, ImageView::Format::Bgra8);
-  for (auto [x, y] : {std::pair{0, 0}, {63, 0}, {0, 35}, {63, 35}, {32, 18}, {10, 30}}) {
-    EXPECT_EQ(d.at(x, y), pixel_of(x, y, 64, 36)) << x << "," << y;
-  }
-  // The reader's work is flushed before the mutex passes on, and the mutex is free again.
+  // Scaled once, to the pixels that the clip lets through: the renderer draws it 1:1.
+  EXPECT_EQ(d.sprite.tile, (Bounds{{0, 0}, kShown.size}));
+  EXPECT_EQ(d.width, 190);
+  EXPECT_EQ(d.height, 100);
+  EXPECT_EQ(d.format, ImageView::Format::Bgra8Premultiplied);
+  expect_known_picture(d);
+  // The reader's copy is flushed before the mutex passes on, and the mutex is free again.
   EXPECT_EQ(d3d11::stand_in::call_count(Call::Flush), flushes + 1);
   EXPECT_TRUE(mutex_free(texture));
+}
+
+// The writer waits for the mutex at most 5 ms per picture: the reader holds it only for the
+// copy, so the renderer's drawing never keeps the writer out.
+TEST_F(SurfaceDrawingTest, DrawsOnlyAfterLettingGoOfTheMutex) {
+  PublishedTexture texture(kName16, 64, 36, [](uint32_t x, uint32_t y) { return pixel_of(x, y, 64, 36); });
+  ASSERT_TRUE(texture.ok());
+  bool free_while_drawing = false;
+  cx_.on_draw = [&] { free_while_drawing = mutex_free(texture); };
+  ASSERT_TRUE(draw({surface(kName)}));
+  ASSERT_EQ(cx_.drawn.size(), 1u);
+  EXPECT_TRUE(free_while_drawing);
+}
+
+// The staging texture that the picture is copied into is made once per picture size, not
+// once per frame.
+TEST_F(SurfaceDrawingTest, KeepsItsStagingTextureWhileThePictureSizeStays) {
+  PublishedTexture texture(kName16, 64, 36, [](uint32_t x, uint32_t y) { return pixel_of(x, y, 64, 36); });
+  ASSERT_TRUE(texture.ok());
+  ASSERT_TRUE(draw({surface(kName)}));
+  const uint64_t made = d3d11::stand_in::call_count(Call::CreateTexture2D);
+  ASSERT_TRUE(draw({surface(kName), surface(kName)}));
+  EXPECT_EQ(d3d11::stand_in::call_count(Call::CreateTexture2D), made);
+  ASSERT_EQ(cx_.drawn.size(), 3u);
+  expect_known_picture(cx_.drawn[2]);
 }
 
 // Nothing is kept between frames: each frame sees whichever texture carries the name.
@@ -133,11 +180,10 @@ TEST_F(SurfaceDrawingTest, TextureIsDrawnFromTheFirstFrameItExistsUntilItIsGone)
   }
   {
     // A new texture under the same name, of another size.
-    PublishedTexture texture(kName16, 32, 8, [](uint32_t, uint32_t) { return surface_testing::bgra_of({9, 8, 7}); });
+    PublishedTexture texture(kName16, 32, 8, [](uint32_t x, uint32_t y) { return pixel_of(x, y, 32, 8); });
     ASSERT_TRUE(draw({surface(kName)}));
     ASSERT_EQ(cx_.drawn.size(), 2u);
-    EXPECT_EQ(cx_.drawn[1].sprite.tile.size, (Size{32, 8}));
-    EXPECT_EQ(cx_.drawn[1].at(31, 7), surface_testing::bgra_of({9, 8, 7}));
+    expect_known_picture(cx_.drawn[1]);
   }
   ASSERT_TRUE(draw({surface(kName)}));
   EXPECT_EQ(cx_.drawn.size(), 2u);
@@ -207,7 +253,7 @@ TEST_P(BusyTextureTest, LeavesThePictureOutOfThatFrameOnly) {
   }
   ASSERT_TRUE(draw({surface(kName)}));
   ASSERT_EQ(cx_.drawn.size(), 1u);
-  EXPECT_EQ(cx_.drawn[0].at(15, 15), pixel_of(15, 15, 16, 16));
+  expect_known_picture(cx_.drawn[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, BusyTextureTest,
@@ -271,23 +317,25 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"KeyedMutexQueryGivingNothing",
                     [](auto& f) { f.answer(d3d11::Iid::IDXGIKeyedMutex, QueryAnswer::Empty); }, true,
                     d3d11::E_POINTER, "IDXGIKeyedMutex"},
-        FailureCase{"ViewCannotBeMade", [](auto& f) { f.force(Call::CreateShaderResourceView, d3d11::E_OUTOFMEMORY); },
-                    true, d3d11::E_OUTOFMEMORY, "CreateShaderResourceView"},
+        FailureCase{"StagingCannotBeMade", [](auto& f) { f.force(Call::CreateTexture2D, d3d11::E_OUTOFMEMORY); },
+                    true, d3d11::E_OUTOFMEMORY, "CreateTexture2D"},
         FailureCase{"ReleaseFails", [](auto& f) { f.force(Call::ReleaseSync, d3d11::DXGI_ERROR_DEVICE_REMOVED); },
-                    true, d3d11::DXGI_ERROR_DEVICE_REMOVED, "ReleaseSync", 1},
-        // The earlier failure of the same surface is the one reported.
-        FailureCase{"ViewAndReleaseFail",
-                    [](auto& f) {
-                      f.force(Call::CreateShaderResourceView, d3d11::E_INVALIDARG);
-                      f.force(Call::ReleaseSync, d3d11::DXGI_ERROR_DEVICE_REMOVED);
-                    },
-                    true, d3d11::E_INVALIDARG, "CreateShaderResourceView"}),
+                    true, d3d11::DXGI_ERROR_DEVICE_REMOVED, "ReleaseSync"},
+        FailureCase{"CopyCannotBeMapped", [](auto& f) { f.force(Call::Map, d3d11::DXGI_ERROR_DEVICE_REMOVED); }, true,
+                    d3d11::DXGI_ERROR_DEVICE_REMOVED, "Map"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
-// A failed view still gives the mutex back at once, so the writer is not held up.
-TEST_F(SurfaceDrawingTest, FailedViewReleasesTheMutexBeforeReturning) {
+// A staging texture that cannot be made fails before the mutex is taken; a copy that cannot
+// be mapped fails after it was given back. Either way the writer is not held up.
+TEST_F(SurfaceDrawingTest, FailuresAroundTheCopyLeaveTheMutexFree) {
   PublishedTexture texture(kName16, 8, 8, [](uint32_t x, uint32_t y) { return pixel_of(x, y, 8, 8); });
-  faults_.force(Call::CreateShaderResourceView, d3d11::E_OUTOFMEMORY);
+  const uint64_t acquires = d3d11::stand_in::call_count(Call::AcquireSync);
+  faults_.force(Call::CreateTexture2D, d3d11::E_OUTOFMEMORY);
+  ASSERT_FALSE(draw({surface(kName)}));
+  EXPECT_EQ(d3d11::stand_in::call_count(Call::AcquireSync), acquires);
+
+  d3d11::stand_in::clear_forced_result(Call::CreateTexture2D);
+  faults_.force(Call::Map, d3d11::E_OUTOFMEMORY);
   const uint64_t releases = d3d11::stand_in::call_count(Call::ReleaseSync);
   ASSERT_FALSE(draw({surface(kName)}));
   EXPECT_EQ(d3d11::stand_in::call_count(Call::ReleaseSync), releases + 1);
@@ -303,11 +351,7 @@ TEST_F(SurfaceDrawingTest, DrawsTheFrameTextureThatAWriterProcessWrote) {
 
   ASSERT_TRUE(draw({surface(kName)}));
   ASSERT_EQ(cx_.drawn.size(), 1u);
-  const DrawnSprite& d = cx_.drawn[0];
-  EXPECT_EQ(d.sprite.tile.size, (Size{1920, 1080}));
-  for (auto [x, y] : {std::pair{100, 100}, {1800, 100}, {100, 1000}, {1800, 1000}, {960, 540}}) {
-    EXPECT_EQ(d.at(x, y), pixel_of(x, y, 1920, 1080)) << x << "," << y;
-  }
+  expect_known_picture(cx_.drawn[0]);
   EXPECT_EQ(writer->finish(10s), 0) << surface_testing::read_log(log);
 
   // The writer has gone, and the name with it.

@@ -256,12 +256,12 @@ TEST_F(SurfaceRenderingTest, FailedDrawingKeepsThePreviousFrame) {
   PublishedTexture texture = picture();
   testing::TestWindow tw = testing::open_test_window({200, 150}, 1, scene(TextureFit::Contain));
   ASSERT_TRUE(tw.window().draw());
-  faults_.force(d3d11::stand_in::Call::CreateShaderResourceView, d3d11::E_OUTOFMEMORY);
+  faults_.force(d3d11::stand_in::Call::Map, d3d11::E_OUTOFMEMORY);
   auto drawn = tw.window().draw();
   ASSERT_FALSE(drawn);
   const std::string chain = fmt::format("{:#}", drawn.error());
   EXPECT_NE(chain.find("1 surfaces"), std::string::npos) << chain;
-  EXPECT_NE(chain.find("CreateShaderResourceView"), std::string::npos) << chain;
+  EXPECT_NE(chain.find("Map"), std::string::npos) << chain;
   expect_colour(tw.window().snapshot(), 20 + 40, 20 + 22, surface_testing::kTopLeft);
   tw.close();
 }

@@ -1,11 +1,20 @@
-// One frame of the main window's preview at scale 1.5: a 424 x 238 contain surface with 18 px
-// corners showing the 1920 x 1080 shared frame texture, drawn offscreen by the UI layer's
-// renderer. "surface_step_ms" is the mean time of the surface drawing step alone: open by
-// name, keyed mutex, view, sprite and release; "sprite_ms" the renderer's drawing of the
-// picture within it. The writer waits at most 5 ms for the mutex.
+// The main window's live preview at scale 1.5: a 424 x 238 contain surface with 18 px corners
+// showing the 1920 x 1080 shared frame texture, drawn offscreen by the UI layer's renderer.
+//
+// BM_PreviewFrame: one whole frame of the window. "process_cpu_ms" is the CPU time of every
+// thread of the process per frame (the "CPU" column too: process time, not the calling
+// thread's), "surface_step_ms" the wall time of the surface drawing step within it.
+// Target: process_cpu_ms under 3.
+//
+// BM_PictureCopy: the first part of that step alone, which opens the texture by name, takes
+// its keyed mutex, copies the picture out and lets go. The mutex is held only inside it, so
+// its time bounds how long the writer (which waits at most 5 ms) can be held up.
+// Target: under 1 ms.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <chrono>
+#include <memory>
 
 #include "platform/d3d11/test_support.h"
 #include "ui-surface/shared_texture.h"
@@ -17,39 +26,35 @@ namespace {
 
 using namespace ui;
 
-// Times the renderer's drawing of the sprite, which happens while the mutex is held.
-class TimedContext final : public SurfaceDrawContext {
- public:
-  TimedContext(SurfaceDrawContext& inner, std::chrono::steady_clock::duration& spent) : inner_(inner), spent_(spent) {}
-  void draw_polychrome_sprite(const PolychromeSpritePrimitive& sprite, const ImageView& image) override {
-    const auto start = std::chrono::steady_clock::now();
-    inner_.draw_polychrome_sprite(sprite, image);
-    spent_ += std::chrono::steady_clock::now() - start;
-  }
-  float scale_factor() const override { return inner_.scale_factor(); }
+constexpr char16_t kName16[] = u"Global\\Tovra.Frame.v1";
+constexpr char kName[] = "Global\\Tovra.Frame.v1";
 
- private:
-  SurfaceDrawContext& inner_;
-  std::chrono::steady_clock::duration& spent_;
-};
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+surface_testing::PublishedTexture frame_texture() {
+  return surface_testing::PublishedTexture(kName16, 1920, 1080, [](uint32_t x, uint32_t y) {
+    return surface_testing::bgra_of(surface_testing::picture_colour(x, y, 1920, 1080));
+  });
+}
 
 void BM_PreviewFrame(benchmark::State& state) {
   d3d11::testing::ScopedSharedNamespace space;
-  surface_testing::PublishedTexture texture(u"Global\\Tovra.Frame.v1", 1920, 1080, [](uint32_t x, uint32_t y) {
-    return surface_testing::bgra_of(surface_testing::picture_colour(x, y, 1920, 1080));
-  });
+  surface_testing::PublishedTexture texture = frame_texture();
   auto gpu = create_surface_device();
   if (!texture.ok() || !gpu) {
     state.SkipWithError("no shared texture");
     return;
   }
+  auto drawing = std::make_shared<SurfaceDrawing>(*gpu);
   std::chrono::steady_clock::duration step{};
-  std::chrono::steady_clock::duration sprite{};
   int64_t steps = 0;
-  testing::app().set_surface_drawer([&, gpu = *gpu](SurfaceDrawContext& cx, std::span<const SharedTextureSurface> run) {
+  testing::app().set_surface_drawer([&](SurfaceDrawContext& cx, std::span<const SharedTextureSurface> run) {
     const auto start = std::chrono::steady_clock::now();
-    TimedContext timed(cx, sprite);
-    auto drawn = draw_shared_texture_surfaces(timed, gpu, run);
+    auto drawn = drawing->draw(cx, run);
     step += std::chrono::steady_clock::now() - start;
     ++steps;
     return drawn;
@@ -57,8 +62,13 @@ void BM_PreviewFrame(benchmark::State& state) {
   testing::TestWindow tw = testing::open_test_window({424, 350}, 1.5f, [](Window&, Context<testing::FunctionView>&) {
     return into_element(div().size_full().bg(rgb(0x15171A)).p(12).child(
         div().w_full().h(238).rounded(18).bg(rgb(0x0A0C0F)).overflow_hidden().child(
-            shared_texture("Global\\Tovra.Frame.v1", 1920, 1080, 18, TextureFit::Contain).size_full())));
+            shared_texture(kName, 1920, 1080, 18, TextureFit::Contain).size_full())));
   });
+  // One frame outside the timing, so that buffers made once are not counted.
+  if (!tw.window().draw()) state.SkipWithError("first frame failed");
+  step = {};
+  steps = 0;
+  const double cpu_start = process_cpu_ms();
   for (auto _ : state) {
     auto drawn = tw.window().draw();
     if (!drawn) {
@@ -66,22 +76,54 @@ void BM_PreviewFrame(benchmark::State& state) {
       break;
     }
   }
-  if (steps > 0) {
+  const double cpu = process_cpu_ms() - cpu_start;
+  if (steps > 0 && state.iterations() > 0) {
+    state.counters["process_cpu_ms"] = cpu / static_cast<double>(state.iterations());
     state.counters["surface_step_ms"] =
         std::chrono::duration<double, std::milli>(step).count() / static_cast<double>(steps);
-    state.counters["sprite_ms"] = std::chrono::duration<double, std::milli>(sprite).count() / static_cast<double>(steps);
   }
   tw.close();
   testing::app().set_surface_drawer(nullptr);
   testing::app().run_until_idle();
 }
-BENCHMARK(BM_PreviewFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreviewFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void BM_PictureCopy(benchmark::State& state) {
+  d3d11::testing::ScopedSharedNamespace space;
+  surface_testing::PublishedTexture texture = frame_texture();
+  auto gpu = create_surface_device();
+  if (!texture.ok() || !gpu) {
+    state.SkipWithError("no shared texture");
+    return;
+  }
+  SurfaceDrawing drawing(*gpu);
+  if (auto first = drawing.copy_picture(kName); !first || *first != SurfaceDrawing::Copy::Copied) {
+    state.SkipWithError("no picture copied");
+    return;
+  }
+  double longest = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto copied = drawing.copy_picture(kName);
+    const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!copied || *copied != SurfaceDrawing::Copy::Copied) {
+      state.SkipWithError("copy failed");
+      break;
+    }
+    longest = std::max(longest, took);
+  }
+  state.counters["longest_ms"] = longest;
+}
+BENCHMARK(BM_PictureCopy)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // The application goes while main still runs, before Qt's own globals.
+  ui::testing::shut_down_app();
   return 0;
 }

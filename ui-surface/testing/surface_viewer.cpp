@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "base/diag.h"
 #include "ui-surface/shared_texture.h"
@@ -69,9 +70,10 @@ int main() {
     return 1;
   }
   int pictures = 0;
-  app.set_surface_drawer([&, gpu = *gpu](ui::SurfaceDrawContext& cx, std::span<const ui::SharedTextureSurface> run) {
+  auto drawing = std::make_shared<ui::SurfaceDrawing>(std::move(*gpu));
+  app.set_surface_drawer([&, drawing](ui::SurfaceDrawContext& cx, std::span<const ui::SharedTextureSurface> run) {
     CountingContext counting(cx, pictures);
-    return ui::draw_shared_texture_surfaces(counting, gpu, run);
+    return drawing->draw(counting, run);
   });
 
   ui::WindowOptions options;
