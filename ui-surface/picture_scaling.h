@@ -52,6 +52,7 @@ struct ScaleScratch {
   Axis x;
   Axis y;
   std::vector<uint32_t> pairs;          // horizontal weights, two to a word
+  std::vector<uint32_t> offsets;        // per output pixel: where its run starts in `row`
   std::vector<uint16_t> row;            // one vertically blended row, 8 bits of fraction
   std::vector<const uint8_t*> sources;  // the source rows of one output row
 };
