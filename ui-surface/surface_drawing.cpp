@@ -63,7 +63,7 @@ std::u16string to_utf16(std::string_view text) {
 
 }  // namespace
 
-base::Result<SurfaceDrawing::Copy> SurfaceDrawing::copy_picture(std::string_view name_utf8) {
+base::Result<std::optional<SurfaceDrawing::OpenedTexture>> SurfaceDrawing::open_texture(std::string_view name_utf8) {
   // Asked anew for every surface: nothing of a surface outlives it.
   ComPtr<d3d11::ID3D11Device1> device1;
   const HRESULT queried = gpu_.device.As(&device1);
@@ -71,34 +71,36 @@ base::Result<SurfaceDrawing::Copy> SurfaceDrawing::copy_picture(std::string_view
   if (!device1) return tl::unexpected(d3d_error(d3d11::E_POINTER, "ID3D11Device1"));
 
   const std::u16string name = to_utf16(name_utf8);
-  ComPtr<d3d11::ID3D11Texture2D> texture;
-  const HRESULT opened =
-      device1->OpenSharedResourceByName(name.c_str(), d3d11::DXGI_SHARED_RESOURCE_READ, texture.GetAddressOf());
+  OpenedTexture opened;
+  const HRESULT found = device1->OpenSharedResourceByName(name.c_str(), d3d11::DXGI_SHARED_RESOURCE_READ,
+                                                          opened.texture.GetAddressOf());
   // No texture carries the name (yet, or any more): the picture is left out of this frame.
-  if (d3d11::failed(opened) || !texture) return Copy::Missing;
+  if (d3d11::failed(found) || !opened.texture) return std::nullopt;
 
-  ComPtr<d3d11::IDXGIKeyedMutex> mutex;
-  const HRESULT keyed = texture.As(&mutex);
+  const HRESULT keyed = opened.texture.As(&opened.mutex);
   if (d3d11::failed(keyed)) return tl::unexpected(d3d_error(keyed, "IDXGIKeyedMutex"));
-  if (!mutex) return tl::unexpected(d3d_error(d3d11::E_POINTER, "IDXGIKeyedMutex"));
+  if (!opened.mutex) return tl::unexpected(d3d_error(d3d11::E_POINTER, "IDXGIKeyedMutex"));
 
   // Everything that does not need the picture happens before the mutex is taken.
   d3d11::D3D11_TEXTURE2D_DESC desc{};
-  texture->GetDesc(&desc);
+  opened.texture->GetDesc(&desc);
   if (desc.Format != d3d11::DXGI_FORMAT_B8G8R8A8_UNORM) {
     return tl::unexpected(d3d_error(d3d11::E_INVALIDARG, fmt::format("texture format {}", desc.Format)));
   }
   TRY(make_staging(desc));
+  return opened;
+}
 
+base::Result<bool> SurfaceDrawing::copy_picture(const OpenedTexture& opened) {
   // A writer that keeps the texture past the wait, a holder that died with it (the mutex is
   // then free but not ours) or a failure: the picture is left out of this frame only.
-  if (mutex->AcquireSync(0, kSurfaceAcquireWaitMs) != d3d11::S_OK) return Copy::Busy;
-  gpu_.context->CopySubresourceRegion(staging_.Get(), 0, 0, 0, 0, texture.Get(), 0, nullptr);
+  if (opened.mutex->AcquireSync(0, kSurfaceAcquireWaitMs) != d3d11::S_OK) return false;
+  gpu_.context->CopySubresourceRegion(staging_.Get(), 0, 0, 0, 0, opened.texture.Get(), 0, nullptr);
   // The flush hands the copy over before the mutex passes on.
   gpu_.context->Flush();
-  const HRESULT released = mutex->ReleaseSync(0);
+  const HRESULT released = opened.mutex->ReleaseSync(0);
   if (d3d11::failed(released)) return tl::unexpected(d3d_error(released, "ReleaseSync"));
-  return Copy::Copied;
+  return true;
 }
 
 base::Result<void> SurfaceDrawing::make_staging(const d3d11::D3D11_TEXTURE2D_DESC& picture) {
@@ -161,8 +163,10 @@ base::Result<void> SurfaceDrawing::draw_copy(SurfaceDrawContext& cx, const Share
 }
 
 base::Result<void> SurfaceDrawing::draw_surface(SurfaceDrawContext& cx, const SharedTextureSurface& surface) {
-  const Copy copied = TRY(copy_picture(surface.name));
-  if (copied != Copy::Copied) return {};
+  const std::optional<OpenedTexture> opened = TRY(open_texture(surface.name));
+  if (!opened) return {};
+  const bool copied = TRY(copy_picture(*opened));
+  if (!copied) return {};
   return draw_copy(cx, surface);
 }
 

@@ -13,6 +13,7 @@
 // Runs on the UI thread, inside the frame the window draws.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -45,16 +46,18 @@ class SurfaceDrawing {
   // Draws one batch of surfaces in list order through `cx`.
   [[nodiscard]] base::Result<void> draw(SurfaceDrawContext& cx, std::span<const SharedTextureSurface> surfaces);
 
-  // What copying a texture's picture found.
-  enum class Copy {
-    Copied,   // the staging texture holds the picture
-    Missing,  // no texture carries the name
-    Busy,     // the mutex stayed taken (or was abandoned) for the whole wait
+  // A shared texture opened by name for one surface of one frame, with its keyed mutex.
+  struct OpenedTexture {
+    d3d11::ComPtr<d3d11::ID3D11Texture2D> texture;
+    d3d11::ComPtr<d3d11::IDXGIKeyedMutex> mutex;
   };
-  // The first step of drawing a surface: opens the texture `name`, takes its keyed mutex,
-  // copies the picture into the staging texture and lets go again. The mutex is held for
-  // that one copy and its flush only.
-  [[nodiscard]] base::Result<Copy> copy_picture(std::string_view name);
+  // The first step of drawing a surface: opens the texture `name` and readies the staging
+  // texture for its picture; nothing when no texture carries the name. Takes no mutex.
+  [[nodiscard]] base::Result<std::optional<OpenedTexture>> open_texture(std::string_view name);
+  // The second: takes the texture's keyed mutex for at most kSurfaceAcquireWaitMs, copies
+  // the picture into the staging texture, flushes and lets go again; false when the mutex
+  // stayed taken (or was abandoned). The only time the mutex is held.
+  [[nodiscard]] base::Result<bool> copy_picture(const OpenedTexture& opened);
 
  private:
   base::Result<void> draw_surface(SurfaceDrawContext& cx, const SharedTextureSurface& surface);

@@ -6,13 +6,15 @@
 // thread's), "surface_step_ms" the wall time of the surface drawing step within it.
 // Target: process_cpu_ms under 3.
 //
-// BM_PictureCopy: the first part of that step alone, which opens the texture by name, takes
-// its keyed mutex, copies the picture out and lets go. The mutex is held only inside it, so
-// its time bounds how long the writer (which waits at most 5 ms) can be held up.
-// Target: under 1 ms.
+// BM_PictureCopy: the first part of that step alone. "held_ms" (and its longest,
+// "held_max_ms") is the time from taking the texture's keyed mutex to letting go after the
+// copy, the only time the preview holds it: what the writer (which waits at most 5 ms) can
+// be held up by. "open_ms" and "close_ms" are the open by name before it and the release of
+// the texture after it. Target: held_ms under 1.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -97,22 +99,39 @@ void BM_PictureCopy(benchmark::State& state) {
     return;
   }
   SurfaceDrawing drawing(*gpu);
-  if (auto first = drawing.copy_picture(kName); !first || *first != SurfaceDrawing::Copy::Copied) {
-    state.SkipWithError("no picture copied");
-    return;
-  }
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  double held = 0;
   double longest = 0;
+  double opening = 0;
+  double closing = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto copied = drawing.copy_picture(kName);
-    const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (!copied || *copied != SurfaceDrawing::Copy::Copied) {
+    const auto start = Clock::now();
+    auto opened = drawing.open_texture(kName);
+    if (!opened || !*opened) {
+      state.SkipWithError("no texture opened");
+      break;
+    }
+    const auto open_end = Clock::now();
+    auto copied = drawing.copy_picture(**opened);
+    const auto copy_end = Clock::now();
+    if (!copied || !*copied) {
       state.SkipWithError("copy failed");
       break;
     }
-    longest = std::max(longest, took);
+    opened->reset();
+    opening += ms(open_end - start);
+    held += ms(copy_end - open_end);
+    longest = std::max(longest, ms(copy_end - open_end));
+    closing += ms(Clock::now() - copy_end);
   }
-  state.counters["longest_ms"] = longest;
+  if (state.iterations() > 0) {
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["held_ms"] = held / n;
+    state.counters["held_max_ms"] = longest;
+    state.counters["open_ms"] = opening / n;
+    state.counters["close_ms"] = closing / n;
+  }
 }
 BENCHMARK(BM_PictureCopy)->Unit(benchmark::kMillisecond);
 
