@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,7 @@ struct UniformCase {
   uint32_t width, height;
   Bounds bounds;
 };
+void PrintTo(const UniformCase& c, std::ostream* os) { *os << c.name; }
 
 class UniformPictureTest : public ::testing::TestWithParam<UniformCase> {};
 

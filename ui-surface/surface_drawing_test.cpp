@@ -278,7 +278,6 @@ struct FailureCase {
   bool keyed;
   uint32_t code;
   const char* call;
-  size_t drawn = 0;  // a failing release comes after the first surface was drawn
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -297,7 +296,7 @@ TEST_P(SurfaceFailureTest, EndsTheFrame) {
   const std::string chain = fmt::format("{:#}", drawn.error());
   EXPECT_NE(chain.find(c.call), std::string::npos) << chain;
   EXPECT_NE(chain.find(fmt::format("(0x{:08X})", c.code)), std::string::npos) << chain;
-  ASSERT_EQ(cx_.drawn.size(), c.drawn) << "the second surface is not drawn";
+  EXPECT_TRUE(cx_.drawn.empty()) << "neither surface is drawn";
 
   d3d11::stand_in::reset();
   if (c.keyed) {
