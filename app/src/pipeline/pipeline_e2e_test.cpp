@@ -219,7 +219,9 @@ TEST_F(PipelineE2eTest, PhonePauseClearsTheTextureAndResumeBringsThePictureBack)
     auto counter = frame_counter(read_frame());
     return counter && *counter > 45;
   }, 20s));
-  EXPECT_TRUE(status().live);
+  // A pause of over 2 s may let the lost-picture rule fire once at its end; the pictures that
+  // follow make the stream live again.
+  EXPECT_TRUE(eventually([&] { return status().live; }, 10s));
 }
 
 TEST_F(PipelineE2eTest, ConfigureTo1080pKeepsAWholeUndistortedPicture) {
