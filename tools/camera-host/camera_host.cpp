@@ -1,0 +1,288 @@
+#include "tools/camera-host/camera_host.h"
+
+#include <dlfcn.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/src/capture/png_writer.h"
+#include "platform/mf/camera_registry.h"
+
+namespace camera_host {
+namespace {
+
+base::Error hresult_error(std::string what, com::HRESULT hr) {
+  return base::Error::from_platform(hr, mf::error_message(hr)).context(std::move(what));
+}
+
+base::Result<void> checked(std::string what, com::HRESULT hr) {
+  if (com::failed(hr)) return base::fail(hresult_error(std::move(what), hr));
+  return {};
+}
+
+const char* event_name(mf::MediaEventType type) {
+  switch (type) {
+    case mf::MEError:
+      return "MEError";
+    case mf::MESourceStarted:
+      return "MESourceStarted";
+    case mf::MEStreamStarted:
+      return "MEStreamStarted";
+    case mf::MENewStream:
+      return "MENewStream";
+    case mf::MEUpdatedStream:
+      return "MEUpdatedStream";
+    case mf::MESourceStopped:
+      return "MESourceStopped";
+    case mf::MEStreamStopped:
+      return "MEStreamStopped";
+    case mf::MEMediaSample:
+      return "MEMediaSample";
+    default:
+      return "another event";
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Plugin
+
+base::Result<std::unique_ptr<Plugin>> Plugin::load(const std::filesystem::path& path) {
+  std::unique_ptr<Plugin> plugin(new Plugin());
+  plugin->path_ = path;
+  plugin->handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (plugin->handle_ == nullptr) return base::fail(fmt::format("load {}: {}", path.string(), dlerror()));
+  plugin->get_class_object_ = reinterpret_cast<GetClassObject>(dlsym(plugin->handle_, "DllGetClassObject"));
+  plugin->can_unload_now_ = reinterpret_cast<CanUnloadNow>(dlsym(plugin->handle_, "DllCanUnloadNow"));
+  if (plugin->get_class_object_ == nullptr || plugin->can_unload_now_ == nullptr) {
+    return base::fail(fmt::format("{} lacks DllGetClassObject or DllCanUnloadNow", path.string()));
+  }
+  return plugin;
+}
+
+Plugin::~Plugin() {
+  if (handle_ != nullptr) dlclose(handle_);
+}
+
+com::HRESULT Plugin::get_class_object(const com::CLSID& clsid, const com::IID& iid, void** out) const {
+  return get_class_object_(&clsid, &iid, out);
+}
+
+com::HRESULT Plugin::can_unload_now() const { return can_unload_now_(); }
+
+bool Plugin::wait_until_unloadable(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (can_unload_now() != com::S_OK) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool is_mapped(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(path, ec);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(ec ? path.string() : canonical.string()) != std::string::npos) return true;
+  }
+  return false;
+}
+
+base::Result<CameraClass> find_camera(const std::string& name) {
+  const std::optional<std::filesystem::path> registry = mf::camera_registry::registry_folder();
+  if (!registry) return base::fail("no local application data folder for the registry");
+  std::optional<mf::camera_registry::SessionCamera> camera = mf::camera_registry::find_session_camera(*registry, name);
+  if (!camera) return base::fail(fmt::format("no camera called \"{}\" is registered", name));
+  auto plugin = TRY(mf::camera_registry::read_class_registration(*registry, camera->source));
+  if (!plugin) {
+    return base::fail(
+        hresult_error(fmt::format("class {} of \"{}\"", com::guid_text(camera->source).text, name),
+                      com::REGDB_E_CLASSNOTREG));
+  }
+  return CameraClass{camera->source, *plugin};
+}
+
+// ---------------------------------------------------------------------------------------
+// Session
+
+base::Result<std::unique_ptr<Session>> Session::open(const Plugin& plugin, const com::CLSID& clsid) {
+  std::unique_ptr<Session> session(new Session());
+  ComPtr<com::IClassFactory> factory;
+  TRY(checked("DllGetClassObject",
+              plugin.get_class_object(clsid, com::IID_IClassFactory, reinterpret_cast<void**>(factory.GetAddressOf()))));
+  TRY(checked("CreateInstance", factory->CreateInstance(nullptr, mf::IID_IMFActivate,
+                                                        reinterpret_cast<void**>(session->activate_.GetAddressOf()))));
+  factory.Reset();
+  TRY(checked("ActivateObject", session->activate_->ActivateObject(
+                                    mf::IID_IMFMediaSource, reinterpret_cast<void**>(session->source_.GetAddressOf()))));
+  TRY(checked("token", mf::MFCreateAttributes(session->token_.GetAddressOf(), 1)));
+  return session;
+}
+
+Session::~Session() {
+  if (auto done = shutdown(); !done) fmt::print(stderr, "camera host: {:#}\n", done.error());
+}
+
+base::Result<std::vector<Format>> Session::formats() {
+  ComPtr<mf::IMFPresentationDescriptor> pd;
+  TRY(checked("CreatePresentationDescriptor", source_->CreatePresentationDescriptor(pd.GetAddressOf())));
+  mf::BOOL selected = mf::FALSE;
+  ComPtr<mf::IMFStreamDescriptor> stream;
+  TRY(checked("GetStreamDescriptorByIndex", pd->GetStreamDescriptorByIndex(0, &selected, stream.GetAddressOf())));
+  ComPtr<mf::IMFMediaTypeHandler> handler;
+  TRY(checked("GetMediaTypeHandler", stream->GetMediaTypeHandler(handler.GetAddressOf())));
+  mf::DWORD count = 0;
+  TRY(checked("GetMediaTypeCount", handler->GetMediaTypeCount(&count)));
+  std::vector<Format> formats;
+  for (mf::DWORD i = 0; i < count; ++i) {
+    ComPtr<mf::IMFMediaType> type;
+    TRY(checked("GetMediaTypeByIndex", handler->GetMediaTypeByIndex(i, type.GetAddressOf())));
+    Format format{};
+    TRY(checked("frame size", mf::MFGetAttributeSize(type.Get(), mf::MF_MT_FRAME_SIZE, &format.width, &format.height)));
+    TRY(checked("frame rate",
+                mf::MFGetAttributeRatio(type.Get(), mf::MF_MT_FRAME_RATE, &format.numerator, &format.denominator)));
+    formats.push_back(format);
+  }
+  return formats;
+}
+
+base::Result<void> Session::start(size_t index) {
+  ComPtr<mf::IMFPresentationDescriptor> pd;
+  TRY(checked("CreatePresentationDescriptor", source_->CreatePresentationDescriptor(pd.GetAddressOf())));
+  mf::BOOL selected = mf::FALSE;
+  ComPtr<mf::IMFStreamDescriptor> stream;
+  TRY(checked("GetStreamDescriptorByIndex", pd->GetStreamDescriptorByIndex(0, &selected, stream.GetAddressOf())));
+  ComPtr<mf::IMFMediaTypeHandler> handler;
+  TRY(checked("GetMediaTypeHandler", stream->GetMediaTypeHandler(handler.GetAddressOf())));
+  ComPtr<mf::IMFMediaType> type;
+  TRY(checked(fmt::format("format {}", index),
+              handler->GetMediaTypeByIndex(static_cast<mf::DWORD>(index), type.GetAddressOf())));
+  TRY(checked("SetCurrentMediaType", handler->SetCurrentMediaType(type.Get())));
+  TRY(checked("SelectStream", pd->SelectStream(0)));
+  mf::PROPVARIANT position;
+  mf::PropVariantInit(&position);
+  TRY(checked("Start", source_->Start(pd.Get(), &mf::GUID_NULL, &position)));
+
+  // MENewStream (or MEUpdatedStream) carries the stream; then MESourceStarted.
+  const mf::MediaEventType stream_event = streaming_ ? mf::MEUpdatedStream : mf::MENewStream;
+  ComPtr<mf::IMFMediaEvent> event = TRY(wait_event(source_.Get(), stream_event, std::chrono::seconds(5)));
+  mf::PROPVARIANT value;
+  mf::PropVariantInit(&value);
+  TRY(checked("event value", event->GetValue(&value)));
+  if (value.vt != mf::VT_UNKNOWN || value.punkVal == nullptr) {
+    mf::PropVariantClear(&value);
+    return base::fail("the stream event carries no stream");
+  }
+  const com::HRESULT hr = value.punkVal->QueryInterface(stream_.ReleaseAndGetAddressOf());
+  mf::PropVariantClear(&value);
+  TRY(checked("stream", hr));
+  TRY(wait_event(source_.Get(), mf::MESourceStarted, std::chrono::seconds(5)));
+  TRY(wait_event(stream_.Get(), mf::MEStreamStarted, std::chrono::seconds(5)));
+  streaming_ = true;
+  return {};
+}
+
+base::Result<void> Session::stop() {
+  TRY(checked("Stop", source_->Stop()));
+  streaming_ = false;
+  TRY(wait_event(stream_.Get(), mf::MEStreamStopped, std::chrono::seconds(5)));
+  TRY(wait_event(source_.Get(), mf::MESourceStopped, std::chrono::seconds(5)));
+  return {};
+}
+
+base::Result<Frame> Session::next_frame(std::chrono::milliseconds timeout) {
+  if (!stream_) return base::fail("the camera has not been started");
+  TRY(checked("RequestSample", stream_->RequestSample(token_.Get())));
+  ComPtr<mf::IMFMediaEvent> event = TRY(wait_event(stream_.Get(), mf::MEMediaSample, timeout));
+  mf::PROPVARIANT value;
+  mf::PropVariantInit(&value);
+  TRY(checked("event value", event->GetValue(&value)));
+  ComPtr<mf::IMFSample> sample;
+  const com::HRESULT hr =
+      value.vt == mf::VT_UNKNOWN && value.punkVal != nullptr ? value.punkVal->QueryInterface(sample.GetAddressOf())
+                                                              : com::E_POINTER;
+  mf::PropVariantClear(&value);
+  TRY(checked("sample", hr));
+
+  Frame frame;
+  TRY(checked("GetSampleTime", sample->GetSampleTime(&frame.time)));
+  TRY(checked("GetSampleDuration", sample->GetSampleDuration(&frame.duration)));
+  ComPtr<com::IUnknown> token;
+  TRY(checked("sample token", sample->GetUnknown(mf::MFSampleExtension_Token, com::IID_IUnknown,
+                                                 reinterpret_cast<void**>(token.GetAddressOf()))));
+  ComPtr<mf::IMFMediaBuffer> buffer;
+  TRY(checked("GetBufferByIndex", sample->GetBufferByIndex(0, buffer.GetAddressOf())));
+  ComPtr<mf::IMFDXGIBuffer> surface;
+  TRY(checked("IMFDXGIBuffer", buffer.As(&surface)));
+  ComPtr<d3d11::ID3D11Texture2D> texture;
+  TRY(checked("GetResource",
+              surface->GetResource(mf::IID_ID3D11Texture2D, reinterpret_cast<void**>(texture.GetAddressOf()))));
+  d3d11::D3D11_TEXTURE2D_DESC desc{};
+  texture->GetDesc(&desc);
+  frame.width = desc.Width;
+  frame.height = desc.Height;
+  mf::BYTE* data = nullptr;
+  mf::DWORD length = 0;
+  TRY(checked("Lock", buffer->Lock(&data, nullptr, &length)));
+  const size_t expected = size_t{frame.width} * frame.height * 4;
+  if (length == expected) frame.bgra.assign(data, data + length);
+  buffer->Unlock();
+  if (length != expected) {
+    return base::fail(fmt::format("sample of {} bytes for {}x{}", length, frame.width, frame.height));
+  }
+  return frame;
+}
+
+base::Result<void> Session::shutdown() {
+  com::HRESULT hr = com::S_OK;
+  if (source_) hr = source_->Shutdown();
+  stream_.Reset();
+  source_.Reset();
+  com::HRESULT object_hr = com::S_OK;
+  if (activate_) object_hr = activate_->ShutdownObject();
+  activate_.Reset();
+  token_.Reset();
+  TRY(checked("Shutdown", hr));
+  return checked("ShutdownObject", object_hr);
+}
+
+base::Result<ComPtr<mf::IMFMediaEvent>> Session::wait_event(mf::IMFMediaEventGenerator* generator,
+                                                            mf::MediaEventType expected,
+                                                            std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    ComPtr<mf::IMFMediaEvent> event;
+    const com::HRESULT hr = generator->GetEvent(mf::MF_EVENT_FLAG_NO_WAIT, event.GetAddressOf());
+    if (hr == mf::MF_E_NO_EVENTS_AVAILABLE) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return base::fail(fmt::format("no {} within {} ms", event_name(expected), timeout.count()));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    TRY(checked("GetEvent", hr));
+    mf::MediaEventType type = 0;
+    event->GetType(&type);
+    com::HRESULT status = com::S_OK;
+    event->GetStatus(&status);
+    if (type == mf::MEError) return base::fail(hresult_error("MEError", status));
+    if (type == expected) return event;
+    // Events the host does not wait for (a late MEStreamStarted) are passed over.
+  }
+}
+
+base::Result<void> write_png(const std::filesystem::path& path, const Frame& frame) {
+  std::vector<uint8_t> rgba(frame.bgra.size());
+  for (size_t i = 0; i + 3 < frame.bgra.size(); i += 4) {
+    rgba[i] = frame.bgra[i + 2];
+    rgba[i + 1] = frame.bgra[i + 1];
+    rgba[i + 2] = frame.bgra[i];
+    rgba[i + 3] = frame.bgra[i + 3];
+  }
+  return capture::write_png_rgba(path, rgba, frame.width, frame.height);
+}
+
+}  // namespace camera_host

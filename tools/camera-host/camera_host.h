@@ -1,0 +1,111 @@
+// The camera host: plays the camera service and an application that opens a camera. It
+// finds the camera's class in the registry files, loads the plug-in that serves it with
+// `dlopen`, activates the media source through `DllGetClassObject`, negotiates a format,
+// pulls samples and unloads the plug-in once `DllCanUnloadNow` allows it.
+//
+// Threads: one thread drives everything; the plug-in's own pump thread answers requests.
+// Every object that came out of the plug-in (events, samples, textures) is released before
+// the plug-in goes: on Linux the platform objects live inside it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/com/server.h"
+#include "platform/mf/media_source.h"
+
+namespace camera_host {
+
+using com::ComPtr;
+
+// A plug-in loaded with `dlopen`, unloaded when dropped.
+class Plugin {
+ public:
+  [[nodiscard]] static base::Result<std::unique_ptr<Plugin>> load(const std::filesystem::path& path);
+  ~Plugin();
+  Plugin(const Plugin&) = delete;
+  Plugin& operator=(const Plugin&) = delete;
+
+  com::HRESULT get_class_object(const com::CLSID& clsid, const com::IID& iid, void** out) const;
+  com::HRESULT can_unload_now() const;
+  const std::filesystem::path& path() const { return path_; }
+
+  // Calls `DllCanUnloadNow` until it answers S_OK; false when it never does within `timeout`.
+  bool wait_until_unloadable(std::chrono::milliseconds timeout) const;
+
+ private:
+  Plugin() = default;
+  using GetClassObject = com::HRESULT (*)(const com::CLSID*, const com::IID*, void**);
+  using CanUnloadNow = com::HRESULT (*)();
+  std::filesystem::path path_;
+  void* handle_ = nullptr;
+  GetClassObject get_class_object_ = nullptr;
+  CanUnloadNow can_unload_now_ = nullptr;
+};
+
+// Whether a file of that path is mapped into this process.
+bool is_mapped(const std::filesystem::path& path);
+
+// The plug-in and class id registered for the session camera `name`.
+struct CameraClass {
+  com::CLSID clsid;
+  std::filesystem::path plugin;
+};
+[[nodiscard]] base::Result<CameraClass> find_camera(const std::string& name);
+
+struct Format {
+  uint32_t width;
+  uint32_t height;
+  uint32_t numerator;
+  uint32_t denominator;
+};
+
+// One sample as the application receives it: BGRA rows top-down, packed.
+struct Frame {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int64_t time = 0;      // 100-nanosecond units
+  int64_t duration = 0;  // 100-nanosecond units
+  std::vector<uint8_t> bgra;
+};
+
+// The camera as an application holds it: the activation object, the source and, once
+// started, its stream.
+class Session {
+ public:
+  [[nodiscard]] static base::Result<std::unique_ptr<Session>> open(const Plugin& plugin, const com::CLSID& clsid);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  [[nodiscard]] base::Result<std::vector<Format>> formats();
+  // Selects format `index` and starts (or restarts) the source.
+  [[nodiscard]] base::Result<void> start(size_t index);
+  [[nodiscard]] base::Result<void> stop();
+  // Requests one sample and waits for it; an MEError event fails with its status.
+  [[nodiscard]] base::Result<Frame> next_frame(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Shuts the source down and lets go of every object of the plug-in.
+  [[nodiscard]] base::Result<void> shutdown();
+
+ private:
+  Session() = default;
+  base::Result<ComPtr<mf::IMFMediaEvent>> wait_event(mf::IMFMediaEventGenerator* generator,
+                                                     mf::MediaEventType expected, std::chrono::milliseconds timeout);
+
+  ComPtr<mf::IMFActivate> activate_;
+  ComPtr<mf::IMFMediaSource> source_;
+  ComPtr<mf::IMFMediaStream> stream_;
+  ComPtr<mf::IMFAttributes> token_;
+  bool streaming_ = false;
+};
+
+// Writes `frame` as an RGBA PNG.
+[[nodiscard]] base::Result<void> write_png(const std::filesystem::path& path, const Frame& frame);
+
+}  // namespace camera_host

@@ -1,0 +1,155 @@
+// The camera host program against the built plug-in, with the registry files a test writes
+// in a fresh local application data folder and, where a picture is wanted, the frame
+// texture written from this process through the desktop program's own writer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/env.h"
+#include "base/testing/child_process.h"
+#include "base/testing/temp_folder.h"
+#include "platform/d3d11/test_support.h"
+#include "platform/mf/camera_registry.h"
+#include "vcam/src/source/activate/camera_activate.h"
+#include "vcam/src/transport/frame_transport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using d3d11::testing::bgra;
+using d3d11::testing::channel_distance;
+
+constexpr uint32_t kCleared = bgra(10, 13, 15);  // RGBA (0.04, 0.05, 0.06, 1.0)
+
+struct RawFrames {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> bytes;
+  size_t count() const { return bytes.size() / (size_t{width} * height * 4); }
+  uint32_t at(size_t frame, uint32_t x, uint32_t y) const {
+    const size_t offset = (frame * width * height + size_t{y} * width + x) * 4;
+    uint32_t pixel = 0;
+    std::memcpy(&pixel, bytes.data() + offset, 4);
+    return pixel;
+  }
+};
+
+class CameraHostTest : public ::testing::Test {
+ protected:
+  CameraHostTest() : local_("LOCALAPPDATA", folder_.path().string()) {
+    const auto registry = mf::camera_registry::registry_folder();
+    EXPECT_TRUE(registry);
+    registry_ = *registry;
+  }
+
+  void register_camera(bool with_class = true) {
+    if (with_class) {
+      ASSERT_TRUE(mf::camera_registry::write_class_registration(registry_, vcam::kCameraSourceClsid, PLUGIN_PATH));
+    }
+    ASSERT_TRUE(mf::camera_registry::write_session_camera(registry_, {"Tovra", vcam::kCameraSourceClsid, getpid()}));
+  }
+
+  // Runs the host with `args`; its exit code, its output in `output_`.
+  int host(std::vector<std::string> args) {
+    args.insert(args.begin(), CAMERA_HOST_PATH);
+    auto child = base::testing::ChildProcess::spawn(args);
+    EXPECT_TRUE(child);
+    if (!child) return -1;
+    const int code = child->finish(60s);
+    output_ = child->output();
+    return code;
+  }
+
+  RawFrames read_raw(uint32_t width, uint32_t height, const std::string& name = "frames.raw") {
+    RawFrames frames{width, height, {}};
+    std::ifstream in(folder_.path() / name, std::ios::binary);
+    frames.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return frames;
+  }
+  std::string raw_path(const std::string& name = "frames.raw") { return (folder_.path() / name).string(); }
+
+  base::testing::TempFolder folder_;
+  base::ScopedEnvVar local_{"LOCALAPPDATA", std::nullopt};
+  d3d11::testing::ScopedSharedNamespace namespace_;
+  std::filesystem::path registry_;
+  std::string output_;
+};
+
+TEST_F(CameraHostTest, WithoutTheDesktopProgramSamplesShowTheClearColourAtTheNegotiatedSizeAndRate) {
+  register_camera();
+  ASSERT_EQ(host({"--list"}), 0) << output_;
+  EXPECT_NE(output_.find("0: 1920x1080 at 30/1"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("3: 1280x720 at 60/1"), std::string::npos) << output_;
+
+  ASSERT_EQ(host({"--raw", raw_path(), "start=2", "frames=3"}), 0) << output_;
+  const RawFrames frames = read_raw(1280, 720);
+  ASSERT_EQ(frames.count(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_LE(channel_distance(frames.at(i, 0, 0), kCleared), 1u);
+    EXPECT_LE(channel_distance(frames.at(i, 1279, 719), kCleared), 1u);
+  }
+  EXPECT_NE(output_.find("1280x720"), std::string::npos);
+  EXPECT_NE(output_.find("for 333333"), std::string::npos) << "a 30 fps duration";
+}
+
+TEST_F(CameraHostTest, SamplesShowTheTestPatternScaledToEachFormat) {
+  register_camera();
+  auto gpu = decode::create_device();
+  ASSERT_TRUE(gpu);
+  auto transport = vcam::create_frame_transport(*gpu);
+  ASSERT_TRUE(transport) << transport.error().chain();
+  ASSERT_TRUE(vcam::write_test_pattern(**transport, 40));
+  // What the desktop program published, read as a reader does.
+  ASSERT_EQ((*transport)->keyed_mutex()->AcquireSync(0, 1000), d3d11::S_OK);
+  const d3d11::testing::Image published = d3d11::testing::read_bgra({gpu->device, gpu->context}, (*transport)->texture());
+  ASSERT_EQ((*transport)->keyed_mutex()->ReleaseSync(0), d3d11::S_OK);
+
+  // 1920 x 1080 at 30, then a switch to 1280 x 720 at 30 on the same source.
+  ASSERT_EQ(host({"--raw", raw_path("full.raw"), "start=0", "frames=1"}), 0) << output_;
+  ASSERT_EQ(host({"--raw", raw_path("small.raw"), "start=0", "frames=1", "start=2", "frames=1"}), 0) << output_;
+  const RawFrames full = read_raw(1920, 1080, "full.raw");
+  const RawFrames both = read_raw(1280, 720, "small.raw");
+  ASSERT_EQ(full.count(), 1u);
+  ASSERT_EQ(both.bytes.size(), size_t{1920} * 1080 * 4 + size_t{1280} * 720 * 4);
+  RawFrames small{1280, 720, std::vector<uint8_t>(both.bytes.begin() + 1920 * 1080 * 4, both.bytes.end())};
+
+  for (uint32_t bar = 0; bar < 6; ++bar) {
+    const uint32_t x = (2 * bar + 1) * 1920 / 12;  // the middle of each colour bar
+    EXPECT_EQ(full.at(0, x, 540), published.at(x, 540)) << "bar " << bar;
+    EXPECT_LE(channel_distance(small.at(0, x * 2 / 3, 360), published.at(x, 540)), 2u) << "bar " << bar;
+  }
+}
+
+TEST_F(CameraHostTest, ABusyTextureLeavesTheLastPicture) {
+  register_camera();
+  auto gpu = decode::create_device();
+  ASSERT_TRUE(gpu);
+  auto transport = vcam::create_frame_transport(*gpu);
+  ASSERT_TRUE(transport);
+  ASSERT_TRUE(vcam::write_test_pattern(**transport, 0));
+  // Another process holds the texture the whole time: the pump never copies it and keeps
+  // its last picture, which is the clear colour since nothing was copied yet.
+  d3d11::testing::MutexHolder holder(vcam::kFrameTextureName);
+  ASSERT_TRUE(holder.wait_until_holding());
+  ASSERT_EQ(host({"--raw", raw_path(), "start=3", "frames=2"}), 0) << output_;
+  const RawFrames frames = read_raw(1280, 720);
+  ASSERT_EQ(frames.count(), 2u);
+  EXPECT_LE(channel_distance(frames.at(1, 640, 360), kCleared), 1u);
+  EXPECT_EQ(holder.let_go(), 0);
+}
+
+TEST_F(CameraHostTest, ThePluginIsLoadedUsedAndUnloadedAgainAndAgain) {
+  register_camera();
+  ASSERT_EQ(host({"--unload-loop", "25", "start=3", "frames=2", "stop", "start=0", "frames=1"}), 0) << output_;
+}
+
+TEST_F(CameraHostTest, MissingRegistrationsAreReportedClearly) {
+  ASSERT_EQ(host({}), 1);
+  EXPECT_NE(output_.find("no camera called \"Tovra\" is registered"), std::string::npos) << output_;
+  register_camera(/*with_class=*/false);
+  ASSERT_EQ(host({}), 1);
+  EXPECT_NE(output_.find("(0x80040154)"), std::string::npos) << output_;
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// camera-host: opens the "Tovra" camera as the camera service and an application would.
+//
+//   camera-host [--camera NAME] [--list] [--png DIR] [--raw PATH|-] [--unload-loop N] [STEP...]
+//   camera-host --install-class PLUGIN
+//
+// Steps run in order: "start=I" selects format I (see --list) and starts or restarts the
+// source, "frames=N" requests and writes N samples, "stop" stops the source. Without steps
+// the host runs "start=0 frames=1". The source is shut down and the plug-in unloaded at the
+// end. Frames go to DIR as "frame-0001.png"..., or as raw BGRA appended to PATH ("-" for
+// standard output). --unload-loop runs the steps N times, loading, using and unloading the
+// plug-in each time, and checks it is really unmapped. --install-class registers PLUGIN as the
+// server of the camera's class (the install step).
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/mf/camera_registry.h"
+#include "tools/camera-host/camera_host.h"
+#include "vcam/src/source/activate/camera_activate.h"
+
+namespace {
+
+using namespace camera_host;
+
+struct Step {
+  enum Kind { Start, Frames, Stop } kind;
+  size_t value = 0;
+};
+
+struct Options {
+  std::string camera = "Tovra";
+  bool list = false;
+  std::optional<std::filesystem::path> png;
+  std::optional<std::string> raw;
+  int loops = 0;
+  std::optional<std::filesystem::path> install;
+  std::vector<Step> steps;
+};
+
+base::Result<size_t> number(const std::string& text) {
+  try {
+    size_t used = 0;
+    const unsigned long value = std::stoul(text, &used);
+    if (used == text.size()) return value;
+  } catch (const std::exception&) {
+  }
+  return base::fail(fmt::format("not a number: \"{}\"", text));
+}
+
+base::Result<Options> parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> base::Result<std::string> {
+      if (i + 1 >= argc) return base::fail(fmt::format("{} needs a value", arg));
+      return std::string(argv[++i]);
+    };
+    if (arg == "--camera") {
+      options.camera = TRY(value());
+    } else if (arg == "--list") {
+      options.list = true;
+    } else if (arg == "--png") {
+      options.png = TRY(value());
+    } else if (arg == "--raw") {
+      options.raw = TRY(value());
+    } else if (arg == "--unload-loop") {
+      options.loops = static_cast<int>(TRY(number(TRY(value()))));
+    } else if (arg == "--install-class") {
+      options.install = TRY(value());
+    } else if (arg.rfind("start=", 0) == 0) {
+      options.steps.push_back({Step::Start, TRY(number(arg.substr(6)))});
+    } else if (arg.rfind("frames=", 0) == 0) {
+      options.steps.push_back({Step::Frames, TRY(number(arg.substr(7)))});
+    } else if (arg == "stop") {
+      options.steps.push_back({Step::Stop, 0});
+    } else {
+      return base::fail(fmt::format("unknown argument \"{}\"", arg));
+    }
+  }
+  if (options.steps.empty()) options.steps = {{Step::Start, 0}, {Step::Frames, 1}};
+  return options;
+}
+
+class Output {
+ public:
+  explicit Output(const Options& options) : png_(options.png) {
+    if (options.raw) raw_ = *options.raw == "-" ? stdout : std::fopen(options.raw->c_str(), "ab");
+  }
+  ~Output() {
+    if (raw_ != nullptr && raw_ != stdout) std::fclose(raw_);
+  }
+  bool ready(const Options& options) const { return !options.raw || raw_ != nullptr; }
+
+  base::Result<void> write(const Frame& frame) {
+    ++count_;
+    fmt::print(stderr, "frame {}: {}x{} at {} for {}\n", count_, frame.width, frame.height, frame.time,
+               frame.duration);
+    if (png_) TRY(write_png(*png_ / fmt::format("frame-{:04}.png", count_), frame));
+    if (raw_ != nullptr && std::fwrite(frame.bgra.data(), 1, frame.bgra.size(), raw_) != frame.bgra.size()) {
+      return base::fail(fmt::format("write raw frame: {}", std::strerror(errno)));
+    }
+    return {};
+  }
+  void flush() {
+    if (raw_ != nullptr) std::fflush(raw_);
+  }
+
+ private:
+  std::optional<std::filesystem::path> png_;
+  FILE* raw_ = nullptr;
+  int count_ = 0;
+};
+
+base::Result<void> run_steps(Session& session, const Options& options, Output& output) {
+  for (const Step& step : options.steps) {
+    switch (step.kind) {
+      case Step::Start:
+        TRY_CONTEXT(session.start(step.value), fmt::format("start format {}", step.value));
+        break;
+      case Step::Frames:
+        for (size_t i = 0; i < step.value; ++i) TRY(output.write(TRY(session.next_frame())));
+        break;
+      case Step::Stop:
+        TRY_CONTEXT(session.stop(), "stop");
+        break;
+    }
+  }
+  output.flush();
+  return session.shutdown();
+}
+
+// Lists the formats, or runs the steps, on one session.
+base::Result<void> use(const Plugin& plugin, const CameraClass& camera, const Options& options, Output& output) {
+  auto session = TRY(Session::open(plugin, camera.clsid));
+  if (options.list) {
+    const auto formats = TRY(session->formats());
+    for (size_t i = 0; i < formats.size(); ++i) {
+      std::printf("%zu: %ux%u at %u/%u\n", i, formats[i].width, formats[i].height, formats[i].numerator,
+                  formats[i].denominator);
+    }
+    std::fflush(stdout);
+    return session->shutdown();
+  }
+  return run_steps(*session, options, output);
+}
+
+// One load, use and unload of the plug-in. As the camera service does, the plug-in is
+// unloaded only once `DllCanUnloadNow` allows it, also after a failed use.
+base::Result<void> run_once(const CameraClass& camera, const Options& options, Output& output) {
+  auto plugin = TRY(Plugin::load(camera.plugin));
+  base::Result<void> used = use(*plugin, camera, options, output);
+  if (!plugin->wait_until_unloadable(std::chrono::seconds(5))) {
+    // Unloading now could pull code from under a thread of the plug-in: it stays loaded.
+    plugin.release();
+    TRY(used);
+    return base::fail("DllCanUnloadNow never allowed the plug-in to go");
+  }
+  const std::filesystem::path path = plugin->path();
+  plugin.reset();
+  TRY(used);
+  if (options.loops > 0 && is_mapped(path)) return base::fail("the plug-in stayed mapped after it was unloaded");
+  return {};
+}
+
+base::Result<void> run(const Options& options) {
+  if (options.install) {
+    const std::optional<std::filesystem::path> registry = mf::camera_registry::registry_folder();
+    if (!registry) return base::fail("no local application data folder for the registry");
+    return mf::camera_registry::write_class_registration(*registry, vcam::kCameraSourceClsid, *options.install);
+  }
+  const CameraClass camera = TRY(find_camera(options.camera));
+  Output output(options);
+  if (!output.ready(options)) return base::fail(fmt::format("open {}: {}", *options.raw, std::strerror(errno)));
+  const int runs = options.loops > 0 ? options.loops : 1;
+  for (int i = 0; i < runs; ++i) TRY_CONTEXT(run_once(camera, options, output), fmt::format("run {}", i + 1));
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parse(argc, argv);
+  if (!options) {
+    fmt::print(stderr, "camera-host: {:#}\n", options.error());
+    return 2;
+  }
+  if (auto done = run(*options); !done) {
+    fmt::print(stderr, "camera-host: {:#}\n", done.error());
+    return 1;
+  }
+  return 0;
+}
