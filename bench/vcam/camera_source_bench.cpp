@@ -1,0 +1,160 @@
+// The media source's frame pump: how evenly samples are delivered at the negotiated rate
+// (pacing error: how far each gap between two delivered samples is from one frame interval,
+// p50 and p99 in milliseconds), and what one sample costs the pump (open the shared texture,
+// copy it under its keyed mutex, scale it to the format, wrap it in a sample and queue it),
+// against the floor of one plain 1080p texture copy. The shared texture holds the desktop
+// program's test pattern, written from this process; targets: p99 pacing error under 2 ms,
+// copy and scale under 4 ms.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/d3d11/test_support.h"
+#include "vcam/src/source/camera_source.h"
+#include "vcam/src/source/frame_pump.h"
+#include "vcam/src/source/test_support.h"
+#include "vcam/src/transport/frame_transport.h"
+
+namespace {
+
+using com::ComPtr;
+using Clock = std::chrono::steady_clock;
+
+// The frame texture with the test pattern, published for the whole run.
+class PublishedPicture {
+ public:
+  PublishedPicture() {
+    auto gpu = decode::create_device();
+    if (!gpu) return;
+    auto transport = vcam::create_frame_transport(*gpu);
+    if (!transport || !vcam::write_test_pattern(**transport, 7)) return;
+    transport_ = std::move(*transport);
+  }
+  bool ok() const { return transport_ != nullptr; }
+
+ private:
+  d3d11::testing::ScopedSharedNamespace namespace_;
+  std::unique_ptr<vcam::FrameTransport> transport_;
+};
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
+  return values[index];
+}
+
+// The offered mode of that width and rate (the height follows from the width).
+size_t mode_index(uint32_t width, uint32_t fps) {
+  for (size_t i = 0; i < std::size(vcam::kCameraModes); ++i) {
+    if (vcam::kCameraModes[i].width == width && vcam::kCameraModes[i].fps == fps) return i;
+  }
+  return 0;
+}
+
+// Samples delivered to a reader that keeps two requests outstanding, as a capture pipeline
+// does; 2 s of samples per iteration.
+void BM_Pacing(benchmark::State& state) {
+  const auto width = static_cast<uint32_t>(state.range(0));
+  const auto fps = static_cast<uint32_t>(state.range(2));
+  PublishedPicture picture;
+  if (!picture.ok()) return state.SkipWithError("no frame texture");
+  const double interval_ms = 1000.0 / fps;
+  std::vector<double> errors;
+  std::vector<double> late;
+
+  for (auto _ : state) {
+    ComPtr<mf::IMFMediaSourceEx> source;
+    if (vcam::create_camera_source(source.GetAddressOf()) != com::S_OK) return state.SkipWithError("no source");
+    ComPtr<mf::IMFPresentationDescriptor> pd;
+    source->CreatePresentationDescriptor(pd.GetAddressOf());
+    const vcam::CameraMode mode = vcam::kCameraModes[mode_index(width, fps)];
+    vcam::testing::choose_format(pd.Get(), mode.width, mode.height, mode.fps);
+    mf::PROPVARIANT position;
+    mf::PropVariantInit(&position);
+    if (source->Start(pd.Get(), nullptr, &position) != com::S_OK) return state.SkipWithError("start failed");
+    auto event = vcam::testing::next_event(source.Get());
+    mf::PROPVARIANT value;
+    mf::PropVariantInit(&value);
+    event->GetValue(&value);
+    ComPtr<mf::IMFMediaStream> stream;
+    value.punkVal->QueryInterface(stream.GetAddressOf());
+    mf::PropVariantClear(&value);
+
+    const int samples = static_cast<int>(fps) * 2;
+    stream->RequestSample(nullptr);
+    stream->RequestSample(nullptr);
+    std::vector<Clock::time_point> delivered;
+    while (static_cast<int>(delivered.size()) < samples) {
+      ComPtr<mf::IMFMediaEvent> next;
+      if (stream->GetEvent(0, next.GetAddressOf()) != com::S_OK) return state.SkipWithError("stream ended");
+      if (vcam::testing::event_type(next.Get()) == mf::MEError) return state.SkipWithError("MEError");
+      if (vcam::testing::event_type(next.Get()) != mf::MEMediaSample) continue;
+      delivered.push_back(Clock::now());
+      stream->RequestSample(nullptr);
+    }
+    for (size_t i = 2; i < delivered.size(); ++i) {  // the first two leave at once by design
+      const double gap = std::chrono::duration<double, std::milli>(delivered[i] - delivered[i - 1]).count();
+      errors.push_back(std::abs(gap - interval_ms));
+    }
+    source->Shutdown();
+    stream.Reset();
+    source.Reset();
+    vcam::testing::becomes_unloadable();
+  }
+  state.counters["p50_ms"] = percentile(errors, 0.50);
+  state.counters["p99_ms"] = percentile(errors, 0.99);
+  state.counters["max_ms"] = percentile(errors, 1.0);
+}
+BENCHMARK(BM_Pacing)
+    ->ArgNames({"w", "h", "fps"})
+    ->Args({1920, 1080, 60})
+    ->Args({1280, 720, 30})
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond);
+
+// One sample's work on the pump thread, without pacing.
+void BM_CopyAndScale(benchmark::State& state) {
+  const vcam::StreamFormat format{static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)),
+                                  static_cast<uint32_t>(state.range(2))};
+  PublishedPicture picture;
+  if (!picture.ok()) return state.SkipWithError("no frame texture");
+  auto pipeline = vcam::PumpPipeline::create(nullptr, format);
+  if (!pipeline) return state.SkipWithError("no pipeline");
+  ComPtr<mf::IMFMediaEventQueue> events;
+  mf::MFCreateEventQueue(events.GetAddressOf());
+  for (auto _ : state) {
+    if (com::failed((*pipeline)->produce(vcam::SampleRequest{}, events.Get()))) return state.SkipWithError("failed");
+    state.PauseTiming();
+    ComPtr<mf::IMFMediaEvent> event;
+    events->GetEvent(mf::MF_EVENT_FLAG_NO_WAIT, event.GetAddressOf());
+    event.Reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CopyAndScale)
+    ->ArgNames({"w", "h", "fps"})
+    ->Args({1920, 1080, 60})
+    ->Args({1280, 720, 30})
+    ->Unit(benchmark::kMillisecond);
+
+// The floor: one CopyResource of a 1080p BGRA texture and a flush.
+void BM_CopyFloor(benchmark::State& state) {
+  auto gpu = decode::create_device();
+  if (!gpu) return state.SkipWithError("no device");
+  auto from = decode::create_bgra_texture(gpu->device.Get(), 1920, 1080, decode::Sharing::Unshared);
+  auto to = decode::create_bgra_texture(gpu->device.Get(), 1920, 1080, decode::Sharing::Unshared);
+  if (!from || !to) return state.SkipWithError("no textures");
+  for (auto _ : state) {
+    gpu->context->CopyResource(to->Get(), from->Get());
+    gpu->context->Flush();
+  }
+}
+BENCHMARK(BM_CopyFloor)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
