@@ -7,6 +7,21 @@
 namespace com {
 namespace {
 
+// A reference count that deletes its owner when it reaches 0.
+class RefCount {
+ public:
+  uint32_t add() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  template <typename Owner>
+  uint32_t release(Owner* owner) {
+    const uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete owner;
+    return left;
+  }
+
+ private:
+  std::atomic<uint32_t> refs_{1};
+};
+
 // ---------------------------------------------------------------------------------------
 // The free-threaded marshaler: an inner object that owns itself and an IMarshal that
 // answers through the object that aggregates it.
@@ -35,16 +50,12 @@ class FreeThreadedMarshaler final {
       *out = nullptr;
       return E_NOINTERFACE;
     }
-    uint32_t COM_CALL AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-    uint32_t COM_CALL Release() override {
-      const uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-      if (left == 0) delete self_;
-      return left;
-    }
+    uint32_t COM_CALL AddRef() override { return refs_.add(); }
+    uint32_t COM_CALL Release() override { return refs_.release(self_); }
 
    private:
     FreeThreadedMarshaler* self_;
-    std::atomic<uint32_t> refs_{1};
+    RefCount refs_;
   };
 
   class Marshal final : public IMarshal {
@@ -99,12 +110,8 @@ class AgileReference final : public IAgileReference {
     *out = nullptr;
     return E_NOINTERFACE;
   }
-  uint32_t COM_CALL AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  uint32_t COM_CALL Release() override {
-    const uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
+  uint32_t COM_CALL AddRef() override { return refs_.add(); }
+  uint32_t COM_CALL Release() override { return refs_.release(this); }
   HRESULT COM_CALL Resolve(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
@@ -112,9 +119,10 @@ class AgileReference final : public IAgileReference {
   }
 
  private:
+  friend class RefCount;
   ~AgileReference() = default;
   const ComPtr<IUnknown> object_;
-  std::atomic<uint32_t> refs_{1};
+  RefCount refs_;
 };
 
 template <typename T>

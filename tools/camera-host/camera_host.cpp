@@ -126,14 +126,20 @@ Session::~Session() {
   if (auto done = shutdown(); !done) fmt::print(stderr, "camera host: {:#}\n", done.error());
 }
 
-base::Result<std::vector<Format>> Session::formats() {
-  ComPtr<mf::IMFPresentationDescriptor> pd;
-  TRY(checked("CreatePresentationDescriptor", source_->CreatePresentationDescriptor(pd.GetAddressOf())));
+base::Result<Session::Presentation> Session::presentation() {
+  Presentation presentation;
+  TRY(checked("CreatePresentationDescriptor",
+              source_->CreatePresentationDescriptor(presentation.descriptor.GetAddressOf())));
   mf::BOOL selected = mf::FALSE;
   ComPtr<mf::IMFStreamDescriptor> stream;
-  TRY(checked("GetStreamDescriptorByIndex", pd->GetStreamDescriptorByIndex(0, &selected, stream.GetAddressOf())));
-  ComPtr<mf::IMFMediaTypeHandler> handler;
-  TRY(checked("GetMediaTypeHandler", stream->GetMediaTypeHandler(handler.GetAddressOf())));
+  TRY(checked("GetStreamDescriptorByIndex",
+              presentation.descriptor->GetStreamDescriptorByIndex(0, &selected, stream.GetAddressOf())));
+  TRY(checked("GetMediaTypeHandler", stream->GetMediaTypeHandler(presentation.handler.GetAddressOf())));
+  return presentation;
+}
+
+base::Result<std::vector<Format>> Session::formats() {
+  const ComPtr<mf::IMFMediaTypeHandler> handler = TRY(presentation()).handler;
   mf::DWORD count = 0;
   TRY(checked("GetMediaTypeCount", handler->GetMediaTypeCount(&count)));
   std::vector<Format> formats;
@@ -150,13 +156,7 @@ base::Result<std::vector<Format>> Session::formats() {
 }
 
 base::Result<void> Session::start(size_t index) {
-  ComPtr<mf::IMFPresentationDescriptor> pd;
-  TRY(checked("CreatePresentationDescriptor", source_->CreatePresentationDescriptor(pd.GetAddressOf())));
-  mf::BOOL selected = mf::FALSE;
-  ComPtr<mf::IMFStreamDescriptor> stream;
-  TRY(checked("GetStreamDescriptorByIndex", pd->GetStreamDescriptorByIndex(0, &selected, stream.GetAddressOf())));
-  ComPtr<mf::IMFMediaTypeHandler> handler;
-  TRY(checked("GetMediaTypeHandler", stream->GetMediaTypeHandler(handler.GetAddressOf())));
+  const auto [pd, handler] = TRY(presentation());
   ComPtr<mf::IMFMediaType> type;
   TRY(checked(fmt::format("format {}", index),
               handler->GetMediaTypeByIndex(static_cast<mf::DWORD>(index), type.GetAddressOf())));

@@ -95,6 +95,12 @@ class Session {
 
  private:
   Session() = default;
+  // A new presentation descriptor and the type handler of its stream 0.
+  struct Presentation {
+    ComPtr<mf::IMFPresentationDescriptor> descriptor;
+    ComPtr<mf::IMFMediaTypeHandler> handler;
+  };
+  [[nodiscard]] base::Result<Presentation> presentation();
   base::Result<ComPtr<mf::IMFMediaEvent>> wait_event(mf::IMFMediaEventGenerator* generator,
                                                      mf::MediaEventType expected, std::chrono::milliseconds timeout);
 

@@ -124,6 +124,17 @@ class CameraSourceTest : public ::testing::Test {
     return picture;
   }
 
+  // Requests a sample and expects MEError with `status` in its place.
+  void expect_error_for_next_request(com::HRESULT status) {
+    ASSERT_EQ(stream_->RequestSample(nullptr), com::S_OK);
+    auto event = next_event(stream_.Get());
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event_type(event.Get()), mf::MEError);
+    com::HRESULT reported = 0;
+    event->GetStatus(&reported);
+    EXPECT_EQ(reported, status);
+  }
+
   d3d11::testing::ScopedSharedNamespace namespace_;
   ComPtr<mf::IMFMediaSourceEx> source_;
   ComPtr<mf::IMFStreamDescriptor> own_descriptor_;
@@ -442,13 +453,7 @@ TEST_F(CameraSourceTest, AFailedSetUpReportsOneErrorAndThenSilenceForThatFormat)
   {
     d3d11::stand_in::ScopedFaults faults;
     faults.force(d3d11::stand_in::Call::D3D11CreateDevice, com::E_FAIL);
-    ASSERT_EQ(stream_->RequestSample(nullptr), com::S_OK);
-    auto event = next_event(stream_.Get());
-    ASSERT_TRUE(event);
-    EXPECT_EQ(event_type(event.Get()), mf::MEError);
-    com::HRESULT status = 0;
-    event->GetStatus(&status);
-    EXPECT_EQ(status, com::E_FAIL);
+    expect_error_for_next_request(com::E_FAIL);
   }
   ASSERT_EQ(stream_->RequestSample(nullptr), com::S_OK);
   EXPECT_FALSE(next_event(stream_.Get(), 200ms)) << "requests of the failed format are dropped";
@@ -465,13 +470,7 @@ TEST_F(CameraSourceTest, AFailedSampleIsReportedForThatRequestOnly) {
   {
     mf::stand_in::ScopedFaults faults;
     faults.force(mf::stand_in::Call::MFCreateSample, com::E_OUTOFMEMORY);
-    ASSERT_EQ(stream_->RequestSample(nullptr), com::S_OK);
-    auto event = next_event(stream_.Get());
-    ASSERT_TRUE(event);
-    EXPECT_EQ(event_type(event.Get()), mf::MEError);
-    com::HRESULT status = 0;
-    event->GetStatus(&status);
-    EXPECT_EQ(status, com::E_OUTOFMEMORY);
+    expect_error_for_next_request(com::E_OUTOFMEMORY);
   }
   ASSERT_EQ(stream_->RequestSample(nullptr), com::S_OK);
   EXPECT_EQ(next_picture().width, 1280u);
