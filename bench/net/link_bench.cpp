@@ -5,12 +5,14 @@
 // the link with no receive drops, and the network thread should spend under 20 microseconds of
 // CPU time per datagram.
 #include <benchmark/benchmark.h>
-#include <pthread.h>
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
-#include <future>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,6 +69,19 @@ void drain(phone_sim::ControlClient& control, PhoneCounters& counters, std::chro
   }
 }
 
+// The CPU-time clock of this process's "tovra-network" thread, found by its name; Linux
+// numbers a thread's clock after its id as pthread_getcpuclockid does.
+std::optional<clockid_t> network_thread_cpu_clock() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "tovra-network") continue;
+    const auto tid = static_cast<unsigned>(std::stoul(task.path().filename().string()));
+    return static_cast<clockid_t>((~tid << 3) | 6);
+  }
+  return std::nullopt;
+}
+
 double thread_cpu_seconds(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
@@ -82,16 +97,10 @@ void BM_LinkReceives4k60At80Mbps(benchmark::State& state) {
     options.bind_address = dnssd::Ipv4Address{127, 0, 0, 1};
     options.responder_factory =
         dnssd::RecordingResponder::factory(std::make_shared<dnssd::RecordingResponder::Journal>());
-    auto clock_promise = std::make_shared<std::promise<clockid_t>>();
-    auto clock_future = clock_promise->get_future();
-    options.hooks.on_start = [clock_promise] {
-      clockid_t id{};
-      pthread_getcpuclockid(pthread_self(), &id);
-      clock_promise->set_value(id);
-    };
     auto link = net::start_link(std::move(options));
     if (!link) return state.SkipWithError(link.error().chain().c_str());
-    const clockid_t cpu_clock = clock_future.get();
+    const auto cpu_clock = network_thread_cpu_clock();
+    if (!cpu_clock) return state.SkipWithError("no tovra-network thread");
 
     Phone phone;
     phone_sim::ConnectOptions connect;
@@ -127,7 +136,7 @@ void BM_LinkReceives4k60At80Mbps(benchmark::State& state) {
     }
 
     PhoneCounters counters;
-    const double cpu_before = thread_cpu_seconds(cpu_clock);
+    const double cpu_before = thread_cpu_seconds(*cpu_clock);
     const auto start = Steady::now();
     // The phone: one frame's datagrams in a burst every 1/60 s, a ping a second, and the
     // link's messages read in between.
@@ -164,7 +173,7 @@ void BM_LinkReceives4k60At80Mbps(benchmark::State& state) {
         ++delivered;
       }
     }
-    const double cpu_used = thread_cpu_seconds(cpu_clock) - cpu_before;
+    const double cpu_used = thread_cpu_seconds(*cpu_clock) - cpu_before;
     const double wall = std::chrono::duration<double>(Steady::now() - start).count();
     sender_thread.join();
     // One more Stats carries the drops of the whole run.

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "net/src/lib/link_threads.h"
 #include "net/src/lib/start_link.h"
 #include "platform/win32/known_folders.h"
 
@@ -55,19 +56,7 @@ int main(int argc, char** argv) {
   }
   if (!address) return 2;
 
-  // The network thread is let go; the program waits for its end before leaving, so that it
-  // never runs while the process tears itself down.
-  auto channel = base::bounded_channel<bool>(1);
-  base::Sender<bool> ended_tx = std::move(channel.first);
-  base::Receiver<bool> ended_rx = std::move(channel.second);
-  net::LinkOptions options;
-  options.bind_address = address;
-  options.hooks.on_exit = [tx = ended_tx]() mutable {
-    if (!tx.try_send(true)) {
-      // Reported once only.
-    }
-  };
-  auto link = net::start_link(std::move(options));
+  auto link = net::start_link(address);
   if (!link) {
     say(fmt::format("error {:#}", link.error()));
     return 1;
@@ -81,9 +70,10 @@ int main(int argc, char** argv) {
     say(fmt::format("token-file mode={:o} same={}", found ? st.st_mode & 0777 : 0,
                     content && *content == link->token ? 1 : 0));
   }
-  auto leave = [&link, &ended_rx](int code) {
+  // The link's threads are let go; the program checks that they end once told to.
+  auto leave = [&link](int code) {
     link = base::fail("stopped");
-    if (!ended_rx.recv_for(std::chrono::seconds(5))) say("the network thread did not end");
+    if (!net::wait_for_link_threads(std::chrono::seconds(5))) say("the network thread did not end");
     return code;
   };
   if (frames_wanted == 0) return leave(0);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "net/src/lib/link_threads.h"
 #include "net/src/secure/media.h"
 
 namespace net::testing {
@@ -131,29 +132,16 @@ void LinkTest::start(ClockKind clock, base::Duration setup_timeout) {
     options.clock = clock_;
   }
   options.setup_timeout = setup_timeout;
-  auto [ended_tx, ended_rx] = base::bounded_channel<bool>(1);
-  options.hooks.on_exit = [ended_tx = ended_tx]() mutable {
-    if (!ended_tx.try_send(true)) {
-      // Only one end is ever reported.
-    }
-  };
-  options.hooks.on_reader_start = [live = live_readers_] { live->fetch_add(1); };
-  options.hooks.on_reader_exit = [live = live_readers_] { live->fetch_sub(1); };
-  thread_ended_.emplace(std::move(ended_rx));
   auto started = start_link(std::move(options));
   ASSERT_TRUE(started) << started.error().chain();
   link_.emplace(std::move(*started));
 }
 
 bool LinkTest::stop_and_wait() {
-  if (!thread_ended_) return true;
   link_.reset();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  auto ended = thread_ended_->recv_until(deadline);
-  thread_ended_.reset();
-  // Readers end at their next read on the shut stream, a few milliseconds at most.
-  while (live_readers_->load() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  return ended.has_value() && live_readers_->load() == 0;
+  // The network thread ends within about 20 ms, the readers at their next read on the shut
+  // stream; the bound is for a loaded machine.
+  return wait_for_link_threads(10s);
 }
 
 std::optional<LinkEvent> LinkTest::next_event(Millis timeout) {

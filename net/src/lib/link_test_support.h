@@ -5,8 +5,6 @@
 // A fixture and its phones are used by the test's thread only.
 #pragma once
 
-#include <atomic>
-
 #include <netinet/in.h>
 
 #include <chrono>
@@ -99,8 +97,8 @@ class ScriptedPhone {
   std::string welcome_line_;
 };
 
-// A link started on 127.0.0.1 with a fresh LOCALAPPDATA and a recording responder; the
-// network thread's end is awaited when the test ends.
+// A link started on 127.0.0.1 with a fresh LOCALAPPDATA and a recording responder; the end of
+// its threads is awaited when the test ends.
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -109,7 +107,7 @@ class LinkTest : public ::testing::Test {
   // Starts the link; `clock` chooses the network thread's clock.
   void start(ClockKind clock = ClockKind::Steady, base::Duration setup_timeout = kConnectionSetupTimeout);
   // Drops the link and waits (up to 10 s) for the network thread and every control reader
-  // thread to end, so none still holds a connection when the test program exits.
+  // thread to end, so that none still holds a connection or a port.
   bool stop_and_wait();
 
   // The next event, or none when no event came within the time-out.
@@ -127,8 +125,6 @@ class LinkTest : public ::testing::Test {
   std::shared_ptr<base::ManualClock> clock_;
   std::shared_ptr<dnssd::RecordingResponder::Journal> journal_ = std::make_shared<dnssd::RecordingResponder::Journal>();
   std::optional<Link> link_;
-  std::optional<base::Receiver<bool>> thread_ended_;
-  std::shared_ptr<std::atomic<int>> live_readers_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // Binds a listening TCP socket and a UDP socket to `tcp_port` and `udp_port` on all

@@ -1,7 +1,6 @@
 #include "net/src/lib/network_thread.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +21,7 @@
 #include "base/hex.h"
 #include "base/random.h"
 #include "net/src/lib/frame_assembler.h"
+#include "net/src/lib/link_threads.h"
 #include "net/src/secure/media.h"
 #include "net/src/secure/utf8.h"
 #include "platform/win32/computer_name.h"
@@ -115,6 +115,9 @@ bool supported_mode(const control::Hello& hello) {
 }
 
 enum class Next { Continue, End };
+
+// The link was dropped, or the process is exiting and must not end under this thread.
+bool stopping(const NetworkContext& link) { return link.stop_requested->load() || process_exiting(); }
 
 }  // namespace
 
@@ -257,7 +260,7 @@ class PhoneSession {
 
  private:
   base::Result<Next> cycle() {
-    if (link_.stop_requested->load()) return Next::End;
+    if (stopping(link_)) return Next::End;
     if (closed_->load()) return Next::End;
 
     base::TimePoint now = clock_.now();
@@ -402,7 +405,7 @@ class NetworkThread {
 
   void run() {
     for (;;) {
-      if (link_.stop_requested->load()) return;
+      if (stopping(link_)) return;
       sockaddr_storage peer{};
       socklen_t peer_length = sizeof peer;
       const int fd = ::accept4(link_.listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
@@ -463,19 +466,11 @@ class NetworkThread {
       std::shared_ptr<const base::Clock> clock;
     };
     auto parts = std::make_shared<ReaderParts>(ReaderParts{std::move(reader), std::move(messages_tx), closed, link_.clock});
-    const auto& hooks = link_.hooks;
-    if (hooks.on_reader_start) hooks.on_reader_start();
-    auto reader_thread = base::Thread::spawn("", [parts, on_exit = hooks.on_reader_exit] {
-      control_reader_thread(std::move(parts->reader), std::move(parts->messages), std::move(parts->closed));
-      // The thread's TLS error state is otherwise freed only after the thread has returned.
-      OPENSSL_thread_stop();
-      if (on_exit) on_exit();
-    });
-    if (!reader_thread) {
-      if (hooks.on_reader_exit) hooks.on_reader_exit();
-      return base::fail(reader_thread.error().context("control reader thread"));
-    }
-    reader_thread->detach();
+    TRY_CONTEXT(spawn_link_thread("", [parts] {
+                  control_reader_thread(std::move(parts->reader), std::move(parts->messages),
+                                        std::move(parts->closed));
+                }),
+                "control reader thread");
 
     base::Result<void> ended;
     {
@@ -509,15 +504,6 @@ class NetworkThread {
 
 }  // namespace
 
-void network_thread(NetworkContext context) {
-  if (context.hooks.on_start) context.hooks.on_start();
-  // A copy: the session code reads the reader hooks from the context.
-  NetworkThreadHooks hooks = context.hooks;
-  NetworkThread(context).run();
-  // Release everything before telling anyone the thread is done.
-  { [[maybe_unused]] NetworkContext released = std::move(context); }
-  OPENSSL_thread_stop();
-  if (hooks.on_exit) hooks.on_exit();
-}
+void network_thread(NetworkContext context) { NetworkThread(context).run(); }
 
 }  // namespace net

@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,15 +36,6 @@ namespace net {
 // given up after about 9 seconds by the line read's own rules.
 inline constexpr std::chrono::seconds kConnectionSetupTimeout{10};
 
-// Calls into the network thread for tests and benchmarks, so that they can wait for the
-// detached threads before the process ends.
-struct NetworkThreadHooks {
-  std::function<void()> on_start;         // network thread, before it serves the first phone
-  std::function<void()> on_exit;          // network thread, last, after it has released its sockets
-  std::function<void()> on_reader_start;  // network thread, before it starts a control reader thread
-  std::function<void()> on_reader_exit;   // control reader thread, last, after it has released the stream
-};
-
 // What `start_link` gives the network thread; the thread owns all of it.
 struct NetworkContext {
   base::Sender<LinkEvent> events;
@@ -63,11 +53,11 @@ struct NetworkContext {
   // time-outs run on this clock.
   std::shared_ptr<const base::Clock> clock;
   base::Duration setup_timeout = kConnectionSetupTimeout;
-  NetworkThreadHooks hooks;
 };
 
-// The thread's body: serves phones until `stop_requested` is set or the listener fails, and
-// reports only through `events`.
+// The thread's body: serves phones until `stop_requested` is set, the process exits or the
+// listener fails, and reports only through `events`. It runs as a link thread
+// (net/src/lib/link_threads.h), and so do the control reader threads it starts.
 void network_thread(NetworkContext context);
 
 // Completes the TLS handshake of `tls` on the accepted `socket` and wraps both into the

@@ -12,7 +12,7 @@
 #include "base/file.h"
 #include "base/hex.h"
 #include "base/random.h"
-#include "base/thread.h"
+#include "net/src/lib/link_threads.h"
 #include "base/unique_fd.h"
 #include "net/src/secure/tls_identity.h"
 #include "net/src/secure/utf8.h"
@@ -255,12 +255,10 @@ base::Result<Link> start_link(LinkOptions options) {
       .server_config = std::move(identity.server_config),
       .clock = std::move(clock),
       .setup_timeout = options.setup_timeout,
-      .hooks = std::move(options.hooks),
   });
 
   // The thread body must be copyable; the context travels in a shared holder.
-  base::Thread thread = TRY(base::Thread::spawn("tovra-network", [context] { network_thread(std::move(*context)); }));
-  thread.detach();
+  TRY(spawn_link_thread("tovra-network", [context] { network_thread(std::move(*context)); }));
 
   guard.armed = false;
   return Link(std::move(events_rx), std::move(commands_tx), std::move(token), std::move(identity.pin), address,

@@ -35,7 +35,6 @@ struct LinkOptions {
   // The network thread's clock; none is the steady clock.
   std::shared_ptr<const base::Clock> clock;
   base::Duration setup_timeout = kConnectionSetupTimeout;
-  NetworkThreadHooks hooks;
 };
 
 // Starts the link as `main` does, with the platform's responder.

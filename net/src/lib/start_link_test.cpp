@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "base/file.h"
 #include "base/hex.h"
 #include "net/src/lib/link_test_support.h"
+#include "net/src/lib/link_threads.h"
 
 namespace net {
 namespace {
@@ -238,6 +241,33 @@ TEST_F(LoopbackStart, DrawsAFreshTokenAndIdentityEveryTime) {
   EXPECT_NE(first->token, second->token);
   EXPECT_NE(first->pin, second->pin);
   EXPECT_NE(first->tcp_port, second->tcp_port);
+}
+
+// Counts the link threads left once every other exit handler has run: registered before the
+// link's first thread and OpenSSL's set-up, it runs after both of their handlers.
+void report_link_threads_at_exit() {
+  std::fprintf(stderr, "link threads after exit handlers: %d\n", live_link_threads());
+  std::fflush(stderr);
+}
+
+// A process that ends right after dropping its link (or without dropping it) does not let
+// OpenSSL's exit clean-up run under a link thread: the link's exit handler stops and awaits
+// them first.
+TEST_F(LoopbackStart, ProcessExitWaitsForTheLinksThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool drop : {true, false}) {
+    EXPECT_EXIT(
+        {
+          std::atexit(report_link_threads_at_exit);
+          auto dropped = start();
+          auto kept = start();
+          if (!dropped || !kept) std::_Exit(3);
+          if (drop) dropped = base::fail("dropped");
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "link threads after exit handlers: 0\n")
+        << (drop ? "dropped" : "kept");
+  }
 }
 
 TEST_F(LoopbackStart, StillNeedsTheApplicationDataFolderForTheIdentity) {

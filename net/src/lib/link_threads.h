@@ -1,0 +1,41 @@
+// The phone link's threads (the network thread and the control reader threads) are let go,
+// never joined. Each is counted from before it starts until it has released everything it
+// holds, OpenSSL's per-thread state included, so that a process that ends can wait for them:
+// OpenSSL frees its locks and tables in its own exit handler, and a link thread still
+// releasing a TLS connection or configuration then would use them after they are gone.
+//
+// The first link thread registers an exit handler that runs before OpenSSL's: it tells every
+// link thread to stop and waits for them, at most `kExitWait`.
+//
+// Any thread may call these functions.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace net {
+
+// Long enough for a thread that is told to stop between phones or during a session cycle
+// (a blocked write gives up after 1 s); a connection still in its set-up may take longer,
+// and the process then ends without it.
+inline constexpr std::chrono::seconds kExitWait{2};
+
+// Starts `body` on a thread named `name` (no name when empty) and lets it go. The thread
+// counts as a link thread until `body` has returned and its state is released.
+[[nodiscard]] base::Result<void> spawn_link_thread(std::string name, std::function<void()> body);
+
+// True once the process has begun to exit; link threads then stop as if their link had been
+// dropped.
+bool process_exiting();
+
+// Link threads that have not ended yet.
+int live_link_threads();
+
+// Waits until no link thread is left or `timeout` has passed; true when none is left.
+bool wait_for_link_threads(base::Duration timeout);
+
+}  // namespace net
