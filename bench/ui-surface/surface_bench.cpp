@@ -10,13 +10,15 @@
 // "held_max_ms") is the time from taking the texture's keyed mutex to letting go after the
 // copy, the only time the preview holds it: what the writer (which waits at most 5 ms) can
 // be held up by. "open_ms" and "close_ms" are the open by name before it and the release of
-// the texture after it. Target: held_ms under 1.
+// the texture after it. /0 copies a picture the caches may hold, /1 one they do not.
+// Target: held_ms under 1.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "platform/d3d11/test_support.h"
 #include "ui-surface/shared_texture.h"
@@ -101,11 +103,21 @@ void BM_PictureCopy(benchmark::State& state) {
   SurfaceDrawing drawing(*gpu);
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  // With argument 1 every copy starts from memory, not from the caches, as after a writer
+  // that wrote the picture from another core: other memory is read through first.
+  const bool cold = state.range(0) == 1;
+  std::vector<uint64_t> other(cold ? 64u << 17 : 0, 1);  // 64 MiB
+  uint64_t sink = 0;
   double held = 0;
   double longest = 0;
   double opening = 0;
   double closing = 0;
   for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      for (size_t i = 0; i < other.size(); i += 8) sink += other[i]++;
+      state.ResumeTiming();
+    }
     const auto start = Clock::now();
     auto opened = drawing.open_texture(kName);
     if (!opened || !*opened) {
@@ -132,8 +144,9 @@ void BM_PictureCopy(benchmark::State& state) {
     state.counters["open_ms"] = opening / n;
     state.counters["close_ms"] = closing / n;
   }
+  benchmark::DoNotOptimize(sink);
 }
-BENCHMARK(BM_PictureCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PictureCopy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

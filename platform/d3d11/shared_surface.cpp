@@ -8,10 +8,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace d3d11::detail {
 
@@ -161,10 +164,83 @@ int lock_within(pthread_mutex_t* mutex, uint32_t milliseconds) {
 #endif
 }
 
+// The mappings of objects that this process opened by name, kept a while after the surface
+// that used one is gone. Readers open the texture for every frame (the preview, the
+// camera's frame pump) as the platform has them do, where an open maps no memory anew; here
+// mapping the pixels and touching them afresh costs more than the copy it is made for, so a
+// later open of the same object takes its kept mapping back. A kept mapping keeps its object
+// alive, so device and inode name one object for as long as it is kept.
+class KeptMappings {
+ public:
+  struct Mapping {
+    dev_t device = 0;
+    ino_t inode = 0;
+    size_t total = 0;
+    bool writable = false;
+    void* header = nullptr;
+    void* data = nullptr;
+  };
+
+  // Takes a kept mapping of the object, if there is one.
+  bool take(const struct stat& object, bool writable, Mapping* out) {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < idle_.size(); ++i) {
+      const Mapping& m = idle_[i];
+      if (m.device == object.st_dev && m.inode == object.st_ino &&
+          m.total == static_cast<size_t>(object.st_size) && m.writable == writable) {
+        *out = m;
+        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+        in_use_.push_back(*out);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Notes a new mapping of an opened object, so that it is kept when its surface goes.
+  void lend(const Mapping& mapping) {
+    std::lock_guard lock(mutex_);
+    in_use_.push_back(mapping);
+  }
+
+  // Keeps the mapping whose pixels start at `data` if it was lent; the oldest kept one
+  // beyond the limit is unmapped. False for a mapping that was never lent.
+  bool give_back(const void* data) {
+    Mapping dropped;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = std::find_if(in_use_.begin(), in_use_.end(), [&](const Mapping& m) { return m.data == data; });
+      if (it == in_use_.end()) return false;
+      idle_.push_back(*it);
+      in_use_.erase(it);
+      if (idle_.size() <= kKept) return true;
+      dropped = idle_.front();
+      idle_.erase(idle_.begin());
+    }
+    munmap(dropped.data, dropped.total - kHeaderBytes);
+    munmap(dropped.header, kHeaderBytes);
+    return true;
+  }
+
+ private:
+  // A reader or two of one texture each; the preview and the camera's pump in one process.
+  static constexpr size_t kKept = 2;
+  std::mutex mutex_;
+  std::vector<Mapping> in_use_;
+  std::vector<Mapping> idle_;
+};
+
+KeptMappings& kept_mappings() {
+  // Never destroyed: surfaces may still be dropped while the process exits.
+  static KeptMappings* mappings = new KeptMappings;
+  return *mappings;
+}
+
 }  // namespace
 
 SharedSurface::~SharedSurface() {
   unpublish();
+  if (data_ && kept_mappings().give_back(data_)) return;
   if (data_) munmap(data_, data_bytes_);
   if (header_) munmap(header_, header_bytes_);
 }
@@ -222,9 +298,20 @@ HRESULT SharedSurface::open(const std::string& shm_name, bool writable, std::uni
     return E_NOT_FOUND;  // still being created
   }
   std::unique_ptr<SharedSurface> surface(new SharedSurface());
-  const HRESULT hr = surface->map_fd(fd, static_cast<size_t>(st.st_size), writable);
-  close(fd);
-  if (failed(hr)) return hr;
+  const size_t total = static_cast<size_t>(st.st_size);
+  KeptMappings::Mapping kept;
+  if (kept_mappings().take(st, writable, &kept)) {
+    close(fd);
+    surface->header_ = static_cast<SurfaceHeader*>(kept.header);
+    surface->header_bytes_ = kHeaderBytes;
+    surface->data_ = static_cast<uint8_t*>(kept.data);
+    surface->data_bytes_ = total - kHeaderBytes;
+  } else {
+    const HRESULT hr = surface->map_fd(fd, total, writable);
+    close(fd);
+    if (failed(hr)) return hr;
+    kept_mappings().lend({st.st_dev, st.st_ino, total, writable, surface->header_, surface->data_});
+  }
   const SurfaceHeader* header = surface->header_;
   if (header->magic.load(std::memory_order_acquire) != kMagic || header->version != kVersion) return E_NOT_FOUND;
   if (header->data_bytes != surface->data_bytes_) return E_INVALIDARG;
