@@ -1,0 +1,46 @@
+#include "app/src/update/url.h"
+
+#include <charconv>
+
+namespace update {
+
+base::Result<ParsedUrl> ParsedUrl::parse(std::string_view text) {
+  std::unique_ptr<CURLU, Free> handle(curl_url());
+  if (!handle) return base::fail("URL parser: out of memory");
+  if (text.find('\0') != std::string_view::npos) return base::fail("URL parser: URL contains a NUL character");
+  std::string owned(text);
+  CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), 0);
+  if (code != CURLUE_OK) return base::fail(fmt::format("URL parser: {}", curl_url_strerror(code)));
+  return ParsedUrl(std::move(handle));
+}
+
+std::optional<std::string> ParsedUrl::part(CURLUPart which, unsigned flags) const {
+  char* value = nullptr;
+  if (curl_url_get(handle_.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string result(value);
+  curl_free(value);
+  return result;
+}
+
+std::string ParsedUrl::scheme() const { return part(CURLUPART_SCHEME).value_or(""); }
+std::string ParsedUrl::host() const { return part(CURLUPART_HOST).value_or(""); }
+std::optional<std::string> ParsedUrl::user() const { return part(CURLUPART_USER); }
+std::optional<std::string> ParsedUrl::password() const { return part(CURLUPART_PASSWORD); }
+
+std::optional<long> ParsedUrl::port() const {
+  auto text = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!text) return std::nullopt;
+  long value = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace update
