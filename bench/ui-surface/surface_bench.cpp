@@ -24,6 +24,7 @@
 #include "ui-surface/shared_texture.h"
 #include "ui-surface/surface_drawing.h"
 #include "ui-surface/testing/surface_testing.h"
+#include "ui/testing/bench_main.h"
 #include "ui/testing/test_app.h"
 
 namespace {
@@ -39,21 +40,27 @@ double process_cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-surface_testing::PublishedTexture frame_texture() {
-  return surface_testing::PublishedTexture(kName16, 1920, 1080, [](uint32_t x, uint32_t y) {
+// The 1920 x 1080 frame texture, published in a namespace of this run's own, and the
+// renderer's device.
+struct FrameTexture {
+  d3d11::testing::ScopedSharedNamespace space;
+  surface_testing::PublishedTexture texture{kName16, 1920, 1080, [](uint32_t x, uint32_t y) {
     return surface_testing::bgra_of(surface_testing::picture_colour(x, y, 1920, 1080));
-  });
-}
+  }};
+  base::Result<SurfaceDevice> gpu = create_surface_device();
+
+  // False, with the benchmark skipped, when either could not be made.
+  bool ready(benchmark::State& state) const {
+    if (texture.ok() && gpu) return true;
+    state.SkipWithError("no shared texture");
+    return false;
+  }
+};
 
 void BM_PreviewFrame(benchmark::State& state) {
-  d3d11::testing::ScopedSharedNamespace space;
-  surface_testing::PublishedTexture texture = frame_texture();
-  auto gpu = create_surface_device();
-  if (!texture.ok() || !gpu) {
-    state.SkipWithError("no shared texture");
-    return;
-  }
-  auto drawing = std::make_shared<SurfaceDrawing>(*gpu);
+  FrameTexture frame;
+  if (!frame.ready(state)) return;
+  auto drawing = std::make_shared<SurfaceDrawing>(*frame.gpu);
   std::chrono::steady_clock::duration step{};
   int64_t steps = 0;
   testing::app().set_surface_drawer([&](SurfaceDrawContext& cx, std::span<const SharedTextureSurface> run) {
@@ -93,14 +100,9 @@ void BM_PreviewFrame(benchmark::State& state) {
 BENCHMARK(BM_PreviewFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_PictureCopy(benchmark::State& state) {
-  d3d11::testing::ScopedSharedNamespace space;
-  surface_testing::PublishedTexture texture = frame_texture();
-  auto gpu = create_surface_device();
-  if (!texture.ok() || !gpu) {
-    state.SkipWithError("no shared texture");
-    return;
-  }
-  SurfaceDrawing drawing(*gpu);
+  FrameTexture frame;
+  if (!frame.ready(state)) return;
+  SurfaceDrawing drawing(*frame.gpu);
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   // With argument 1 every copy starts from memory, not from the caches, as after a writer
@@ -150,12 +152,4 @@ BENCHMARK(BM_PictureCopy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  // The application goes while main still runs, before Qt's own globals.
-  ui::testing::shut_down_app();
-  return 0;
-}
+int main(int argc, char** argv) { return ui::testing::run_benchmarks(argc, argv); }

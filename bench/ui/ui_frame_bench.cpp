@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "ui/testing/bench_main.h"
 #include "ui/testing/test_app.h"
 
 namespace {
@@ -86,11 +87,4 @@ BENCHMARK(BM_Frame)->Arg(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  ui::testing::shut_down_app();
-  return 0;
-}
+int main(int argc, char** argv) { return ui::testing::run_benchmarks(argc, argv); }
