@@ -10,11 +10,14 @@
 #include "app/src/update/document.h"
 #include "base/hex.h"
 
+namespace {
+constexpr uint64_t kNow = 2000000000;
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   update::DocumentRules rules{"updates.tovra.test", {}};
-  constexpr uint64_t kNow = 2000000000;
   auto offer = (data[0] & 1) ? update::check_manifest(text, kNow, rules)
                              : update::check_update_document(text, [] { return base::Result<uint64_t>(kNow); }, rules);
   if (!offer) {

@@ -1,0 +1,52 @@
+// The installer download: a fresh owner-only release folder under the local application data
+// folder, the body streamed into "Tovra-Setup.exe" while its size and SHA-256 are checked, the
+// file checked once more from disk, and its elevated start. Every failure after the release
+// folder exists removes it.
+//
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "app/src/update/document.h"
+#include "app/src/update/https_client.h"
+#include "base/error.h"
+
+namespace update {
+
+inline constexpr std::string_view kInstallerName = "Tovra-Setup.exe";
+
+// Starts the file elevated with the verb "runas" (ShellExecuteW); a result of 32 or less is a
+// failure.
+using ElevatedStart = std::function<intptr_t(const std::filesystem::path& installer)>;
+
+// A new folder "release-" plus six random letters or digits, created owner-only (0700),
+// removed with its content when it goes unless kept.
+class ReleaseFolder {
+ public:
+  [[nodiscard]] static base::Result<ReleaseFolder> create(const std::filesystem::path& parent);
+  ReleaseFolder(ReleaseFolder&& other) noexcept;
+  ReleaseFolder& operator=(ReleaseFolder&&) = delete;
+  ~ReleaseFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+  void keep() { kept_ = true; }
+
+ private:
+  explicit ReleaseFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+  bool kept_ = false;
+};
+
+// The file as it is on disk now must be a regular file of `size` bytes whose SHA-256 is
+// `sha256` (lower-case hexadecimal); else "downloaded update failed integrity verification".
+[[nodiscard]] base::Result<void> verify_installer_on_disk(const std::filesystem::path& path, uint64_t size,
+                                                          std::string_view sha256);
+
+// Downloads the offered installer with `client` and starts it. Returns once it has started.
+[[nodiscard]] base::Result<void> download_and_launch(const UpdateOffer& offer, HttpsClient& client,
+                                                     const ElevatedStart& start);
+
+}  // namespace update

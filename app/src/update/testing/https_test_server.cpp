@@ -1,0 +1,199 @@
+#include "app/src/update/testing/https_test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace update::testing {
+
+namespace {
+
+void require(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test HTTPS server: ") + what);
+}
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+
+Key make_key() {
+  Key key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  require(key != nullptr, "key generation");
+  return key;
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  require(ext != nullptr && X509_add_ext(cert, ext, -1) == 1, "extension");
+  X509_EXTENSION_free(ext);
+}
+
+Cert make_cert(EVP_PKEY* key, const std::string& name, X509* issuer, EVP_PKEY* issuer_key, long serial, bool ca) {
+  Cert cert(X509_new(), &X509_free);
+  require(cert != nullptr, "certificate");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1,
+                             0);
+  X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : subject);
+  X509_set_pubkey(cert.get(), key);
+  X509* issuer_cert = issuer != nullptr ? issuer : cert.get();
+  if (ca) {
+    add_extension(cert.get(), issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(cert.get(), issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_extension(cert.get(), issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
+    add_extension(cert.get(), issuer_cert, NID_subject_alt_name, ("DNS:" + name).c_str());
+  }
+  add_extension(cert.get(), issuer_cert, NID_subject_key_identifier, "hash");
+  require(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "signing");
+  return cert;
+}
+
+std::string to_pem(X509* cert) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  PEM_write_bio_X509(bio.get(), cert);
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(length));
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 302: return "Found";
+    case 404: return "Not Found";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+bool write_all(SSL* ssl, std::string_view data) {
+  while (!data.empty()) {
+    int n = SSL_write(ssl, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+TestCertificates make_test_certificates(const std::string& host) {
+  Key ca_key = make_key();
+  Cert ca = make_cert(ca_key.get(), "Tovra Test Root", nullptr, nullptr, 1, true);
+  Key leaf_key = make_key();
+  Cert leaf = make_cert(leaf_key.get(), host, ca.get(), ca_key.get(), 2, false);
+  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+  require(context != nullptr && SSL_CTX_use_certificate(context.get(), leaf.get()) == 1 &&
+              SSL_CTX_use_PrivateKey(context.get(), leaf_key.get()) == 1,
+          "server context");
+  return {to_pem(ca.get()), context};
+}
+
+HttpsTestServer::HttpsTestServer(std::string host) : host_(std::move(host)) {
+  signal(SIGPIPE, SIG_IGN);
+  TestCertificates certificates = make_test_certificates(host_);
+  ca_pem_ = certificates.ca_pem;
+  context_ = certificates.server_context;
+
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  require(listener_ >= 0, "socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  require(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+              ::listen(listener_, 8) == 0 &&
+              ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0,
+          "listen");
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+HttpsTestServer::~HttpsTestServer() {
+  stop_ = true;
+  thread_.join();
+  ::close(listener_);
+}
+
+std::string HttpsTestServer::connect_to() const { return host_ + ":443:127.0.0.1:" + std::to_string(port_); }
+
+void HttpsTestServer::set_response(const std::string& path, TestResponse response) {
+  std::lock_guard lock(mutex_);
+  responses_[path] = std::move(response);
+}
+
+std::vector<std::string> HttpsTestServer::requested_paths() const {
+  std::lock_guard lock(mutex_);
+  return requested_;
+}
+
+void HttpsTestServer::serve() {
+  while (!stop_) {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (::poll(&waiting, 1, 20) <= 0) continue;
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    answer(fd);
+    ::close(fd);
+  }
+}
+
+void HttpsTestServer::answer(int fd) {
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context_.get()), &SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  if (SSL_accept(ssl.get()) != 1) return;
+
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+    int n = SSL_read(ssl.get(), buffer, sizeof(buffer));
+    if (n <= 0) return;
+    request.append(buffer, static_cast<size_t>(n));
+  }
+  size_t path_start = request.find(' ') + 1;
+  std::string path = request.substr(path_start, request.find(' ', path_start) - path_start);
+
+  TestResponse response{404, "not found"};
+  {
+    std::lock_guard lock(mutex_);
+    requested_.push_back(path);
+    if (auto it = responses_.find(path); it != responses_.end()) response = it->second;
+  }
+  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n" +
+                     "Content-Length: " + std::to_string(response.body.size()) + "\r\n" + response.headers +
+                     "Connection: close\r\n\r\n";
+  if (!write_all(ssl.get(), head)) return;
+  std::string_view body = response.body;
+  if (response.mode == TestResponse::Body::Whole) {
+    if (write_all(ssl.get(), body)) SSL_shutdown(ssl.get());
+    return;
+  }
+  if (!write_all(ssl.get(), body.substr(0, body.size() / 2))) return;
+  if (response.mode == TestResponse::Body::CutShort) return;  // no close_notify: the connection just drops
+  // Stall: wait for the client to give up, or for the server to stop.
+  while (!stop_) {
+    pollfd peer{fd, POLLIN, 0};
+    if (::poll(&peer, 1, 20) <= 0) continue;
+    if (::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) <= 0) return;
+  }
+}
+
+}  // namespace update::testing

@@ -1,0 +1,76 @@
+// Test support: an HTTPS server on 127.0.0.1 with a certificate authority of its own. It
+// serves one connection at a time from its own thread, answers each path with a scripted
+// response and records the paths asked for.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace update::testing {
+
+struct TestResponse {
+  enum class Body {
+    // The whole body, then a clean close.
+    Whole,
+    // Content-Length announces the whole body, half of it is sent, then the connection drops.
+    CutShort,
+    // Half the body is sent, then nothing more until the client goes or the server stops.
+    Stall,
+  };
+  int status = 200;
+  std::string body;
+  Body mode = Body::Whole;
+  // Extra header lines, each ending in "\r\n".
+  std::string headers;
+};
+
+class HttpsTestServer {
+ public:
+  // A fresh CA and a certificate for `host` signed by it.
+  explicit HttpsTestServer(std::string host = "updates.tovra.test");
+  ~HttpsTestServer();
+  HttpsTestServer(const HttpsTestServer&) = delete;
+  HttpsTestServer& operator=(const HttpsTestServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  // The CA certificate, PEM: what a client must trust.
+  const std::string& ca_pem() const { return ca_pem_; }
+  // "HOST:443:127.0.0.1:PORT", for libcurl's connect-to list.
+  std::string connect_to() const;
+
+  void set_response(const std::string& path, TestResponse response);
+  std::vector<std::string> requested_paths() const;
+
+ private:
+  void serve();
+  void answer(int fd);
+
+  std::string host_;
+  std::string ca_pem_;
+  std::shared_ptr<SSL_CTX> context_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::map<std::string, TestResponse> responses_;  // guarded by mutex_
+  std::vector<std::string> requested_;             // guarded by mutex_
+  std::thread thread_;
+};
+
+// A certificate authority of its own and a certificate for `host` it signed, as PEM texts;
+// also used to build a second, untrusted authority.
+struct TestCertificates {
+  std::string ca_pem;
+  std::shared_ptr<SSL_CTX> server_context;
+};
+TestCertificates make_test_certificates(const std::string& host);
+
+}  // namespace update::testing

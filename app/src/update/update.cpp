@@ -1,0 +1,73 @@
+#include "app/src/update/update.h"
+
+#include "app/src/update/report.h"
+#include "app/src/update/update_build_settings.h"
+#include "base/diag.h"
+#include "base/hex.h"
+#include "platform/win32/message_box.h"
+
+namespace update {
+
+namespace {
+
+constexpr std::chrono::seconds kClientTimeout{120};
+
+base::Result<std::string> fetch_document(HttpsClient& client, const ParsedUrl& url) {
+  std::string body;
+  // One byte past the limit is enough to know the body is too large.
+  TRY(client.get(url, [&](std::span<const uint8_t> bytes) -> base::Result<BodyFlow> {
+    size_t room = kDocumentLimit + 1 - body.size();
+    size_t take = std::min(room, bytes.size());
+    body.append(reinterpret_cast<const char*>(bytes.data()), take);
+    return body.size() > kDocumentLimit ? BodyFlow::Stop : BodyFlow::Continue;
+  }));
+  return body;
+}
+
+// Ok when the user declined; the installer has been started otherwise.
+base::Result<void> check_and_install(const UpdateSettings& settings, const UpdateDesktop& desktop) {
+  auto client = TRY(HttpsClient::create(settings.https));
+  ParsedUrl document_url = TRY_CONTEXT(ParsedUrl::parse(settings.document_url), "update document address");
+  std::string body = TRY(fetch_document(*client, document_url));
+  DocumentRules rules{document_url.host(), settings.public_key};
+  UpdateOffer offer = TRY(check_update_document(body, desktop.clock, rules));
+
+  std::string question = fmt::format("Tovra {} is available. Download and install it?", offer.manifest.version);
+  if (desktop.message_box(question, kCaption, win32::MB_YESNO | win32::MB_ICONQUESTION) != win32::IDYES) return {};
+  return download_and_launch(offer, *client, desktop.start_elevated);
+}
+
+}  // namespace
+
+UpdateSettings built_in_settings() {
+  UpdateSettings settings;
+  settings.document_url = std::string(kBuiltInDocumentUrl);
+  if (auto key = base::from_hex(kBuiltInPublicKeyHex); key && key->size() == settings.public_key.size())
+    std::copy(key->begin(), key->end(), settings.public_key.begin());
+  settings.https.root_certificates = std::string(kBuiltInRootCertificates);
+  settings.https.timeout = kClientTimeout;
+  return settings;
+}
+
+UpdateDesktop system_desktop() {
+  return UpdateDesktop{
+      [](std::string_view text, std::string_view caption, unsigned type) {
+        return win32::message_box(nullptr, text, caption, type);
+      },
+      [](const std::filesystem::path& installer) {
+        return win32::shell_execute(nullptr, "runas", installer, win32::SW_SHOWNORMAL);
+      },
+      system_unix_time,
+  };
+}
+
+void run_update() { run_update(built_in_settings(), system_desktop()); }
+
+void run_update(const UpdateSettings& settings, const UpdateDesktop& desktop) {
+  auto outcome = check_and_install(settings, desktop);
+  if (outcome) return;
+  base::diag(failure_line(outcome.error()));
+  desktop.message_box(failure_box_text(outcome.error()), kCaption, win32::MB_OK | win32::MB_ICONINFORMATION);
+}
+
+}  // namespace update
