@@ -8,7 +8,9 @@
 // and none; gap; padding, border and margin; grow, shrink and basis; align-items,
 // align-self, justify-content; width, height, min and max sizes in points or percent;
 // absolute position with insets; the automatic minimum size of flex items; leaves measured
-// by a callback (text). Not supported: wrapping, auto margins, baseline alignment.
+// by a callback (text). Not supported: wrapping, auto margins, baseline alignment, margin
+// collapsing. On this subset it lays boxes out as a browser does; layout_browser_test
+// compares the two on random trees.
 #pragma once
 
 #include <cstdint>
@@ -107,16 +109,27 @@ class LayoutTree {
   void clear() { nodes_.clear(); }
 
  private:
-  struct OptSize {
-    std::optional<float> width;
-    std::optional<float> height;
-    bool operator==(const OptSize&) const = default;
+  // What a parent decides for a child before laying it out.
+  struct Sizing {
+    float width = 0;                 // border box, chosen by the parent
+    std::optional<float> height;     // border box, when the parent fixes it
+    bool height_definite = false;    // whether percentage heights inside resolve against it
+    float cb_width = 0;              // the containing block's width: percent padding and margins
+    std::optional<float> cb_height;  // the containing block's height where definite
+    bool auto_height = false;        // as if the node's own height were auto: its content height
+    bool operator==(const Sizing&) const = default;
+  };
+  struct Laid {
+    Size size;                 // border box, clamped by the node's own min and max sizes
+    float content_height = 0;  // the border-box height its content asks for, unclamped
   };
   struct CacheEntry {
-    OptSize known;
-    OptSize parent;
-    AvailableSpace avail_w, avail_h;
-    Size result;
+    Sizing sizing;
+    Laid laid;
+  };
+  struct Intrinsic {
+    float min_content = 0;  // content-box widths
+    float max_content = 0;
   };
   struct Node {
     LayoutStyle style;
@@ -124,17 +137,40 @@ class LayoutTree {
     MeasureFn measure;
     NodeLayout result;
     std::vector<CacheEntry> cache;
+    std::optional<Intrinsic> intrinsic;
   };
   struct FlexItem;
 
-  // Computes the border-box size of `node`; with `perform` it also places its children.
-  Size compute_node(NodeId node, OptSize known, OptSize parent, AvailableSpace avail_w, AvailableSpace avail_h,
-                    bool perform);
-  Size compute_uncached(NodeId node, OptSize known, OptSize parent, AvailableSpace avail_w, AvailableSpace avail_h,
-                        bool perform);
-  Size compute_container(Node& n, OptSize known, OptSize parent, AvailableSpace avail_w, AvailableSpace avail_h,
-                         bool perform);
-  void place_absolute(NodeId child, Size padding_box, Edges<float> border, Point content_origin);
+  // Lays `node` out at the width its parent chose and answers its border-box size; with
+  // `perform` it also places its children.
+  Laid layout_node(NodeId node, const Sizing& sizing, bool perform);
+  Laid layout_uncached(NodeId node, const Sizing& sizing, bool perform);
+  Laid layout_flex(NodeId node, const Sizing& sizing, bool perform);
+  Laid layout_block(NodeId node, const Sizing& sizing, bool perform);
+  // The min- and max-content widths of a node's content, and what a child adds to its
+  // parent's (margin box, with its own width, min and max).
+  Intrinsic intrinsic_widths(NodeId node);
+  Intrinsic contribution(NodeId node, bool row_item);
+  // Shrink-to-fit: the max-content width, but no wider than `available` unless the
+  // min-content width is.
+  float fit_content_width(NodeId node, float available, std::optional<float> cb_width);
+  // Where an absolute child without insets goes: into the parent's content box, and in a
+  // flex container where its only item would.
+  struct StaticArea {
+    Point origin;
+    Size size;
+    bool flex = false;
+    FlexDirection direction = FlexDirection::Row;
+    Justify justify = Justify::Start;
+    Align align = Align::Auto;
+  };
+  void place_absolute(NodeId child, Size padding_box, Edges<float> border, const StaticArea& area);
+  // The children that take part in the layout; absolute ones go to `absolutes`.
+  std::vector<NodeId> in_flow_children(NodeId node, std::vector<NodeId>& absolutes) const;
+  // Records a container's size, places its absolute children and notes how far its content
+  // reaches (`extent`: the in-flow children's far corner) for scrolling.
+  void finish_container(NodeId node, Size size, const Edges<float>& pb, std::span<const NodeId> absolutes,
+                        Point extent, StaticArea area);
 
   std::vector<Node> nodes_;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +61,155 @@ void expect_box(const LayoutTree& tree, NodeId node, Bounds expected) {
   EXPECT_NEAR(l.location.y, expected.origin.y, 0.01) << "node " << node;
   EXPECT_NEAR(l.size.width, expected.size.width, 0.01) << "node " << node;
   EXPECT_NEAR(l.size.height, expected.size.height, 0.01) << "node " << node;
+}
+
+// Trees on which the engine once differed from a browser; the expected boxes are the
+// browser's (headless Chromium), relative to the parent's border box.
+TEST(FlexLayout, AgreesWithTheBrowserWhereItOnceDiffered) {
+  struct Expected {
+    NodeId node;
+    Bounds box;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::vector<Expected>(LayoutTree&)> build;
+  };
+  auto leaf = [](LayoutTree& t, LayoutStyle s) { return t.add_node(s, {}); };
+  auto parent = [](LayoutTree& t, LayoutStyle s, std::initializer_list<NodeId> kids) {
+    return t.add_node(s, std::span<const NodeId>(kids.begin(), kids.size()));
+  };
+  const Case cases[] = {
+      {"the automatic minimum is the content's, not the set width",
+       [&](LayoutTree& t) -> std::vector<Expected> {
+         NodeId a = leaf(t, sized(200, 10));
+         NodeId b = leaf(t, sized(145, 10));
+         LayoutStyle row = flex_row();
+         row.width = D::points(290);
+         row.height = D::points(10);
+         parent(t, row, {a, b});
+         return {{a, {{0, 0}, {168.109375f, 10}}}, {b, {{168.109375f, 0}, {121.890625f, 10}}}};
+       }},
+      {"a block child is never shorter than its padding",
+       [&](LayoutTree& t) -> std::vector<Expected> {
+         LayoutStyle child;
+         child.height = D::points(0);
+         child.padding.top = D::points(10);
+         NodeId c = leaf(t, child);
+         LayoutStyle block;
+         block.width = D::points(100);
+         NodeId b = parent(t, block, {c});
+         return {{b, {{0, 0}, {100, 10}}}, {c, {{0, 0}, {100, 10}}}};
+       }},
+      {"a flex item does not shrink below its padding",
+       [&](LayoutTree& t) -> std::vector<Expected> {
+         LayoutStyle item;
+         item.width = D::points(30);
+         item.padding.left = D::points(30);
+         item.min_width = D::points(0);
+         NodeId i = leaf(t, item);
+         LayoutStyle row = flex_row();
+         row.width = D::points(20);
+         row.height = D::points(10);
+         parent(t, row, {i});
+         return {{i, {{0, 0}, {30, 10}}}};
+       }},
+      {"shrinking is weighted by the content-box base size",
+       [&](LayoutTree& t) -> std::vector<Expected> {
+         LayoutStyle a;
+         a.width = D::points(120);
+         a.padding.left = D::points(40);
+         a.min_width = D::points(0);
+         LayoutStyle b;
+         b.width = D::points(80);
+         b.min_width = D::points(0);
+         NodeId na = leaf(t, a);
+         NodeId nb = leaf(t, b);
+         LayoutStyle row = flex_row();
+         row.width = D::points(120);
+         row.height = D::points(10);
+         parent(t, row, {na, nb});
+         return {{na, {{0, 0}, {80, 10}}}, {nb, {{80, 0}, {40, 10}}}};
+       }},
+      {"a percentage height in a content-sized row counts as auto and does not stretch",
+       [&](LayoutTree& t) -> std::vector<Expected> {
+         NodeId a = leaf(t, sized(10, 50));
+         LayoutStyle pct;
+         pct.width = D::points(10);
+         pct.height = D::percent(1);
+         NodeId b = leaf(t, pct);
+         NodeId row = parent(t, flex_row(), {a, b});
+         LayoutStyle block;
+         block.width = D::points(100);
+         NodeId root = parent(t, block, {row});
+         return {{root, {{0, 0}, {100, 50}}}, {row, {{0, 0}, {100, 50}}}, {b, {{10, 0}, {10, 0}}}};
+       }},
+      {"the flex base size ignores the item's own min and max",
+       [&](LayoutTree& t) -> std::vector<Expected> {
+         LayoutStyle a;
+         a.height = D::points(100);
+         a.grow = 1;
+         a.min_height = D::points(0);
+         LayoutStyle b;
+         b.min_height = D::points(100);
+         b.grow = 1;
+         NodeId na = leaf(t, a);
+         NodeId nb = leaf(t, b);
+         LayoutStyle col = flex_col();
+         col.width = D::points(50);
+         col.height = D::points(300);
+         parent(t, col, {na, nb});
+         return {{na, {{0, 0}, {50, 200}}}, {nb, {{0, 200}, {50, 100}}}};
+       }},
+      {"a content-sized column keeps its content's height and overflows",
+       [&](LayoutTree& t) -> std::vector<Expected> {
+         LayoutStyle item = sized(10, 80);
+         item.min_height = D::points(0);
+         NodeId a = leaf(t, item);
+         NodeId b = leaf(t, item);
+         NodeId col = parent(t, flex_col(), {a, b});
+         LayoutStyle row = flex_row();
+         row.width = D::points(200);
+         row.height = D::points(100);
+         row.align_items = Align::Start;
+         parent(t, row, {col});
+         return {{col, {{0, 0}, {10, 160}}}, {a, {{0, 0}, {10, 80}}}, {b, {{0, 80}, {10, 80}}}};
+       }},
+      {"an absolute child without insets follows justify and align",
+       [&](LayoutTree& t) -> std::vector<Expected> {
+         LayoutStyle abs = sized(20, 20);
+         abs.position = Position::Absolute;
+         NodeId a = leaf(t, abs);
+         LayoutStyle row = flex_row();
+         row.width = D::points(200);
+         row.height = D::points(100);
+         row.justify = Justify::Center;
+         row.align_items = Align::Center;
+         parent(t, row, {a});
+         return {{a, {{90, 40}, {20, 20}}}};
+       }},
+      {"a content-sized row is as wide as its items' widths, not their bases",
+       [&](LayoutTree& t) -> std::vector<Expected> {
+         LayoutStyle item = sized(60, 10);
+         item.basis = D::points(10);
+         item.grow = 1;
+         item.min_width = D::points(0);
+         NodeId i = leaf(t, item);
+         NodeId row = parent(t, flex_row(), {i});
+         LayoutStyle col = flex_col();
+         col.width = D::points(200);
+         col.align_items = Align::Start;
+         parent(t, col, {row});
+         return {{row, {{0, 0}, {60, 10}}}, {i, {{0, 0}, {60, 10}}}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayoutTree tree;
+    const std::vector<Expected> expected = c.build(tree);
+    // The last node added is the case's root; a viewport row leaves it at its content height.
+    tree.compute(in_viewport(tree, static_cast<NodeId>(tree.size() - 1)), {600, 400});
+    for (const Expected& e : expected) expect_box(tree, e.node, e.box);
+  }
 }
 
 TEST(FlexLayout, GrowSharesFreeSpaceByFactorAfterGaps) {
@@ -343,8 +494,10 @@ TEST(FlexLayout, BorderBoxSizeIncludesBorderAndPadding) {
 
 TEST(FlexLayout, ContentSizeCoversOverflowingChildren) {
   LayoutTree tree;
-  NodeId a = tree.add_node(sized(50, 60), {});
-  NodeId b = tree.add_node(sized(50, 60), {});
+  LayoutStyle item = sized(50, 60);
+  item.shrink = 0;
+  NodeId a = tree.add_node(item, {});
+  NodeId b = tree.add_node(item, {});
   LayoutStyle scroller = flex_col();
   scroller.width = D::points(100);
   scroller.height = D::points(100);
@@ -354,7 +507,7 @@ TEST(FlexLayout, ContentSizeCoversOverflowingChildren) {
   NodeId s = tree.add_node(scroller, kids);
   NodeId r = tree.add_node(flex_row(), std::span<const NodeId>(&s, 1));
   tree.compute(r, {800, 600});
-  // Items do not shrink below their set height, so they overflow the 80 px content box.
+  // Items that may not shrink overflow the 80 px content box.
   expect_box(tree, b, {{0, 60}, {50, 60}});
   EXPECT_NEAR(tree.layout(s).content_size.height, 140, 0.01);
 }
