@@ -126,6 +126,19 @@ TEST_F(UpdateRun, GoodUpdateIsDownloadedVerifiedAndStarted) {
   EXPECT_EQ(server_.requested_paths(), (std::vector<std::string>{kDocumentPath, kInstallerPath}));
 }
 
+TEST_F(UpdateRun, SlowButMovingDownloadIsNotCut) {
+  installer_ = installer_bytes(25);
+  manifest_["size"] = installer_.size();
+  manifest_["sha256"] = testing::sha256_hex(
+      std::span(reinterpret_cast<const uint8_t*>(installer_.data()), installer_.size()));
+  serve_installer(TestResponse{200, installer_, TestResponse::Body::Trickle});
+  serve_document();
+  // 2.5 s of body under a one-second time-out: only a transfer that stands still is stopped.
+  run(std::chrono::seconds(1));
+  ASSERT_EQ(fake_.launches.size(), 1u) << (lines_.empty() ? "" : lines_[0]);
+  EXPECT_EQ(std::string(fake_.launches[0].bytes.begin(), fake_.launches[0].bytes.end()), installer_);
+}
+
 TEST_F(UpdateRun, TwoRunsLeaveTwoReleaseFolders) {
   serve_document();
   run();

@@ -186,6 +186,14 @@ void HttpsTestServer::answer(int fd) {
     if (write_all(ssl.get(), body)) SSL_shutdown(ssl.get());
     return;
   }
+  if (response.mode == TestResponse::Body::Trickle) {
+    for (size_t i = 0; i < body.size() && !stop_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!write_all(ssl.get(), body.substr(i, 1))) return;
+    }
+    SSL_shutdown(ssl.get());
+    return;
+  }
   if (!write_all(ssl.get(), body.substr(0, body.size() / 2))) return;
   if (response.mode == TestResponse::Body::CutShort) return;  // no close_notify: the connection just drops
   // Stall: wait for the client to give up, or for the server to stop.

@@ -24,6 +24,8 @@ struct TestResponse {
     CutShort,
     // Half the body is sent, then nothing more until the client goes or the server stops.
     Stall,
+    // The body one byte every 100 ms: slow, but never still.
+    Trickle,
   };
   int status = 200;
   std::string body;
