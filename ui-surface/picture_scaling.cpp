@@ -267,7 +267,8 @@ void scale_picture(const BgraPicture& picture, const Bounds& bounds, const Pixel
         const uint16_t* values = row + scratch.offsets[c];
         for (uint32_t p = 0; p < pair_stride; ++p) {
           for (int ch = 0; ch < 4; ++ch) {
-            sum[ch] += (pairs[p] & 0xFFFF) * uint32_t{values[8 * p + ch]} + (pairs[p] >> 16) * uint32_t{values[8 * p + 4 + ch]};
+            sum[ch] += (pairs[p] & 0xFFFF) * uint32_t{values[8 * p + ch]} +
+                       (pairs[p] >> 16) * uint32_t{values[8 * p + 4 + ch]};
           }
         }
         dst[c] = pack(std::min((sum[0] + (1u << 15)) >> 16, 255u), std::min((sum[1] + (1u << 15)) >> 16, 255u),

@@ -102,7 +102,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, UniformPictureTest,
                                            UniformCase{"Growing", 16, 9, {{2.5f, 1.25f}, {300, 170}}},
                                            UniformCase{"OnePixel", 1, 1, {{0, 0}, {40, 30}}},
                                            UniformCase{"ToATinyThumbnail", 1920, 1080, {{0, 0}, {6, 4}}}),
-                         [](const ::testing::TestParamInfo<UniformCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<UniformCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Shrinking averages every source pixel in the area, fractions of pixels at its ends
 // included; sampling a few would alias the stripes into solid black or white.

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <string>
 
 #include "base/diag.h"
 #include "platform/d3d11/stand_in.h"
@@ -21,9 +23,13 @@ namespace {
   std::abort();
 }
 
+// Unique to this process and scope. The random part keeps a process whose id was used
+// before apart from the names a crashed predecessor with that id left behind, which would
+// count as live because their creator's id is alive again.
 std::string next_namespace() {
   static std::atomic<uint32_t> counter{0};
-  return "test-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  static const uint32_t salt = std::random_device{}();
+  return "test-" + std::to_string(getpid()) + "-" + std::to_string(salt) + "-" + std::to_string(counter.fetch_add(1));
 }
 
 }  // namespace
