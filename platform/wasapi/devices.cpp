@@ -109,7 +109,7 @@ class ScriptedCaptureClient final : public RefCounted<wasapi::IAudioCaptureClien
 
 class ScriptedClient final : public RefCounted<wasapi::IAudioClient> {
  public:
-  explicit ScriptedClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ScriptedClient(wasapi::EDataFlow flow, std::shared_ptr<State> state) : flow_(flow), state_(std::move(state)) {}
   ~ScriptedClient() override {
     std::lock_guard lock(state_->mutex);
     state_->running = false;
@@ -124,6 +124,7 @@ class ScriptedClient final : public RefCounted<wasapi::IAudioClient> {
     if (state_->fails_at(ScriptedStep::Initialize)) return state_->script.result;
     if (state_->initialized) return wasapi::AUDCLNT_E_ALREADY_INITIALIZED;
     if (mode != wasapi::AUDCLNT_SHAREMODE_SHARED || session != nullptr) return wasapi::E_INVALIDARG;
+    if (!fits_endpoint(flow_, flags)) return wasapi::AUDCLNT_E_WRONG_ENDPOINT_TYPE;
     if (format->wFormatTag != wasapi::WAVE_FORMAT_PCM || format->wBitsPerSample != 16) {
       return wasapi::AUDCLNT_E_UNSUPPORTED_FORMAT;
     }
@@ -175,14 +176,15 @@ class ScriptedClient final : public RefCounted<wasapi::IAudioClient> {
   }
 
  private:
+  wasapi::EDataFlow flow_;
   std::shared_ptr<State> state_;
 };
 
 class Device final : public RefCounted<wasapi::IMMDevice> {
  public:
   // A scripted device when `scripted` is set, else the PulseAudio source `source`.
-  Device(std::shared_ptr<State> scripted, std::string source)
-      : scripted_(std::move(scripted)), source_(std::move(source)) {}
+  Device(wasapi::EDataFlow flow, std::shared_ptr<State> scripted, std::string source)
+      : flow_(flow), scripted_(std::move(scripted)), source_(std::move(source)) {}
   HRESULT QueryInterface(wasapi::REFIID iid, void** out) override { return query(this, iid, out); }
 
   HRESULT Activate(wasapi::REFIID iid, wasapi::DWORD, wasapi::PROPVARIANT* params, void** out) override {
@@ -195,16 +197,17 @@ class Device final : public RefCounted<wasapi::IMMDevice> {
         std::lock_guard lock(scripted_->mutex);
         if (scripted_->fails_at(ScriptedStep::Activate)) return scripted_->script.result;
       }
-      *out = static_cast<wasapi::IAudioClient*>(new ScriptedClient(scripted_));
+      *out = static_cast<wasapi::IAudioClient*>(new ScriptedClient(flow_, scripted_));
       return wasapi::S_OK;
     }
-    auto* client = make_pulse_client(source_);
+    auto* client = make_pulse_client(flow_, source_);
     if (client == nullptr) return wasapi::E_OUTOFMEMORY;
     *out = client;
     return wasapi::S_OK;
   }
 
  private:
+  wasapi::EDataFlow flow_;
   std::shared_ptr<State> scripted_;
   std::string source_;
 };
@@ -222,13 +225,13 @@ class Enumerator final : public RefCounted<wasapi::IMMDeviceEnumerator> {
         std::lock_guard lock(state->mutex);
         if (state->fails_at(ScriptedStep::Endpoint)) return state->script.result;
       }
-      *device = new Device(std::move(state), {});
+      *device = new Device(flow, std::move(state), {});
       return wasapi::S_OK;
     }
     std::string source;
     HRESULT hr = pulse_default_source(flow, &source);
     if (wasapi::failed(hr)) return hr;
-    *device = new Device(nullptr, std::move(source));
+    *device = new Device(flow, nullptr, std::move(source));
     return wasapi::S_OK;
   }
 };
@@ -255,6 +258,7 @@ const char* error_message(HRESULT hr) {
     case E_NOTFOUND: return "Element not found.";
     case AUDCLNT_E_NOT_INITIALIZED: return "The audio client has not been initialized.";
     case AUDCLNT_E_ALREADY_INITIALIZED: return "The audio client is already initialized.";
+    case AUDCLNT_E_WRONG_ENDPOINT_TYPE: return "The stream flags do not fit the endpoint's kind.";
     case AUDCLNT_E_DEVICE_INVALIDATED: return "The audio device is no longer available.";
     case AUDCLNT_E_NOT_STOPPED: return "The audio stream was not stopped.";
     case AUDCLNT_E_BUFFER_TOO_LARGE: return "The requested buffer is too large.";

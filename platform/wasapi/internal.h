@@ -30,7 +30,13 @@ HRESULT query(Interface* self, wasapi::REFIID iid, void** out) {
 // is none, AUDCLNT_E_SERVICE_NOT_RUNNING when no server answers.
 HRESULT pulse_default_source(wasapi::EDataFlow flow, std::string* source);
 
-// An audio client recording `source` from the PulseAudio server.
-wasapi::IAudioClient* make_pulse_client(const std::string& source);
+// Whether stream `flags` fit an endpoint of `flow`: loopback capture exactly on render
+// endpoints.
+inline bool fits_endpoint(wasapi::EDataFlow flow, wasapi::DWORD flags) {
+  return ((flags & wasapi::AUDCLNT_STREAMFLAGS_LOOPBACK) != 0) == (flow == wasapi::eRender);
+}
+
+// An audio client recording `source` from the PulseAudio server for an endpoint of `flow`.
+wasapi::IAudioClient* make_pulse_client(wasapi::EDataFlow flow, const std::string& source);
 
 }  // namespace wasapi_impl

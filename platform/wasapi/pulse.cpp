@@ -121,7 +121,7 @@ class PulseCaptureClient final : public RefCounted<wasapi::IAudioCaptureClient> 
 
 class PulseClient final : public RefCounted<wasapi::IAudioClient> {
  public:
-  explicit PulseClient(std::string source) : source_(std::move(source)) {}
+  PulseClient(wasapi::EDataFlow flow, std::string source) : flow_(flow), source_(std::move(source)) {}
   ~PulseClient() override {
     if (stream_ != nullptr) {
       connection_.lock();
@@ -144,6 +144,7 @@ class PulseClient final : public RefCounted<wasapi::IAudioClient> {
         (flags & wasapi::AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) == 0) {
       return wasapi::AUDCLNT_E_UNSUPPORTED_FORMAT;
     }
+    if (!fits_endpoint(flow_, flags)) return wasapi::AUDCLNT_E_WRONG_ENDPOINT_TYPE;
     if (!connection_.connect()) return wasapi::AUDCLNT_E_SERVICE_NOT_RUNNING;
     flags_ = flags;
     frame_bytes_ = static_cast<uint32_t>(format->nChannels) * 2;
@@ -302,6 +303,7 @@ class PulseClient final : public RefCounted<wasapi::IAudioClient> {
     return wasapi::S_OK;
   }
 
+  wasapi::EDataFlow flow_;
   std::string source_;
   Connection connection_;
   pa_stream* stream_ = nullptr;
@@ -381,6 +383,8 @@ HRESULT pulse_default_source(wasapi::EDataFlow flow, std::string* source) {
   return wasapi::S_OK;
 }
 
-wasapi::IAudioClient* make_pulse_client(const std::string& source) { return new PulseClient(source); }
+wasapi::IAudioClient* make_pulse_client(wasapi::EDataFlow flow, const std::string& source) {
+  return new PulseClient(flow, source);
+}
 
 }  // namespace wasapi_impl

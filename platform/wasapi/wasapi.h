@@ -64,6 +64,7 @@ using com::succeeded;
 inline constexpr HRESULT E_NOTFOUND = 0x80070490;
 inline constexpr HRESULT AUDCLNT_E_NOT_INITIALIZED = 0x88890001;
 inline constexpr HRESULT AUDCLNT_E_ALREADY_INITIALIZED = 0x88890002;
+inline constexpr HRESULT AUDCLNT_E_WRONG_ENDPOINT_TYPE = 0x88890003;
 inline constexpr HRESULT AUDCLNT_E_DEVICE_INVALIDATED = 0x88890004;
 inline constexpr HRESULT AUDCLNT_E_NOT_STOPPED = 0x88890005;
 inline constexpr HRESULT AUDCLNT_E_BUFFER_TOO_LARGE = 0x88890006;
@@ -203,7 +204,9 @@ class IAudioClient : public IUnknown {
  public:
   static constexpr const IID& kIid = IID_IAudioClient;
   // Shared mode only. With AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM any 16-bit PCM format is
-  // taken; AUDCLNT_E_UNSUPPORTED_FORMAT otherwise. `session` must be null.
+  // taken; AUDCLNT_E_UNSUPPORTED_FORMAT otherwise. A render endpoint is captured only with
+  // AUDCLNT_STREAMFLAGS_LOOPBACK, which a capture endpoint refuses
+  // (AUDCLNT_E_WRONG_ENDPOINT_TYPE). `session` must be null.
   virtual HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME buffer_duration,
                              REFERENCE_TIME periodicity, const WAVEFORMATEX* format, const GUID* session) = 0;
   // The event the client signals when a packet is ready (event-driven clients).
