@@ -10,6 +10,7 @@
 
 #include "net/src/lib/frame_assembler.h"
 #include "net/src/secure/media.h"
+#include "net/src/secure/media_sealing.h"
 
 namespace {
 

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "net/src/lib/frame_assembler.h"
+#include "net/src/lib/frame_assembler_test_support.h"
 #include "net/src/secure/media.h"
+#include "net/src/secure/media_sealing.h"
 
 namespace {
 
@@ -119,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(frame->data.size() == frame->header.frame_size);
       require(frame->header.frame_id == fragment->header.frame_id);
     }
-    require(assembler.partial_frames() <= net::MAX_PARTIAL_FRAMES);
+    require(net::FrameAssemblerInspector::partial_frames(assembler) <= net::MAX_PARTIAL_FRAMES);
     require(assembler.receive_drops() >= drops);
     drops = assembler.receive_drops();
   }

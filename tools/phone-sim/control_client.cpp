@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "net/src/secure/client_connection.h"
 #include "net/src/secure/secure_stream.h"
 #include "net/src/secure/tls_identity.h"
 

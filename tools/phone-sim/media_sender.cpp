@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/hex.h"
+#include "net/src/secure/media_sealing.h"
 
 namespace phone_sim {
 

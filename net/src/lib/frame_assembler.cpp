@@ -17,10 +17,6 @@ bool same_frame(const MediaHeader& a, const MediaHeader& b) {
 
 FrameAssembler::FrameAssembler() { partial_.reserve(MAX_PARTIAL_FRAMES); }
 
-bool FrameAssembler::holds_partial(uint32_t frame_id) const {
-  return std::any_of(partial_.begin(), partial_.end(), [&](const PartialFrame& p) { return p.frame_id == frame_id; });
-}
-
 void FrameAssembler::remove_at(size_t index) {
   if (index + 1 != partial_.size()) partial_[index] = std::move(partial_.back());
   partial_.pop_back();

@@ -45,9 +45,9 @@ class FrameAssembler {
   // Frames given up on this session: aged out, evicted for room, or skipped by a completion.
   uint64_t receive_drops() const { return receive_drops_; }
 
-  // What is held, for the trace and the tests.
-  size_t partial_frames() const { return partial_.size(); }
-  bool holds_partial(uint32_t frame_id) const;
+  // Tests and fuzz targets look at what is held through
+  // net/src/lib/frame_assembler_test_support.h.
+  friend struct FrameAssemblerInspector;
 
  private:
   struct PartialFrame {

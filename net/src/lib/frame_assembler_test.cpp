@@ -1,4 +1,5 @@
 #include "net/src/lib/frame_assembler.h"
+#include "net/src/lib/frame_assembler_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,8 @@ class FrameAssemblerTest : public testing::Test {
     return done ? std::move(*done) : EncodedFrame{};
   }
   void complete_id(uint32_t id) { complete(TestFrame(id, 100)); }
+  size_t partial_frames() const { return FrameAssemblerInspector::partial_frames(assembler); }
+  bool holds_partial(uint32_t id) const { return FrameAssemblerInspector::holds_partial(assembler, id); }
 
   base::ManualClock clock;
   FrameAssembler assembler;
@@ -73,7 +76,7 @@ TEST_F(FrameAssemblerTest, CompletesOutOfOrderAndIgnoresDuplicates) {
   EXPECT_EQ(done->header.frame_id, 5u);
   EXPECT_EQ(done->header.frame_size, 3000u);
   EXPECT_EQ(assembler.receive_drops(), 0u);
-  EXPECT_EQ(assembler.partial_frames(), 0u);
+  EXPECT_EQ(partial_frames(), 0u);
 }
 
 TEST_F(FrameAssemblerTest, FrameCarriesHeaderOfFirstReceivedFragment) {
@@ -104,10 +107,10 @@ TEST_F(FrameAssemblerTest, LateFragmentsOfCompletedOrOlderFramesChangeNothing) {
   complete_id(10);
   EXPECT_FALSE(push(TestFrame(10, 3000).fragments[0]));
   EXPECT_FALSE(push(TestFrame(9, 100).fragments[0]));  // even a whole single-fragment frame
-  EXPECT_EQ(assembler.partial_frames(), 0u);
+  EXPECT_EQ(partial_frames(), 0u);
   EXPECT_EQ(assembler.receive_drops(), 0u);
   EXPECT_FALSE(push(TestFrame(11, 3000).fragments[0]));
-  EXPECT_TRUE(assembler.holds_partial(11));
+  EXPECT_TRUE(holds_partial(11));
 }
 
 class FirstCompletion : public FrameAssemblerTest, public testing::WithParamInterface<uint32_t> {};
@@ -163,12 +166,12 @@ TEST_F(FrameAssemblerTest, FifthFrameEvictsEarliestArrival) {
     EXPECT_FALSE(push(TestFrame(id, 3000).fragments[0]));
     clock.advance(1ms);
   }
-  ASSERT_EQ(assembler.partial_frames(), 4u);
+  ASSERT_EQ(partial_frames(), 4u);
   EXPECT_FALSE(push(TestFrame(24, 3000).fragments[0]));
   EXPECT_EQ(assembler.receive_drops(), 1u);
-  EXPECT_EQ(assembler.partial_frames(), 4u);
-  EXPECT_FALSE(assembler.holds_partial(22));
-  for (uint32_t id : {20u, 21u, 23u, 24u}) EXPECT_TRUE(assembler.holds_partial(id)) << id;
+  EXPECT_EQ(partial_frames(), 4u);
+  EXPECT_FALSE(holds_partial(22));
+  for (uint32_t id : {20u, 21u, 23u, 24u}) EXPECT_TRUE(holds_partial(id)) << id;
   // A fragment of a frame already held evicts nothing.
   EXPECT_FALSE(push(TestFrame(20, 3000).fragments[1]));
   EXPECT_EQ(assembler.receive_drops(), 1u);
@@ -177,7 +180,7 @@ TEST_F(FrameAssemblerTest, FifthFrameEvictsEarliestArrival) {
 TEST_F(FrameAssemblerTest, EvictionTieGoesToOlderFrameId) {
   for (uint32_t id : {0xFFFFFFFFu, 0u, 1u, 0xFFFFFFFEu}) EXPECT_FALSE(push(TestFrame(id, 3000).fragments[0]));
   EXPECT_FALSE(push(TestFrame(2, 3000).fragments[0]));
-  EXPECT_FALSE(assembler.holds_partial(0xFFFFFFFE));
+  EXPECT_FALSE(holds_partial(0xFFFFFFFE));
   EXPECT_EQ(assembler.receive_drops(), 1u);
 }
 
@@ -188,17 +191,17 @@ TEST_F(FrameAssemblerTest, PrunesPartialFramesAt45Milliseconds) {
   EXPECT_FALSE(push(TestFrame(2, 3000).fragments[0]));
 
   assembler.prune(start + 45ms - 1ns);
-  EXPECT_EQ(assembler.partial_frames(), 2u);
+  EXPECT_EQ(partial_frames(), 2u);
   EXPECT_EQ(assembler.receive_drops(), 0u);
 
   assembler.prune(start + 45ms);
-  EXPECT_FALSE(assembler.holds_partial(1));
-  EXPECT_TRUE(assembler.holds_partial(2));  // 44 ms old
+  EXPECT_FALSE(holds_partial(1));
+  EXPECT_TRUE(holds_partial(2));  // 44 ms old
   EXPECT_EQ(assembler.receive_drops(), 1u);
 
   // An earlier time than a frame's first arrival keeps it.
   assembler.prune(start - 1s);
-  EXPECT_TRUE(assembler.holds_partial(2));
+  EXPECT_TRUE(holds_partial(2));
   EXPECT_EQ(assembler.receive_drops(), 1u);
 }
 
@@ -211,7 +214,7 @@ TEST_F(FrameAssemblerTest, PushPrunesBeforeTakingTheFragment) {
   clock.advance(PARTIAL_FRAME_TIMEOUT);
   EXPECT_FALSE(push(frame.fragments[2]));
   EXPECT_EQ(assembler.receive_drops(), 1u);
-  EXPECT_TRUE(assembler.holds_partial(3));
+  EXPECT_TRUE(holds_partial(3));
   EXPECT_FALSE(push(frame.fragments[0]));
   EXPECT_TRUE(push(frame.fragments[1]));
 }
@@ -222,9 +225,9 @@ TEST_F(FrameAssemblerTest, CompletionRemovesOlderPartialsWithoutCountingThem) {
   EXPECT_FALSE(push(TestFrame(31, 3000).fragments[0]));
   EXPECT_FALSE(push(TestFrame(33, 3000).fragments[0]));
   complete_id(32);
-  EXPECT_FALSE(assembler.holds_partial(30));
-  EXPECT_FALSE(assembler.holds_partial(31));
-  EXPECT_TRUE(assembler.holds_partial(33));  // newer than 32: kept
+  EXPECT_FALSE(holds_partial(30));
+  EXPECT_FALSE(holds_partial(31));
+  EXPECT_TRUE(holds_partial(33));  // newer than 32: kept
   EXPECT_EQ(assembler.receive_drops(), 1u);  // the gap from 29 to 32 only
 }
 
@@ -271,7 +274,7 @@ TEST_F(FrameAssemblerTest, RefusesFragmentWithInconsistentGeometry) {
   bad = TestFrame(50, 3000).fragments[2];
   bad.payload.push_back(0);
   EXPECT_FALSE(push(bad));
-  EXPECT_EQ(assembler.partial_frames(), 0u);
+  EXPECT_EQ(partial_frames(), 0u);
 }
 
 TEST_F(FrameAssemblerTest, CountsEveryKindOfDropInOneSession) {
@@ -284,7 +287,7 @@ TEST_F(FrameAssemblerTest, CountsEveryKindOfDropInOneSession) {
   // Frame 8 needs a place of its own before it completes: 4 is evicted, then 1 -> 8 is a gap.
   complete_id(8);
   EXPECT_EQ(assembler.receive_drops(), 4u);
-  EXPECT_EQ(assembler.partial_frames(), 0u);
+  EXPECT_EQ(partial_frames(), 0u);
 }
 
 }  // namespace

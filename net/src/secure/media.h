@@ -4,8 +4,7 @@
 //
 // The network thread alone decrypts and parses datagrams; it keeps one `MediaDecryptor` per
 // session so that the hot path reuses the cipher context and the caller's buffer. The sealing
-// side (`encode_media_header`, `seal_media`, `seal_frame`) is what a phone does; the test phone,
-// the tests and the benchmarks use it.
+// side is the phone's (net/src/secure/media_sealing.h, for the test phone and the tests).
 #pragma once
 
 #include <openssl/types.h>
@@ -21,7 +20,10 @@
 
 namespace net {
 
+inline constexpr std::array<uint8_t, 4> kMediaMagic{'T', 'V', 'R', 'A'};
+inline constexpr uint8_t kMediaVersion = 1;
 inline constexpr size_t kMediaHeaderSize = 40;
+inline constexpr size_t kMediaNonceSize = 12;
 inline constexpr size_t kMediaTagSize = 16;
 inline constexpr size_t kMediaKeySize = 32;
 // A datagram with an empty payload; anything shorter cannot even carry a header and a tag.
@@ -53,6 +55,10 @@ struct MediaFragment {
 constexpr uint32_t fragment_count_for(uint32_t frame_size) {
   return static_cast<uint32_t>((uint64_t{frame_size} + FRAGMENT_PAYLOAD - 1) / FRAGMENT_PAYLOAD);
 }
+
+// The nonce of a datagram: the six most significant bytes of the session, then the frame id
+// and the fragment index, as they stand in the 40 clear header bytes.
+std::array<uint8_t, kMediaNonceSize> media_nonce(std::span<const uint8_t, kMediaHeaderSize> header);
 
 // Authenticates and decrypts datagrams under one session key, reusing one cipher context.
 // Not for use by two threads at once.
@@ -96,22 +102,5 @@ class MediaDecryptor {
 // size of 1 to 4194304, the fragment count that size needs, an index below the count, and 1144
 // bytes for every fragment but the last, which carries the rest.
 [[nodiscard]] bool check_fragment(const MediaHeader& header, size_t payload_length);
-
-// The 40 clear header bytes of a fragment carrying `payload_length` bytes.
-std::array<uint8_t, kMediaHeaderSize> encode_media_header(const MediaHeader& header, uint16_t payload_length);
-
-// Seals a datagram from 40 header bytes, taken as they are, and a payload. Refusals:
-// "invalid media key", "invalid media header" (not 40 bytes) and "media payload too long"
-// (more than 65535 bytes).
-[[nodiscard]] base::Result<std::vector<uint8_t>> seal_media(std::span<const uint8_t> key,
-                                                            std::span<const uint8_t> header,
-                                                            std::span<const uint8_t> payload);
-
-// Cuts a frame into its fragments and seals each into one datagram, in index order. `frame`
-// gives session, frame id, timestamp, codec and key-frame flag; its other fields are ignored.
-// Refuses "invalid media key" and a frame of 0 or more than 4194304 bytes ("invalid frame size").
-[[nodiscard]] base::Result<std::vector<std::vector<uint8_t>>> seal_frame(std::span<const uint8_t> key,
-                                                                         const MediaHeader& frame,
-                                                                         std::span<const uint8_t> data);
 
 }  // namespace net

@@ -1,4 +1,5 @@
 #include "net/src/secure/media.h"
+#include "net/src/secure/media_sealing.h"
 
 #include <gtest/gtest.h>
 

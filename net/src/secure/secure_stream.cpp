@@ -155,9 +155,7 @@ IoError tls_io_error(const SSL& ssl, int result) {
   }
 }
 
-namespace {
-
-base::Result<SslPtr> new_connection(SSL_CTX& config, int fd) {
+base::Result<SslPtr> new_socket_connection(SSL_CTX& config, int fd) {
   ERR_clear_error();
   SslPtr ssl(SSL_new(&config));
   if (!ssl) return base::fail(tls_library_error_text("cannot create a TLS connection"));
@@ -170,17 +168,9 @@ base::Result<SslPtr> new_connection(SSL_CTX& config, int fd) {
   return ssl;
 }
 
-}  // namespace
-
 base::Result<SslPtr> new_server_connection(SSL_CTX& config, int fd) {
-  SslPtr ssl = TRY(new_connection(config, fd));
+  SslPtr ssl = TRY(new_socket_connection(config, fd));
   SSL_set_accept_state(ssl.get());
-  return ssl;
-}
-
-base::Result<SslPtr> new_client_connection(SSL_CTX& config, int fd) {
-  SslPtr ssl = TRY(new_connection(config, fd));
-  SSL_set_connect_state(ssl.get());
   return ssl;
 }
 

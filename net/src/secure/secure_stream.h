@@ -38,13 +38,13 @@ struct SslFree {
 };
 using SslPtr = std::unique_ptr<SSL, SslFree>;
 
-// A TLS server connection made from `config` that reads and writes the socket `fd` directly
-// (blocking, with the socket's time-outs). It does not own the socket. Writes to a peer that
-// has gone fail with an error instead of raising SIGPIPE, and calls interrupted by a signal
-// are repeated.
+// A TLS connection made from `config` that reads and writes the socket `fd` directly
+// (blocking or not, with the socket's time-outs), its role not yet set. It does not own the
+// socket. Writes to a peer that has gone fail with an error instead of raising SIGPIPE, and
+// calls interrupted by a signal are repeated.
+[[nodiscard]] base::Result<SslPtr> new_socket_connection(SSL_CTX& config, int fd);
+// The same as the server's end, the desktop's.
 [[nodiscard]] base::Result<SslPtr> new_server_connection(SSL_CTX& config, int fd);
-// The same for the client's end (the test phone's), on a blocking or non-blocking socket.
-[[nodiscard]] base::Result<SslPtr> new_client_connection(SSL_CTX& config, int fd);
 
 // The error of a TLS call on `ssl` that returned `result`; a time-out of the socket is
 // `IoErrorKind::TimedOut`. Empties the thread's TLS error queue.

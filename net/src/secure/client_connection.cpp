@@ -1,0 +1,11 @@
+#include "net/src/secure/client_connection.h"
+
+namespace net {
+
+base::Result<SslPtr> new_client_connection(SSL_CTX& config, int fd) {
+  SslPtr ssl = TRY(new_socket_connection(config, fd));
+  SSL_set_connect_state(ssl.get());
+  return ssl;
+}
+
+}  // namespace net
