@@ -616,6 +616,17 @@ TEST_F(LinkTest, SilentPhoneIsGivenUpAfterTheLineReadsTimeOut) {
   EXPECT_TRUE(phone->closed_within(10s));
 }
 
+// Fills the event channel with eight Paused and hands the network thread a ninth Pause, so
+// that it waits for room to pass that one on until the test takes an event.
+void hold_up_the_network_thread(ScriptedPhone& phone, base::Receiver<LinkEvent>& events) {
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(phone.control().send(control::Pause{i % 2 == 0}));
+  for (int i = 0; i < 500 && events.size() < 8; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(events.size(), 8u);
+  ASSERT_TRUE(phone.control().send(control::Pause{true}));
+  // Time for the network thread to take the ninth; the tests check that it did (nine Paused).
+  std::this_thread::sleep_for(1s);
+}
+
 // Nine lines arrive while the network thread is held up (here by a full event channel): the
 // ninth is discarded, the reader ends, and the session ends with Disconnected only.
 TEST_F(LinkTest, NinthQueuedLineEndsTheSession) {
@@ -623,12 +634,7 @@ TEST_F(LinkTest, NinthQueuedLineEndsTheSession) {
   start(ClockKind::Manual);
   auto phone = paired_phone();
   ASSERT_TRUE(phone);
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(phone->control().send(control::Pause{i % 2 == 0}));
-  for (int i = 0; i < 500 && link_->events.size() < 8; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(link_->events.size(), 8u);
-  // The network thread takes this one and waits for room to pass it on.
-  ASSERT_TRUE(phone->control().send(control::Pause{true}));
-  std::this_thread::sleep_for(1s);
+  ASSERT_NO_FATAL_FAILURE(hold_up_the_network_thread(*phone, link_->events));
 
   std::string nine;
   for (uint64_t id = 1; id <= 9; ++id) nine += control_line(control::Ping{id, id});
@@ -658,12 +664,7 @@ TEST_F(LinkTest, AWriteThatMeetsTheHungUpPhoneEndsWithDisconnectedOnly) {
   start(ClockKind::Manual);
   auto phone = paired_phone();
   ASSERT_TRUE(phone);
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(phone->control().send(control::Pause{i % 2 == 0}));
-  for (int i = 0; i < 500 && link_->events.size() < 8; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(link_->events.size(), 8u);
-  // The network thread takes this one and waits for room to pass it on.
-  ASSERT_TRUE(phone->control().send(control::Pause{true}));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_NO_FATAL_FAILURE(hold_up_the_network_thread(*phone, link_->events));
 
   phone->collect(50ms);
   phone->control().abort();
