@@ -21,12 +21,14 @@ QString to_qstring(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-void ensure_application() {
-  if (QApplication::instance() != nullptr) return;
+QCoreApplication* ensure_application() {
+  if (QCoreApplication* existing = QApplication::instance()) return existing;
   static int argc = 1;
   static char name[] = "tovra";
   static char* argv[] = {name, nullptr};
-  static std::unique_ptr<QApplication> application = std::make_unique<QApplication>(argc, argv);
+  // Never destroyed: tearing Qt down in static destruction after main can crash the exit.
+  static QApplication* application = new QApplication(argc, argv);
+  return application;
 }
 
 }  // namespace
