@@ -1,5 +1,7 @@
 #include "app/src/update/update.h"
 
+#include <exception>
+
 #include "app/src/update/report.h"
 #include "app/src/update/update_build_settings.h"
 #include "base/diag.h"
@@ -64,7 +66,13 @@ UpdateDesktop system_desktop() {
 void run_update() { run_update(built_in_settings(), system_desktop()); }
 
 void run_update(const UpdateSettings& settings, const UpdateDesktop& desktop) {
-  auto outcome = check_and_install(settings, desktop);
+  base::Result<void> outcome;
+  try {
+    outcome = check_and_install(settings, desktop);
+  } catch (const std::exception& exception) {
+    // Nothing may end the program without its report and exit code 0.
+    outcome = base::fail(fmt::format("unexpected failure: {}", exception.what()));
+  }
   if (outcome) return;
   base::diag(failure_line(outcome.error()));
   desktop.message_box(failure_box_text(outcome.error()), kCaption, win32::MB_OK | win32::MB_ICONINFORMATION);

@@ -218,6 +218,11 @@ TEST_F(UpdateRun, ServerOfAnUntrustedAuthorityIsRefused) {
   serve_document();
   UpdateSettings s = settings();
   s.https.root_certificates = testing::make_test_certificates("updates.tovra.test").ca_pem;
+  // The certificate store OpenSSL would read by default trusts the server: it must not be read.
+  fs::path store = app_data_.path() / "store.pem";
+  ASSERT_TRUE(base::replace_file_atomically(store, server_.ca_pem()));
+  base::ScopedEnvVar store_file("SSL_CERT_FILE", store.string());
+  base::ScopedEnvVar store_folder("SSL_CERT_DIR", app_data_.path().string());
   base::DiagnosticCapture capture;
   run_update(s, fake_.desktop());
   ASSERT_EQ(fake_.boxes.size(), 1u);
