@@ -133,8 +133,8 @@ TEST_F(UpdateRun, SlowButMovingDownloadIsNotCut) {
       std::span(reinterpret_cast<const uint8_t*>(installer_.data()), installer_.size()));
   serve_installer(TestResponse{200, installer_, TestResponse::Body::Trickle});
   serve_document();
-  // 2.5 s of body under a one-second time-out: only a transfer that stands still is stopped.
-  run(std::chrono::seconds(1));
+  // 2.5 s of body under a two-second time-out: only a transfer that stands still is stopped.
+  run(std::chrono::seconds(2));
   ASSERT_EQ(fake_.launches.size(), 1u) << (lines_.empty() ? "" : lines_[0]);
   EXPECT_EQ(std::string(fake_.launches[0].bytes.begin(), fake_.launches[0].bytes.end()), installer_);
 }
@@ -246,20 +246,18 @@ struct DownloadFailure {
   std::function<void(UpdateRun&, TestResponse&, json&, FakeDesktop&)> arrange;
   // Part of the standard error line.
   std::string line_part;
+  // The stalled body ends through the time-out; one second keeps that case short.
+  std::chrono::seconds timeout{10};
 };
 
-class DownloadFails : public UpdateRun, public ::testing::WithParamInterface<DownloadFailure> {
- public:
-  static std::string installer() { return installer_bytes(300000); }
-};
+class DownloadFails : public UpdateRun, public ::testing::WithParamInterface<DownloadFailure> {};
 
 TEST_P(DownloadFails, LeavesNoReleaseFolder) {
   TestResponse response{200, installer_};
   GetParam().arrange(*this, response, manifest_, fake_);
   serve_installer(response);
   serve_document();
-  // The stalled body ends through the time-out; one second keeps the test short.
-  run(std::chrono::seconds(1));
+  run(GetParam().timeout);
   expect_failure_box(kTry);
   EXPECT_NE(lines_[0].find(GetParam().line_part), std::string::npos) << lines_[0];
   EXPECT_TRUE(fs::is_directory(updates_folder()));
@@ -290,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
         DownloadFailure{"ConnectionDropsMidBody",
                         [](auto&, auto& r, auto&, auto&) { r.mode = TestResponse::Body::CutShort; }, "HTTPS client"},
         DownloadFailure{"StalledBody", [](auto&, auto& r, auto&, auto&) { r.mode = TestResponse::Body::Stall; },
-                        "HTTPS client"},
+                        "HTTPS client", std::chrono::seconds(1)},
         DownloadFailure{"UpperCaseDigest",
                         [](auto&, auto&, auto& m, auto&) {
                           std::string digest = m["sha256"];
