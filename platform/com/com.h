@@ -92,11 +92,12 @@ using CLSID = GUID;
 
 inline constexpr GUID GUID_NULL{};
 
-// Whether a GUID reference is bound to address 0. Hosts written in C pass REFIID and
-// REFCLSID as pointers, and a null one must be answered with E_POINTER rather than read;
-// the barrier keeps the compiler from assuming a reference is never null.
-inline bool is_null_ref(const GUID& guid) {
-  auto address = reinterpret_cast<uintptr_t>(&guid);
+// Whether a GUID passed by reference sits at address 0: hosts written in C pass REFIID and
+// REFCLSID as pointers, and a null one must be answered with E_POINTER rather than read.
+// Called with the reference's address (`is_null_guid(&iid)`), which binds no new reference;
+// the barrier keeps the compiler from assuming that address is never null.
+inline bool is_null_guid(const GUID* guid) {
+  auto address = reinterpret_cast<uintptr_t>(guid);
   asm("" : "+r"(address));
   return address == 0;
 }

@@ -73,9 +73,11 @@ com::HRESULT Plugin::can_unload_now() const { return can_unload_now_(); }
 
 bool Plugin::wait_until_unloadable(std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Asked without pause, so the plug-in goes at the first moment it allows: the moment a
+  // thread of it that still ran would be caught out.
   while (can_unload_now() != com::S_OK) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::yield();
   }
   return true;
 }

@@ -85,7 +85,7 @@ bool ComIdentity::try_add_ref() {
 }
 
 HRESULT ComIdentity::QueryInterface(const com::IID& iid, void** out) {
-  if (com::is_null_ref(iid) || out == nullptr) return com::E_POINTER;
+  if (com::is_null_guid(&iid) || out == nullptr) return com::E_POINTER;
   *out = nullptr;
   if (iid == com::IID_IUnknown || iid == com::IID_IInspectable || iid == com::IID_IAgileObject) {
     *out = static_cast<com::IInspectable*>(this);

@@ -83,6 +83,8 @@ class ComObject : public detail::ComIdentity, public Interfaces... {
   uint32_t COM_CALL AddRef() override { return ComIdentity::AddRef(); }
   uint32_t COM_CALL Release() override { return ComIdentity::Release(); }
   HRESULT COM_CALL QueryInterface(const com::IID& iid, void** out) override {
+    // A C host may pass a null identifier; it is not passed on as a reference.
+    if (com::is_null_guid(&iid)) return com::E_POINTER;
     return ComIdentity::QueryInterface(iid, out);
   }
 };

@@ -89,7 +89,7 @@ class CameraActivate final : public ComObject<mf::IMFActivate> {
 
   // IMFActivate
   HRESULT COM_CALL ActivateObject(const IID& iid, void** out) override {
-    if (com::is_null_ref(iid) || out == nullptr) return com::E_POINTER;
+    if (com::is_null_guid(&iid) || out == nullptr) return com::E_POINTER;
     *out = nullptr;
     std::lock_guard lock(source_mutex_);
     if (!source_) {
@@ -142,7 +142,7 @@ class CameraClassFactory final : public ComObject<com::IClassFactory> {
  public:
   // IClassFactory
   HRESULT COM_CALL CreateInstance(com::IUnknown* outer, const IID& iid, void** out) override {
-    if (com::is_null_ref(iid) || out == nullptr) return com::E_POINTER;
+    if (com::is_null_guid(&iid) || out == nullptr) return com::E_POINTER;
     *out = nullptr;
     if (outer != nullptr) return com::CLASS_E_NOAGGREGATION;
     ComPtr<IMFAttributes> attributes;
