@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace base {
 
@@ -123,6 +124,62 @@ Result<void> create_folders(const std::filesystem::path& path) {
   std::filesystem::create_directories(path, ec);
   if (ec) return fail(fmt::format("create folder {}: {}", path.string(), ec.message()));
   return {};
+}
+
+OutputFile::OutputFile(int fd, std::filesystem::path path, bool regular)
+    : fd_(fd), path_(std::move(path)), regular_(regular) {}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), regular_(other.regular_) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    regular_ = other.regular_;
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return fail(errno_error("create", path, errno));
+  struct stat created {};
+  const bool regular = ::fstat(fd.get(), &created) == 0 && S_ISREG(created.st_mode);
+  return OutputFile(fd.release(), path, regular);
+}
+
+Result<void> OutputFile::write(std::span<const uint8_t> data) {
+  if (fd_ < 0) return fail(errno_error("write", path_, EBADF));
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error("write", path_, errno));
+    }
+    // Nothing written and no error: the file cannot take more, and asking again would loop.
+    if (n == 0) return fail(errno_error("write", path_, ENOSPC));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<void> OutputFile::close() {
+  if (fd_ < 0) return fail(errno_error("close", path_, EBADF));
+  if (::close(std::exchange(fd_, -1)) != 0) return fail(errno_error("close", path_, errno));
+  return {};
+}
+
+void OutputFile::discard() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (regular_) ::unlink(path_.c_str());
+  regular_ = false;
 }
 
 }  // namespace base

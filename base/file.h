@@ -43,4 +43,34 @@ enum class Existing {
 // Creates the folder and its missing parents.
 [[nodiscard]] Result<void> create_folders(const std::filesystem::path& path);
 
+// A file written front to back, for writers that produce their output piece by piece (an
+// encoder). Errors name the step and the path: "create {path}: {reason}", "write ...",
+// "close ...". Dropping it closes the file and keeps what was written.
+class OutputFile {
+ public:
+  // Creates `path`, or empties the file of that name.
+  [[nodiscard]] static Result<OutputFile> create(const std::filesystem::path& path);
+
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  // Writes all of `data`.
+  [[nodiscard]] Result<void> write(std::span<const uint8_t> data);
+  // Closes the file; its failure (a late write error) means the content may be incomplete.
+  [[nodiscard]] Result<void> close();
+  // Closes and removes the file, so no partly written file is left under its name. Only a
+  // regular file is removed; a device or pipe given as the path is left alone.
+  void discard();
+
+ private:
+  OutputFile(int fd, std::filesystem::path path, bool regular);
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+  bool regular_ = false;
+};
+
 }  // namespace base

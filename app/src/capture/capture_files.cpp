@@ -1,6 +1,5 @@
 #include "app/src/capture/capture_files.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "base/file.h"
@@ -13,16 +12,6 @@ namespace {
 // 100-nanosecond units from 1601 to 1970.
 constexpr uint64_t kUnixEpochAsFileTime = 116'444'736'000'000'000ull;
 constexpr uint64_t kUnitsPerSecond = 10'000'000;
-
-std::string decimal(unsigned __int128 value) {
-  std::string digits;
-  do {
-    digits += static_cast<char>('0' + static_cast<int>(value % 10));
-    value /= 10;
-  } while (value != 0);
-  std::reverse(digits.begin(), digits.end());
-  return digits;
-}
 
 // The system time as a file time, with the system clock's precision cut to 100 ns.
 uint64_t system_time_as_file_time() {
@@ -43,10 +32,12 @@ base::Result<std::filesystem::path> capture_folder(CaptureKind kind) {
 
 base::Result<std::string> capture_file_name(CaptureKind kind, uint64_t file_time) {
   if (file_time < kUnixEpochAsFileTime) return base::fail("system time is before 1970");
-  uint64_t since_1970 = file_time - kUnixEpochAsFileTime;
-  unsigned __int128 nanoseconds = static_cast<unsigned __int128>(since_1970 / kUnitsPerSecond) * 1'000'000'000u +
-                                  (since_1970 % kUnitsPerSecond) * 100u;
-  return fmt::format("Tovra-{}.{}", decimal(nanoseconds), kind == CaptureKind::Photo ? "png" : "mp4");
+  // Whole seconds times 10^9 plus the remaining units times 100 is the 100-nanosecond count
+  // times 100: its digits followed by "00". Written out so, a time past what 64 bits of
+  // nanoseconds hold needs no wider arithmetic.
+  const uint64_t units = file_time - kUnixEpochAsFileTime;
+  const std::string nanoseconds = units == 0 ? std::string("0") : fmt::format("{}00", units);
+  return fmt::format("Tovra-{}.{}", nanoseconds, kind == CaptureKind::Photo ? "png" : "mp4");
 }
 
 base::Result<std::filesystem::path> capture_file_path(CaptureKind kind) {

@@ -1,41 +1,34 @@
 #include "app/src/capture/png_writer.h"
 
-#include <fcntl.h>
 #include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
-#include "base/unique_fd.h"
+#include "base/file.h"
 
 namespace capture {
 
 namespace {
 
-// The file side of the encoder: an 8 KiB buffer over a descriptor. The first failed write
+// The file side of the encoder: an 8 KiB buffer in front of the file. The first failed write
 // is kept and stops the encoder.
 struct BufferedFile {
-  int fd = -1;
+  base::OutputFile* file = nullptr;
   size_t used = 0;
-  int error = 0;  // errno of the first failed write
+  std::optional<base::Error> error;  // of the first failed write
   uint8_t buffer[8192];
 
   bool flush() {
-    size_t done = 0;
-    while (done < used) {
-      ssize_t n = ::write(fd, buffer + done, used - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = errno;
-        return false;
-      }
-      done += static_cast<size_t>(n);
+    if (used == 0) return true;
+    auto written = file->write({buffer, used});
+    if (!written) {
+      error = std::move(written).error();
+      return false;
     }
     used = 0;
     return true;
@@ -101,10 +94,9 @@ struct PngWriteStruct {
   }
 };
 
-base::Result<void> write_to(int fd, const std::filesystem::path& path, std::span<const uint8_t> rgba, uint32_t width,
-                            uint32_t height) {
+base::Result<void> write_to(base::OutputFile& file, std::span<const uint8_t> rgba, uint32_t width, uint32_t height) {
   auto state = std::make_unique<EncodeState>();
-  state->file.fd = fd;
+  state->file.file = &file;
 
   PngWriteStruct writer;
   writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state.get(), on_png_error, on_png_warning);
@@ -113,10 +105,10 @@ base::Result<void> write_to(int fd, const std::filesystem::path& path, std::span
   if (writer.info == nullptr) return base::fail("encode PNG: out of memory");
 
   if (!encode(writer.png, writer.info, state.get(), rgba.data(), width, height)) {
-    if (state->file.error != 0) return base::fail(fmt::format("write {}: {}", path.string(), std::strerror(state->file.error)));
+    if (state->file.error) return base::fail(std::move(*state->file.error));
     return base::fail(fmt::format("encode PNG: {}", state->message));
   }
-  if (!state->file.flush()) return base::fail(fmt::format("write {}: {}", path.string(), std::strerror(state->file.error)));
+  if (!state->file.flush()) return base::fail(std::move(*state->file.error));
   return {};
 }
 
@@ -128,22 +120,11 @@ base::Result<void> write_png_rgba(const std::filesystem::path& path, std::span<c
     return base::fail(fmt::format("encode PNG: {} bytes do not make a {}x{} RGBA picture", rgba.size(), width, height));
   }
 
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return base::fail(fmt::format("create {}: {}", path.string(), std::strerror(errno)));
-
-  struct stat created {};
-  bool regular = ::fstat(fd.get(), &created) == 0 && S_ISREG(created.st_mode);
-
-  auto written = write_to(fd.get(), path, rgba, width, height);
-  if (written && ::close(fd.release()) != 0) {
-    written = base::fail(fmt::format("close {}: {}", path.string(), std::strerror(errno)));
-  }
-  // A truncated PNG under a photo's name would look like a photo that does not open. Only a
-  // regular file is removed; a device or pipe given as the path is left alone.
-  if (!written && regular) {
-    fd.reset();
-    ::unlink(path.c_str());
-  }
+  base::OutputFile file = TRY(base::OutputFile::create(path));
+  auto written = write_to(file, rgba, width, height);
+  if (written) written = file.close();
+  // A truncated PNG under a photo's name would look like a photo that does not open.
+  if (!written) file.discard();
   return written;
 }
 
