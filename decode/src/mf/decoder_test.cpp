@@ -33,14 +33,13 @@ mf::ComPtr<d3d11::ID3D11Device> make_device() {
 class MediaFoundationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = MediaFoundationGuard::start();
-    ASSERT_TRUE(started) << started.error().text();
-    guard_.emplace(std::move(*started));
+    ASSERT_TRUE(guard_) << guard_.error().text();
     device_ = make_device();
     ASSERT_TRUE(device_);
   }
 
-  std::optional<MediaFoundationGuard> guard_;
+  // First, so it is dropped after every Media Foundation object of the test.
+  base::Result<MediaFoundationGuard> guard_ = MediaFoundationGuard::start();
   mf::ComPtr<d3d11::ID3D11Device> device_;
 };
 
@@ -51,9 +50,11 @@ class ScriptedDecoderTest : public MediaFoundationTest {
  protected:
   void SetUp() override {
     MediaFoundationTest::SetUp();
-    d3d11::D3D11_TEXTURE2D_DESC desc;
+    d3d11::D3D11_TEXTURE2D_DESC desc{};
     desc.Width = 64;
     desc.Height = 48;
+    desc.MipLevels = 1;
+    desc.SampleDesc.Count = 1;
     desc.ArraySize = 8;
     desc.Format = d3d11::DXGI_FORMAT_NV12;
     desc.BindFlags = d3d11::D3D11_BIND_DECODER;
@@ -111,7 +112,7 @@ TEST_F(ScriptedDecoderTest, CreationSetsUpTheTransformInOrder) {
 struct InputTypeCase {
   bool hevc;
   uint32_t fps;
-  mf::GUID subtype;
+  mf::GUID subtype{};
 };
 void PrintTo(const InputTypeCase& c, std::ostream* os) { *os << (c.hevc ? "hevc " : "h264 ") << c.fps << " fps"; }
 
@@ -122,7 +123,7 @@ TEST_P(InputTypeTest, DescribesTheStream) {
   ASSERT_TRUE(decoder) << decoder.error().text();
   mf::IMFMediaType* type = script_->input_type.Get();
   ASSERT_NE(type, nullptr);
-  mf::GUID guid;
+  mf::GUID guid{};
   ASSERT_EQ(type->GetGUID(mf::MF_MT_MAJOR_TYPE, &guid), mf::S_OK);
   EXPECT_EQ(guid, mf::MFMediaType_Video);
   ASSERT_EQ(type->GetGUID(mf::MF_MT_SUBTYPE, &guid), mf::S_OK);
@@ -515,14 +516,17 @@ struct Nv12Picture {
 // texture.
 Nv12Picture read_back(d3d11::ID3D11Device* device, const DecodedFrame& frame) {
   Nv12Picture picture;
-  d3d11::D3D11_TEXTURE2D_DESC desc;
+  d3d11::D3D11_TEXTURE2D_DESC desc{};
   frame.texture->GetDesc(&desc);
   EXPECT_EQ(desc.Format, d3d11::DXGI_FORMAT_NV12);
   picture.width = desc.Width;
   picture.height = desc.Height;
-  d3d11::D3D11_TEXTURE2D_DESC staging_desc;
+  d3d11::D3D11_TEXTURE2D_DESC staging_desc{};
   staging_desc.Width = desc.Width;
   staging_desc.Height = desc.Height;
+  staging_desc.MipLevels = 1;
+  staging_desc.ArraySize = 1;
+  staging_desc.SampleDesc.Count = 1;
   staging_desc.Format = desc.Format;
   staging_desc.Usage = d3d11::D3D11_USAGE_STAGING;
   staging_desc.CPUAccessFlags = d3d11::D3D11_CPU_ACCESS_READ;
@@ -531,7 +535,7 @@ Nv12Picture read_back(d3d11::ID3D11Device* device, const DecodedFrame& frame) {
   mf::ComPtr<d3d11::ID3D11DeviceContext> context;
   device->GetImmediateContext(context.ReleaseAndGetAddressOf());
   context->CopySubresourceRegion(staging.Get(), 0, 0, 0, 0, frame.texture.Get(), frame.subresource, nullptr);
-  d3d11::D3D11_MAPPED_SUBRESOURCE mapped;
+  d3d11::D3D11_MAPPED_SUBRESOURCE mapped{};
   EXPECT_EQ(context->Map(staging.Get(), 0, d3d11::D3D11_MAP_READ, 0, &mapped), mf::S_OK);
   const auto* bytes = static_cast<const uint8_t*>(mapped.pData);
   for (uint32_t row = 0; row < desc.Height; ++row) {
@@ -589,7 +593,7 @@ TEST_P(StreamDecoderTest, EachFrameComesOutAtOnceInItsColours) {
     const DecodedFrame& frame = (*frames)[0];
     EXPECT_EQ(frame.time, static_cast<int64_t>(i) * 333'330);
     EXPECT_EQ(frame.duration, 333'333);
-    d3d11::D3D11_TEXTURE2D_DESC desc;
+    d3d11::D3D11_TEXTURE2D_DESC desc{};
     frame.texture->GetDesc(&desc);
     EXPECT_EQ(desc.Width, 96u);
     EXPECT_EQ(desc.Height, 64u);

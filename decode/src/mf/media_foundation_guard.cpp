@@ -13,11 +13,10 @@ base::Result<MediaFoundationGuard> MediaFoundationGuard::start() {
     mf::CoUninitialize();
     return base::fail(hresult_error(hr));
   }
-  return MediaFoundationGuard();
+  return base::Result<MediaFoundationGuard>(tl::in_place, StartedKey());
 }
 
 MediaFoundationGuard::~MediaFoundationGuard() {
-  if (!active_) return;
   // Nothing useful can follow a failed shut-down on the way out; COM is released either way.
   ignore_hresult(mf::MFShutdown());
   mf::CoUninitialize();

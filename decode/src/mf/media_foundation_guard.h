@@ -2,7 +2,12 @@
 //
 // Each thread that uses Media Foundation (the video worker, the recording thread, the frame
 // pump) starts one guard before its first Media Foundation object and drops it on the same
-// thread after its last one.
+// thread after its last one. The guard can be neither copied nor moved, so it cannot reach
+// another thread and shut COM down there: it lives in the result `start` returns.
+//
+//   auto guard = decode::MediaFoundationGuard::start();
+//   if (!guard) return base::fail(guard.error());
+//   ... Media Foundation work on this thread ...
 #pragma once
 
 #include "base/error.h"
@@ -10,22 +15,25 @@
 namespace decode {
 
 class MediaFoundationGuard {
+  // Only `start` makes a guard; the constructor is public for the result to build it in place.
+  class StartedKey {
+    friend class MediaFoundationGuard;
+    StartedKey() = default;
+  };
+
  public:
   // COM for the multithreaded apartment, then Media Foundation (MF_VERSION, MFSTARTUP_FULL).
   // When Media Foundation fails to start, COM is uninitialised again and the failure
   // returned.
   [[nodiscard]] static base::Result<MediaFoundationGuard> start();
 
-  MediaFoundationGuard(MediaFoundationGuard&& other) noexcept : active_(other.active_) { other.active_ = false; }
-  MediaFoundationGuard& operator=(MediaFoundationGuard&&) = delete;
+  explicit MediaFoundationGuard(StartedKey) {}
   MediaFoundationGuard(const MediaFoundationGuard&) = delete;
   MediaFoundationGuard& operator=(const MediaFoundationGuard&) = delete;
+  MediaFoundationGuard(MediaFoundationGuard&&) = delete;
+  MediaFoundationGuard& operator=(MediaFoundationGuard&&) = delete;
   // Shuts Media Foundation down (a failure is ignored), then uninitialises COM.
   ~MediaFoundationGuard();
-
- private:
-  MediaFoundationGuard() = default;
-  bool active_ = true;  // false once moved from
 };
 
 }  // namespace decode

@@ -1,6 +1,7 @@
 #include "decode/src/mf/media_foundation_guard.h"
 
 #include <thread>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -40,19 +41,11 @@ TEST_F(MediaFoundationGuardTest, StartsComAndMediaFoundationUntilDropped) {
   EXPECT_EQ(startup_count(), startups);
 }
 
-TEST_F(MediaFoundationGuardTest, MovedGuardShutsDownOnce) {
-  const uint32_t startups = startup_count();
-  {
-    auto guard = MediaFoundationGuard::start();
-    ASSERT_TRUE(guard);
-    MediaFoundationGuard moved = std::move(*guard);
-    EXPECT_EQ(startup_count(), startups + 1);
-  }
-  EXPECT_EQ(call_count(Call::MFShutdown), 1u);
-  EXPECT_EQ(call_count(Call::CoUninitialize), 1u);
-  EXPECT_EQ(com_init_count(), 0u);
-  EXPECT_EQ(startup_count(), startups);
-}
+// A guard that could travel to another thread would shut COM down there, in an apartment
+// that thread never entered, and leave its own thread's apartment open.
+static_assert(!std::is_copy_constructible_v<MediaFoundationGuard> && !std::is_move_constructible_v<MediaFoundationGuard>);
+static_assert(!std::is_copy_assignable_v<MediaFoundationGuard> && !std::is_move_assignable_v<MediaFoundationGuard>);
+static_assert(!std::is_move_constructible_v<base::Result<MediaFoundationGuard>>);
 
 TEST_F(MediaFoundationGuardTest, FailedComStartIsReturnedWithoutStartingMediaFoundation) {
   faults_.force(Call::CoInitializeEx, 0x8007000E);
