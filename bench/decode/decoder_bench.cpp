@@ -1,5 +1,8 @@
 // The decoder against bare libavcodec on the same 1080p H.264 stream: what the transform,
 // the samples and the NV12 surfaces add to each picture. Target: under 5 % overhead.
+// `BM_DecoderToFrame` adds the video processor's conversion of every picture into the 1080p
+// BGRA frame, as the video worker does, so work moved from the decoder into the reading of
+// its pictures shows there.
 //
 // Both sides decode with the same settings (low delay, slice threads only) and start every
 // pass over the 60-picture stream from its key frame after a flush. On a shared machine,
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "decode/src/gpu/gpu.h"
 #include "decode/src/mf/decoder.h"
 #include "decode/src/mf/media_foundation_guard.h"
 #include "platform/mf/test_stream.h"
@@ -120,6 +124,44 @@ void BM_Decoder(benchmark::State& state) {
   state.SetItemsProcessed(decoded);
 }
 BENCHMARK(BM_Decoder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DecoderToFrame(benchmark::State& state) {
+  const auto& pictures = stream(state.range(0));
+  state.SetLabel(kPresets[state.range(0)]);
+  auto guard = decode::MediaFoundationGuard::start();
+  auto gpu = decode::create_device();
+  if (!guard || !gpu) {
+    state.SkipWithError("cannot start Media Foundation or make a device");
+    return;
+  }
+  auto decoder = decode::Decoder::create(gpu->device.Get(), false, kWidth, kHeight, 30);
+  auto frame = decode::create_bgra_texture(gpu->device.Get(), kWidth, kHeight, decode::Sharing::Unshared);
+  auto processor = decode::VideoProcessor::create(*gpu, kWidth, kHeight, kWidth, kHeight, 30);
+  if (!decoder || !frame || !processor) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  int64_t decoded = 0;
+  for (auto _ : state) {
+    if (!(*decoder)->flush()) state.SkipWithError("flush failed");
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      auto frames = (*decoder)->decode(pictures[i].data, i * 33'333, pictures[i].keyframe);
+      if (!frames) {
+        state.SkipWithError(frames.error().text().c_str());
+        break;
+      }
+      for (const decode::DecodedFrame& picture : *frames) {
+        if (!(*processor)->blit(picture.texture.Get(), picture.subresource, frame->Get(), decode::Mirror::On)) {
+          state.SkipWithError("blit failed");
+          break;
+        }
+      }
+      decoded += static_cast<int64_t>(frames->size());
+    }
+  }
+  state.SetItemsProcessed(decoded);
+}
+BENCHMARK(BM_DecoderToFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

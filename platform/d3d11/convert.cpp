@@ -515,12 +515,20 @@ void scale_convert(const Source& source, const Target& target, Scratch& scratch)
                         (src.bottom + 1) / 2 - 1};
     const TapBuilder luma_taps(luma_x, x0, n, 1, {0, 1});
     const TapBuilder chroma_taps(chroma_x, x0, n, 2, {0, 2, 1, 3});
+    // Rows of memory without padding are read through padded copies: planar chroma is
+    // interleaved into one, and the last luma row (the only one whose over-read could leave
+    // the plane) is copied into another.
+    const bool planar = source.plane2 != nullptr;
+    const bool copy_last_luma = !source.padded_rows;
+    const size_t chroma_bytes = static_cast<size_t>((source.width + 1) / 2) * 2;
     luma_taps.reserve(arena, kern.blocks);
     chroma_taps.reserve(arena, kern.blocks);
     arena.reserve<uint16_t>(n);
     arena.reserve<uint16_t>(n);
     arena.reserve<uint16_t>(2 * n);
     arena.reserve<uint16_t>(2 * n);
+    if (planar) arena.reserve<uint8_t>(chroma_bytes + kRowSlack);
+    if (copy_last_luma) arena.reserve<uint8_t>(source.width + kRowSlack);
     arena.commit();
     const HTaps lt = luma_taps.build(arena, kern.blocks);
     const HTaps ct = chroma_taps.build(arena, kern.blocks);
@@ -528,13 +536,34 @@ void scale_convert(const Source& source, const Target& target, Scratch& scratch)
     luma_rows.init(arena.take<uint16_t>(n), arena.take<uint16_t>(n));
     RowPair<uint16_t> chroma_rows;
     chroma_rows.init(arena.take<uint16_t>(2 * n), arena.take<uint16_t>(2 * n));
+    uint8_t* interleaved = planar ? arena.take<uint8_t>(chroma_bytes + kRowSlack) : nullptr;
+    uint8_t* last_luma = copy_last_luma ? arena.take<uint8_t>(source.width + kRowSlack) : nullptr;
     const YuvCoefficients k = yuv_coefficients(source.matrix, source.yuv_range, target.rgb_range);
     const uint8_t* luma = source.plane0;
     const uint8_t* chroma = source.plane1;
     const size_t pitch = source.pitch;
-    auto fill_luma = [&](int32_t row, uint16_t* out) { kern.hscale_luma(luma + static_cast<size_t>(row) * pitch, lt, out, n); };
+    const size_t chroma_pitch = source.chroma_pitch;
+    const auto last_row = static_cast<int32_t>(source.height) - 1;
+    auto fill_luma = [&](int32_t row, uint16_t* out) {
+      const uint8_t* pixels = luma + static_cast<size_t>(row) * pitch;
+      if (last_luma && row == last_row) {
+        std::memcpy(last_luma, pixels, source.width);
+        pixels = last_luma;
+      }
+      kern.hscale_luma(pixels, lt, out, n);
+    };
     auto fill_chroma = [&](int32_t row, uint16_t* out) {
-      kern.hscale_chroma(chroma + static_cast<size_t>(row) * pitch, ct, out, n);
+      const uint8_t* pairs = chroma + static_cast<size_t>(row) * chroma_pitch;
+      if (planar) {
+        const uint8_t* v = source.plane2 + static_cast<size_t>(row) * chroma_pitch;
+        // Pairs written as one little-endian 16-bit value each, which the compiler vectorises.
+        for (size_t x = 0; x < chroma_bytes / 2; ++x) {
+          const auto pair = static_cast<uint16_t>(pairs[x] | (v[x] << 8));
+          std::memcpy(interleaved + 2 * x, &pair, sizeof pair);
+        }
+        pairs = interleaved;
+      }
+      kern.hscale_chroma(pairs, ct, out, n);
     };
     for (int32_t y = y0; y < y1; ++y) {
       const Tap ty = tap(luma_y, y);

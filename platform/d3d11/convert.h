@@ -6,7 +6,9 @@
 // the vertical blend and colour conversion run in one pass per output row.
 //
 // Reads may run up to 64 bytes past the last pixel of a source row; every row pitch of the
-// stand-in leaves that much room (see `row_pitch`).
+// stand-in leaves that much room (see `row_pitch`). Sources in memory of others (a decoder's
+// pictures) say they have no such room, and their rows are read through a padded copy where
+// it matters.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +39,11 @@ enum class Range { Full, Studio };
 struct Source {
   bool nv12 = false;
   const uint8_t* plane0 = nullptr;  // luma, or BGRA pixels
-  const uint8_t* plane1 = nullptr;  // interleaved chroma (NV12)
-  size_t pitch = 0;                 // both planes
+  const uint8_t* plane1 = nullptr;  // interleaved chroma (NV12), or U alone when `plane2` is set
+  const uint8_t* plane2 = nullptr;  // V, when the chroma comes in two planes (4:2:0 planar)
+  size_t pitch = 0;                 // of plane 0
+  size_t chroma_pitch = 0;          // of planes 1 and 2
+  bool padded_rows = true;          // rows carry `kRowSlack` readable bytes past their pixels
   uint32_t width = 0;               // of the whole subresource
   uint32_t height = 0;
   Rect rect;  // the part to read, inside the subresource (even edges are not required)

@@ -139,29 +139,29 @@ enum D3D11_RESOURCE_MISC_FLAG : uint32_t {
 };
 
 struct DXGI_SAMPLE_DESC {
-  uint32_t Count = 1;
-  uint32_t Quality = 0;
+  uint32_t Count;
+  uint32_t Quality;
 };
 
 struct D3D11_TEXTURE2D_DESC {
-  uint32_t Width = 0;
-  uint32_t Height = 0;
-  uint32_t MipLevels = 1;  // 0: the whole chain down to 1 x 1
-  uint32_t ArraySize = 1;
-  DXGI_FORMAT Format = DXGI_FORMAT_UNKNOWN;
+  uint32_t Width;
+  uint32_t Height;
+  uint32_t MipLevels;  // 0: the whole chain down to 1 x 1
+  uint32_t ArraySize;
+  DXGI_FORMAT Format;
   DXGI_SAMPLE_DESC SampleDesc;
-  D3D11_USAGE Usage = D3D11_USAGE_DEFAULT;
-  uint32_t BindFlags = 0;
-  uint32_t CPUAccessFlags = 0;
-  uint32_t MiscFlags = 0;
+  D3D11_USAGE Usage;
+  uint32_t BindFlags;
+  uint32_t CPUAccessFlags;
+  uint32_t MiscFlags;
 };
 
 // Initial data of one subresource. For NV12 the chroma rows follow the luma rows at
 // `pSysMem + SysMemPitch * Height`, with the same pitch.
 struct D3D11_SUBRESOURCE_DATA {
-  const void* pSysMem = nullptr;
-  uint32_t SysMemPitch = 0;
-  uint32_t SysMemSlicePitch = 0;
+  const void* pSysMem;
+  uint32_t SysMemPitch;
+  uint32_t SysMemSlicePitch;
 };
 
 enum D3D11_MAP : uint32_t {
@@ -176,25 +176,25 @@ enum D3D11_MAP : uint32_t {
 // often is on real hardware; code that reads rows must step by it. For NV12 the chroma
 // plane starts at `pData + RowPitch * Height`.
 struct D3D11_MAPPED_SUBRESOURCE {
-  void* pData = nullptr;
-  uint32_t RowPitch = 0;
-  uint32_t DepthPitch = 0;
+  void* pData;
+  uint32_t RowPitch;
+  uint32_t DepthPitch;
 };
 
 struct D3D11_BOX {
-  uint32_t left = 0;
-  uint32_t top = 0;
-  uint32_t front = 0;
-  uint32_t right = 0;
-  uint32_t bottom = 0;
-  uint32_t back = 1;
+  uint32_t left;
+  uint32_t top;
+  uint32_t front;
+  uint32_t right;
+  uint32_t bottom;
+  uint32_t back;
 };
 
 struct RECT {
-  int32_t left = 0;
-  int32_t top = 0;
-  int32_t right = 0;
-  int32_t bottom = 0;
+  int32_t left;
+  int32_t top;
+  int32_t right;
+  int32_t bottom;
 };
 using D3D11_RECT = RECT;
 
@@ -210,16 +210,16 @@ enum D3D11_RTV_DIMENSION : uint32_t {
 };
 
 struct D3D11_TEX2D_RTV {
-  uint32_t MipSlice = 0;
+  uint32_t MipSlice;
 };
 struct D3D11_TEX2D_ARRAY_RTV {
-  uint32_t MipSlice = 0;
-  uint32_t FirstArraySlice = 0;
-  uint32_t ArraySize = 0;
+  uint32_t MipSlice;
+  uint32_t FirstArraySlice;
+  uint32_t ArraySize;
 };
 struct D3D11_RENDER_TARGET_VIEW_DESC {
-  DXGI_FORMAT Format = DXGI_FORMAT_UNKNOWN;
-  D3D11_RTV_DIMENSION ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2D;
+  DXGI_FORMAT Format;
+  D3D11_RTV_DIMENSION ViewDimension;
   D3D11_TEX2D_RTV Texture2D;
   D3D11_TEX2D_ARRAY_RTV Texture2DArray;
 };
@@ -232,12 +232,12 @@ enum D3D11_SRV_DIMENSION : uint32_t {
 // Mip levels `MostDetailedMip` to `MostDetailedMip + MipLevels - 1` (MipLevels 0xFFFFFFFF:
 // all the rest).
 struct D3D11_TEX2D_SRV {
-  uint32_t MostDetailedMip = 0;
-  uint32_t MipLevels = 0xFFFFFFFF;
+  uint32_t MostDetailedMip;
+  uint32_t MipLevels;
 };
 struct D3D11_SHADER_RESOURCE_VIEW_DESC {
-  DXGI_FORMAT Format = DXGI_FORMAT_UNKNOWN;
-  D3D11_SRV_DIMENSION ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
+  DXGI_FORMAT Format;
+  D3D11_SRV_DIMENSION ViewDimension;
   D3D11_TEX2D_SRV Texture2D;
 };
 
@@ -309,17 +309,18 @@ using HANDLE = struct SharedHandleRecord*;
 using PSECURITY_DESCRIPTOR = void*;
 
 struct SECURITY_ATTRIBUTES {
-  uint32_t nLength = 0;
-  PSECURITY_DESCRIPTOR lpSecurityDescriptor = nullptr;
-  BOOL bInheritHandle = FALSE;
+  uint32_t nLength;
+  PSECURITY_DESCRIPTOR lpSecurityDescriptor;
+  BOOL bInheritHandle;
 };
 
 inline constexpr DWORD DXGI_SHARED_RESOURCE_READ = 0x80000000;
 inline constexpr DWORD DXGI_SHARED_RESOURCE_WRITE = 0x1;
 inline constexpr DWORD SDDL_REVISION_1 = 1;
 
-// Closes a handle from `CreateSharedHandle`. Closing the creator's handle removes the name;
-// textures already opened by name stay usable. False (and `GetLastError` set) for a null or
+// Closes a handle from `CreateSharedHandle`. As on the platform, the name lasts while the
+// handle or any texture opened by name (in any process) lives; the last of them to go removes
+// it, and textures still held stay usable. False (and `GetLastError` set) for a null or
 // closed handle.
 BOOL CloseHandle(HANDLE handle);
 
@@ -378,19 +379,19 @@ enum D3D11_VIDEO_USAGE : uint32_t {
 };
 
 struct DXGI_RATIONAL {
-  uint32_t Numerator = 0;
-  uint32_t Denominator = 0;
+  uint32_t Numerator;
+  uint32_t Denominator;
 };
 
 struct D3D11_VIDEO_PROCESSOR_CONTENT_DESC {
-  D3D11_VIDEO_FRAME_FORMAT InputFrameFormat = D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE;
+  D3D11_VIDEO_FRAME_FORMAT InputFrameFormat;
   DXGI_RATIONAL InputFrameRate;
-  uint32_t InputWidth = 0;
-  uint32_t InputHeight = 0;
+  uint32_t InputWidth;
+  uint32_t InputHeight;
   DXGI_RATIONAL OutputFrameRate;
-  uint32_t OutputWidth = 0;
-  uint32_t OutputHeight = 0;
-  D3D11_VIDEO_USAGE Usage = D3D11_VIDEO_USAGE_PLAYBACK_NORMAL;
+  uint32_t OutputWidth;
+  uint32_t OutputHeight;
+  D3D11_VIDEO_USAGE Usage;
 };
 
 enum D3D11_VIDEO_PROCESSOR_NOMINAL_RANGE : uint32_t {
@@ -418,12 +419,12 @@ enum D3D11_VPIV_DIMENSION : uint32_t {
   D3D11_VPIV_DIMENSION_TEXTURE2D = 1,
 };
 struct D3D11_TEX2D_VPIV {
-  uint32_t MipSlice = 0;
-  uint32_t ArraySlice = 0;
+  uint32_t MipSlice;
+  uint32_t ArraySlice;
 };
 struct D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC {
-  uint32_t FourCC = 0;
-  D3D11_VPIV_DIMENSION ViewDimension = D3D11_VPIV_DIMENSION_TEXTURE2D;
+  uint32_t FourCC;
+  D3D11_VPIV_DIMENSION ViewDimension;
   D3D11_TEX2D_VPIV Texture2D;
 };
 
@@ -433,10 +434,10 @@ enum D3D11_VPOV_DIMENSION : uint32_t {
   D3D11_VPOV_DIMENSION_TEXTURE2DARRAY = 2,
 };
 struct D3D11_TEX2D_VPOV {
-  uint32_t MipSlice = 0;
+  uint32_t MipSlice;
 };
 struct D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC {
-  D3D11_VPOV_DIMENSION ViewDimension = D3D11_VPOV_DIMENSION_TEXTURE2D;
+  D3D11_VPOV_DIMENSION ViewDimension;
   D3D11_TEX2D_VPOV Texture2D;
 };
 
@@ -476,17 +477,17 @@ class ID3D11VideoProcessorOutputView : public ID3D11View {
 };
 
 struct D3D11_VIDEO_PROCESSOR_STREAM {
-  BOOL Enable = FALSE;
-  uint32_t OutputIndex = 0;
-  uint32_t InputFrameOrField = 0;
-  uint32_t PastFrames = 0;
-  uint32_t FutureFrames = 0;
-  ID3D11VideoProcessorInputView** ppPastSurfaces = nullptr;
-  ID3D11VideoProcessorInputView* pInputSurface = nullptr;
-  ID3D11VideoProcessorInputView** ppFutureSurfaces = nullptr;
-  ID3D11VideoProcessorInputView** ppPastSurfacesRight = nullptr;
-  ID3D11VideoProcessorInputView* pInputSurfaceRight = nullptr;
-  ID3D11VideoProcessorInputView** ppFutureSurfacesRight = nullptr;
+  BOOL Enable;
+  uint32_t OutputIndex;
+  uint32_t InputFrameOrField;
+  uint32_t PastFrames;
+  uint32_t FutureFrames;
+  ID3D11VideoProcessorInputView** ppPastSurfaces;
+  ID3D11VideoProcessorInputView* pInputSurface;
+  ID3D11VideoProcessorInputView** ppFutureSurfaces;
+  ID3D11VideoProcessorInputView** ppPastSurfacesRight;
+  ID3D11VideoProcessorInputView* pInputSurfaceRight;
+  ID3D11VideoProcessorInputView** ppFutureSurfacesRight;
 };
 
 // The video side of a device (queried from `ID3D11Device`).

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <random>
 #include <thread>
+#include <type_traits>
 
 #include "base/diag.h"
 #include "platform/d3d11/convert.h"
@@ -30,14 +31,29 @@ constexpr uint32_t kRedPixel = bgra(255, 0, 0);
 constexpr uint32_t kGreenPixel = bgra(0, 255, 0);
 constexpr uint32_t kBlack = bgra(0, 0, 0);
 
+// The platform's plain structs have no default member initialisers, so a local that code
+// forgets to value-initialise holds garbage there. Here too, then: the compiler's warnings
+// and the sanitizers see the same mistake, rather than a tidy zero hiding it.
+template <typename... T>
+constexpr bool kPlainStructs = ((std::is_aggregate_v<T> && std::is_trivially_default_constructible_v<T>) && ...);
+static_assert(kPlainStructs<DXGI_SAMPLE_DESC, D3D11_TEXTURE2D_DESC, D3D11_SUBRESOURCE_DATA, D3D11_MAPPED_SUBRESOURCE,
+                            D3D11_BOX, RECT, D3D11_TEX2D_RTV, D3D11_TEX2D_ARRAY_RTV, D3D11_RENDER_TARGET_VIEW_DESC,
+                            D3D11_TEX2D_SRV, D3D11_SHADER_RESOURCE_VIEW_DESC, SECURITY_ATTRIBUTES, DXGI_RATIONAL,
+                            D3D11_VIDEO_PROCESSOR_CONTENT_DESC, D3D11_VIDEO_PROCESSOR_COLOR_SPACE, D3D11_TEX2D_VPIV,
+                            D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC, D3D11_TEX2D_VPOV,
+                            D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC, D3D11_VIDEO_PROCESSOR_STREAM>);
+
 class D3d11Test : public ::testing::Test {
  protected:
   D3d11Test() : gpu_(testing::make_device()) {}
 
   ComPtr<ID3D11Texture2D> bgra_texture(uint32_t width, uint32_t height, uint32_t misc = 0) {
-    D3D11_TEXTURE2D_DESC desc;
+    D3D11_TEXTURE2D_DESC desc{};
     desc.Width = width;
     desc.Height = height;
+    desc.MipLevels = 1;
+    desc.ArraySize = 1;
+    desc.SampleDesc.Count = 1;
     desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
     desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
     desc.MiscFlags = misc;
@@ -77,9 +93,12 @@ TEST_F(D3d11Test, RefusesDescriptionsTheDeviceCannotMake) {
       {"immutable without data", [](D3D11_TEXTURE2D_DESC& d) { d.Usage = D3D11_USAGE_IMMUTABLE; }},
   };
   for (const Case& c : cases) {
-    D3D11_TEXTURE2D_DESC desc;
+    D3D11_TEXTURE2D_DESC desc{};
     desc.Width = 64;
     desc.Height = 32;
+    desc.MipLevels = 1;
+    desc.ArraySize = 1;
+    desc.SampleDesc.Count = 1;
     desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
     desc.BindFlags = D3D11_BIND_RENDER_TARGET;
     c.change(desc);
@@ -94,7 +113,7 @@ TEST_F(D3d11Test, StagingMapReadsRowsWithAPitchWiderThanTheRow) {
   const uint32_t height = 5;
   auto texture = testing::make_bgra(gpu_.device.Get(), width, height, 1, 1,
                                     [](uint32_t, uint32_t x, uint32_t y) { return bgra(x, y, x + y); });
-  D3D11_TEXTURE2D_DESC desc;
+  D3D11_TEXTURE2D_DESC desc{};
   texture->GetDesc(&desc);
   desc.Usage = D3D11_USAGE_STAGING;
   desc.BindFlags = 0;
@@ -103,14 +122,14 @@ TEST_F(D3d11Test, StagingMapReadsRowsWithAPitchWiderThanTheRow) {
   ASSERT_EQ(gpu_.device->CreateTexture2D(&desc, nullptr, staging.GetAddressOf()), S_OK);
   gpu_.context->CopyResource(staging.Get(), texture.Get());
 
-  D3D11_MAPPED_SUBRESOURCE mapped;
+  D3D11_MAPPED_SUBRESOURCE mapped{};
   ASSERT_EQ(gpu_.context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &mapped), S_OK);
   EXPECT_GT(mapped.RowPitch, width * 4);
   for (uint32_t y = 0; y < height; ++y) {
     const auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(mapped.pData) + y * mapped.RowPitch);
     for (uint32_t x = 0; x < width; ++x) ASSERT_EQ(row[x], bgra(x, y, x + y)) << x << "," << y;
   }
-  D3D11_MAPPED_SUBRESOURCE again;
+  D3D11_MAPPED_SUBRESOURCE again{};
   EXPECT_EQ(gpu_.context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &again), E_INVALIDARG) << "already mapped";
   gpu_.context->Unmap(staging.Get(), 0);
   EXPECT_EQ(gpu_.context->Map(staging.Get(), 0, D3D11_MAP_WRITE, 0, &again), E_INVALIDARG) << "no write access";
@@ -124,7 +143,7 @@ TEST_F(D3d11Test, CopiesAnNv12SliceIntoAnotherArray) {
   auto target = testing::make_nv12(gpu_.device.Get(), 16, 8, 2, [](uint32_t, uint32_t, uint32_t) { return Yuv{0, 0, 0}; });
   gpu_.context->CopySubresourceRegion(target.Get(), 1, 0, 0, 0, source.Get(), 2, nullptr);
 
-  D3D11_MAPPED_SUBRESOURCE surface;
+  D3D11_MAPPED_SUBRESOURCE surface{};
   ASSERT_EQ(stand_in::decoder_surface(target.Get(), 1, &surface), S_OK);
   const auto* luma = static_cast<const uint8_t*>(surface.pData);
   const uint8_t* chroma = luma + surface.RowPitch * 8;
@@ -230,7 +249,7 @@ TEST_F(SharedTextureTest, PublishedTextureOpensByNameOwnerOnly) {
   ASSERT_EQ(reader.device.As(&reader1), S_OK);
   ComPtr<ID3D11Texture2D> opened;
   ASSERT_EQ(reader1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, opened.GetAddressOf()), S_OK);
-  D3D11_TEXTURE2D_DESC desc;
+  D3D11_TEXTURE2D_DESC desc{};
   opened->GetDesc(&desc);
   EXPECT_EQ(desc.Width, 64u);
   EXPECT_EQ(desc.Height, 16u);
@@ -244,15 +263,38 @@ TEST_F(SharedTextureTest, PublishedTextureOpensByNameOwnerOnly) {
   EXPECT_EQ(reader.device->CreateRenderTargetView(opened.Get(), nullptr, view.GetAddressOf()), E_ACCESSDENIED);
   ASSERT_EQ(reader_mutex->ReleaseSync(0), S_OK);
 
-  // The name is gone with the creator's handle; the opened texture stays usable.
+  // Closing the creator's handle leaves the name to the texture the reader still holds: it
+  // opens again by name and shows the same pixels.
   EXPECT_EQ(CloseHandle(handle), TRUE);
   EXPECT_EQ(CloseHandle(handle), FALSE);
   EXPECT_EQ(GetLastError(), 6u);
   ComPtr<ID3D11Texture2D> again;
-  EXPECT_EQ(reader1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, again.GetAddressOf()), E_NOT_FOUND);
+  ASSERT_EQ(reader1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, again.GetAddressOf()), S_OK);
+  auto again_mutex = mutex_of(again.Get());
+  ASSERT_EQ(again_mutex->AcquireSync(0, 0), S_OK);
+  EXPECT_EQ(testing::read_bgra(reader, again.Get()).at(0, 0), kRedPixel);
+  ASSERT_EQ(again_mutex->ReleaseSync(0), S_OK);
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+
+  // The name goes with the last reference; what is still held stays usable.
+  again_mutex = nullptr;
+  again = nullptr;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << "still held by the first reader";
   ASSERT_EQ(reader_mutex->AcquireSync(0, 0), S_OK);
-  EXPECT_EQ(testing::read_bgra(reader, opened.Get()).at(0, 0), kRedPixel);
+  EXPECT_EQ(testing::read_bgra(reader, opened.Get()).at(63, 0), kRedPixel);
   ASSERT_EQ(reader_mutex->ReleaseSync(0), S_OK);
+  reader_mutex = nullptr;
+  opened = nullptr;
+  EXPECT_NE(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(reader1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, again.GetAddressOf()), E_NOT_FOUND);
+  ASSERT_EQ(mutex->AcquireSync(0, 0), S_OK) << "the creator's texture outlives its name";
+  EXPECT_EQ(testing::read_bgra(gpu_, texture.Get()).at(5, 5), kRedPixel);
+  ASSERT_EQ(mutex->ReleaseSync(0), S_OK);
+  // And the name is free for a new texture.
+  auto next = bgra_texture(8, 8, kKeyed);
+  HANDLE next_handle = publish(next.Get());
+  EXPECT_NE(next_handle, nullptr);
+  CloseHandle(next_handle);
 }
 
 TEST_F(SharedTextureTest, NameCarriesOneLiveTextureAndIsTakenOverFromTheDead) {
@@ -271,9 +313,12 @@ TEST_F(SharedTextureTest, NameCarriesOneLiveTextureAndIsTakenOverFromTheDead) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     testing::Device own = testing::make_device();
-    D3D11_TEXTURE2D_DESC desc;
+    D3D11_TEXTURE2D_DESC desc{};
     desc.Width = 8;
     desc.Height = 8;
+    desc.MipLevels = 1;
+    desc.ArraySize = 1;
+    desc.SampleDesc.Count = 1;
     desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
     desc.BindFlags = D3D11_BIND_RENDER_TARGET;
     desc.MiscFlags = kKeyed;
@@ -428,9 +473,9 @@ class VideoProcessorTest : public D3d11Test {
   }
 
   Image blit(const Blit& b, uint32_t out_width, uint32_t out_height) {
-    D3D11_TEXTURE2D_DESC in_desc;
+    D3D11_TEXTURE2D_DESC in_desc{};
     b.input->GetDesc(&in_desc);
-    D3D11_VIDEO_PROCESSOR_CONTENT_DESC content;
+    D3D11_VIDEO_PROCESSOR_CONTENT_DESC content{};
     content.InputFrameRate = {30, 1};
     content.InputWidth = in_desc.Width;
     content.InputHeight = in_desc.Height;
@@ -441,13 +486,15 @@ class VideoProcessorTest : public D3d11Test {
     EXPECT_EQ(video_device_->CreateVideoProcessorEnumerator(&content, enumerator.GetAddressOf()), S_OK);
     ComPtr<ID3D11VideoProcessor> processor;
     EXPECT_EQ(video_device_->CreateVideoProcessor(enumerator.Get(), 0, processor.GetAddressOf()), S_OK);
-    D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC in_view_desc;
+    D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC in_view_desc{};
+    in_view_desc.ViewDimension = D3D11_VPIV_DIMENSION_TEXTURE2D;
     in_view_desc.Texture2D = {b.mip, b.slice};
     ComPtr<ID3D11VideoProcessorInputView> in_view;
     EXPECT_EQ(video_device_->CreateVideoProcessorInputView(b.input, enumerator.Get(), &in_view_desc, in_view.GetAddressOf()),
               S_OK);
     auto output = bgra_texture(out_width, out_height);
-    D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC out_view_desc;
+    D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC out_view_desc{};
+    out_view_desc.ViewDimension = D3D11_VPOV_DIMENSION_TEXTURE2D;
     ComPtr<ID3D11VideoProcessorOutputView> out_view;
     EXPECT_EQ(video_device_->CreateVideoProcessorOutputView(output.Get(), enumerator.Get(), &out_view_desc,
                                                             out_view.GetAddressOf()),
@@ -459,7 +506,7 @@ class VideoProcessorTest : public D3d11Test {
     if (b.source) video_context_->VideoProcessorSetStreamSourceRect(processor.Get(), 0, TRUE, &*b.source);
     if (b.dest) video_context_->VideoProcessorSetStreamDestRect(processor.Get(), 0, TRUE, &*b.dest);
     video_context_->VideoProcessorSetStreamMirror(processor.Get(), 0, TRUE, b.flip_horizontal, b.flip_vertical);
-    D3D11_VIDEO_PROCESSOR_STREAM stream;
+    D3D11_VIDEO_PROCESSOR_STREAM stream{};
     stream.Enable = TRUE;
     stream.pInputSurface = in_view.Get();
     EXPECT_EQ(video_context_->VideoProcessorBlt(processor.Get(), out_view.Get(), 0, 1, &stream), S_OK);
@@ -700,6 +747,98 @@ TEST_F(VideoProcessorTest, ReadsTheMipAndSliceOfItsInputView) {
   EXPECT_LE(channel_distance(image.at(3, 3), bgra(150, 150, 150)), 1u);
 }
 
+// A decoder's picture in memory of its own, handed over without a copy: 4:2:0 planar rows
+// with no padding past them, so a read beyond a row's end would leave the allocation.
+TEST_F(VideoProcessorTest, DecodedPictureInItsOwnMemoryReadsLikeAnNv12Texture) {
+  constexpr uint32_t kWidth = 64;
+  constexpr uint32_t kHeight = 36;
+  auto colour = [](uint32_t x, uint32_t y) {
+    return Yuv{static_cast<uint8_t>(x * 3 + y * 2), static_cast<uint8_t>(40 + x * 2), static_cast<uint8_t>(220 - y * 3)};
+  };
+  std::vector<uint8_t> luma(kWidth * kHeight);
+  std::vector<uint8_t> u(kWidth / 2 * kHeight / 2);
+  std::vector<uint8_t> v(u.size());
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      const Yuv c = colour(x, y);
+      luma[y * kWidth + x] = c.y;
+      if (x % 2 == 0 && y % 2 == 0) {
+        u[y / 2 * (kWidth / 2) + x / 2] = c.u;
+        v[y / 2 * (kWidth / 2) + x / 2] = c.v;
+      }
+    }
+  }
+  stand_in::PlanarPicture picture;
+  picture.y = luma.data();
+  picture.y_pitch = kWidth;
+  picture.u = u.data();
+  picture.v = v.data();
+  picture.chroma_pitch = kWidth / 2;
+  picture.width = kWidth;
+  picture.height = kHeight;
+  int released = 0;
+  ComPtr<ID3D11Texture2D> wrapped;
+  ASSERT_EQ(stand_in::wrap_decoded_picture(gpu_.device.Get(), picture, [&] { ++released; }, wrapped.GetAddressOf()),
+            S_OK);
+  auto reference = testing::make_nv12(gpu_.device.Get(), kWidth, kHeight, 1,
+                                      [&](uint32_t, uint32_t x, uint32_t y) { return colour(x, y); });
+  D3D11_TEXTURE2D_DESC desc{};
+  wrapped->GetDesc(&desc);
+  EXPECT_EQ(desc.Format, DXGI_FORMAT_NV12);
+  EXPECT_EQ(desc.Width, kWidth);
+  EXPECT_EQ(desc.Height, kHeight);
+  EXPECT_EQ(desc.ArraySize, 1u);
+  EXPECT_NE(desc.BindFlags & D3D11_BIND_DECODER, 0u);
+
+  // The video processor reads it as it reads the same picture in an NV12 texture, scaled and
+  // mirrored alike.
+  for (const auto& [width, height] : {std::pair{kWidth, kHeight}, std::pair{150u, 77u}, std::pair{40u, 20u}}) {
+    Blit from_wrapped{wrapped.Get()};
+    from_wrapped.flip_horizontal = true;
+    Blit from_reference{reference.Get()};
+    from_reference.flip_horizontal = true;
+    EXPECT_EQ(blit(from_wrapped, width, height).pixels, blit(from_reference, width, height).pixels)
+        << width << "x" << height;
+  }
+
+  // Copies put the chroma where NV12 keeps it.
+  auto copy = testing::make_nv12(gpu_.device.Get(), kWidth, kHeight, 1, [](uint32_t, uint32_t, uint32_t) {
+    return Yuv{0, 0, 0};
+  });
+  gpu_.context->CopyResource(copy.Get(), wrapped.Get());
+  D3D11_MAPPED_SUBRESOURCE got{};
+  D3D11_MAPPED_SUBRESOURCE want{};
+  ASSERT_EQ(stand_in::decoder_surface(copy.Get(), 0, &got), S_OK);
+  ASSERT_EQ(stand_in::decoder_surface(reference.Get(), 0, &want), S_OK);
+  for (uint32_t row = 0; row < kHeight + kHeight / 2; ++row) {
+    EXPECT_EQ(std::memcmp(static_cast<const uint8_t*>(got.pData) + row * got.RowPitch,
+                          static_cast<const uint8_t*>(want.pData) + row * want.RowPitch, kWidth),
+              0)
+        << "row " << row;
+  }
+  auto part = testing::make_nv12(gpu_.device.Get(), 16, 8, 1, [](uint32_t, uint32_t, uint32_t) { return Yuv{0, 0, 0}; });
+  const D3D11_BOX box{10, 6, 0, 26, 14, 1};
+  gpu_.context->CopySubresourceRegion(part.Get(), 0, 0, 0, 0, wrapped.Get(), 0, &box);
+  ASSERT_EQ(stand_in::decoder_surface(part.Get(), 0, &got), S_OK);
+  const auto* part_luma = static_cast<const uint8_t*>(got.pData);
+  const uint8_t* part_chroma = part_luma + got.RowPitch * 8;
+  EXPECT_EQ(part_luma[3 * got.RowPitch + 5], colour(15, 9).y);
+  EXPECT_EQ(part_chroma[1 * got.RowPitch + 4], colour(14, 8).u);
+  EXPECT_EQ(part_chroma[1 * got.RowPitch + 5], colour(14, 8).v);
+
+  // The decoder's memory is never written, and goes back when the last reference does.
+  EXPECT_EQ(stand_in::decoder_surface(wrapped.Get(), 0, &got), E_INVALIDARG);
+  {
+    base::DiagnosticCapture capture;
+    gpu_.context->CopyResource(wrapped.Get(), reference.Get());
+    EXPECT_TRUE(capture.contains("CopyResource dropped: texture holds a decoder's picture"));
+  }
+  EXPECT_EQ(luma[0], colour(0, 0).y);
+  EXPECT_EQ(released, 0);
+  wrapped = nullptr;
+  EXPECT_EQ(released, 1);
+}
+
 TEST_F(VideoProcessorTest, RectanglesCropTheSourceAndLeaveABackground) {
   auto input = testing::make_bgra(gpu_.device.Get(), 40, 40, 1, 1,
                                   [](uint32_t, uint32_t x, uint32_t) { return x < 20 ? kRedPixel : kGreenPixel; });
@@ -720,20 +859,22 @@ TEST_F(VideoProcessorTest, BlitIntoAKeyedTextureWithoutItsMutexIsDropped) {
   testing::ScopedSharedNamespace space;
   auto input = testing::make_bgra(gpu_.device.Get(), 8, 8, 1, 1, [](uint32_t, uint32_t, uint32_t) { return kRedPixel; });
   auto output = bgra_texture(8, 8, D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX | D3D11_RESOURCE_MISC_SHARED_NTHANDLE);
-  D3D11_VIDEO_PROCESSOR_CONTENT_DESC content;
+  D3D11_VIDEO_PROCESSOR_CONTENT_DESC content{};
   content.InputWidth = content.InputHeight = content.OutputWidth = content.OutputHeight = 8;
   ComPtr<ID3D11VideoProcessorEnumerator> enumerator;
   ASSERT_EQ(video_device_->CreateVideoProcessorEnumerator(&content, enumerator.GetAddressOf()), S_OK);
   ComPtr<ID3D11VideoProcessor> processor;
   ASSERT_EQ(video_device_->CreateVideoProcessor(enumerator.Get(), 0, processor.GetAddressOf()), S_OK);
-  D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC in_desc;
-  D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC out_desc;
+  D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC in_desc{};
+  in_desc.ViewDimension = D3D11_VPIV_DIMENSION_TEXTURE2D;
+  D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC out_desc{};
+  out_desc.ViewDimension = D3D11_VPOV_DIMENSION_TEXTURE2D;
   ComPtr<ID3D11VideoProcessorInputView> in_view;
   ComPtr<ID3D11VideoProcessorOutputView> out_view;
   ASSERT_EQ(video_device_->CreateVideoProcessorInputView(input.Get(), enumerator.Get(), &in_desc, in_view.GetAddressOf()), S_OK);
   ASSERT_EQ(video_device_->CreateVideoProcessorOutputView(output.Get(), enumerator.Get(), &out_desc, out_view.GetAddressOf()),
             S_OK);
-  D3D11_VIDEO_PROCESSOR_STREAM stream;
+  D3D11_VIDEO_PROCESSOR_STREAM stream{};
   stream.Enable = TRUE;
   stream.pInputSurface = in_view.Get();
   base::DiagnosticCapture capture;

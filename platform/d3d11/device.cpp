@@ -94,9 +94,9 @@ class Enumerator final : public ID3D11VideoProcessorEnumerator {
 struct StreamState {
   D3D11_VIDEO_PROCESSOR_COLOR_SPACE space{};
   BOOL source_enabled = FALSE;
-  RECT source;
+  RECT source{};
   BOOL dest_enabled = FALSE;
-  RECT dest;
+  RECT dest{};
   BOOL auto_processing = TRUE;
   BOOL mirror = FALSE;
   BOOL flip_horizontal = FALSE;
@@ -202,6 +202,38 @@ void fill_subresource(Texture& texture, uint32_t subresource, const float color[
 // Copies rows of a plane region; `rows` rows of `bytes` each.
 void copy_rows(uint8_t* dst, size_t dst_pitch, const uint8_t* src, size_t src_pitch, size_t bytes, uint32_t rows) {
   for (uint32_t y = 0; y < rows; ++y) std::memcpy(dst + y * dst_pitch, src + y * src_pitch, bytes);
+}
+
+// Copies `width` x `height` texels at (`left`, `top`) of one subresource to (`x`, `y`) of
+// another of the same format. NV12 positions and sizes are even; the chroma of a planar
+// picture is interleaved on the way.
+void copy_region(Texture& dst, uint32_t dst_sub, uint32_t x, uint32_t y, const Texture& src, uint32_t src_sub,
+                 uint32_t left, uint32_t top, uint32_t width, uint32_t height) {
+  const Subresource& ds = dst.sub(dst_sub);
+  const Subresource& ss = src.sub(src_sub);
+  const bool nv12 = dst.nv12();
+  const uint32_t bpp = nv12 ? 1 : 4;
+  uint8_t* d = dst.memory() + ds.offset;
+  const uint8_t* s = src.memory() + ss.offset;
+  copy_rows(d + static_cast<size_t>(y) * ds.pitch + x * bpp, ds.pitch, s + static_cast<size_t>(top) * ss.pitch + left * bpp,
+            ss.pitch, static_cast<size_t>(width) * bpp, height);
+  if (!nv12) return;
+  uint8_t* dc = d + static_cast<size_t>(ds.pitch) * ds.height + static_cast<size_t>(y / 2) * ds.pitch + x;
+  if (const PlanarChroma* planar = src.planar()) {
+    const size_t offset = static_cast<size_t>(top / 2) * planar->pitch + left / 2;
+    for (uint32_t row = 0; row < height / 2; ++row) {
+      const uint8_t* u = planar->u + offset + static_cast<size_t>(row) * planar->pitch;
+      const uint8_t* v = planar->v + offset + static_cast<size_t>(row) * planar->pitch;
+      uint8_t* pairs = dc + static_cast<size_t>(row) * ds.pitch;
+      for (uint32_t i = 0; i < width / 2; ++i) {
+        pairs[2 * i] = u[i];
+        pairs[2 * i + 1] = v[i];
+      }
+    }
+    return;
+  }
+  const uint8_t* sc = s + static_cast<size_t>(ss.pitch) * ss.height + static_cast<size_t>(top / 2) * ss.pitch + left;
+  copy_rows(dc, ds.pitch, sc, ss.pitch, width, height / 2);
 }
 
 }  // namespace
@@ -418,6 +450,11 @@ void Context::CopyResource(ID3D11Resource* destination, ID3D11Resource* source) 
     return;
   }
   if (!dst->allows("CopyResource", true) || !src->allows("CopyResource", false)) return;
+  if (src->planar()) {
+    // A decoder's picture: one subresource, laid out as the decoder left it.
+    copy_region(*dst, 0, 0, 0, *src, 0, 0, 0, b.Width, b.Height);
+    return;
+  }
   // Same description, same layout: one copy of the whole memory.
   std::memcpy(dst->memory(), src->memory(), std::min(dst->memory_bytes(), src->memory_bytes()));
 }
@@ -448,19 +485,8 @@ void Context::CopySubresourceRegion(ID3D11Resource* destination, uint32_t destin
   if (right <= left || bottom <= top || x >= ds.width || y >= ds.height) return;
   const uint32_t width = std::min(right - left, ds.width - x);
   const uint32_t height = std::min(bottom - top, ds.height - y);
-  const bool nv12 = dst->nv12();
-  if (nv12 && ((left | top | x | y | width | height) & 1)) return;
-  const uint32_t bpp = nv12 ? 1 : 4;
-  uint8_t* d = dst->memory() + ds.offset;
-  const uint8_t* s = src->memory() + ss.offset;
-  copy_rows(d + static_cast<size_t>(y) * ds.pitch + x * bpp, ds.pitch, s + static_cast<size_t>(top) * ss.pitch + left * bpp,
-            ss.pitch, static_cast<size_t>(width) * bpp, height);
-  if (nv12) {
-    uint8_t* dc = d + static_cast<size_t>(ds.pitch) * ds.height;
-    const uint8_t* sc = s + static_cast<size_t>(ss.pitch) * ss.height;
-    copy_rows(dc + static_cast<size_t>(y / 2) * ds.pitch + x, ds.pitch, sc + static_cast<size_t>(top / 2) * ss.pitch + left,
-              ss.pitch, width, height / 2);
-  }
+  if (dst->nv12() && ((left | top | x | y | width | height) & 1)) return;
+  copy_region(*dst, destination_subresource, x, y, *src, source_subresource, left, top, width, height);
 }
 
 void Context::UpdateSubresource(ID3D11Resource* destination, uint32_t subresource, const D3D11_BOX* box,
@@ -685,8 +711,16 @@ HRESULT Context::VideoProcessorBlt(ID3D11VideoProcessor* processor, ID3D11VideoP
   convert::Source source;
   source.nv12 = src->nv12();
   source.plane0 = src->memory() + in.offset;
-  source.plane1 = source.plane0 + static_cast<size_t>(in.pitch) * in.height;
   source.pitch = in.pitch;
+  if (const PlanarChroma* planar = src->planar()) {
+    source.plane1 = planar->u;
+    source.plane2 = planar->v;
+    source.chroma_pitch = planar->pitch;
+    source.padded_rows = false;
+  } else {
+    source.plane1 = source.plane0 + static_cast<size_t>(in.pitch) * in.height;
+    source.chroma_pitch = in.pitch;
+  }
   source.width = in.width;
   source.height = in.height;
   source.rect = {0, 0, static_cast<int32_t>(in.width), static_cast<int32_t>(in.height)};
@@ -762,10 +796,11 @@ HRESULT Device::CreateRenderTargetView(ID3D11Resource* resource, const D3D11_REN
   const D3D11_TEXTURE2D_DESC& t = texture->desc();
   if (!(t.BindFlags & D3D11_BIND_RENDER_TARGET) || t.Format != DXGI_FORMAT_B8G8R8A8_UNORM) return E_INVALIDARG;
   if (texture->read_only()) return E_ACCESSDENIED;
-  D3D11_RENDER_TARGET_VIEW_DESC d;
+  D3D11_RENDER_TARGET_VIEW_DESC d{};
   ViewRange range;
   if (!desc) {
     d.Format = t.Format;
+    d.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2D;
     if (t.ArraySize > 1) {
       d.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2DARRAY;
       d.Texture2DArray = {0, 0, t.ArraySize};
@@ -805,8 +840,9 @@ HRESULT Device::CreateShaderResourceView(ID3D11Resource* resource, const D3D11_S
   if (!(t.BindFlags & D3D11_BIND_SHADER_RESOURCE) || t.Format != DXGI_FORMAT_B8G8R8A8_UNORM || t.ArraySize != 1) {
     return E_INVALIDARG;
   }
-  D3D11_SHADER_RESOURCE_VIEW_DESC d;
+  D3D11_SHADER_RESOURCE_VIEW_DESC d{};
   d.Format = t.Format;
+  d.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
   d.Texture2D = {0, t.MipLevels};
   if (desc) {
     if ((desc->Format != DXGI_FORMAT_UNKNOWN && desc->Format != t.Format) ||
@@ -959,6 +995,37 @@ HRESULT decoder_surface(ID3D11Texture2D* texture, uint32_t subresource, D3D11_MA
   surface->pData = t->memory() + s.offset;
   surface->RowPitch = s.pitch;
   surface->DepthPitch = static_cast<uint32_t>(s.bytes);
+  return S_OK;
+}
+
+HRESULT wrap_decoded_picture(ID3D11Device* device, const PlanarPicture& picture, std::function<void()> release,
+                             ID3D11Texture2D** texture) {
+  if (texture) *texture = nullptr;
+  auto* owner = device ? dynamic_cast<detail::Device*>(device) : nullptr;
+  const bool valid = owner && texture && picture.y && picture.u && picture.v && picture.width > 0 &&
+                     picture.height > 0 && picture.width % 2 == 0 && picture.height % 2 == 0 &&
+                     picture.y_pitch >= picture.width && picture.chroma_pitch >= picture.width / 2;
+  if (!valid) {
+    if (release) release();
+    return E_INVALIDARG;
+  }
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = picture.width;
+  desc.Height = picture.height;
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = DXGI_FORMAT_NV12;
+  desc.SampleDesc = {1, 0};
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = D3D11_BIND_DECODER;
+  detail::Subresource luma;
+  luma.width = picture.width;
+  luma.height = picture.height;
+  luma.pitch = picture.y_pitch;
+  luma.bytes = static_cast<size_t>(picture.y_pitch) * picture.height;
+  const detail::PlanarChroma chroma{picture.u, picture.v, picture.chroma_pitch};
+  std::lock_guard lock(owner->mutex);
+  *texture = new detail::Texture(owner, desc, {luma}, picture.y, chroma, std::move(release));
   return S_OK;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,11 +68,23 @@ uint32_t bytes_per_pixel_row(DXGI_FORMAT format, uint32_t width);
 
 class Device;
 
+// The chroma of a picture kept as two planes (4:2:0 planar), in memory of its own.
+struct PlanarChroma {
+  const uint8_t* u = nullptr;
+  const uint8_t* v = nullptr;
+  uint32_t pitch = 0;
+};
+
 class Texture final : public ID3D11Texture2D, public IDXGIResource1, public IDXGIKeyedMutex {
  public:
   // Either local memory (`surface` null) or a shareable surface.
   Texture(Device* device, const D3D11_TEXTURE2D_DESC& desc, std::vector<Subresource> layout, uint8_t* local,
           std::unique_ptr<SharedSurface> surface, bool read_only);
+  // A one-subresource NV12 texture over a decoded picture in the caller's memory: luma from
+  // `luma` (the layout's pitch), chroma from `chroma`. Never written; `release` runs when the
+  // texture goes.
+  Texture(Device* device, const D3D11_TEXTURE2D_DESC& desc, std::vector<Subresource> layout, const uint8_t* luma,
+          PlanarChroma chroma, std::function<void()> release);
 
   D3D11_STAND_IN_REFCOUNT
   HRESULT QueryInterface(REFIID iid, void** out) override;
@@ -96,9 +109,12 @@ class Texture final : public ID3D11Texture2D, public IDXGIResource1, public IDXG
   Device* device() const { return device_; }
   bool read_only() const { return read_only_; }
   bool nv12() const { return desc_.Format == DXGI_FORMAT_NV12; }
+  // Set for a picture whose chroma is kept as two planes rather than after the luma rows.
+  const PlanarChroma* planar() const { return planar_.u ? &planar_ : nullptr; }
 
   // Whether a command may read (or, with `write`, write) the texture now: a keyed-mutex
-  // texture must be acquired, and an opened-for-reading one is never written. A refused
+  // texture must be acquired, and one opened for reading (or over a decoder's picture) is
+  // never written. A refused
   // command is dropped with a diagnostic line, as the platform drops it.
   bool allows(const char* command, bool write);
 
@@ -119,6 +135,8 @@ class Texture final : public ID3D11Texture2D, public IDXGIResource1, public IDXG
   size_t memory_bytes_;
   bool read_only_;
   std::atomic<bool> held_{false};
+  PlanarChroma planar_;
+  std::function<void()> release_;
 };
 
 // Resolves a resource pointer of this stand-in; null for anything else.

@@ -15,9 +15,12 @@ class KeyedMutexProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gpu_ = testing::make_device();
-    D3D11_TEXTURE2D_DESC desc;
+    D3D11_TEXTURE2D_DESC desc{};
     desc.Width = 16;
     desc.Height = 16;
+    desc.MipLevels = 1;
+    desc.ArraySize = 1;
+    desc.SampleDesc.Count = 1;
     desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
     desc.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
     desc.MiscFlags = D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX | D3D11_RESOURCE_MISC_SHARED_NTHANDLE;
@@ -65,6 +68,23 @@ TEST_F(KeyedMutexProcessTest, HolderKilledMidHoldAbandonsTheMutexAndTheTextureSt
   testing::MutexHolder next(kName);
   ASSERT_TRUE(next.wait_until_holding());
   EXPECT_EQ(next.let_go(), 0);
+}
+
+TEST_F(KeyedMutexProcessTest, NameLastsWhileAReaderInAnotherProcessHoldsTheTexture) {
+  testing::MutexHolder reader(kName);
+  ASSERT_TRUE(reader.wait_until_holding());
+  ASSERT_EQ(CloseHandle(handle_), TRUE);
+  handle_ = nullptr;
+  ComPtr<ID3D11Device1> device1;
+  ASSERT_EQ(gpu_.device.As(&device1), S_OK);
+  ComPtr<ID3D11Texture2D> opened;
+  EXPECT_EQ(device1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, opened.GetAddressOf()), S_OK)
+      << "the other process still refers to the texture";
+  opened = nullptr;
+
+  EXPECT_EQ(reader.let_go(), 0);
+  EXPECT_EQ(device1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, opened.GetAddressOf()), E_NOT_FOUND)
+      << "the last reference went with the reader";
 }
 
 }  // namespace

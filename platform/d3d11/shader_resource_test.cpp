@@ -31,7 +31,7 @@ TEST_F(ShaderResourceTest, ViewWithoutDescriptionSamplesTheWholeTopLevel) {
   auto texture = picture(40, 20, 2);
   ComPtr<ID3D11ShaderResourceView> view;
   ASSERT_EQ(gpu_.device->CreateShaderResourceView(texture.Get(), nullptr, view.GetAddressOf()), S_OK);
-  D3D11_SHADER_RESOURCE_VIEW_DESC desc;
+  D3D11_SHADER_RESOURCE_VIEW_DESC desc{};
   view->GetDesc(&desc);
   EXPECT_EQ(desc.Format, DXGI_FORMAT_B8G8R8A8_UNORM);
   EXPECT_EQ(desc.ViewDimension, D3D11_SRV_DIMENSION_TEXTURE2D);
@@ -55,7 +55,8 @@ TEST_F(ShaderResourceTest, ViewWithoutDescriptionSamplesTheWholeTopLevel) {
   EXPECT_EQ(at(7, 3), bgra(7, 3, 0));
 
   // A view of the second level samples that level.
-  D3D11_SHADER_RESOURCE_VIEW_DESC lower;
+  D3D11_SHADER_RESOURCE_VIEW_DESC lower{};
+  lower.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
   lower.Texture2D = {1, 1};
   ComPtr<ID3D11ShaderResourceView> mip_view;
   ASSERT_EQ(gpu_.device->CreateShaderResourceView(texture.Get(), &lower, mip_view.GetAddressOf()), S_OK);
@@ -67,11 +68,14 @@ TEST_F(ShaderResourceTest, ViewWithoutDescriptionSamplesTheWholeTopLevel) {
 TEST_F(ShaderResourceTest, RefusesWhatCannotBeSampled) {
   auto texture = picture(8, 8, 1);
   ComPtr<ID3D11ShaderResourceView> view;
-  D3D11_SHADER_RESOURCE_VIEW_DESC bad_mip;
+  D3D11_SHADER_RESOURCE_VIEW_DESC bad_mip{};
+  bad_mip.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
   bad_mip.Texture2D = {1, 1};
   EXPECT_EQ(gpu_.device->CreateShaderResourceView(texture.Get(), &bad_mip, view.GetAddressOf()), E_INVALIDARG);
-  D3D11_SHADER_RESOURCE_VIEW_DESC bad_format;
+  D3D11_SHADER_RESOURCE_VIEW_DESC bad_format{};
+  bad_format.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
   bad_format.Format = DXGI_FORMAT_NV12;
+  bad_format.Texture2D.MipLevels = 1;
   EXPECT_EQ(gpu_.device->CreateShaderResourceView(texture.Get(), &bad_format, view.GetAddressOf()), E_INVALIDARG);
   EXPECT_EQ(view.Get(), nullptr);
 
@@ -80,9 +84,12 @@ TEST_F(ShaderResourceTest, RefusesWhatCannotBeSampled) {
   });
   EXPECT_EQ(gpu_.device->CreateShaderResourceView(nv12.Get(), nullptr, view.GetAddressOf()), E_INVALIDARG);
 
-  D3D11_TEXTURE2D_DESC target_only;
+  D3D11_TEXTURE2D_DESC target_only{};
   target_only.Width = 8;
   target_only.Height = 8;
+  target_only.MipLevels = 1;
+  target_only.ArraySize = 1;
+  target_only.SampleDesc.Count = 1;
   target_only.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
   target_only.BindFlags = D3D11_BIND_RENDER_TARGET;
   ComPtr<ID3D11Texture2D> unbound;
@@ -102,9 +109,12 @@ TEST_F(ShaderResourceTest, RefusesWhatCannotBeSampled) {
 TEST_F(ShaderResourceTest, SharedTextureIsSampledOnlyWhileItsMutexIsHeld) {
   testing::ScopedSharedNamespace space;
   constexpr char16_t kName[] = u"Global\\Tovra.Sampled.v1";
-  D3D11_TEXTURE2D_DESC desc;
+  D3D11_TEXTURE2D_DESC desc{};
   desc.Width = 16;
   desc.Height = 9;
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.SampleDesc.Count = 1;
   desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
   desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
   desc.MiscFlags = D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX | D3D11_RESOURCE_MISC_SHARED_NTHANDLE;

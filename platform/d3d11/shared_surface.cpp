@@ -18,6 +18,16 @@
 
 namespace d3d11::detail {
 
+// How many processes can hold one name at a time.
+constexpr size_t kMaxHolders = 64;
+
+// One process's references to the name: its publisher's handle and its textures opened by
+// name.
+struct NameHolder {
+  int32_t pid;
+  uint32_t count;
+};
+
 // Written at the start of the shared object. `magic` is stored last, so a reader that sees
 // it sees the rest.
 struct SurfaceHeader {
@@ -30,19 +40,25 @@ struct SurfaceHeader {
   uint32_t format;
   uint32_t bind_flags;
   uint32_t misc_flags;
-  int32_t creator;  // process id of the publisher
   uint64_t data_bytes;
-  pthread_mutex_t mutex;
+  pthread_mutex_t mutex;  // the keyed mutex
+  // As on the platform, the name lives while any reference to the texture does: the
+  // publisher's handle or a texture opened by name, in any process. References of a process
+  // that died count no more. Once none is left the name is removed for good (`removed`), even
+  // if an opener found the object a moment before.
+  pthread_mutex_t names;  // guards `removed` and `holders`; robust, held for short work only
+  uint32_t removed;
+  NameHolder holders[kMaxHolders];
 };
 
 namespace {
 
 constexpr uint32_t kMagic = 0x54565346;  // "TVSF"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 // The pixels start on their own page so a reader can map them read-only.
 constexpr size_t kHeaderBytes = 4096;
 static_assert(sizeof(SurfaceHeader) <= kHeaderBytes);
-// A name whose creator has not finished writing its header for this long was abandoned.
+// A name whose publisher has not finished writing its header for this long was abandoned.
 constexpr time_t kUnfinishedSeconds = 2;
 
 HRESULT errno_result(int error) {
@@ -89,17 +105,17 @@ void fill_header(SurfaceHeader* header, const D3D11_TEXTURE2D_DESC& desc, size_t
   header->format = desc.Format;
   header->bind_flags = desc.BindFlags;
   header->misc_flags = desc.MiscFlags;
-  header->creator = static_cast<int32_t>(getpid());
   header->data_bytes = data_bytes;
 }
 
 D3D11_TEXTURE2D_DESC desc_from(const SurfaceHeader* header) {
-  D3D11_TEXTURE2D_DESC desc;
+  D3D11_TEXTURE2D_DESC desc{};
   desc.Width = header->width;
   desc.Height = header->height;
   desc.MipLevels = header->mip_levels;
   desc.ArraySize = header->array_size;
   desc.Format = static_cast<DXGI_FORMAT>(header->format);
+  desc.SampleDesc = {1, 0};
   desc.Usage = D3D11_USAGE_DEFAULT;
   desc.BindFlags = header->bind_flags;
   desc.CPUAccessFlags = 0;
@@ -107,8 +123,84 @@ D3D11_TEXTURE2D_DESC desc_from(const SurfaceHeader* header) {
   return desc;
 }
 
-// Whether the object under `name` may be replaced: its publisher died, or it never finished
-// its header. Objects of other users are never replaced.
+// Holds the name lock of a header for one short piece of work. A holder that died mid-work
+// leaves the table as it was at some step of one update, which the liveness checks absorb.
+class NamesLock {
+ public:
+  explicit NamesLock(SurfaceHeader* header) : header_(header) {
+    const int rc = pthread_mutex_lock(&header_->names);
+    if (rc == EOWNERDEAD) pthread_mutex_consistent(&header_->names);
+    locked_ = rc == 0 || rc == EOWNERDEAD;
+  }
+  ~NamesLock() {
+    if (locked_) pthread_mutex_unlock(&header_->names);
+  }
+  NamesLock(const NamesLock&) = delete;
+  NamesLock& operator=(const NamesLock&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  SurfaceHeader* header_;
+  bool locked_ = false;
+};
+
+// Whether a live process still holds a reference; called with the name lock held.
+bool referenced(const SurfaceHeader* header) {
+  for (const NameHolder& holder : header->holders) {
+    if (holder.count > 0 && process_alive(holder.pid)) return true;
+  }
+  return false;
+}
+
+// Adds a reference of this process to a live name; called with the name lock held. A name
+// no live process holds any more is gone, as it would be on the platform.
+HRESULT add_reference(SurfaceHeader* header) {
+  if (header->removed != 0 || !referenced(header)) {
+    header->removed = 1;
+    return E_NOT_FOUND;
+  }
+  const int32_t self = static_cast<int32_t>(getpid());
+  NameHolder* free_slot = nullptr;
+  for (NameHolder& holder : header->holders) {
+    if (holder.pid == self && holder.count > 0) {
+      ++holder.count;
+      return S_OK;
+    }
+    if (!free_slot && (holder.count == 0 || !process_alive(holder.pid))) free_slot = &holder;
+  }
+  if (!free_slot) return E_OUTOFMEMORY;
+  *free_slot = {self, 1};
+  return S_OK;
+}
+
+// Drops a reference of this process; called with the name lock held. True when it was the
+// last reference any live process held: the name is then removed.
+bool drop_reference(SurfaceHeader* header) {
+  const int32_t self = static_cast<int32_t>(getpid());
+  for (NameHolder& holder : header->holders) {
+    if (holder.pid == self && holder.count > 0) {
+      if (--holder.count == 0) holder.pid = 0;
+      break;
+    }
+  }
+  if (header->removed != 0 || referenced(header)) return false;
+  header->removed = 1;
+  return true;
+}
+
+// Removes `name` when it still names the object `inode`; a later publisher may have taken
+// the name over after this object was given up.
+void unlink_if_ours(const std::string& name, uint64_t inode) {
+  const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+  if (fd < 0) return;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_ino) == inode) shm_unlink(name.c_str());
+  close(fd);
+}
+
+// Whether the object under `name` may be replaced: no live process holds a reference to it
+// any more (its holders died without letting go), or it never finished its header. Objects
+// of other users are never replaced.
 bool stale(const std::string& name) {
   const int fd = shm_open(name.c_str(), O_RDWR, 0);
   if (fd < 0) return errno == ENOENT;
@@ -117,12 +209,14 @@ bool stale(const std::string& name) {
   if (fstat(fd, &st) == 0 && st.st_uid == geteuid()) {
     if (static_cast<size_t>(st.st_size) < kHeaderBytes) {
       result = time(nullptr) - st.st_ctime >= kUnfinishedSeconds;
-    } else if (void* map = mmap(nullptr, kHeaderBytes, PROT_READ, MAP_SHARED, fd, 0); map != MAP_FAILED) {
-      const auto* header = static_cast<const SurfaceHeader*>(map);
-      if (header->magic.load(std::memory_order_acquire) != kMagic) {
+    } else if (void* map = mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+               map != MAP_FAILED) {
+      auto* header = static_cast<SurfaceHeader*>(map);
+      if (header->magic.load(std::memory_order_acquire) != kMagic || header->version != kVersion) {
         result = time(nullptr) - st.st_ctime >= kUnfinishedSeconds;
-      } else {
-        result = !process_alive(header->creator);
+      } else if (NamesLock lock(header); lock.locked()) {
+        result = header->removed != 0 || !referenced(header);
+        if (result) header->removed = 1;
       }
       munmap(map, kHeaderBytes);
     }
@@ -240,6 +334,8 @@ KeptMappings& kept_mappings() {
 
 SharedSurface::~SharedSurface() {
   unpublish();
+  // The name goes with the last reference, whether or not the mapping is kept for reuse.
+  if (holds_name_) release_name();
   if (data_ && kept_mappings().give_back(data_)) return;
   if (data_) munmap(data_, data_bytes_);
   if (header_) munmap(header_, header_bytes_);
@@ -315,8 +411,14 @@ HRESULT SharedSurface::open(const std::string& shm_name, bool writable, std::uni
   const SurfaceHeader* header = surface->header_;
   if (header->magic.load(std::memory_order_acquire) != kMagic || header->version != kVersion) return E_NOT_FOUND;
   if (header->data_bytes != surface->data_bytes_) return E_INVALIDARG;
-  // The publisher is gone: on the platform the name would have gone with its handle.
-  if (!process_alive(header->creator)) return E_NOT_FOUND;
+  {
+    NamesLock lock(surface->header_);
+    if (!lock.locked()) return E_FAIL;
+    if (HRESULT hr = add_reference(surface->header_); failed(hr)) return hr;
+  }
+  surface->holds_name_ = true;
+  surface->shm_name_ = shm_name;
+  surface->inode_ = static_cast<uint64_t>(st.st_ino);
   *out = std::move(surface);
   return S_OK;
 }
@@ -349,7 +451,9 @@ HRESULT SharedSurface::publish(const std::string& shm_name) {
   if (HRESULT hr = map_fd(fd, total, true); failed(hr)) return fail(hr);
   close(fd);
   fill_header(header_, desc_from(old_header), data_bytes_);
-  if (HRESULT hr = init_mutex(&header_->mutex); failed(hr)) {
+  HRESULT hr = init_mutex(&header_->mutex);
+  if (succeeded(hr)) hr = init_mutex(&header_->names);
+  if (failed(hr)) {
     munmap(data_, data_bytes_);
     munmap(header_, header_bytes_);
     header_ = old_header;
@@ -358,6 +462,8 @@ HRESULT SharedSurface::publish(const std::string& shm_name) {
     shm_unlink(shm_name.c_str());
     return hr;
   }
+  // The handle about to be made is the first reference to the name.
+  header_->holders[0] = {static_cast<int32_t>(getpid()), 1};
   std::memcpy(data_, old_data, data_bytes_);
   header_->magic.store(kMagic, std::memory_order_release);
   pthread_mutex_destroy(&old_header->mutex);
@@ -365,20 +471,23 @@ HRESULT SharedSurface::publish(const std::string& shm_name) {
   munmap(old_header, old_header_bytes);
   shm_name_ = shm_name;
   inode_ = static_cast<uint64_t>(st.st_ino);
+  published_ = true;
+  holds_name_ = true;
   return S_OK;
 }
 
 void SharedSurface::unpublish() {
-  if (shm_name_.empty()) return;
-  // Remove the name only while it still names this object; a later publisher may have
-  // taken it over after a crash of ours was assumed.
-  const int fd = shm_open(shm_name_.c_str(), O_RDONLY, 0);
-  if (fd >= 0) {
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_ino) == inode_) shm_unlink(shm_name_.c_str());
-    close(fd);
-  }
-  shm_name_.clear();
+  if (!published_) return;
+  published_ = false;
+  release_name();
+}
+
+void SharedSurface::release_name() {
+  holds_name_ = false;
+  NamesLock lock(header_);
+  // Without the lock the reference stays counted; the name then lasts until this process
+  // ends, which is what the platform does with a handle it cannot close.
+  if (lock.locked() && drop_reference(header_)) unlink_if_ours(shm_name_, inode_);
 }
 
 D3D11_TEXTURE2D_DESC SharedSurface::desc() const { return desc_from(header_); }

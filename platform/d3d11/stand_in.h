@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,26 @@ namespace d3d11::stand_in {
 // the caller must not race the device's own commands on that subresource.
 HRESULT decoder_surface(ID3D11Texture2D* texture, uint32_t subresource,
                         D3D11_MAPPED_SUBRESOURCE* surface);
+
+// A decoded 4:2:0 picture in a software decoder's own memory: full-size luma rows and
+// half-size U and V rows, each plane with its pitch. Width and height are even.
+struct PlanarPicture {
+  const uint8_t* y = nullptr;
+  uint32_t y_pitch = 0;
+  const uint8_t* u = nullptr;
+  const uint8_t* v = nullptr;
+  uint32_t chroma_pitch = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// An NV12 decoder output texture of `device` (one subresource, D3D11_BIND_DECODER) over the
+// picture, as a hardware decoder hands out the surface it decoded into: nothing is copied.
+// The texture reads the picture's memory until it is destroyed and then calls `release`
+// (also called when the wrapping fails). Copies and the video processor read it like any
+// NV12 texture; commands that would write it are dropped.
+HRESULT wrap_decoded_picture(ID3D11Device* device, const PlanarPicture& picture, std::function<void()> release,
+                             ID3D11Texture2D** texture);
 
 // What a draw through a shader resource view samples: the view's most detailed mip level,
 // B8G8R8A8 rows `RowPitch` apart. Valid while the view lives. As a draw on the platform, it

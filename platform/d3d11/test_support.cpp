@@ -73,9 +73,11 @@ ComPtr<ID3D11Texture2D> make_nv12(ID3D11Device* device, uint32_t width, uint32_t
     data[s].pSysMem = planes[s].data();
     data[s].SysMemPitch = pitch;
   }
-  D3D11_TEXTURE2D_DESC desc;
+  D3D11_TEXTURE2D_DESC desc{};
   desc.Width = width;
   desc.Height = height;
+  desc.MipLevels = 1;
+  desc.SampleDesc.Count = 1;
   desc.ArraySize = slices;
   desc.Format = DXGI_FORMAT_NV12;
   desc.BindFlags = D3D11_BIND_DECODER | D3D11_BIND_SHADER_RESOURCE;
@@ -105,9 +107,10 @@ ComPtr<ID3D11Texture2D> make_bgra(ID3D11Device* device, uint32_t width, uint32_t
     const uint32_t m = static_cast<uint32_t>(i % mips);
     data.push_back({planes[i].data(), std::max(1u, width >> m) * 4, 0});
   }
-  D3D11_TEXTURE2D_DESC desc;
+  D3D11_TEXTURE2D_DESC desc{};
   desc.Width = width;
   desc.Height = height;
+  desc.SampleDesc.Count = 1;
   desc.MipLevels = mips;
   desc.ArraySize = slices;
   desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
@@ -133,7 +136,7 @@ FaultCase empty(std::string what, REFIID iid) {
 }
 
 Image read_bgra(const Device& gpu, ID3D11Texture2D* texture) {
-  D3D11_TEXTURE2D_DESC desc;
+  D3D11_TEXTURE2D_DESC desc{};
   texture->GetDesc(&desc);
   desc.Usage = D3D11_USAGE_STAGING;
   desc.BindFlags = 0;
@@ -143,7 +146,7 @@ Image read_bgra(const Device& gpu, ID3D11Texture2D* texture) {
   HRESULT hr = gpu.device->CreateTexture2D(&desc, nullptr, staging.GetAddressOf());
   if (failed(hr)) die("CreateTexture2D (staging)", hr);
   gpu.context->CopyResource(staging.Get(), texture);
-  D3D11_MAPPED_SUBRESOURCE mapped;
+  D3D11_MAPPED_SUBRESOURCE mapped{};
   hr = gpu.context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &mapped);
   if (failed(hr)) die("Map", hr);
   Image image;

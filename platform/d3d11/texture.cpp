@@ -106,12 +106,30 @@ Texture::Texture(Device* device, const D3D11_TEXTURE2D_DESC& desc, std::vector<S
   for (const Subresource& s : layout_) memory_bytes_ = s.offset + s.bytes;
 }
 
+Texture::Texture(Device* device, const D3D11_TEXTURE2D_DESC& desc, std::vector<Subresource> layout,
+                 const uint8_t* luma, PlanarChroma chroma, std::function<void()> release)
+    : device_(device),
+      desc_(desc),
+      layout_(std::move(layout)),
+      local_(nullptr),
+      // Never written through: `read_only_` drops every command that would.
+      memory_(const_cast<uint8_t*>(luma)),
+      memory_bytes_(0),
+      read_only_(true),
+      planar_(chroma),
+      release_(std::move(release)) {
+  retain(device_);
+  mapped.assign(layout_.size(), 0);
+  for (const Subresource& s : layout_) memory_bytes_ = s.offset + s.bytes;
+}
+
 Texture::~Texture() {
   if (held_.load()) {
     if (failed(surface_->release())) base::diag("d3d11 stand-in: a texture was released while another thread held its keyed mutex");
   }
   surface_.reset();
   std::free(local_);
+  if (release_) release_();
   release(device_);
 }
 
@@ -191,7 +209,7 @@ HRESULT Texture::ReleaseSync(uint64_t key) {
 bool Texture::allows(const char* command, bool write) {
   const char* reason = nullptr;
   if (write && read_only_) {
-    reason = "texture opened for reading";
+    reason = planar_.u ? "texture holds a decoder's picture" : "texture opened for reading";
   } else if (surface_ && (desc_.MiscFlags & D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX) && !held_.load()) {
     reason = "keyed mutex not acquired";
   }

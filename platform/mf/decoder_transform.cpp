@@ -17,9 +17,10 @@ namespace {
 using mf::DWORD;
 using mf::REFIID;
 
-// Output surfaces come in texture arrays of this many slices, up to this many in all. A
-// decode hands out at most 16 pictures before the caller releases them, so the cap leaves
-// room for pictures a caller keeps a little longer.
+// Output surfaces come in texture arrays of this many slices, up to this many in all; the
+// pictures handed out in libavcodec's own memory count against the same cap. A decode hands
+// out at most 16 pictures before the caller releases them, so the cap leaves room for
+// pictures a caller keeps a little longer.
 constexpr uint32_t kSlicesPerTexture = 4;
 constexpr uint32_t kMaxSurfaces = 32;
 
@@ -79,9 +80,11 @@ class SurfacePool : public std::enable_shared_from_this<SurfacePool> {
   // Adds one texture array; called with mutex_ held.
   HRESULT grow() {
     if (textures_.size() * kSlicesPerTexture >= kMaxSurfaces) return mf::MF_E_SAMPLEALLOCATOR_EMPTY;
-    d3d11::D3D11_TEXTURE2D_DESC desc;
+    d3d11::D3D11_TEXTURE2D_DESC desc{};
     desc.Width = size_.width;
     desc.Height = size_.height;
+    desc.MipLevels = 1;
+    desc.SampleDesc.Count = 1;
     desc.ArraySize = kSlicesPerTexture;
     desc.Format = d3d11::DXGI_FORMAT_NV12;
     desc.BindFlags = d3d11::D3D11_BIND_DECODER;
@@ -183,7 +186,7 @@ class DecoderTransform final : public RefCounted<mf::IMFTransform, mf::ICodecAPI
       if ((flags & mf::MFT_SET_TYPE_TEST_ONLY) == 0) clear_types();
       return mf::S_OK;
     }
-    mf::GUID major, subtype;
+    mf::GUID major{}, subtype{};
     if (mf::failed(type->GetGUID(mf::MF_MT_MAJOR_TYPE, &major)) || !(major == mf::MFMediaType_Video) ||
         mf::failed(type->GetGUID(mf::MF_MT_SUBTYPE, &subtype)) || !(subtype == input_subtype())) {
       return mf::MF_E_INVALIDMEDIATYPE;
@@ -218,7 +221,7 @@ class DecoderTransform final : public RefCounted<mf::IMFTransform, mf::ICodecAPI
       if ((flags & mf::MFT_SET_TYPE_TEST_ONLY) == 0) output_type_ = nullptr;
       return mf::S_OK;
     }
-    mf::GUID major, subtype;
+    mf::GUID major{}, subtype{};
     if (mf::failed(type->GetGUID(mf::MF_MT_MAJOR_TYPE, &major)) || !(major == mf::MFMediaType_Video) ||
         mf::failed(type->GetGUID(mf::MF_MT_SUBTYPE, &subtype)) || !(subtype == mf::MFVideoFormat_NV12)) {
       return mf::MF_E_INVALIDMEDIATYPE;
@@ -264,6 +267,7 @@ class DecoderTransform final : public RefCounted<mf::IMFTransform, mf::ICodecAPI
         return mf::S_OK;
       case mf::MFT_MESSAGE_SET_D3D_MANAGER: {
         pool_.reset();
+        device_ = nullptr;
         manager_ = nullptr;
         if (parameter == 0) return mf::S_OK;
         auto* unknown = reinterpret_cast<mf::IUnknown*>(parameter);
@@ -436,18 +440,63 @@ class DecoderTransform final : public RefCounted<mf::IMFTransform, mf::ICodecAPI
     return mf::S_OK;
   }
 
+  // Whether the picture can go out as it is, in libavcodec's memory: 8-bit 4:2:0 of the
+  // announced size. Others are converted into a decoder surface.
+  static bool shareable(const AVFrame& picture, Size size) {
+    return (picture.format == AV_PIX_FMT_YUV420P || picture.format == AV_PIX_FMT_YUVJ420P) &&
+           static_cast<uint32_t>(picture.width) == size.width && static_cast<uint32_t>(picture.height) == size.height &&
+           picture.linesize[0] > 0 && picture.linesize[1] > 0 && picture.linesize[1] == picture.linesize[2];
+  }
+
+  // A texture over the decoded picture itself, holding a reference to its buffers until the
+  // texture goes: what a hardware decoder hands out, a surface it decoded into. Called with
+  // mutex_ held.
+  HRESULT shared_picture_buffer(const AVFrame& picture, Size size, ComPtr<mf::IMFMediaBuffer>* buffer) {
+    if (!device_) {
+      HRESULT hr = manager_device(&device_);
+      if (mf::failed(hr)) return hr;
+    }
+    if (shared_out_->load() >= kMaxSurfaces) return mf::MF_E_SAMPLEALLOCATOR_EMPTY;
+    AVFrame* held = av_frame_clone(&picture);
+    if (held == nullptr) return mf::E_OUTOFMEMORY;
+    d3d11::stand_in::PlanarPicture planes;
+    planes.y = held->data[0];
+    planes.y_pitch = static_cast<uint32_t>(held->linesize[0]);
+    planes.u = held->data[1];
+    planes.v = held->data[2];
+    planes.chroma_pitch = static_cast<uint32_t>(held->linesize[1]);
+    planes.width = size.width;
+    planes.height = size.height;
+    shared_out_->fetch_add(1);
+    ComPtr<d3d11::ID3D11Texture2D> texture;
+    HRESULT hr = d3d11::stand_in::wrap_decoded_picture(
+        device_.Get(), planes,
+        [held, out = shared_out_]() mutable {
+          av_frame_free(&held);
+          out->fetch_sub(1);
+        },
+        texture.ReleaseAndGetAddressOf());
+    if (mf::failed(hr)) return hr;
+    const auto length = static_cast<uint32_t>(packed_size(d3d11::DXGI_FORMAT_NV12, size.width, size.height));
+    *buffer = make_surface_buffer(std::move(texture), 0, length, nullptr);
+    return mf::S_OK;
+  }
+
   // The output sample of one picture; called with mutex_ held.
   HRESULT picture_sample(const AVFrame& picture, Size size, ComPtr<mf::IMFSample>* sample) {
     ComPtr<mf::IMFMediaBuffer> buffer;
     Nv12Planes planes{};
-    if (manager_) {
+    if (manager_ && shareable(picture, size)) {
+      HRESULT hr = shared_picture_buffer(picture, size, &buffer);
+      if (mf::failed(hr)) return hr;
+    } else if (manager_) {
       if (!pool_ || !(pool_->size() == size)) {
         ComPtr<d3d11::ID3D11Device> device;
         HRESULT hr = manager_device(&device);
         if (mf::failed(hr)) return hr;
         pool_ = std::make_shared<SurfacePool>(std::move(device), size);
       }
-      d3d11::D3D11_MAPPED_SUBRESOURCE memory;
+      d3d11::D3D11_MAPPED_SUBRESOURCE memory{};
       HRESULT hr = pool_->acquire(&buffer, &memory);
       if (mf::failed(hr)) return hr;
       auto* base = static_cast<uint8_t*>(memory.pData);
@@ -502,6 +551,10 @@ class DecoderTransform final : public RefCounted<mf::IMFTransform, mf::ICodecAPI
   bool draining_ = false;                 // guarded by mutex_
   ComPtr<mf::IMFDXGIDeviceManager> manager_;  // guarded by mutex_
   std::shared_ptr<SurfacePool> pool_;     // guarded by mutex_
+  ComPtr<d3d11::ID3D11Device> device_;    // guarded by mutex_: the manager's, once asked for
+  // Pictures out in libavcodec's memory; each one's texture counts itself down when it goes,
+  // which may be after the transform.
+  std::shared_ptr<std::atomic<uint32_t>> shared_out_ = std::make_shared<std::atomic<uint32_t>>(0);
   Nv12Writer writer_;                     // guarded by mutex_
   std::vector<uint8_t> joined_;           // guarded by mutex_: input of several buffers
 };

@@ -100,7 +100,7 @@ class TransformTest : public ::testing::TestWithParam<StreamCodec> {
 
   Output output() {
     Output out;
-    MFT_OUTPUT_DATA_BUFFER buffer;
+    MFT_OUTPUT_DATA_BUFFER buffer{};
     DWORD process_status = 0;
     out.hr = transform_->ProcessOutput(0, 1, &buffer, &process_status);
     out.sample.Attach(buffer.pSample);
@@ -139,7 +139,7 @@ TEST_P(TransformTest, AnswersAsADirect3D11AwareLowLatencyDecoder) {
   EXPECT_EQ(aware, 1u);
   ComPtr<ICodecAPI> codec_api;
   ASSERT_EQ(transform_->QueryInterface(codec_api.ReleaseAndGetAddressOf()), S_OK);
-  VARIANT value;
+  VARIANT value{};
   VariantInit(&value);
   value.vt = VT_BOOL;
   value.boolVal = VARIANT_TRUE;
@@ -154,7 +154,7 @@ TEST_P(TransformTest, AnswersAsADirect3D11AwareLowLatencyDecoder) {
 TEST_P(TransformTest, OffersTypesByIndex) {
   ComPtr<IMFMediaType> type;
   ASSERT_EQ(transform_->GetInputAvailableType(0, 0, type.ReleaseAndGetAddressOf()), S_OK);
-  GUID guid;
+  GUID guid{};
   type->GetGUID(MF_MT_SUBTYPE, &guid);
   EXPECT_EQ(guid, subtype());
   EXPECT_EQ(transform_->GetInputAvailableType(0, 1, type.ReleaseAndGetAddressOf()), MF_E_NO_MORE_TYPES);
@@ -199,7 +199,7 @@ TEST_P(TransformTest, RefusesTypesItCannotTake) {
 
 TEST_P(TransformTest, AnnouncesTheFirstPictureAsAStreamChange) {
   const auto stream = encode(64, 48, {kColours[0], kColours[1]});
-  MFT_OUTPUT_DATA_BUFFER buffer;
+  MFT_OUTPUT_DATA_BUFFER buffer{};
   DWORD status = 0;
   EXPECT_EQ(transform_->ProcessInput(0, input_sample(stream[0], 0).Get(), 0), MF_E_TRANSFORM_TYPE_NOT_SET);
   EXPECT_EQ(transform_->ProcessOutput(0, 1, &buffer, &status), MF_E_TRANSFORM_TYPE_NOT_SET);
@@ -312,7 +312,7 @@ TEST_P(TransformTest, WithoutADeviceWritesNv12IntoMemory) {
   buffer->Unlock();
 }
 
-TEST_P(TransformTest, WithADeviceWritesSlicesOfDecoderTextures) {
+TEST_P(TransformTest, WithADeviceHandsOutDecoderTexturesOfThatDevice) {
   const auto stream = encode(64, 48, {kColours[0], kColours[1], kColours[2]});
   use_device();
   set_types(64, 48);
@@ -322,8 +322,7 @@ TEST_P(TransformTest, WithADeviceWritesSlicesOfDecoderTextures) {
     for (auto& sample : collect()) held.push_back(sample);
   }
   ASSERT_EQ(held.size(), 3u);
-  std::vector<UINT32> subresources;
-  ComPtr<d3d11::ID3D11Texture2D> first_texture;
+  std::vector<d3d11::ID3D11Texture2D*> textures;
   for (size_t i = 0; i < held.size(); ++i) {
     ComPtr<IMFMediaBuffer> buffer;
     ASSERT_EQ(held[i]->GetBufferByIndex(0, buffer.ReleaseAndGetAddressOf()), S_OK);
@@ -332,7 +331,7 @@ TEST_P(TransformTest, WithADeviceWritesSlicesOfDecoderTextures) {
     ComPtr<d3d11::ID3D11Texture2D> texture;
     ASSERT_EQ(surface->GetResource(IID_ID3D11Texture2D, reinterpret_cast<void**>(texture.ReleaseAndGetAddressOf())),
               S_OK);
-    d3d11::D3D11_TEXTURE2D_DESC desc;
+    d3d11::D3D11_TEXTURE2D_DESC desc{};
     texture->GetDesc(&desc);
     EXPECT_EQ(desc.Format, d3d11::DXGI_FORMAT_NV12);
     EXPECT_EQ(desc.Width, 64u);
@@ -341,19 +340,22 @@ TEST_P(TransformTest, WithADeviceWritesSlicesOfDecoderTextures) {
     ComPtr<d3d11::ID3D11Device> owner;
     texture->GetDevice(owner.ReleaseAndGetAddressOf());
     EXPECT_EQ(owner.Get(), device_.Get());
-    if (i == 0) first_texture = texture;
-    EXPECT_EQ(texture.Get(), first_texture.Get()) << "slices of one array";
-    UINT32 index = 0;
-    surface->GetSubresourceIndex(&index);
-    subresources.push_back(index);
-    // The buffer reads back what was decoded.
+    UINT32 index = 99;
+    ASSERT_EQ(surface->GetSubresourceIndex(&index), S_OK);
+    ASSERT_LT(index, desc.ArraySize * desc.MipLevels);
+    textures.push_back(texture.Get());
+    // The buffer reads back what was decoded, luma and interleaved chroma.
     BYTE* data = nullptr;
     DWORD length = 0;
     ASSERT_EQ(buffer->Lock(&data, nullptr, &length), S_OK);
+    ASSERT_EQ(length, 64u * 72u);
     EXPECT_NEAR(data[64 * 24 + 32], kColours[i].y, 3);
+    EXPECT_NEAR(data[64 * 48 + 64 * 12 + 32], kColours[i].u, 3);
+    EXPECT_NEAR(data[64 * 48 + 64 * 12 + 33], kColours[i].v, 3);
     buffer->Unlock();
   }
-  EXPECT_EQ(subresources, (std::vector<UINT32>{0, 1, 2}));
+  // Held pictures never share a surface.
+  for (size_t i = 1; i < textures.size(); ++i) EXPECT_NE(textures[i], textures[i - 1]);
 }
 
 TEST_P(TransformTest, SurfacesRunOutWhileEveryOneIsHeldAndComeBackWhenReleased) {

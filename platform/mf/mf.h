@@ -187,7 +187,7 @@ inline constexpr VARIANT_BOOL VARIANT_TRUE = -1;
 inline constexpr VARIANT_BOOL VARIANT_FALSE = 0;
 
 struct VARIANT {
-  uint16_t vt = VT_EMPTY;
+  uint16_t vt;
   union {
     VARIANT_BOOL boolVal;
     uint32_t ulVal;
@@ -412,17 +412,17 @@ class IMFDXGIDeviceManager : public IUnknown {
 // Transforms
 
 struct MFT_INPUT_STREAM_INFO {
-  LONGLONG hnsMaxLatency = 0;
-  DWORD dwFlags = 0;
-  DWORD cbSize = 0;
-  DWORD cbMaxLookahead = 0;
-  DWORD cbAlignment = 0;
+  LONGLONG hnsMaxLatency;
+  DWORD dwFlags;
+  DWORD cbSize;
+  DWORD cbMaxLookahead;
+  DWORD cbAlignment;
 };
 
 struct MFT_OUTPUT_STREAM_INFO {
-  DWORD dwFlags = 0;
-  DWORD cbSize = 0;
-  DWORD cbAlignment = 0;
+  DWORD dwFlags;
+  DWORD cbSize;
+  DWORD cbAlignment;
 };
 
 enum : DWORD {
@@ -440,10 +440,10 @@ enum : DWORD {
 };
 
 struct MFT_OUTPUT_DATA_BUFFER {
-  DWORD dwStreamID = 0;
-  IMFSample* pSample = nullptr;
-  DWORD dwStatus = 0;
-  IMFCollection* pEvents = nullptr;
+  DWORD dwStreamID;
+  IMFSample* pSample;
+  DWORD dwStatus;
+  IMFCollection* pEvents;
 };
 
 enum : DWORD {

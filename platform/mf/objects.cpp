@@ -220,7 +220,7 @@ struct SubresourcePlane {
   uint32_t height = 0;
 
   static SubresourcePlane of(d3d11::ID3D11Texture2D* texture, uint32_t subresource) {
-    d3d11::D3D11_TEXTURE2D_DESC desc;
+    d3d11::D3D11_TEXTURE2D_DESC desc{};
     texture->GetDesc(&desc);
     const uint32_t mips = desc.MipLevels == 0 ? 1 : desc.MipLevels;
     const uint32_t mip = subresource % mips;
@@ -282,9 +282,12 @@ class SurfaceBuffer final : public LockableBuffer<mf::IMFDXGIBuffer> {
     ComPtr<d3d11::ID3D11DeviceContext> context;
     device->GetImmediateContext(context.ReleaseAndGetAddressOf());
     if (!context) return mf::E_POINTER;
-    d3d11::D3D11_TEXTURE2D_DESC desc;
+    d3d11::D3D11_TEXTURE2D_DESC desc{};
     desc.Width = width_;
     desc.Height = height_;
+    desc.MipLevels = 1;
+    desc.ArraySize = 1;
+    desc.SampleDesc.Count = 1;
     desc.Format = format_;
     desc.Usage = d3d11::D3D11_USAGE_STAGING;
     desc.CPUAccessFlags = d3d11::D3D11_CPU_ACCESS_READ;
@@ -292,7 +295,7 @@ class SurfaceBuffer final : public LockableBuffer<mf::IMFDXGIBuffer> {
     HRESULT hr = device->CreateTexture2D(&desc, nullptr, staging.ReleaseAndGetAddressOf());
     if (mf::failed(hr)) return hr;
     context->CopySubresourceRegion(staging.Get(), 0, 0, 0, 0, texture_.Get(), subresource_, nullptr);
-    d3d11::D3D11_MAPPED_SUBRESOURCE mapped;
+    d3d11::D3D11_MAPPED_SUBRESOURCE mapped{};
     hr = context->Map(staging.Get(), 0, d3d11::D3D11_MAP_READ, 0, &mapped);
     if (mf::failed(hr)) return hr;
     bytes_.resize(max_length_);
@@ -452,7 +455,7 @@ size_t AttributeStore::size() const {
 
 HRESULT AttributeStore::key_at(size_t index, mf::GUID* key, mf::MF_ATTRIBUTE_TYPE* type) const {
   if (key == nullptr) return mf::E_POINTER;
-  mf::GUID found;
+  mf::GUID found{};
   {
     std::lock_guard lock(mutex_);
     if (index >= items_.size()) return mf::E_INVALIDARG;
@@ -721,7 +724,7 @@ HRESULT MFCreateDXGISurfaceBuffer(REFIID iid, mf::IUnknown* surface, UINT32 subr
   HRESULT hr = surface->QueryInterface(texture.ReleaseAndGetAddressOf());
   if (failed(hr)) return hr;
   if (!texture) return E_POINTER;
-  d3d11::D3D11_TEXTURE2D_DESC desc;
+  d3d11::D3D11_TEXTURE2D_DESC desc{};
   texture->GetDesc(&desc);
   const uint32_t mips = desc.MipLevels == 0 ? 1 : desc.MipLevels;
   if (subresource >= mips * desc.ArraySize) return E_INVALIDARG;

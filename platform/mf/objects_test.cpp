@@ -2,6 +2,7 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,12 @@ namespace {
 
 constexpr GUID kKey{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr GUID kOtherKey{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
+
+// As on the platform, the plain structs have no default member initialisers: a local that
+// is not value-initialised holds garbage, and the compiler and sanitizers get to see it.
+template <typename... T>
+constexpr bool kPlainStructs = ((std::is_aggregate_v<T> && std::is_trivially_default_constructible_v<T>) && ...);
+static_assert(kPlainStructs<GUID, VARIANT, MFT_INPUT_STREAM_INFO, MFT_OUTPUT_STREAM_INFO, MFT_OUTPUT_DATA_BUFFER>);
 
 ComPtr<d3d11::ID3D11Device> make_device() {
   ComPtr<d3d11::ID3D11Device> device;
@@ -34,7 +41,7 @@ TEST(Attributes, KeepEachValueWithItsType) {
 
   // Setting a key again replaces value and type.
   ASSERT_EQ(attributes->SetGUID(kKey, MFVideoFormat_NV12), S_OK);
-  GUID guid;
+  GUID guid{};
   EXPECT_EQ(attributes->GetGUID(kKey, &guid), S_OK);
   EXPECT_EQ(guid, MFVideoFormat_NV12);
   MF_ATTRIBUTE_TYPE type;
@@ -67,7 +74,7 @@ TEST(Attributes, CopyEveryItem) {
   source->SetDouble(kOtherKey, 2.5);
   target->SetUINT32(kOtherKey, 1);
   ASSERT_EQ(source->CopyAllItems(target.Get()), S_OK);
-  GUID major;
+  GUID major{};
   EXPECT_EQ(target->GetMajorType(&major), S_OK);
   EXPECT_EQ(major, MFMediaType_Video);
   UINT32 width = 0, height = 0;
@@ -140,9 +147,11 @@ class SurfaceBufferTest : public ::testing::Test {
   void SetUp() override {
     device_ = make_device();
     ASSERT_TRUE(device_);
-    d3d11::D3D11_TEXTURE2D_DESC desc;
+    d3d11::D3D11_TEXTURE2D_DESC desc{};
     desc.Width = 8;
     desc.Height = 4;
+    desc.MipLevels = 1;
+    desc.SampleDesc.Count = 1;
     desc.ArraySize = 3;
     desc.Format = d3d11::DXGI_FORMAT_NV12;
     ASSERT_EQ(device_->CreateTexture2D(&desc, nullptr, texture_.ReleaseAndGetAddressOf()), S_OK);

@@ -52,7 +52,7 @@ base::Result<GpuDevice> create_device() {
 base::Result<ComPtr<ID3D11Texture2D>> create_bgra_texture(ID3D11Device* device, uint32_t width, uint32_t height,
                                                           Sharing shared) {
   if (!device) return base::fail(d3d_error(E_POINTER));
-  D3D11_TEXTURE2D_DESC desc;
+  D3D11_TEXTURE2D_DESC desc{};
   desc.Width = width;
   desc.Height = height;
   desc.MipLevels = 1;
@@ -80,7 +80,7 @@ base::Result<std::unique_ptr<VideoProcessor>> VideoProcessor::create(const GpuDe
   vp->video_device_ = TRY(query_interface<ID3D11VideoDevice>(gpu.device.Get()));
   vp->video_context_ = TRY(query_interface<ID3D11VideoContext>(gpu.context.Get()));
 
-  D3D11_VIDEO_PROCESSOR_CONTENT_DESC content;
+  D3D11_VIDEO_PROCESSOR_CONTENT_DESC content{};
   content.InputFrameFormat = D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE;
   content.InputFrameRate = {fps, 1};
   content.InputWidth = input_width;
@@ -108,11 +108,11 @@ base::Result<std::unique_ptr<VideoProcessor>> VideoProcessor::create(const GpuDe
 base::Result<void> VideoProcessor::blit(ID3D11Texture2D* input, uint32_t subresource, ID3D11Texture2D* output,
                                         Mirror mirror) {
   if (!input || !output) return base::fail(d3d_error(E_INVALIDARG));
-  D3D11_TEXTURE2D_DESC desc;
+  D3D11_TEXTURE2D_DESC desc{};
   input->GetDesc(&desc);
   if (desc.MipLevels == 0) return base::fail(d3d_error(E_INVALIDARG));
 
-  D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC in_desc;
+  D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC in_desc{};
   in_desc.FourCC = 0;
   in_desc.ViewDimension = D3D11_VPIV_DIMENSION_TEXTURE2D;
   in_desc.Texture2D.MipSlice = subresource % desc.MipLevels;
@@ -122,7 +122,7 @@ base::Result<void> VideoProcessor::blit(ID3D11Texture2D* input, uint32_t subreso
   if (failed(hr)) return base::fail(d3d_error(hr));
   if (!in_view) return base::fail(d3d_error(E_POINTER));
 
-  D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC out_desc;
+  D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC out_desc{};
   out_desc.ViewDimension = D3D11_VPOV_DIMENSION_TEXTURE2D;
   out_desc.Texture2D.MipSlice = 0;
   ComPtr<ID3D11VideoProcessorOutputView> out_view;
@@ -149,7 +149,7 @@ base::Result<void> VideoProcessor::blit(ID3D11Texture2D* input, uint32_t subreso
     video_context1->VideoProcessorSetStreamMirror(processor, 0, TRUE, mirror == Mirror::On ? TRUE : FALSE, FALSE);
   }
 
-  D3D11_VIDEO_PROCESSOR_STREAM stream;
+  D3D11_VIDEO_PROCESSOR_STREAM stream{};
   stream.Enable = TRUE;
   stream.OutputIndex = 0;
   stream.InputFrameOrField = 0;
@@ -173,7 +173,7 @@ base::Result<void> draw_test_pattern(const GpuDevice& gpu, ID3D11Texture2D* text
   if (!view) return base::fail(d3d_error(E_POINTER));
   ComPtr<ID3D11DeviceContext1> context = TRY(query_interface<ID3D11DeviceContext1>(gpu.context.Get()));
 
-  D3D11_TEXTURE2D_DESC desc;
+  D3D11_TEXTURE2D_DESC desc{};
   texture->GetDesc(&desc);
   const uint32_t width = desc.Width;
   const uint32_t height = desc.Height;

@@ -81,7 +81,7 @@ TEST_F(GpuTest, BgraTexturesShareOnlyWhenAsked) {
   for (Sharing sharing : {Sharing::Unshared, Sharing::Shared}) {
     auto texture = create_bgra_texture(gpu_.device.Get(), 1280, 720, sharing);
     ASSERT_TRUE(texture);
-    D3D11_TEXTURE2D_DESC desc;
+    D3D11_TEXTURE2D_DESC desc{};
     (*texture)->GetDesc(&desc);
     EXPECT_EQ(desc.Width, 1280u);
     EXPECT_EQ(desc.Height, 720u);

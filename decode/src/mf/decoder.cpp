@@ -31,7 +31,7 @@ void request_low_latency(mf::IMFTransform* transform, mf::IMFAttributes* attribu
   ignore_hresult(attributes->SetUINT32(mf::CODECAPI_AVLowLatencyMode, 1));
   mf::ComPtr<mf::ICodecAPI> codec_api;
   if (mf::failed(transform->QueryInterface(codec_api.ReleaseAndGetAddressOf())) || !codec_api) return;
-  mf::VARIANT value;
+  mf::VARIANT value{};
   mf::VariantInit(&value);
   value.vt = mf::VT_BOOL;
   value.boolVal = mf::VARIANT_TRUE;
@@ -58,7 +58,7 @@ base::Result<void> select_nv12_output(mf::IMFTransform* transform) {
     mf::ComPtr<mf::IMFMediaType> type;
     RETURN_IF_FAILED(transform->GetOutputAvailableType(0, static_cast<mf::DWORD>(index), type.ReleaseAndGetAddressOf()));
     RETURN_IF_EMPTY(type);
-    mf::GUID subtype;
+    mf::GUID subtype{};
     if (mf::succeeded(type->GetGUID(mf::MF_MT_SUBTYPE, &subtype)) && subtype == mf::MFVideoFormat_NV12) {
       RETURN_IF_FAILED(transform->SetOutputType(0, type.Get(), 0));
       return {};
@@ -173,7 +173,7 @@ base::Result<void> Decoder::flush() {
 base::Result<void> Decoder::drain(std::vector<DecodedFrame>& frames) {
   std::vector<DecodedFrame> collected;
   for (int pass = 0; pass < kDrainPasses; ++pass) {
-    mf::MFT_OUTPUT_DATA_BUFFER output;
+    mf::MFT_OUTPUT_DATA_BUFFER output{};
     mf::DWORD status = 0;
     const mf::HRESULT hr = transform_->ProcessOutput(0, 1, &output, &status);
     // Whatever the answer, the sample and events handed over are ours to release.

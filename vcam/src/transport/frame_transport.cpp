@@ -58,7 +58,7 @@ base::Result<std::unique_ptr<FrameTransport>> create_frame_transport(decode::Gpu
     const HRESULT hr = static_cast<int32_t>(code) <= 0 ? code : base::hresult_from_win32(code);
     return base::fail(decode::d3d_error(hr));
   }
-  SECURITY_ATTRIBUTES attributes;
+  SECURITY_ATTRIBUTES attributes{};
   attributes.nLength = sizeof(SECURITY_ATTRIBUTES);
   attributes.lpSecurityDescriptor = descriptor;
   attributes.bInheritHandle = FALSE;

@@ -97,7 +97,7 @@ class FrameTransportTest : public ::testing::Test {
 TEST_F(FrameTransportTest, PublishesTheClearedFrameTextureUntilDropped) {
   auto transport = make_transport();
   ASSERT_TRUE(transport);
-  D3D11_TEXTURE2D_DESC desc;
+  D3D11_TEXTURE2D_DESC desc{};
   transport->texture()->GetDesc(&desc);
   EXPECT_EQ(desc.Width, 1920u);
   EXPECT_EQ(desc.Height, 1080u);
