@@ -170,5 +170,35 @@ TEST_F(FileTest, ReadMissingFileNamesIt) {
   EXPECT_NE(result.error().text().find("missing"), std::string::npos);
 }
 
+TEST_F(FileTest, OutputFileWritesOrLeavesNothingWhenDiscarded) {
+  const fs::path kept = dir_ / "kept";
+  {
+    auto file = OutputFile::create(kept);
+    ASSERT_TRUE(file) << file.error().text();
+    const uint8_t bytes[] = {'a', 'b', 'c'};
+    ASSERT_TRUE(file->write(bytes));
+    ASSERT_TRUE(file->write(std::span<const uint8_t>(bytes, 1)));
+    ASSERT_TRUE(file->close());
+  }
+  EXPECT_EQ(read_text_file(kept).value(), "abca");
+
+  // A file of that name is emptied; a discarded one is gone.
+  auto again = OutputFile::create(kept);
+  ASSERT_TRUE(again);
+  const uint8_t byte = 'x';
+  ASSERT_TRUE(again->write(std::span<const uint8_t>(&byte, 1)));
+  again->discard();
+  EXPECT_FALSE(fs::exists(kept));
+  auto device = OutputFile::create("/dev/null");
+  ASSERT_TRUE(device);
+  device->discard();
+  EXPECT_TRUE(fs::exists("/dev/null")) << "only a regular file is removed";
+
+  auto missing = OutputFile::create(dir_ / "no-folder" / "file");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text().rfind("create " + (dir_ / "no-folder" / "file").string() + ": ", 0), 0u)
+      << missing.error().text();
+}
+
 }  // namespace
 }  // namespace base

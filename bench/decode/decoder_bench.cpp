@@ -5,8 +5,9 @@
 // its pictures shows there.
 //
 // Both sides decode with the same settings (low delay, slice threads only) and start every
-// pass over the 60-picture stream from its key frame after a flush. On a shared machine,
-// compare medians of interleaved runs:
+// pass over the 60-picture stream from its key frame after a flush. The CPU time counts
+// every thread of the process (the slice threads too), which a busy machine disturbs far
+// less than the wall-clock time. On a shared machine, compare medians of interleaved runs:
 //   bench_decoder --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
@@ -89,43 +90,13 @@ void BM_BareLibavcodec(benchmark::State& state) {
   av_packet_free(&packet);
   avcodec_free_context(&context);
 }
-BENCHMARK(BM_BareLibavcodec)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareLibavcodec)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
-void BM_Decoder(benchmark::State& state) {
-  const auto& pictures = stream(state.range(0));
-  state.SetLabel(kPresets[state.range(0)]);
-  auto guard = decode::MediaFoundationGuard::start();
-  if (!guard) {
-    state.SkipWithError("cannot start Media Foundation");
-    return;
-  }
-  mf::ComPtr<d3d11::ID3D11Device> device;
-  const d3d11::D3D_FEATURE_LEVEL levels[] = {d3d11::D3D_FEATURE_LEVEL_11_1, d3d11::D3D_FEATURE_LEVEL_11_0};
-  d3d11::D3D11CreateDevice(nullptr, d3d11::D3D_DRIVER_TYPE_HARDWARE, nullptr,
-                           d3d11::D3D11_CREATE_DEVICE_BGRA_SUPPORT | d3d11::D3D11_CREATE_DEVICE_VIDEO_SUPPORT, levels,
-                           2, d3d11::D3D11_SDK_VERSION, device.ReleaseAndGetAddressOf(), nullptr, nullptr);
-  auto decoder = decode::Decoder::create(device.Get(), false, kWidth, kHeight, 30);
-  if (!decoder) {
-    state.SkipWithError(decoder.error().text().c_str());
-    return;
-  }
-  int64_t decoded = 0;
-  for (auto _ : state) {
-    if (!(*decoder)->flush()) state.SkipWithError("flush failed");
-    for (size_t i = 0; i < pictures.size(); ++i) {
-      auto frames = (*decoder)->decode(pictures[i].data, i * 33'333, pictures[i].keyframe);
-      if (!frames) {
-        state.SkipWithError(frames.error().text().c_str());
-        break;
-      }
-      decoded += static_cast<int64_t>(frames->size());
-    }
-  }
-  state.SetItemsProcessed(decoded);
-}
-BENCHMARK(BM_Decoder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+enum class Pictures { Dropped, ConvertedToFrame };
 
-void BM_DecoderToFrame(benchmark::State& state) {
+// Decodes the stream on a device of the stand-in; each picture is dropped at once, or first
+// converted into a 1080p BGRA frame as the video worker does.
+void run_decoder(benchmark::State& state, Pictures pictures_go) {
   const auto& pictures = stream(state.range(0));
   state.SetLabel(kPresets[state.range(0)]);
   auto guard = decode::MediaFoundationGuard::start();
@@ -150,18 +121,24 @@ void BM_DecoderToFrame(benchmark::State& state) {
         state.SkipWithError(frames.error().text().c_str());
         break;
       }
+      decoded += static_cast<int64_t>(frames->size());
+      if (pictures_go == Pictures::Dropped) continue;
       for (const decode::DecodedFrame& picture : *frames) {
         if (!(*processor)->blit(picture.texture.Get(), picture.subresource, frame->Get(), decode::Mirror::On)) {
           state.SkipWithError("blit failed");
           break;
         }
       }
-      decoded += static_cast<int64_t>(frames->size());
     }
   }
   state.SetItemsProcessed(decoded);
 }
-BENCHMARK(BM_DecoderToFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Decoder(benchmark::State& state) { run_decoder(state, Pictures::Dropped); }
+BENCHMARK(BM_Decoder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_DecoderToFrame(benchmark::State& state) { run_decoder(state, Pictures::ConvertedToFrame); }
+BENCHMARK(BM_DecoderToFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

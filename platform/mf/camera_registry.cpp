@@ -85,7 +85,7 @@ std::optional<com::GUID> parse_guid(std::string_view text) {
     at += 2;
   }
   if (at != 37) return std::nullopt;
-  com::GUID guid;
+  com::GUID guid{};
   guid.Data1 = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
   guid.Data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
   guid.Data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);

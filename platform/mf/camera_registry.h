@@ -52,7 +52,7 @@ std::optional<com::GUID> parse_guid(std::string_view text);
 
 struct SessionCamera {
   std::string name;
-  com::CLSID source;
+  com::CLSID source{};
   pid_t pid = 0;
   bool operator==(const SessionCamera&) const = default;
 };

@@ -420,7 +420,7 @@ base::Result<std::unique_ptr<Pipeline>> Pipeline::start(PipelineArgs args, Pipel
   state->shares = std::move(args.shares);
 
   // A failed start drops the guard (and the link) with the state.
-  state->guard.emplace(TRY(decode::MediaFoundationGuard::start()));
+  TRY(decode::MediaFoundationGuard::start_in(state->guard));
   decode::GpuDevice gpu = TRY(decode::create_device());
   state->transport = TRY(vcam::create_frame_transport(std::move(gpu)));
   state->register_at_start();

@@ -4,8 +4,11 @@
 #include "platform/mf/mf.h"
 
 namespace decode {
+namespace {
 
-base::Result<MediaFoundationGuard> MediaFoundationGuard::start() {
+// COM for the multithreaded apartment, then Media Foundation; on failure nothing stays
+// started.
+base::Result<void> start_on_this_thread() {
   mf::HRESULT hr = mf::CoInitializeEx(nullptr, mf::COINIT_MULTITHREADED);
   if (mf::failed(hr)) return base::fail(hresult_error(hr));
   hr = mf::MFStartup(mf::MF_VERSION, mf::MFSTARTUP_FULL);
@@ -13,7 +16,21 @@ base::Result<MediaFoundationGuard> MediaFoundationGuard::start() {
     mf::CoUninitialize();
     return base::fail(hresult_error(hr));
   }
+  return {};
+}
+
+}  // namespace
+
+base::Result<MediaFoundationGuard> MediaFoundationGuard::start() {
+  TRY(start_on_this_thread());
   return base::Result<MediaFoundationGuard>(tl::in_place, StartedKey());
+}
+
+base::Result<void> MediaFoundationGuard::start_in(std::optional<MediaFoundationGuard>& slot) {
+  slot.reset();
+  TRY(start_on_this_thread());
+  slot.emplace(StartedKey());
+  return {};
 }
 
 MediaFoundationGuard::~MediaFoundationGuard() {

@@ -3,12 +3,15 @@
 // Each thread that uses Media Foundation (the video worker, the recording thread, the frame
 // pump) starts one guard before its first Media Foundation object and drops it on the same
 // thread after its last one. The guard can be neither copied nor moved, so it cannot reach
-// another thread and shut COM down there: it lives in the result `start` returns.
+// another thread and shut COM down there: it lives in the result `start` returns, or in the
+// slot `start_in` fills for an owner that drops it at a point of its choosing.
 //
 //   auto guard = decode::MediaFoundationGuard::start();
 //   if (!guard) return base::fail(guard.error());
 //   ... Media Foundation work on this thread ...
 #pragma once
+
+#include <optional>
 
 #include "base/error.h"
 
@@ -26,6 +29,8 @@ class MediaFoundationGuard {
   // When Media Foundation fails to start, COM is uninitialised again and the failure
   // returned.
   [[nodiscard]] static base::Result<MediaFoundationGuard> start();
+  // The same, with the guard built in `slot` (emptied first); `slot.reset()` shuts down.
+  [[nodiscard]] static base::Result<void> start_in(std::optional<MediaFoundationGuard>& slot);
 
   explicit MediaFoundationGuard(StartedKey) {}
   MediaFoundationGuard(const MediaFoundationGuard&) = delete;

@@ -1,5 +1,6 @@
 #include "decode/src/mf/media_foundation_guard.h"
 
+#include <optional>
 #include <thread>
 #include <type_traits>
 
@@ -46,6 +47,23 @@ TEST_F(MediaFoundationGuardTest, StartsComAndMediaFoundationUntilDropped) {
 static_assert(!std::is_copy_constructible_v<MediaFoundationGuard> && !std::is_move_constructible_v<MediaFoundationGuard>);
 static_assert(!std::is_copy_assignable_v<MediaFoundationGuard> && !std::is_move_assignable_v<MediaFoundationGuard>);
 static_assert(!std::is_move_constructible_v<base::Result<MediaFoundationGuard>>);
+
+TEST_F(MediaFoundationGuardTest, StartsInASlotItsOwnerEmpties) {
+  const uint32_t startups = startup_count();
+  std::optional<MediaFoundationGuard> slot;
+  ASSERT_TRUE(MediaFoundationGuard::start_in(slot));
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(com_init_count(), 1u);
+  EXPECT_EQ(startup_count(), startups + 1);
+  slot.reset();
+  EXPECT_EQ(com_init_count(), 0u);
+  EXPECT_EQ(startup_count(), startups);
+
+  faults_.force(Call::MFStartup, mf::MF_E_BAD_STARTUP_VERSION);
+  EXPECT_FALSE(MediaFoundationGuard::start_in(slot));
+  EXPECT_FALSE(slot);
+  EXPECT_EQ(com_init_count(), 0u);
+}
 
 TEST_F(MediaFoundationGuardTest, FailedComStartIsReturnedWithoutStartingMediaFoundation) {
   faults_.force(Call::CoInitializeEx, 0x8007000E);
