@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/mf/media_source.h"
 #include "platform/mf/mf.h"
 #include "platform/mf/stand_in.h"
 
@@ -19,7 +20,8 @@ constexpr GUID kOtherKey{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
 // is not value-initialised holds garbage, and the compiler and sanitizers get to see it.
 template <typename... T>
 constexpr bool kPlainStructs = ((std::is_aggregate_v<T> && std::is_trivially_default_constructible_v<T>) && ...);
-static_assert(kPlainStructs<GUID, VARIANT, MFT_INPUT_STREAM_INFO, MFT_OUTPUT_STREAM_INFO, MFT_OUTPUT_DATA_BUFFER>);
+static_assert(kPlainStructs<GUID, VARIANT, PROPVARIANT, com::CAUB, KSIDENTIFIER, MFT_INPUT_STREAM_INFO,
+                            MFT_OUTPUT_STREAM_INFO, MFT_OUTPUT_DATA_BUFFER>);
 
 ComPtr<d3d11::ID3D11Device> make_device() {
   ComPtr<d3d11::ID3D11Device> device;
