@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -233,27 +234,28 @@ bool stale(const std::string& name) {
 #endif
 #endif
 
-timespec deadline_after(clockid_t clock, uint32_t milliseconds) {
+int lock_within(pthread_mutex_t* mutex, uint32_t milliseconds) {
+#ifdef TOVRA_THREAD_SANITIZER
+  // The thread sanitizer of clang 14 does not see pthread_mutex_clocklock, and sees a robust
+  // mutex taken over from a dead owner only through trylock; it would then report every
+  // unlock as an unlock of an unlocked mutex. So under it the wait polls.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    const int rc = pthread_mutex_trylock(mutex);
+    if (rc != EBUSY) return rc;
+    if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+#else
+  // The monotonic clock keeps the wait bounded when the wall clock is set.
   timespec deadline{};
-  clock_gettime(clock, &deadline);
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += milliseconds / 1000;
   deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
   if (deadline.tv_nsec >= 1000000000L) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
-  return deadline;
-}
-
-int lock_within(pthread_mutex_t* mutex, uint32_t milliseconds) {
-#ifdef TOVRA_THREAD_SANITIZER
-  // The thread sanitizer of clang 14 does not see pthread_mutex_clocklock and then reports
-  // every unlock as an unlock of an unlocked mutex; it does see the wall-clock variant.
-  const timespec deadline = deadline_after(CLOCK_REALTIME, milliseconds);
-  return pthread_mutex_timedlock(mutex, &deadline);
-#else
-  // The monotonic clock keeps the wait bounded when the wall clock is set.
-  const timespec deadline = deadline_after(CLOCK_MONOTONIC, milliseconds);
   return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
 #endif
 }
