@@ -192,6 +192,7 @@ struct FailureCase {
   const char* notice;
   const char* diagnostic;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class RecordingFailureTest : public RecordingTest, public ::testing::WithParamInterface<FailureCase> {};
 
