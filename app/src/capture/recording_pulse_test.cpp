@@ -114,6 +114,13 @@ TEST_F(PulseRecordingTest, BothSourcesAreMixedIntoAnAudibleClip) {
   capture->recording.store(true);
   auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture);
   ASSERT_TRUE(recorder) << recorder.error().chain();
+  // Starting both captures may take longer than the queue's second of frames on a slow (or
+  // sanitized) build; this test is about the mix, so the frames start once the file is open.
+  const auto opened_by = std::chrono::steady_clock::now() + 20s;
+  while (!capture->recording_started.get() && std::chrono::steady_clock::now() < opened_by) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(capture->recording_started.get()) << "the recording did not start";
 
   // Two seconds of frames, handed over in real time as the worker would.
   const auto start = std::chrono::steady_clock::now();
