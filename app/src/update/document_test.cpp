@@ -234,6 +234,7 @@ struct VersionOrder {
   std::string lower;
   std::string higher;
 };
+void PrintTo(const VersionOrder& c, std::ostream* os) { *os << c.lower << " < " << c.higher; }
 
 class SemVerOrder : public ::testing::TestWithParam<VersionOrder> {};
 

@@ -181,6 +181,7 @@ struct DocumentAnswer {
   int status;
   std::string line_part;
 };
+void PrintTo(const DocumentAnswer& c, std::ostream* os) { *os << c.name; }
 
 class DocumentStatus : public UpdateRun, public ::testing::WithParamInterface<DocumentAnswer> {};
 
@@ -249,6 +250,7 @@ struct DownloadFailure {
   // The stalled body ends through the time-out; one second keeps that case short.
   std::chrono::seconds timeout{10};
 };
+void PrintTo(const DownloadFailure& c, std::ostream* os) { *os << c.name; }
 
 class DownloadFails : public UpdateRun, public ::testing::WithParamInterface<DownloadFailure> {};
 
