@@ -125,8 +125,10 @@ class PipelineE2eTest : public net::testing::LinkTest {
     return eventually([&] { auto s = status(); return s.live && s.frames >= frames; }, timeout);
   }
 
-  // The frame texture as another process's reader sees it: opened by name, read under its
-  // keyed mutex.
+  // The frame texture as another process's reader sees it: opened by name, copied under its
+  // keyed mutex. The mutex is held only for the copy, as a real reader does: a reader that
+  // holds it for 250 ms ends the worker at its next clear, which a slow (sanitized, loaded)
+  // build could otherwise reach.
   Image read_frame() {
     d3d11::ComPtr<d3d11::ID3D11Device1> device1;
     EXPECT_EQ(reader_.device.As(&device1), d3d11::S_OK);
@@ -137,14 +139,21 @@ class PipelineE2eTest : public net::testing::LinkTest {
     }
     d3d11::ComPtr<d3d11::IDXGIKeyedMutex> mutex;
     EXPECT_EQ(texture.As(&mutex), d3d11::S_OK);
+    if (!copy_) {
+      d3d11::D3D11_TEXTURE2D_DESC desc{};
+      texture->GetDesc(&desc);
+      desc.MiscFlags = 0;
+      EXPECT_EQ(reader_.device->CreateTexture2D(&desc, nullptr, copy_.GetAddressOf()), d3d11::S_OK);
+    }
     EXPECT_EQ(mutex->AcquireSync(0, 5000), d3d11::S_OK);
-    Image image = d3d11::testing::read_bgra(reader_, texture.Get());
+    reader_.context->CopyResource(copy_.Get(), texture.Get());
     EXPECT_EQ(mutex->ReleaseSync(0), d3d11::S_OK);
-    return image;
+    return d3d11::testing::read_bgra(reader_, copy_.Get());
   }
 
   d3d11::testing::ScopedSharedNamespace namespace_;
   d3d11::testing::Device reader_;
+  d3d11::ComPtr<d3d11::ID3D11Texture2D> copy_;  // the reader's own copy of the frame texture
   capture::CaptureShares shares_ = capture::make_capture_shares(false);
   std::optional<base::Sender<net::Control>> commands_;
   uint16_t port_ = 0;
