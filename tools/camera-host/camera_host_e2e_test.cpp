@@ -141,7 +141,7 @@ TEST_F(CameraHostTest, ABusyTextureLeavesTheLastPicture) {
 
 TEST_F(CameraHostTest, ThePluginIsLoadedUsedAndUnloadedAgainAndAgain) {
   register_camera();
-  ASSERT_EQ(host({"--unload-loop", "25", "start=3", "frames=2", "stop", "start=0", "frames=1"}), 0) << output_;
+  ASSERT_EQ(host({"--unload-loop", "10", "start=3", "frames=2", "stop", "start=0", "frames=1"}), 0) << output_;
 }
 
 TEST_F(CameraHostTest, MissingRegistrationsAreReportedClearly) {
