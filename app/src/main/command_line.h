@@ -1,0 +1,55 @@
+// The desktop program's command line: the arguments as text and the switches read from them.
+//
+// Switches are whole arguments compared exactly and case-sensitively, in any order; repeating
+// one changes nothing. A switch that takes a value uses the argument right after its first
+// occurrence. Everything here is pure and runs on the main thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/dnssd/responder.h"
+
+namespace shell {
+
+inline constexpr std::string_view kBindIpSwitch = "--bind-ip";
+inline constexpr std::string_view kExpandedSwitch = "--expanded";
+inline constexpr std::string_view kSettingsSwitch = "--settings";
+inline constexpr std::string_view kTestPatternSwitch = "--test-pattern";
+inline constexpr std::string_view kSystemThemeSwitch = "--system-theme";
+inline constexpr std::string_view kPairingFileSwitch = "--pairing-file";
+inline constexpr std::string_view kPausedSwitch = "--paused";
+inline constexpr std::string_view kMinimizedSwitch = "--minimized";
+inline constexpr std::string_view kCompactFixtureSwitch = "--compact-fixture";
+inline constexpr std::string_view kExitAfterSwitch = "--exit-after";
+
+// All arguments, the program's own path first, each valid UTF-8 text.
+using Arguments = std::vector<std::string>;
+
+// The process's arguments as text; fails with "argument N cannot be converted to text" for
+// the first one that is not valid UTF-8 (N counts from 1 after the program's path).
+[[nodiscard]] base::Result<Arguments> arguments_as_text(int argc, const char* const* argv);
+
+// Whether some argument after the program's path equals `name`.
+bool has_switch(const Arguments& args, std::string_view name);
+
+// The argument right after the first occurrence of `name`: none when `name` is absent or the
+// last argument.
+std::optional<std::string_view> switch_value(const Arguments& args, std::string_view name);
+
+// Dotted-decimal IPv4: exactly four decimal parts, each 0 to 255, no leading zero on a part of
+// two or more digits, nothing else; at most 15 characters. Fails with
+// "invalid IPv4 address syntax".
+[[nodiscard]] base::Result<dnssd::Ipv4Address> parse_ipv4(std::string_view text);
+
+// The "--exit-after" value: an optional "+", then one or more digits and nothing else, as an
+// unsigned 64-bit number of seconds without overflow; none otherwise. The duration saturates
+// where whole seconds exceed what the clock can count, which is later than any run.
+std::optional<std::chrono::steady_clock::duration> parse_exit_after(std::string_view text);
+
+}  // namespace shell
