@@ -1,0 +1,91 @@
+// The main window as the "island": a borderless, always-on-top window pinned to the top
+// centre of the monitor that rests as a 72 x 32 pill and grows, eased over 0.3 s, into the
+// expanded card while the cursor is over it or the program asks for it.
+//
+// UI thread only. `IslandState` lives in the root state's `island`; the per-frame tick drives
+// it (hover, collapse after leaving, `animate`, `place`), the dispatcher, the overlay tick and
+// the main view's hover handler call the operations below.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "base/clock.h"
+
+namespace ui {
+class Window;
+}
+
+namespace island {
+
+// Logical pixels.
+struct SizeF {
+  float width = 0;
+  float height = 0;
+  bool operator==(const SizeF&) const = default;
+};
+
+// Physical pixels; all zero means nothing applied yet.
+struct PlacedRect {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  bool operator==(const PlacedRect&) const = default;
+};
+
+inline constexpr SizeF kPillSize{72, 32};
+inline constexpr SizeF kInitialExpandedSize{424, 350};
+// Logical pixels below the work area's top.
+inline constexpr float kTopOffset = 8;
+inline constexpr float kRestingRadius = 16;
+inline constexpr float kRadiusGrowth = 6;
+inline constexpr base::Duration kAnimationTime = std::chrono::milliseconds(300);
+// The subclass id: "TOVR", the first letter in the most significant byte.
+inline constexpr uintptr_t kSubclassId = (uintptr_t{'T'} << 24) | (uintptr_t{'O'} << 16) | (uintptr_t{'V'} << 8) | 'R';
+
+struct IslandState {
+  // Builds the record as start-up does: `expanded` and `pinned` from the start mode,
+  // `stay_collapsed` its opposite, everything else at rest.
+  explicit IslandState(bool expanded = false, const base::Clock& clock = base::steady_clock());
+
+  // Does nothing while hidden or when `expanded` already equals `value`; otherwise starts the
+  // animation from the present size towards the new target.
+  void set_expanded(bool value);
+  // The cursor entered (true) or left (false) the window; nothing while hidden. A leave while
+  // `stay_collapsed` clears it; otherwise entering expands and leaving records `leave_at`.
+  void set_hovered(bool inside);
+  // One animation step at the clock's now: eases `current_size` from `from_size` towards the
+  // target (`expanded_size` or the pill) and derives `expansion`.
+  void animate();
+
+  // The clock behind every "now" here; a test puts a manual one.
+  const base::Clock* clock;
+
+  base::TimePoint animation_start;
+  std::optional<base::TimePoint> leave_at;
+  SizeF expanded_size = kInitialExpandedSize;
+  SizeF from_size = kPillSize;
+  PlacedRect placed;
+  // 0 at rest, 1 fully grown in height; sets the corner radius.
+  float expansion = 0;
+  SizeF current_size = kPillSize;
+  bool backdrop_tried = false;
+  // The tray's "hide tovra" minimised the window.
+  bool hidden = false;
+  bool expanded;
+  // Stays expanded when the cursor leaves.
+  bool pinned;
+  bool hovered = false;
+  // Sizes change with the eased animation; when false they jump.
+  bool animations_on = true;
+  // Hovering does not expand until the cursor has left the window once.
+  bool stay_collapsed;
+  // The tick saw the window minimised.
+  bool minimized = false;
+};
+
+// The eased progress of an animation t (0..1 of its 0.3 s): 1 - (1 + 9t) e^(-9t), within 0..1.
+float ease(float t);
+
+}  // namespace island
