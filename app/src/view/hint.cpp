@@ -1,0 +1,22 @@
+#include "app/src/view/hint.h"
+
+namespace view {
+
+ui::AnyElement Hint::render(ui::Window&, ui::Context<Hint>&) {
+  return ui::into_element(ui::div()
+                              .p_y(ui::rems(0.25f))
+                              .p_x(ui::rems(0.5f))
+                              .rounded(6)
+                              .bg(ui::rgb(0x24272C))
+                              .text_color(ui::rgb(0xF1F3F5))
+                              .text_size(11)
+                              .child(label));
+}
+
+ui::TooltipBuilder show_hint(const char* label) {
+  return [label](ui::Window&, ui::App& app) {
+    return ui::AnyView(app.new_entity<Hint>([label](ui::Context<Hint>&) { return Hint{label}; }));
+  };
+}
+
+}  // namespace view
