@@ -12,7 +12,7 @@ namespace shell {
 base::Result<Arguments> arguments_as_text(int argc, const char* const* argv) {
   Arguments args;
   args.reserve(static_cast<size_t>(std::max(argc, 0)));
-  for (int i = 0; i < argc; ++i) {
+  for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i] ? std::string_view(argv[i]) : std::string_view();
     if (!net::valid_utf8(arg)) return base::fail(fmt::format("argument {} cannot be converted to text", i));
     args.emplace_back(arg);
@@ -21,11 +21,11 @@ base::Result<Arguments> arguments_as_text(int argc, const char* const* argv) {
 }
 
 bool has_switch(const Arguments& args, std::string_view name) {
-  return std::find(args.begin() + std::min<size_t>(1, args.size()), args.end(), name) != args.end();
+  return std::find(args.begin(), args.end(), name) != args.end();
 }
 
 std::optional<std::string_view> switch_value(const Arguments& args, std::string_view name) {
-  auto it = std::find(args.begin() + std::min<size_t>(1, args.size()), args.end(), name);
+  auto it = std::find(args.begin(), args.end(), name);
   if (it == args.end() || it + 1 == args.end()) return std::nullopt;
   return std::string_view(*(it + 1));
 }

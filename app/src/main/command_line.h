@@ -28,14 +28,15 @@ inline constexpr std::string_view kMinimizedSwitch = "--minimized";
 inline constexpr std::string_view kCompactFixtureSwitch = "--compact-fixture";
 inline constexpr std::string_view kExitAfterSwitch = "--exit-after";
 
-// All arguments, the program's own path first, each valid UTF-8 text.
+// The arguments after the program's own path, each valid UTF-8 text.
 using Arguments = std::vector<std::string>;
 
-// The process's arguments as text; fails with "argument N cannot be converted to text" for
-// the first one that is not valid UTF-8 (N counts from 1 after the program's path).
+// The process's arguments after its path, as text; fails with "argument N cannot be converted
+// to text" for the first one that is not valid UTF-8 (N counts from 1 after the path, which
+// is not read).
 [[nodiscard]] base::Result<Arguments> arguments_as_text(int argc, const char* const* argv);
 
-// Whether some argument after the program's path equals `name`.
+// Whether some argument equals `name`.
 bool has_switch(const Arguments& args, std::string_view name);
 
 // The argument right after the first occurrence of `name`: none when `name` is absent or the

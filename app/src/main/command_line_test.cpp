@@ -67,18 +67,17 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitAfterCase{"18446744073709551616", std::nullopt}));
 
 TEST(Switches, AreWholeArgumentsAndValuesFollowTheFirstOccurrence) {
-  const Arguments args{"--bind-ip", "--expanded", "--bind-ip=1.2.3.4", "--pairing-file", "a",
+  const Arguments args{"--expanded", "--bind-ip=1.2.3.4", "--pairing-file", "a",
                        "--pairing-file", "b", "--EXPANDED", "--exit-after"};
-  // The program's own path is never a switch.
-  EXPECT_FALSE(has_switch(args, "--bind-ip"));
   EXPECT_TRUE(has_switch(args, "--expanded"));
   EXPECT_TRUE(has_switch(args, "--bind-ip=1.2.3.4"));
+  EXPECT_FALSE(has_switch(args, "--bind-ip"));  // a prefix is not the switch
   EXPECT_FALSE(has_switch(args, "--settings"));
   EXPECT_EQ(switch_value(args, "--pairing-file"), "a");
   EXPECT_EQ(switch_value(args, "--exit-after"), std::nullopt);  // the last argument has no value
   EXPECT_EQ(switch_value(args, "--settings"), std::nullopt);
 
-  const Arguments bind{"tovra", "--bind-ip", "--expanded"};
+  const Arguments bind{"--bind-ip", "--expanded"};
   EXPECT_EQ(switch_value(bind, "--bind-ip"), "--expanded");
   EXPECT_FALSE(parse_ipv4(*switch_value(bind, "--bind-ip")));
 }
@@ -87,7 +86,8 @@ TEST(ArgumentsAsText, RefusesInvalidUtf8AndNamesTheArgument) {
   const char* good[] = {"tovra", "--pairing-file", "/tmp/f\xC3\xA9"};
   auto args = arguments_as_text(3, good);
   ASSERT_TRUE(args);
-  EXPECT_EQ(args->at(2), "/tmp/f\xC3\xA9");
+  ASSERT_EQ(args->size(), 2u);  // the program's path is not kept
+  EXPECT_EQ(args->at(1), "/tmp/f\xC3\xA9");
 
   const char* bad[] = {"tovra", "--expanded", "/tmp/\xFF", "\xED\xA0\x80"};
   auto refused = arguments_as_text(4, bad);
@@ -97,6 +97,9 @@ TEST(ArgumentsAsText, RefusesInvalidUtf8AndNamesTheArgument) {
   // An encoded unpaired surrogate is not text either.
   const char* surrogate[] = {"tovra", "\xED\xA0\x80"};
   EXPECT_FALSE(arguments_as_text(2, surrogate));
+  // The path itself is never read.
+  const char* path[] = {"/opt/\xFF/tovra"};
+  EXPECT_TRUE(arguments_as_text(1, path));
 }
 
 }  // namespace

@@ -41,9 +41,7 @@ TEST_P(HandOffTable, AsksTheRunningInstanceOrSteps) {
   ScriptedCalls calls;
   calls.found = c.found;
   calls.property_fails = c.property_fails;
-  Arguments args{"tovra"};
-  args.insert(args.end(), c.args.begin(), c.args.end());
-  EXPECT_EQ(hand_off(args, calls), c.want);
+  EXPECT_EQ(hand_off(c.args, calls), c.want);
   EXPECT_EQ(calls.log, c.calls);
 }
 

@@ -30,7 +30,7 @@ base::Result<PairingQr> encode_pairing_qr(std::string_view text) {
     qr.size = static_cast<uint32_t>(code.getSize());
     qr.modules.reserve(static_cast<size_t>(qr.size) * qr.size);
     for (int y = 0; y < code.getSize(); ++y) {
-      for (int x = 0; x < code.getSize(); ++x) qr.modules.push_back(code.getModule(x, y));
+      for (int x = 0; x < code.getSize(); ++x) qr.modules.push_back(code.getModule(x, y) ? 1 : 0);
     }
     return qr;
   } catch (const std::exception&) {

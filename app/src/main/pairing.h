@@ -17,13 +17,12 @@ struct Link;
 
 namespace shell {
 
-// The QR symbol of the pairing address: its side in modules and every module's value, row by
-// row (true is dark).
+// The QR symbol of the pairing address: `size` modules a side, row by row, 1 dark and 0 light.
 struct PairingQr {
   uint32_t size = 0;
-  std::vector<bool> modules;
+  std::vector<uint8_t> modules;
 
-  bool dark(uint32_t x, uint32_t y) const { return modules[static_cast<size_t>(y) * size + x]; }
+  bool dark(uint32_t x, uint32_t y) const { return modules[static_cast<size_t>(y) * size + x] != 0; }
   bool operator==(const PairingQr&) const = default;
 };
 
