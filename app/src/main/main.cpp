@@ -1,0 +1,92 @@
+// The desktop program's entry. Exit codes: 0 after a hand-off to the running instance and
+// after a normal quit; 1 when the entry ends with an error value ("Error: ..."); 2 for a
+// command line that cannot be used; 3 for an orderly stop at start-up (no display, "native
+// island", "pairing QR", "video worker", "create tray icon", "open Tovra").
+//
+// Every end leaves through here once the application and the root state are released, so
+// the video worker has been joined (and a recording finished) before the process exits.
+#include <cstdio>
+#include <memory>
+
+#include "app/src/main/command_line.h"
+#include "app/src/main/display.h"
+#include "app/src/main/handoff.h"
+#include "app/src/main/launch.h"
+#include "app/src/view/icons.h"
+#include "base/diag.h"
+#include "net/src/lib/start_link.h"
+#include "platform/win32/window.h"
+#include "ui-surface/surface_drawing.h"
+#include "ui/app.h"
+
+namespace {
+
+constexpr int kExitError = 1;
+constexpr int kExitCommandLine = 2;
+constexpr int kExitStartStop = 3;
+
+int report(const base::Error& error) {
+  std::fputs((base::report_text(error) + "\n").c_str(), stderr);
+  return kExitError;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The taskbar groups the program's windows under this identity; a failure changes nothing.
+  const win32::HRESULT identity = win32::SetCurrentProcessExplicitAppUserModelID(L"Tovra.Desktop");
+  static_cast<void>(identity);
+
+  auto args = shell::arguments_as_text(argc, argv);
+  if (!args) {
+    base::diag(args.error().chain());
+    return kExitCommandLine;
+  }
+
+  std::optional<dnssd::Ipv4Address> bind_address;
+  if (shell::has_switch(*args, shell::kBindIpSwitch)) {
+    auto value = shell::switch_value(*args, shell::kBindIpSwitch);
+    if (!value) {
+      base::diag("--bind-ip needs an IPv4 address");
+      return kExitCommandLine;
+    }
+    auto address = shell::parse_ipv4(*value);
+    if (!address) return report(address.error());
+    bind_address = *address;
+  } else if (shell::hand_off(*args, shell::platform_hand_off_calls()) == shell::HandOff::HandedOff) {
+    return 0;
+  }
+
+  if (auto display = shell::check_display(); !display) {
+    base::diag(display.error().chain());
+    return kExitStartStop;
+  }
+
+  auto link = net::start_link(bind_address);
+  if (!link) return report(link.error());
+
+  std::optional<std::string> failure;
+  {
+    auto app = ui::App::create();
+    if (!app) {
+      base::diagf("open Tovra: {:#}", app.error());
+      return kExitStartStop;
+    }
+    (*app)->set_asset_source(std::make_shared<view::AppAssets>());
+    if (auto drawing = ui::install_shared_texture_drawing(**app); !drawing) {
+      // The preview stays empty; the camera itself does not depend on it.
+      base::diagf("preview: {:#}", drawing.error());
+    }
+    shell::LaunchArgs launch_args{std::move(*link), shell::has_switch(*args, shell::kTestPatternSwitch),
+                                  shell::has_switch(*args, shell::kSystemThemeSwitch), *args};
+    (*app)->run([&](ui::App& a) { shell::launch(a, std::move(launch_args)); });
+    failure = shell::launch_failure();
+    // Releasing the application releases the main window and with it the root state, which
+    // joins the video worker.
+  }
+  if (failure) {
+    base::diag(*failure);
+    return kExitStartStop;
+  }
+  return 0;
+}
