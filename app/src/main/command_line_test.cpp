@@ -14,6 +14,8 @@ struct Ipv4Case {
   std::optional<dnssd::Ipv4Address> want;
 };
 
+void PrintTo(const Ipv4Case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class ParseIpv4 : public ::testing::TestWithParam<Ipv4Case> {};
 
 TEST_P(ParseIpv4, AcceptsOnlyStrictDottedDecimal) {
@@ -48,6 +50,8 @@ struct ExitAfterCase {
   const char* text;
   std::optional<std::chrono::steady_clock::duration> want;
 };
+
+void PrintTo(const ExitAfterCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class ParseExitAfter : public ::testing::TestWithParam<ExitAfterCase> {};
 

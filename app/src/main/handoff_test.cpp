@@ -34,6 +34,12 @@ struct Case {
   std::vector<std::string> calls;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << "args";
+  for (const auto& a : c.args) *os << ' ' << a;
+  *os << (c.found ? ", window found" : ", no window") << (c.property_fails ? ", property fails" : "");
+}
+
 class HandOffTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HandOffTable, AsksTheRunningInstanceOrSteps) {

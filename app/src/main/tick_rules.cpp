@@ -1,0 +1,28 @@
+// The tick's tables: quality by stream format and the expanded island's size.
+#include <algorithm>
+
+#include "app/src/main/tick.h"
+
+namespace shell {
+
+std::optional<uint32_t> quality_for(const capture::StreamFormat& format) {
+  if (format == capture::StreamFormat{1920, 1080, 30}) return 0;
+  if (format == capture::StreamFormat{1920, 1080, 60}) return 1;
+  if (format == capture::StreamFormat{1280, 720, 30}) return 2;
+  return std::nullopt;
+}
+
+island::SizeF expanded_size_for(const ExpandedSizeInputs& in) {
+  if (in.settings_open) {
+    const float scale = in.scale > 0 ? in.scale : 1;
+    const float width = static_cast<float>(in.work_width) / scale - 16;
+    const float height = static_cast<float>(in.work_height) / scale - 16;
+    return {std::clamp(width, 320.0f, 760.0f), std::clamp(height, 280.0f, 520.0f)};
+  }
+  if (in.pairing_card) return {452, 250};
+  if (in.live && in.overlay) return {424, 132};
+  if (!in.phone) return {392, 224};
+  return {424, 350};
+}
+
+}  // namespace shell

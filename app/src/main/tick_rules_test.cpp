@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "app/src/main/tick.h"
+
+namespace shell {
+namespace {
+
+TEST(QualityFor, FollowsTheTableAndLeavesOtherFormatsAlone) {
+  EXPECT_EQ(quality_for({1920, 1080, 30}), 0u);
+  EXPECT_EQ(quality_for({1920, 1080, 60}), 1u);
+  EXPECT_EQ(quality_for({1280, 720, 30}), 2u);
+  EXPECT_EQ(quality_for({1280, 720, 60}), std::nullopt);
+  EXPECT_EQ(quality_for({3840, 2160, 30}), std::nullopt);
+  EXPECT_EQ(quality_for({1080, 1920, 30}), std::nullopt);
+}
+
+struct SizeCase {
+  const char* name;
+  ExpandedSizeInputs in;
+  island::SizeF want;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class ExpandedSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(ExpandedSize, TakesTheFirstMatchingRow) {
+  const island::SizeF got = expanded_size_for(GetParam().in);
+  EXPECT_EQ(got.width, GetParam().want.width);
+  EXPECT_EQ(got.height, GetParam().want.height);
+}
+
+ExpandedSizeInputs settings(int32_t w, int32_t h, float scale) {
+  ExpandedSizeInputs in;
+  in.settings_open = true;
+  in.work_width = w;
+  in.work_height = h;
+  in.scale = scale;
+  in.pairing_card = true;  // the settings panel wins over every other row
+  in.live = true;
+  in.overlay = true;
+  in.phone = true;
+  return in;
+}
+
+ExpandedSizeInputs card(bool pairing_card, bool live, bool overlay, bool phone) {
+  ExpandedSizeInputs in;
+  in.pairing_card = pairing_card;
+  in.live = live;
+  in.overlay = overlay;
+  in.phone = phone;
+  return in;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExpandedSize,
+    ::testing::Values(SizeCase{"settings_1366x768_clamped_down", settings(1366, 768, 1), {760, 520}},
+                      SizeCase{"settings_640x480", settings(640, 480, 1), {624, 464}},
+                      SizeCase{"settings_600x400_scale2_raised", settings(600, 400, 2), {320, 280}},
+                      SizeCase{"settings_1280x720_scale1_5", settings(1280, 720, 1.5f), {760, 464}},
+                      SizeCase{"pairing_card", card(true, true, true, true), {452, 250}},
+                      SizeCase{"live_with_overlay", card(false, true, true, true), {424, 132}},
+                      SizeCase{"live_without_overlay", card(false, true, false, true), {424, 350}},
+                      SizeCase{"no_phone", card(false, false, true, false), {392, 224}},
+                      SizeCase{"phone_not_live", card(false, false, true, true), {424, 350}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace shell
