@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string_view>
 
-namespace win32 {
+#include "platform/win32/types.h"
 
-using HWND = void*;
+namespace win32 {
 
 // MessageBoxW types and results.
 inline constexpr unsigned MB_OK = 0x0;
@@ -26,7 +26,6 @@ inline constexpr int IDNO = 7;
 // could be shown.
 int message_box(HWND owner, std::string_view text, std::string_view caption, unsigned type);
 
-inline constexpr int SW_SHOWNORMAL = 1;
 // A few of ShellExecuteW's results of 32 or less.
 inline constexpr intptr_t SE_ERR_FNF = 2;
 inline constexpr intptr_t SE_ERR_ACCESSDENIED = 5;

@@ -1,0 +1,259 @@
+// The tray on Qt: QSystemTrayIcon and QMenu, feeding the two process-wide queues.
+//
+// Qt reports a double click only for the left button and no hover at all. On an XEmbed tray
+// the icon is a widget of this process, so an application event filter sees its raw mouse
+// events: double clicks with any button, enter, move and leave. Qt's own double-click signal
+// then only serves trays that the filter never sees (a D-Bus tray).
+//
+// Threads: icon and menu on the UI thread; the queues are channels any thread may drain.
+#include "platform/tray/tray.h"
+
+#include <atomic>
+#include <cstring>
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QEvent>
+#include <QIcon>
+#include <QImage>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+#include "base/channel.h"
+
+namespace tray {
+
+namespace {
+
+template <typename T>
+struct Queue {
+  Queue() {
+    auto [s, r] = base::unbounded_channel<T>();
+    sender.emplace(std::move(s));
+    receiver.emplace(std::move(r));
+  }
+  std::optional<base::Sender<T>> sender;
+  std::optional<base::Receiver<T>> receiver;
+};
+
+Queue<MenuEvent>& menu_queue() {
+  static Queue<MenuEvent> queue;
+  return queue;
+}
+
+Queue<IconEvent>& icon_queue() {
+  static Queue<IconEvent> queue;
+  return queue;
+}
+
+std::atomic<uint64_t> g_next_item = 0;
+
+base::Result<void> need_widgets_application() {
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+    return base::fail("the tray needs a Qt Widgets application");
+  }
+  return {};
+}
+
+// Menu texts carry no keyboard accelerator: '&' is shown as it is.
+QString menu_text(std::string_view text) {
+  QString s = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  s.replace(QLatin1Char('&'), QStringLiteral("&&"));
+  return s;
+}
+
+std::optional<MouseButton> button_of(Qt::MouseButton b) {
+  switch (b) {
+    case Qt::LeftButton:
+      return MouseButton::Left;
+    case Qt::RightButton:
+      return MouseButton::Right;
+    case Qt::MiddleButton:
+      return MouseButton::Middle;
+    default:
+      return std::nullopt;
+  }
+}
+
+class QtMenuItem final : public MenuItem {
+ public:
+  QtMenuItem(QAction* action, std::string id, std::string text)
+      : action_(action), id_(std::move(id)), text_(std::move(text)) {}
+  const std::string& id() const override { return id_; }
+  std::string text() const override { return text_; }
+  void set_text(std::string_view text) override {
+    text_ = std::string(text);
+    if (action_) action_->setText(menu_text(text));
+  }
+
+ private:
+  QPointer<QAction> action_;
+  std::string id_;
+  std::string text_;
+};
+
+class QtMenu final : public Menu {
+ public:
+  QtMenu() : menu_(std::make_unique<QMenu>()) {}
+
+  base::Result<std::shared_ptr<MenuItem>> append(std::string_view text) override {
+    QAction* action = menu_->addAction(menu_text(text));
+    if (!action) return base::fail("could not add a menu item");
+    action->setEnabled(true);
+    std::string id = "tray-item-" + std::to_string(++g_next_item);
+    QObject::connect(action, &QAction::triggered, [id] { post_menu_event(MenuEvent{id}); });
+    auto item = std::make_shared<QtMenuItem>(action, std::move(id), std::string(text));
+    items_.push_back(item);
+    return item;
+  }
+
+  std::vector<std::shared_ptr<MenuItem>> items() const override { return items_; }
+
+  QMenu* qmenu() const { return menu_.get(); }
+
+ private:
+  std::unique_ptr<QMenu> menu_;
+  std::vector<std::shared_ptr<MenuItem>> items_;
+};
+
+// Watches the XEmbed icon widget's raw mouse events.
+class IconEventFilter final : public QObject {
+ public:
+  bool double_click_seen = false;  // set for the double click now being delivered
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (!watched->isWidgetType() || std::strcmp(watched->metaObject()->className(), "QSystemTrayIconSys") != 0) {
+      return false;
+    }
+    switch (event->type()) {
+      case QEvent::MouseButtonDblClick:
+        if (auto b = button_of(static_cast<QMouseEvent*>(event)->button())) {
+          post_icon_event(IconEvent{IconEvent::Kind::DoubleClick, *b});
+          double_click_seen = true;
+        }
+        break;
+      case QEvent::Enter:
+        post_icon_event(IconEvent{IconEvent::Kind::Enter, MouseButton::Left});
+        break;
+      case QEvent::Leave:
+        post_icon_event(IconEvent{IconEvent::Kind::Leave, MouseButton::Left});
+        break;
+      case QEvent::MouseMove:
+        post_icon_event(IconEvent{IconEvent::Kind::Move, MouseButton::Left});
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+};
+
+class QtTrayIcon final : public TrayIcon {
+ public:
+  QtTrayIcon(std::shared_ptr<QtMenu> menu, const QIcon& icon, const std::string& tooltip, bool menu_on_left_click)
+      : menu_(std::move(menu)), icon_(std::make_unique<QSystemTrayIcon>(icon)) {
+    icon_->setToolTip(QString::fromStdString(tooltip));
+    if (menu_) icon_->setContextMenu(menu_->qmenu());
+    qApp->installEventFilter(&filter_);
+    QObject::connect(icon_.get(), &QSystemTrayIcon::activated,
+                     [this, menu_on_left_click](QSystemTrayIcon::ActivationReason reason) {
+                       switch (reason) {
+                         case QSystemTrayIcon::Trigger:
+                           post_icon_event(IconEvent{IconEvent::Kind::Click, MouseButton::Left});
+                           if (menu_on_left_click && menu_) menu_->qmenu()->popup(QCursor::pos());
+                           break;
+                         case QSystemTrayIcon::Context:
+                           post_icon_event(IconEvent{IconEvent::Kind::Click, MouseButton::Right});
+                           break;
+                         case QSystemTrayIcon::MiddleClick:
+                           post_icon_event(IconEvent{IconEvent::Kind::Click, MouseButton::Middle});
+                           break;
+                         case QSystemTrayIcon::DoubleClick:
+                           // The filter has reported it already, with its button.
+                           if (!filter_.double_click_seen) {
+                             post_icon_event(IconEvent{IconEvent::Kind::DoubleClick, MouseButton::Left});
+                           }
+                           filter_.double_click_seen = false;
+                           break;
+                         default:
+                           break;
+                       }
+                     });
+    // Shown now, also without a tray host: the icon docks once a host starts.
+    icon_->show();
+  }
+
+  ~QtTrayIcon() override {
+    qApp->removeEventFilter(&filter_);
+    icon_->hide();
+  }
+
+  void set_tooltip(std::string_view tooltip) override {
+    icon_->setToolTip(QString::fromUtf8(tooltip.data(), static_cast<qsizetype>(tooltip.size())));
+  }
+
+  bool shown_by_host() const override {
+    return QSystemTrayIcon::isSystemTrayAvailable() && icon_->isVisible() && !icon_->geometry().isEmpty();
+  }
+
+ private:
+  std::shared_ptr<QtMenu> menu_;
+  IconEventFilter filter_;
+  std::unique_ptr<QSystemTrayIcon> icon_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<Menu>> Menu::create() {
+  TRY(need_widgets_application());
+  return std::make_shared<QtMenu>();
+}
+
+base::Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayIconOptions options) {
+  TRY(need_widgets_application());
+  const IconImage& image = options.icon;
+  if (image.width <= 0 || image.height <= 0 || image.width > 1024 || image.height > 1024 ||
+      image.rgba.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4) {
+    return base::fail("the tray icon image is empty or its size does not match its pixels");
+  }
+  QImage pixels(image.rgba.data(), image.width, image.height, image.width * 4, QImage::Format_RGBA8888);
+  QIcon icon(QPixmap::fromImage(pixels.copy()));
+  if (icon.isNull()) return base::fail("could not make the tray icon image");
+  std::shared_ptr<QtMenu> menu = std::dynamic_pointer_cast<QtMenu>(options.menu);
+  if (options.menu && !menu) return base::fail("the tray menu was not made by tray::Menu::create");
+  return std::unique_ptr<TrayIcon>(
+      std::make_unique<QtTrayIcon>(std::move(menu), icon, options.tooltip, options.menu_on_left_click));
+}
+
+std::optional<MenuEvent> try_menu_event() {
+  auto event = menu_queue().receiver->try_recv();
+  if (!event) return std::nullopt;
+  return std::move(*event);
+}
+
+std::optional<IconEvent> try_icon_event() {
+  auto event = icon_queue().receiver->try_recv();
+  if (!event) return std::nullopt;
+  return *event;
+}
+
+void post_menu_event(MenuEvent event) {
+  auto sent = menu_queue().sender->try_send(std::move(event));
+  if (!sent) {
+    // Unbounded and never closed: cannot fail.
+  }
+}
+
+void post_icon_event(IconEvent event) {
+  auto sent = icon_queue().sender->try_send(event);
+  if (!sent) {
+    // Unbounded and never closed: cannot fail.
+  }
+}
+
+}  // namespace tray
