@@ -20,6 +20,19 @@ QColor to_qcolor(Rgba c, float opacity = 1) {
 
 QRectF to_qrect(const Bounds& b) { return QRectF(b.origin.x, b.origin.y, b.size.width, b.size.height); }
 
+// An edge that misses a whole device pixel only by the rounding of logical to device pixels
+// (x / scale * scale) lands on it, so that rectangles meant to be pixel-exact (the QR code's
+// modules) get no faint antialiased seam.
+float snap_edge(float v) {
+  const float whole = std::round(v);
+  return std::abs(v - whole) < 1e-3f ? whole : v;
+}
+QRectF to_snapped_qrect(const Bounds& b) {
+  const float left = snap_edge(b.left());
+  const float top = snap_edge(b.top());
+  return QRectF(left, top, snap_edge(b.right()) - left, snap_edge(b.bottom()) - top);
+}
+
 Corners<float> clamp_radii(Corners<float> r, const Bounds& b) {
   float m = std::max(0.0f, std::min(b.size.width, b.size.height) / 2);
   return {std::clamp(r.top_left, 0.0f, m), std::clamp(r.top_right, 0.0f, m), std::clamp(r.bottom_right, 0.0f, m),
@@ -205,7 +218,7 @@ class Painter final : public SurfaceDrawContext {
     const bool border = (bw.top > 0 || bw.right > 0 || bw.bottom > 0 || bw.left > 0) && !q.border_color.transparent();
     if (!q.background.transparent()) {
       if (no_radii(q.corner_radii)) {
-        painter_.fillRect(to_qrect(q.bounds), to_qcolor(q.background, q.opacity));
+        painter_.fillRect(to_snapped_qrect(q.bounds), to_qcolor(q.background, q.opacity));
       } else {
         painter_.fillPath(rounded_path(q.bounds, q.corner_radii), to_qcolor(q.background, q.opacity));
       }

@@ -1,0 +1,63 @@
+#include "app/src/view/qr_paint.h"
+
+#include <cmath>
+#include <memory>
+#include <utility>
+
+namespace view {
+
+namespace {
+
+constexpr ui::Rgba kDark = ui::rgb(0x131711);
+constexpr float kTargetSide = 164;
+constexpr float kQuietModules = 8;  // four on each side
+
+}  // namespace
+
+float qr_module_px(size_t n, float scale) {
+  const float raw = std::round(kTargetSide * scale / (static_cast<float>(n) + kQuietModules));
+  if (std::isnan(raw) || raw < 1) return 1;
+  return raw;
+}
+
+float qr_side(size_t n, float scale) {
+  return qr_module_px(n, scale) * (static_cast<float>(n) + kQuietModules) / scale;
+}
+
+void paint_qr(const QrPaintState& state, const ui::Bounds& bounds, ui::Window& window) {
+  const size_t n = state.width;
+  if (n == 0 || state.modules.size() < n * n) return;
+  const float c = window.scale_factor();
+  const float d = state.module_px;
+  const float grid = static_cast<float>(n) * d;
+  const float x0 = std::round((bounds.origin.x + bounds.size.width / 2) * c - grid / 2);
+  const float y0 = std::round((bounds.origin.y + bounds.size.height / 2) * c - grid / 2);
+  for (size_t r = 0; r < n; ++r) {
+    const uint8_t* row = state.modules.data() + r * n;
+    size_t l = 0;
+    while (l < n) {
+      if (row[l] == 0) {
+        ++l;
+        continue;
+      }
+      size_t i = l + 1;
+      while (i < n && row[i] != 0) ++i;
+      const float left = static_cast<float>(l) * d + x0;
+      const float top = static_cast<float>(r) * d + y0;
+      window.paint_quad(ui::PaintQuad{{{left / c, top / c}, {static_cast<float>(i - l) * d / c, d / c}}, {}, kDark, {}, {}});
+      l = i;
+    }
+  }
+}
+
+ui::Canvas qr_canvas(QrPaintState state) {
+  // The canvas owns the render's copy of the modules; the paint reads it in place.
+  auto shared = std::make_shared<const QrPaintState>(std::move(state));
+  return ui::canvas([](const ui::Bounds&, ui::Window&, ui::App&) {},
+                    [shared](const ui::Bounds& bounds, ui::Window& window, ui::App&) {
+                      paint_qr(*shared, bounds, window);
+                    })
+      .size_full();
+}
+
+}  // namespace view
