@@ -8,9 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "base/clock.h"
+#include "platform/win32/composition.h"
+#include "platform/win32/types.h"
 
 namespace ui {
 class Window;
@@ -65,6 +68,13 @@ struct IslandState {
   base::TimePoint animation_start;
   std::optional<base::TimePoint> leave_at;
   SizeF expanded_size = kInitialExpandedSize;
+  // The host backdrop's composition objects: present together once `attach_host_backdrop`
+  // succeeded, absent together otherwise.
+  std::shared_ptr<win32::composition::Compositor> compositor;
+  std::shared_ptr<win32::composition::DesktopWindowTarget> window_target;
+  std::shared_ptr<win32::composition::SpriteVisual> backdrop_visual;
+  std::shared_ptr<win32::composition::CompositionRoundedRectangleGeometry> clip_geometry;
+  std::shared_ptr<win32::DispatcherQueueController> dispatcher_queue;
   SizeF from_size = kPillSize;
   PlacedRect placed;
   // 0 at rest, 1 fully grown in height; sets the corner radius.
@@ -84,6 +94,34 @@ struct IslandState {
   // The tick saw the window minimised.
   bool minimized = false;
 };
+
+// The main window's Win32 handle. The main window is always a native window; without a handle
+// the program ends with "native island".
+win32::HWND hwnd(ui::Window& window);
+
+// Puts the island to rest as the pill and shows the window (restored when minimised, else
+// without activating it).
+void rest(IslandState& island, ui::Window& window);
+void rest(IslandState& island, win32::HWND hwnd);
+// Expands and pins the island and shows the window as `rest` does; the window is shown
+// itself, so `minimized` is cleared with it and the next tick does not take the restore for
+// one that should rest.
+void reveal(IslandState& island, ui::Window& window);
+void reveal(IslandState& island, win32::HWND hwnd);
+// Applies `current_size` and `expansion` to the window at `scale` physical pixels per logical
+// pixel: centred on the monitor, 8 logical pixels below the work area's top, corners of
+// 16 + 6 * expansion logical pixels (region and backdrop clip). Does nothing when the
+// rectangle and the window's real one are unchanged.
+void place(IslandState& island, ui::Window& window);
+void place(IslandState& island, win32::HWND hwnd, float scale);
+// The one-time set-up of the translucent host backdrop behind the window's content; the
+// caller sets `backdrop_tried` first. A failure prints "host backdrop unavailable: {}" once
+// and leaves the window without it.
+void attach_host_backdrop(IslandState& island, win32::HWND hwnd);
+// The main window's subclass procedure: a minimise becomes a resting request, and the
+// subclass removes itself when the window goes.
+win32::LRESULT subclass_proc(win32::HWND hwnd, win32::UINT message, win32::WPARAM wparam, win32::LPARAM lparam,
+                             win32::UINT_PTR id, win32::DWORD_PTR ref_data);
 
 // The eased progress of an animation t (0..1 of its 0.3 s): 1 - (1 + 9t) e^(-9t), within 0..1.
 float ease(float t);

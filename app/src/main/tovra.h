@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "net/src/lib/link.h"
 #include "net/src/secure/control.h"
+#include "platform/tray/tray.h"
 #include "ui/app.h"
 #include "ui/element.h"
 #include "ui/entity.h"
@@ -66,6 +67,14 @@ struct Tovra {
   // The per-tick copy of the worker's status.
   capture::PipelineStatus status;
   PairingQr pairing_qr;
+  // The notification-area icon; releasing it removes the icon.
+  std::unique_ptr<tray::TrayIcon> tray;
+  // "show tovra", "hide tovra", "pause camera" (or "resume camera"), "settings", "quit tovra".
+  std::shared_ptr<tray::MenuItem> show_item;
+  std::shared_ptr<tray::MenuItem> hide_item;
+  std::shared_ptr<tray::MenuItem> pause_item;
+  std::shared_ptr<tray::MenuItem> settings_item;
+  std::shared_ptr<tray::MenuItem> quit_item;
   island::IslandState island;
   base::TimePoint started_at;
   std::optional<base::Duration> exit_after;
