@@ -5,12 +5,11 @@
 
 #include <string>
 
-#include <qrcodegen.hpp>
-
 #include "app/src/view/buddy.h"
 #include "app/src/view/capture_toolbar.h"
 #include "app/src/view/icon_button.h"
 #include "app/src/view/icons.h"
+#include "app/src/view/kit_testing.h"
 #include "app/src/view/mascot.h"
 #include "app/src/view/qr_paint.h"
 #include "ui/testing/bench_main.h"
@@ -24,16 +23,9 @@ constexpr float kScale = 1.5f;
 
 // The longest pairing address: the largest code the card shows.
 view::QrPaintState pairing_code() {
-  const std::string url =
-      "tovra://pair?v=1&host=255.255.255.255&port=65535&token=" + std::string(64, 'f') + "&pin=" + std::string(64, '0');
-  const auto qr = qrcodegen::QrCode::encodeText(url.c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
-  view::QrPaintState s;
-  s.width = static_cast<size_t>(qr.getSize());
-  s.module_px = view::qr_module_px(s.width, kScale);
-  for (int y = 0; y < qr.getSize(); ++y) {
-    for (int x = 0; x < qr.getSize(); ++x) s.modules.push_back(qr.getModule(x, y) ? 1 : 0);
-  }
-  return s;
+  return view::testing::encode_qr("tovra://pair?v=1&host=255.255.255.255&port=65535&token=" + std::string(64, 'f') +
+                                      "&pin=" + std::string(64, '0'),
+                                  kScale);
 }
 
 AnyElement pieces(const view::QrPaintState& code, float t) {

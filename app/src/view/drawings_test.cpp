@@ -6,7 +6,7 @@
 
 #include "app/src/view/buddy.h"
 #include "app/src/view/mascot.h"
-#include "app/src/view/painted.h"
+#include "app/src/view/kit_testing.h"
 
 namespace view {
 namespace {

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <qrcodegen.hpp>
 
 #include "app/src/view/buddy.h"
 #include "app/src/view/capture_toolbar.h"
 #include "app/src/view/hint.h"
 #include "app/src/view/icon_button.h"
 #include "app/src/view/icons.h"
+#include "app/src/view/kit_testing.h"
 #include "app/src/view/mascot.h"
 #include "app/src/view/qr_paint.h"
 #include "app/src/view/text_styles.h"
@@ -143,16 +143,9 @@ ui::Div buddies(ui::Window&) {
 }
 
 QrPaintState pairing_code(float scale) {
-  const std::string url = "tovra://pair?v=1&host=192.168.1.20&port=49555&token=" + std::string(64, 'a') +
-                          "&pin=" + std::string(64, '7');
-  const auto qr = qrcodegen::QrCode::encodeText(url.c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
-  QrPaintState s;
-  s.width = static_cast<size_t>(qr.getSize());
-  s.module_px = qr_module_px(s.width, scale);
-  for (int y = 0; y < qr.getSize(); ++y) {
-    for (int x = 0; x < qr.getSize(); ++x) s.modules.push_back(qr.getModule(x, y) ? 1 : 0);
-  }
-  return s;
+  return testing::encode_qr("tovra://pair?v=1&host=192.168.1.20&port=49555&token=" + std::string(64, 'a') +
+                                "&pin=" + std::string(64, '7'),
+                            scale);
 }
 
 ui::Div qr_frame(ui::Window& w) {

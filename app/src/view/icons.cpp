@@ -66,11 +66,9 @@ std::string_view fluent_icon_name(std::string_view glyph) {
 }
 
 ui::Div fluent_icon(std::string_view glyph, float size, uint32_t colour) {
-  return ui::div()
-      .size(size)
-      .flex_shrink_0()
-      .text_color(ui::rgb(colour & 0xFFFFFFu))
-      .child(ui::svg().path(std::string(fluent_icon_name(glyph))).size_full());
+  const ui::Rgba opaque = ui::rgb(colour & 0xFFFFFFu);
+  return ui::div().size(size).flex_shrink_0().text_color(opaque).child(
+      ui::svg().path(std::string(fluent_icon_name(glyph))).size_full().text_color(opaque));
 }
 
 base::Result<std::optional<ui::AssetBytes>> AppAssets::load(std::string_view path) const {

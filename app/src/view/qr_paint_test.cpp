@@ -8,14 +8,14 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <qrcodegen.hpp>
 #include <zbar.h>
 
-#include "app/src/view/painted.h"
+#include "app/src/view/kit_testing.h"
 
 namespace view {
 namespace {
 
+using testing::encode_qr;
 using testing::paint_on_canvas;
 
 TEST(QrSize, TakesWholeDevicePixelsPerModuleNearest164LogicalPixels) {
@@ -87,17 +87,6 @@ std::string pairing_url(const std::string& host, const std::string& port) {
          "&pin=" + std::string(64, '0');
 }
 
-QrPaintState encode(const std::string& text, float scale) {
-  const auto qr = qrcodegen::QrCode::encodeText(text.c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
-  QrPaintState s;
-  s.width = static_cast<size_t>(qr.getSize());
-  s.module_px = qr_module_px(s.width, scale);
-  for (int y = 0; y < qr.getSize(); ++y) {
-    for (int x = 0; x < qr.getSize(); ++x) s.modules.push_back(qr.getModule(x, y) ? 1 : 0);
-  }
-  return s;
-}
-
 std::string decode(const ui::ImageData& image) {
   std::vector<uint8_t> grey(static_cast<size_t>(image.width) * image.height);
   for (size_t i = 0; i < grey.size(); ++i) grey[i] = image.pixels[i * 4 + 1];
@@ -130,7 +119,7 @@ class QrScanTest : public ::testing::TestWithParam<ScanCase> {};
 // d x d device pixels of one of the two colours, and zbar reads the address back.
 TEST_P(QrScanTest, PaintsSharpModulesThatReadBackAsTheAddress) {
   const ScanCase& c = GetParam();
-  const QrPaintState s = encode(c.url, c.scale);
+  const QrPaintState s = encode_qr(c.url, c.scale);
   const size_t n = s.width;
   const float d = s.module_px;
   const float side = qr_side(n, c.scale);

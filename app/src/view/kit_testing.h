@@ -1,10 +1,15 @@
-// Test support: runs a canvas paint in an offscreen window and keeps the primitives it put
-// into the scene (device pixels), so tests can check a drawing's shapes.
+// Test support of the view kit: a canvas paint run in an offscreen window with the primitives
+// it put into the scene (device pixels), so tests can check a drawing's shapes; and the QR
+// paint state of a text, encoded as the shell encodes the pairing address.
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
+#include <qrcodegen.hpp>
+
+#include "app/src/view/qr_paint.h"
 #include "ui/testing/test_app.h"
 
 namespace view::testing {
@@ -39,6 +44,18 @@ inline Painted paint_on_canvas(ui::Bounds canvas, ui::Size window_size, float sc
   tw.close();
   ui::testing::app().run_until_idle();
   return out;
+}
+
+// Error-correction level M, the smallest version that holds `text`; modules sized for `scale`.
+inline QrPaintState encode_qr(const std::string& text, float scale) {
+  const auto qr = qrcodegen::QrCode::encodeText(text.c_str(), qrcodegen::QrCode::Ecc::MEDIUM);
+  QrPaintState s;
+  s.width = static_cast<size_t>(qr.getSize());
+  s.module_px = qr_module_px(s.width, scale);
+  for (int y = 0; y < qr.getSize(); ++y) {
+    for (int x = 0; x < qr.getSize(); ++x) s.modules.push_back(qr.getModule(x, y) ? 1 : 0);
+  }
+  return s;
 }
 
 }  // namespace view::testing
