@@ -76,13 +76,21 @@ ui::Div toolbars(ui::Window&) {
       .child(std::move(header));
 }
 
-// Hovers "flip" of the first row and focuses "record" of the third (a press released
-// elsewhere, as a press leaves the focus).
-void hover_and_focus(ui::Window& w, base::ManualClock&) {
+// Holds a press on "mirror" of the fifth row, focuses "record-pause" of the third (a press
+// released elsewhere leaves the focus; the held press took it, so it is given back) and
+// hovers "flip" of the first.
+void hover_focus_and_press(ui::Window& w, base::ManualClock&) {
   w.dispatch_mouse_down(ui::MouseDownEvent{ui::MouseButton::Left, {8 + 40 + 16, 8 + 38 * 2 + 16}, {}, 1});
   w.dispatch_mouse_up(ui::MouseUpEvent{ui::MouseButton::Left, {-20, -20}, {}, 1});
+  const ui::ElementState* focused = w.find_element_state("/row:2/capture-toolbar/record-pause");
+  ASSERT_NE(focused, nullptr);
+  const ui::FocusHandle handle = focused->focus;
+  w.dispatch_mouse_down(ui::MouseDownEvent{ui::MouseButton::Left, {8 + 105 + 16, 8 + 38 * 4 + 16}, {}, 1});
+  w.focus(handle);
   ui::MouseMoveEvent move;
-  move.position = {8 + 137 + 8 + 16, 8 + 16};
+  move.position = {8 + 145 + 16, 8 + 16};
+  move.left_pressed = true;
+  move.any_pressed = true;
   w.dispatch_mouse_move(move);
 }
 
@@ -181,7 +189,7 @@ ui::Div icons_and_text(ui::Window&) {
 }
 
 const Sheet kSheets[] = {
-    {"toolbar", {360, 262}, toolbars, hover_and_focus},
+    {"toolbar", {360, 262}, toolbars, hover_focus_and_press},
     {"tooltip", {300, 80}, tooltips, open_tooltip},
     {"mascot", {360, 96}, mascots, nullptr},
     {"buddy", {420, 74}, buddies, nullptr},
