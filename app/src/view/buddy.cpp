@@ -86,12 +86,6 @@ void paint_buddy(const BuddyState& state, const ui::Bounds& bounds, ui::Window& 
   }
 }
 
-ui::Canvas buddy_canvas(BuddyState state) {
-  return ui::canvas([](const ui::Bounds&, ui::Window&, ui::App&) {},
-                    [state](const ui::Bounds& bounds, ui::Window& window, ui::App&) {
-                      paint_buddy(state, bounds, window);
-                    })
-      .size_full();
-}
+ui::Canvas buddy_canvas(BuddyState state) { return state_canvas(state, paint_buddy); }
 
 }  // namespace view

@@ -1,9 +1,10 @@
-// Design units for the canvas drawings: a square of N units centred in the canvas bounds,
+// Canvas helpers of the drawings. Design units: a square of N units centred in the canvas bounds,
 // one unit being the shorter side divided by N, so a non-square canvas keeps the figure
 // square and centred.
 #pragma once
 
 #include <algorithm>
+#include <utility>
 
 #include "ui/ui.h"
 
@@ -27,5 +28,16 @@ class DesignGrid {
   ui::Point centre_;
   float unit_;
 };
+
+// A canvas filling its box (100 % x 100 %) whose paint is paint(state, bounds, window); the
+// canvas keeps the render's state and every paint reads it in place.
+template <typename State, typename Paint>
+ui::Canvas state_canvas(State state, Paint paint) {
+  return ui::canvas([](const ui::Bounds&, ui::Window&, ui::App&) {},
+                    [state = std::move(state), paint](const ui::Bounds& bounds, ui::Window& window, ui::App&) {
+                      paint(state, bounds, window);
+                    })
+      .size_full();
+}
 
 }  // namespace view

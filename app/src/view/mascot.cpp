@@ -116,12 +116,6 @@ void paint_mascot(const MascotState& state, const ui::Bounds& bounds, ui::Window
   if (state.mood == 2 || state.mood == 3) g.rect(window, x + p.glint_shift - 3.5f, y - 2.4f, 1.3f, 1.3f * o, 0.65f, kYellow);
 }
 
-ui::Canvas mascot_canvas(MascotState state) {
-  return ui::canvas([](const ui::Bounds&, ui::Window&, ui::App&) {},
-                    [state](const ui::Bounds& bounds, ui::Window& window, ui::App&) {
-                      paint_mascot(state, bounds, window);
-                    })
-      .size_full();
-}
+ui::Canvas mascot_canvas(MascotState state) { return state_canvas(state, paint_mascot); }
 
 }  // namespace view

@@ -1,8 +1,9 @@
 #include "app/src/view/qr_paint.h"
 
 #include <cmath>
-#include <memory>
 #include <utility>
+
+#include "app/src/view/drawing.h"
 
 namespace view {
 
@@ -50,14 +51,6 @@ void paint_qr(const QrPaintState& state, const ui::Bounds& bounds, ui::Window& w
   }
 }
 
-ui::Canvas qr_canvas(QrPaintState state) {
-  // The canvas owns the render's copy of the modules; the paint reads it in place.
-  auto shared = std::make_shared<const QrPaintState>(std::move(state));
-  return ui::canvas([](const ui::Bounds&, ui::Window&, ui::App&) {},
-                    [shared](const ui::Bounds& bounds, ui::Window& window, ui::App&) {
-                      paint_qr(*shared, bounds, window);
-                    })
-      .size_full();
-}
+ui::Canvas qr_canvas(QrPaintState state) { return state_canvas(std::move(state), paint_qr); }
 
 }  // namespace view
