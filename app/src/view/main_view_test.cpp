@@ -1,0 +1,584 @@
+// The island through its window, against a root state the test builds: what every button and
+// key reaches (the shell's own dispatcher, whose messages to the phone the test reads), the
+// "hide" rule, quitting, focus after clicks and keys, hover and Escape, and the close request.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/src/view/main_view.h"
+#include "app/src/view/testing/root_state.h"
+#include "ui/testing/test_app.h"
+
+namespace view {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::RootState;
+
+ui::App& app() { return ui::testing::app(); }
+
+// Everything an action can change that the test can see, so that "nothing happened" is one
+// comparison.
+struct Observed {
+  bool settings_open = false;
+  bool settings_requested = false;
+  bool pinned = false;
+  bool expanded = false;
+  bool stay_collapsed = false;
+  bool leave_at = false;
+  bool stop = false;
+  bool paused = false;
+  bool mirror = false;
+  bool recording = false;
+  bool recording_paused = false;
+  bool photo_requested = false;
+  bool notice = false;
+  uint32_t quality = 0;
+  size_t sent = 0;
+  bool operator==(const Observed&) const = default;
+};
+
+Observed observe(RootState& root, size_t sent) {
+  Observed o = root.read([](const shell::Tovra& t) {
+    Observed r;
+    r.settings_open = t.settings_open;
+    r.settings_requested = t.settings_requested;
+    r.pinned = t.island.pinned;
+    r.expanded = t.island.expanded;
+    r.stay_collapsed = t.island.stay_collapsed;
+    r.leave_at = t.island.leave_at.has_value();
+    r.quality = t.quality_index;
+    return r;
+  });
+  capture::CaptureShares& s = root.shares();
+  o.stop = s.stop->load();
+  o.paused = s.paused->load();
+  o.mirror = s.mirror->load();
+  o.recording = s.capture->recording.load();
+  o.recording_paused = s.capture->recording_paused.load();
+  o.photo_requested = s.capture->photo_requested.load();
+  o.notice = s.capture->notice.get().has_value();
+  o.sent = sent;
+  return o;
+}
+
+// The island states in which the buttons show, each as the shell would leave it.
+enum class Scene { Preview, Recording, ConnectedCard, SettingsOpen };
+
+void set_scene(RootState& root, Scene scene) {
+  root.update([&](shell::Tovra& t) {
+    t.pairing_card = false;
+    t.status.source_label = "iPhone";
+    t.status.live = scene != Scene::ConnectedCard;
+    t.settings_open = scene == Scene::SettingsOpen;
+    t.island.pinned = true;
+    t.settings_model.borrow()->preferences.overlay = false;
+  });
+  if (scene == Scene::Recording) {
+    root.shares().capture->recording = true;
+    root.shares().capture->recording_started.set(root.clock().now());
+  }
+}
+
+// Where each element lies, found by moving the pointer along a line and asking which element
+// took the hover style: positions follow from the layout, not from numbers in the test.
+class Locator {
+ public:
+  explicit Locator(ui::Window& window) : window_(window) {}
+
+  std::optional<ui::Point> find(const std::string& global_id, ui::Point from, ui::Point to, float step = 3) {
+    const float length = std::hypot(to.x - from.x, to.y - from.y);
+    std::optional<ui::Point> first, last;
+    for (float d = 0; d <= length; d += step) {
+      ui::Point p{from.x + (to.x - from.x) * d / length, from.y + (to.y - from.y) * d / length};
+      ui::MouseMoveEvent move;
+      move.position = p;
+      window_.dispatch_mouse_move(move);
+      EXPECT_TRUE(window_.draw());
+      ui::ElementState* state = window_.find_element_state(global_id);
+      const bool hovered = state && state->hover_style;
+      if (hovered && !first) first = p;
+      if (hovered) last = p;
+      if (!hovered && first) break;
+    }
+    window_.dispatch_mouse_exited();
+    EXPECT_TRUE(window_.draw());
+    if (!first) return std::nullopt;
+    return ui::Point{(first->x + last->x) / 2, (first->y + last->y) / 2};
+  }
+
+ private:
+  ui::Window& window_;
+};
+
+std::string header_id(const char* id) { return std::string("/tovra-island/header/") + id; }
+std::string toolbar_id(const char* id) { return std::string("/tovra-island/capture-toolbar/") + id; }
+
+struct Target {
+  const char* id;
+  Scene scene;
+  std::string global_id;
+  bool in_header;  // else along the body's middle, top to bottom or left to right
+};
+
+const std::vector<Target>& targets() {
+  static const std::vector<Target> list = {
+      {"settings", Scene::Preview, header_id("settings"), true},
+      {"back", Scene::SettingsOpen, header_id("back"), true},
+      {"hide", Scene::Preview, header_id("hide"), true},
+      {"dismiss", Scene::Preview, header_id("dismiss"), true},
+      {"photo", Scene::Preview, toolbar_id("photo"), false},
+      {"record", Scene::Preview, toolbar_id("record"), false},
+      {"record-pause", Scene::Recording, toolbar_id("record-pause"), false},
+      {"record-stop", Scene::Recording, toolbar_id("record-stop"), false},
+      {"mirror", Scene::Preview, toolbar_id("mirror"), false},
+      {"flip", Scene::Preview, toolbar_id("flip"), false},
+      {"resolution", Scene::Preview, toolbar_id("resolution"), false},
+      {"pause", Scene::Preview, toolbar_id("pause"), false},
+      {"start-camera", Scene::ConnectedCard, "/tovra-island/start-camera", false},
+  };
+  return list;
+}
+
+// What reaching the dispatcher with `id` changed, as the dispatcher's own rules say.
+void expect_dispatched(const char* id, const Observed& before, const Observed& after,
+                       const std::vector<net::Control>& sent) {
+  const std::string a(id);
+  Observed expected = before;
+  expected.sent = after.sent;
+  if (a == "settings") {
+    expected.settings_requested = true;
+  } else if (a == "back") {
+    expected.settings_open = false;
+    expected.pinned = true;
+  } else if (a == "dismiss") {
+    expected.stop = true;
+  } else if (a == "photo") {
+    expected.photo_requested = true;
+  } else if (a == "record") {
+    expected.recording = true;
+    expected.notice = true;
+  } else if (a == "record-pause") {
+    expected.recording_paused = !before.recording_paused;
+  } else if (a == "record-stop") {
+    expected.recording = false;
+  } else if (a == "mirror") {
+    expected.mirror = !before.mirror;
+  } else if (a == "resolution") {
+    expected.quality = (before.quality + 1) % 3;
+  } else if (a == "pause") {
+    expected.paused = !before.paused;
+  } else if (a == "start-camera") {
+    expected.paused = false;
+  }
+  EXPECT_EQ(after, expected) << id;
+  auto has = [&](auto predicate) {
+    for (const net::Control& m : sent) {
+      if (predicate(m)) return true;
+    }
+    return false;
+  };
+  if (a == "flip") {
+    EXPECT_TRUE(has([](const net::Control& m) { return std::holds_alternative<net::control::Flip>(m); }));
+  }
+  if (a == "resolution") {
+    EXPECT_TRUE(has([](const net::Control& m) { return std::holds_alternative<net::control::Configure>(m); }));
+  }
+  if (a == "pause" || a == "start-camera" || a == "record") {
+    const bool want = a == "pause" ? !before.paused : false;
+    EXPECT_TRUE(has([&](const net::Control& m) {
+      auto* p = std::get_if<net::control::Pause>(&m);
+      return p && p->paused == want;
+    })) << id;
+  }
+  if (a == "settings" || a == "back" || a == "dismiss" || a == "photo" || a == "mirror" || a == "record-stop") {
+    EXPECT_TRUE(sent.empty()) << id;
+  }
+}
+
+enum class Input { Click, Enter, Space, ShiftEnter, HeldEnter, OtherKey };
+const char* name(Input i) {
+  switch (i) {
+    case Input::Click: return "click";
+    case Input::Enter: return "enter";
+    case Input::Space: return "space";
+    case Input::ShiftEnter: return "shift+enter";
+    case Input::HeldEnter: return "held enter";
+    case Input::OtherKey: return "a";
+  }
+  return "";
+}
+
+class IslandInput : public ::testing::Test {
+ protected:
+  // A fresh root state in `scene`, its window drawn, and the target's centre (found once per
+  // target: the layout of a scene does not change between cases).
+  std::optional<ui::Point> prepare(const Target& t) {
+    root_.emplace(app());
+    set_scene(*root_, t.scene);
+    ui::Window& w = root_->open_window(1);
+    EXPECT_TRUE(w.draw());
+    static std::map<std::string, std::optional<ui::Point>> found;
+    auto known = found.find(t.id);
+    if (known != found.end()) return known->second;
+    return found[t.id] = locate(t);
+  }
+
+  std::optional<ui::Point> locate(const Target& t) {
+    ui::Window& w = root_->window();
+    Locator locate(w);
+    const ui::Size size = w.viewport_size();
+    if (t.in_header) return locate.find(t.global_id, {size.width / 2, 24}, {size.width, 24});
+    if (std::string(t.id) == "start-camera") return locate.find(t.global_id, {size.width / 2, 54}, {size.width / 2, size.height});
+    // The toolbar bar sits at the bottom of the preview body.
+    const float bar_y = 54 + 286 - 23;
+    return locate.find(t.global_id, {0, bar_y}, {size.width, bar_y});
+  }
+
+  // Puts the pointer on `p` as the user would before clicking there, so that the click
+  // brings no hover change of its own.
+  void point_at(ui::Point p) {
+    ui::MouseMoveEvent move;
+    move.position = p;
+    root_->window().dispatch_mouse_move(move);
+    EXPECT_TRUE(root_->window().draw());
+    root_->update([](shell::Tovra& t) { t.island.leave_at.reset(); });
+    EXPECT_TRUE(root_->window().draw());
+  }
+
+  void click(ui::Point p) {
+    ui::Window& w = root_->window();
+    ui::MouseMoveEvent move;
+    move.position = p;
+    w.dispatch_mouse_move(move);
+    w.dispatch_mouse_down(ui::MouseDownEvent{ui::MouseButton::Left, p, {}, 1});
+    w.dispatch_mouse_up(ui::MouseUpEvent{ui::MouseButton::Left, p, {}, 1});
+  }
+
+  void key(const std::string& k, bool shift = false, bool held = false) {
+    ui::KeyDownEvent e;
+    e.keystroke.key = k;
+    e.keystroke.modifiers.shift = shift;
+    e.is_held = held;
+    root_->window().dispatch_key_down(e);
+  }
+
+  ui::FocusHandle focus(const std::string& global_id) {
+    ui::ElementState* state = root_->window().find_element_state(global_id);
+    if (!state) return {};
+    root_->window().focus(state->focus);
+    EXPECT_TRUE(root_->window().draw());
+    return state->focus;
+  }
+
+  void TearDown() override { root_.reset(); }
+
+  std::optional<RootState> root_;
+};
+
+TEST_F(IslandInput, EveryButtonReachesTheDispatcherByClickEnterAndSpaceOnly) {
+  const Input inputs[] = {Input::Click,      Input::Enter,     Input::Space,
+                          Input::ShiftEnter, Input::HeldEnter, Input::OtherKey};
+  for (const Target& t : targets()) {
+    if (std::string(t.id) == "hide" || std::string(t.id) == "dismiss") continue;  // tests of their own below
+    for (Input input : inputs) {
+      SCOPED_TRACE(std::string(t.id) + " by " + name(input));
+      std::optional<ui::Point> at = prepare(t);
+      ASSERT_TRUE(at) << "no element " << t.global_id;
+      point_at(*at);
+      const Observed before = observe(*root_, 0);
+      const bool is_card = std::string(t.id) == "start-camera";
+      ui::FocusHandle handle;
+      if (input != Input::Click) handle = focus(t.global_id);
+      switch (input) {
+        case Input::Click: click(*at); break;
+        case Input::Enter: key("enter"); break;
+        case Input::Space: key("space"); break;
+        case Input::ShiftEnter: key("enter", true); break;
+        case Input::HeldEnter: key("enter", false, true); break;
+        case Input::OtherKey: key("a"); break;
+      }
+      std::vector<net::Control> sent = root_->sent();
+      const Observed after = observe(*root_, sent.size());
+      // The card's button takes no keyboard focus: only its click acts.
+      const bool acts = input == Input::Click || (!is_card && (input == Input::Enter || input == Input::Space ||
+                                                               input == Input::ShiftEnter));
+      if (acts) {
+        expect_dispatched(t.id, before, after, sent);
+      } else {
+        EXPECT_EQ(after, before);
+      }
+      if (input == Input::Click) {
+        EXPECT_FALSE(root_->window().focused().has_value()) << "a click leaves no focus";
+      } else if (!is_card) {
+        EXPECT_TRUE(handle.is_focused(root_->window())) << "a key keeps the button's focus";
+      }
+      // Every acting input asks for a new frame.
+      if (acts) {
+        EXPECT_TRUE(root_->window().needs_redraw());
+      }
+    }
+  }
+}
+
+struct HideCase {
+  const char* name;
+  bool expanded;
+  bool hidden;
+  bool animates;
+};
+
+TEST_F(IslandInput, HideNeverReachesTheDispatcherAndCollapsesOnlyAnExpandedIsland) {
+  const HideCase cases[] = {{"expanded", true, false, true},
+                            {"collapsing", false, false, false},
+                            {"hidden while expanded", true, true, false}};
+  const Target& hide = targets()[2];
+  ASSERT_STREQ(hide.id, "hide");
+  for (const HideCase& c : cases) {
+    for (bool by_key : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (by_key ? " by key" : " by click"));
+      std::optional<ui::Point> at = prepare(hide);
+      ASSERT_TRUE(at);
+      point_at(*at);
+      const base::TimePoint earlier = root_->clock().now();
+      root_->clock().advance(milliseconds(500));
+      root_->update([&](shell::Tovra& t) {
+        t.settings_open = true;
+        t.island.expanded = c.expanded;
+        t.island.hidden = c.hidden;
+        t.island.pinned = true;
+        t.island.stay_collapsed = false;
+        t.island.leave_at = earlier;
+        t.island.from_size = {72, 32};
+        t.island.animation_start = earlier;
+      });
+      ASSERT_TRUE(root_->window().draw());
+      const Observed before = observe(*root_, 0);
+      if (by_key) {
+        focus(hide.global_id);
+        key("space");
+      } else {
+        click(*at);
+      }
+      std::vector<net::Control> sent = root_->sent();
+      EXPECT_TRUE(sent.empty());
+      Observed expected = before;
+      expected.settings_open = false;
+      expected.pinned = false;
+      expected.leave_at = false;
+      expected.stay_collapsed = true;
+      if (c.animates) expected.expanded = false;
+      EXPECT_EQ(observe(*root_, sent.size()), expected);
+      root_->read([&](const shell::Tovra& t) {
+        if (c.animates) {
+          EXPECT_EQ(t.island.from_size, (island::SizeF{424, 350}));
+          EXPECT_EQ(t.island.animation_start, root_->clock().now());
+        } else {
+          EXPECT_EQ(t.island.from_size, (island::SizeF{72, 32}));
+          EXPECT_EQ(t.island.animation_start, earlier);
+        }
+        EXPECT_EQ(t.island.current_size, (island::SizeF{424, 350}));
+        EXPECT_EQ(t.island.hidden, c.hidden);
+        return 0;
+      });
+    }
+  }
+}
+
+// Runs the UI loop, does `act` in it, and answers whether the application quit by itself
+// (rather than through the fallback after 5 s).
+bool quits(const std::function<void()>& act) {
+  bool fell_back = false;
+  ui::Task fallback = app().spawn_repeating(std::chrono::seconds(5), [&](ui::App& a) {
+    fell_back = true;
+    a.quit();
+    return false;
+  });
+  app().run([&](ui::App&) { act(); });
+  return !fell_back;
+}
+
+TEST_F(IslandInput, DismissStopsTheWorkerAndQuitsByClickAndByKey) {
+  const Target& dismiss = targets()[3];
+  ASSERT_STREQ(dismiss.id, "dismiss");
+  for (bool by_key : {false, true}) {
+    SCOPED_TRACE(by_key ? "key" : "click");
+    std::optional<ui::Point> at = prepare(dismiss);
+    ASSERT_TRUE(at);
+    if (by_key) focus(dismiss.global_id);
+    EXPECT_TRUE(quits([&] {
+      if (by_key) {
+        key("enter");
+      } else {
+        click(*at);
+      }
+    }));
+    EXPECT_TRUE(root_->shares().stop->load());
+    EXPECT_TRUE(root_->sent().empty());
+  }
+}
+
+struct HoverCase {
+  const char* name;
+  bool expanded, stay_collapsed, hidden;
+  // After entering, then after leaving.
+  bool entered_expanded, entered_hovered, left_stay_collapsed, left_leave_at;
+};
+
+TEST(IslandHover, EnterAndLeaveFollowTheIslandsFlags) {
+  const HoverCase cases[] = {
+      {"resting", false, false, false, true, true, false, true},
+      {"expanded", true, false, false, true, true, false, true},
+      {"stay collapsed", false, true, false, false, true, false, false},
+      {"hidden", false, false, true, false, false, false, false},
+  };
+  for (const HoverCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RootState root(app(), {72, 32});
+    root.update([&](shell::Tovra& t) {
+      t.island.expanded = c.expanded;
+      t.island.pinned = false;
+      t.island.stay_collapsed = c.stay_collapsed;
+      t.island.hidden = c.hidden;
+      t.island.expansion = 0;
+    });
+    ui::Window& w = root.open_window(1);
+    ASSERT_TRUE(w.draw());
+    root.clock().advance(milliseconds(40));
+    const base::TimePoint entered_at = root.clock().now();
+    ui::MouseMoveEvent move;
+    move.position = {36, 16};
+    w.dispatch_mouse_move(move);
+    EXPECT_TRUE(w.needs_redraw());
+    root.read([&](const shell::Tovra& t) {
+      EXPECT_EQ(t.island.hovered, c.entered_hovered);
+      EXPECT_EQ(t.island.expanded, c.entered_expanded);
+      EXPECT_FALSE(t.island.leave_at.has_value());
+      if (c.entered_expanded && !c.expanded) {
+        EXPECT_EQ(t.island.animation_start, entered_at);
+        EXPECT_EQ(t.island.from_size, (island::SizeF{72, 32}));
+      }
+      return 0;
+    });
+    ASSERT_TRUE(w.draw());
+    root.clock().advance(milliseconds(40));
+    w.dispatch_mouse_exited();
+    EXPECT_TRUE(w.needs_redraw());
+    root.read([&](const shell::Tovra& t) {
+      EXPECT_FALSE(t.island.hovered);
+      EXPECT_EQ(t.island.stay_collapsed, c.left_stay_collapsed);
+      EXPECT_EQ(t.island.leave_at.has_value(), c.left_leave_at);
+      if (c.left_leave_at) {
+        EXPECT_EQ(*t.island.leave_at, root.clock().now());
+      }
+      return 0;
+    });
+  }
+}
+
+struct EscapeCase {
+  const char* name;
+  const char* key;
+  ui::DispatchPhase phase;
+  bool settings_open, expanded, hidden;
+  bool acts;
+  bool starts_expanding;
+};
+
+TEST(IslandEscape, ClosesAnOpenPanelInTheBubblePhaseOnly) {
+  using ui::DispatchPhase;
+  const EscapeCase cases[] = {
+      {"open, expanded", "escape", DispatchPhase::Bubble, true, true, false, true, false},
+      {"open, collapsed", "escape", DispatchPhase::Bubble, true, false, false, true, true},
+      {"open, hidden", "escape", DispatchPhase::Bubble, true, false, true, true, false},
+      {"closed", "escape", DispatchPhase::Bubble, false, true, false, false, false},
+      {"capture phase", "escape", DispatchPhase::Capture, true, true, false, false, false},
+      {"another key", "enter", DispatchPhase::Bubble, true, true, false, false, false},
+  };
+  for (const EscapeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RootState root(app());
+    ui::Window& w = root.open_window(1);
+    root.update([&](shell::Tovra& t) {
+      t.settings_open = c.settings_open;
+      t.island.expanded = c.expanded;
+      t.island.hidden = c.hidden;
+      t.island.pinned = false;
+      t.island.from_size = {72, 32};
+    });
+    root.clock().advance(milliseconds(70));
+    ui::KeyDownEvent event;
+    event.keystroke.key = c.key;
+    app().begin_dispatch();
+    root.entity().update(app(), [&](shell::Tovra& t, ui::Context<shell::Tovra>& cx) {
+      on_escape(t, event, c.phase, w, cx);
+    });
+    EXPECT_EQ(app().propagation_stopped(), c.acts);
+    root.read([&](const shell::Tovra& t) {
+      EXPECT_EQ(t.settings_open, c.settings_open && !c.acts);
+      EXPECT_EQ(t.island.pinned, c.acts);
+      EXPECT_EQ(t.island.expanded, c.expanded || c.starts_expanding);
+      if (c.starts_expanding) {
+        EXPECT_EQ(t.island.animation_start, root.clock().now());
+        EXPECT_EQ(t.island.from_size, (island::SizeF{424, 350}));
+      } else {
+        EXPECT_EQ(t.island.from_size, (island::SizeF{72, 32}));
+      }
+      return 0;
+    });
+  }
+}
+
+TEST(IslandEscape, ThroughTheWindowOnlyWhileThePanelIsOpen) {
+  RootState root(app());
+  ui::Window& w = root.open_window(1);
+  ASSERT_TRUE(w.draw());
+  ui::KeyDownEvent escape;
+  escape.keystroke.key = "escape";
+  // Closed panel: the event travels on and nothing is redrawn.
+  w.dispatch_key_down(escape);
+  EXPECT_FALSE(app().propagation_stopped());
+  EXPECT_FALSE(w.needs_redraw());
+  root.update([](shell::Tovra& t) { t.settings_open = true; });
+  ASSERT_TRUE(w.draw());
+  w.dispatch_key_down(escape);
+  EXPECT_TRUE(app().propagation_stopped());
+  EXPECT_TRUE(w.needs_redraw());
+  EXPECT_FALSE(root.read([](const shell::Tovra& t) { return t.settings_open; }));
+}
+
+TEST(WindowObserver, StopsTheWorkerAndQuitsWhileTheViewExists) {
+  RootState root(app());
+  ui::Window& w = root.open_window(1);
+  w.on_should_close(window_observer(w.handle(), root.entity().downgrade()));
+  const ui::WindowHandle handle = w.handle();
+  EXPECT_TRUE(quits([&] { w.request_close(); }));
+  EXPECT_TRUE(root.shares().stop->load());
+  app().run_until_idle();
+  EXPECT_EQ(app().window(handle), nullptr);
+}
+
+TEST(WindowObserver, OnlyLetsTheWindowCloseOnceTheViewIsGone) {
+  std::optional<RootState> root(std::in_place, app());
+  ui::WeakEntity<shell::Tovra> weak = root->entity().downgrade();
+  root.reset();
+  ASSERT_FALSE(weak.upgrade());
+  testing::RootState other(app(), {72, 32});
+  ui::Window& w = other.open_window(1);
+  const ui::WindowHandle handle = w.handle();
+  auto observer = window_observer(handle, weak);
+  EXPECT_TRUE(observer(w, app()));
+  // And a window that is already gone.
+  auto orphan = window_observer(ui::WindowHandle{handle.id + 1000}, other.entity().downgrade());
+  EXPECT_TRUE(orphan(w, app()));
+  EXPECT_FALSE(other.shares().stop->load());
+}
+
+}  // namespace
+}  // namespace view
