@@ -98,6 +98,9 @@ struct SettingsModel {
   bool cached_phone = false;
   bool cached_recording = false;
   bool cached_mirror = false;
+  // The overlay failed to open and `preferences.overlay` is off in memory only: saves keep the
+  // user's choice (on) in the file until the user toggles the overlay.
+  bool overlay_held_off = false;
 };
 
 using SharedSettingsModel = SharedCell<SettingsModel>;
