@@ -30,7 +30,7 @@ void Tovra::toggle_pause() {
   bool now_paused = !capture->paused->load();
   capture->paused->store(now_paused);
   send(commands, net::control::Pause{now_paused});
-  // TODO: relabel the tray's pause item (pause_item_label) once the root state holds the tray.
+  if (pause_item) pause_item->set_text(pause_item_label(now_paused));
 }
 
 void Tovra::dispatch(std::string_view id) {

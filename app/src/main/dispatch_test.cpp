@@ -189,13 +189,38 @@ TEST(Dispatch, RecordPauseTwiceAsksForOneKeyFrame) {
   EXPECT_EQ(t.sent(), (std::vector<Control>{control::RequestKeyframe{}}));
 }
 
-TEST(Dispatch, PauseTwiceSendsBothStates) {
+// The tray's pause item as the tests see it.
+class FakeMenuItem final : public tray::MenuItem {
+ public:
+  const std::string& id() const override { return id_; }
+  std::string text() const override { return text_; }
+  void set_text(std::string_view text) override { text_ = text; }
+
+ private:
+  std::string id_ = "pause";
+  std::string text_ = "pause camera";
+};
+
+TEST(Dispatch, PauseTwiceSendsBothStatesAndRelabelsTheTray) {
   testing::TestRoot t(ui::testing::app());
+  auto item = std::make_shared<FakeMenuItem>();
+  t.root->pause_item = item;
   t.root->dispatch("pause");
   EXPECT_TRUE(t.root->capture->paused->load());
+  EXPECT_EQ(item->text(), "resume camera");
   t.root->dispatch("pause");
   EXPECT_FALSE(t.root->capture->paused->load());
+  EXPECT_EQ(item->text(), "pause camera");
   EXPECT_EQ(t.sent(), (std::vector<Control>{control::Pause{true}, control::Pause{false}}));
+
+  // Resuming through "start-camera" or a recording leaves the label as it was.
+  t.root->dispatch("pause");
+  live_phone(*t.root);
+  t.root->dispatch("start-camera");
+  t.root->dispatch("pause");
+  t.root->dispatch("record");
+  EXPECT_FALSE(t.root->capture->paused->load());
+  EXPECT_EQ(item->text(), "resume camera");
 }
 
 TEST(Dispatch, LostLinkChangesNothingAndReportsNothing) {
