@@ -70,7 +70,7 @@ void RootState::set_island(ui::Size size, float expansion) {
   }
 }
 
-ui::Window& RootState::open_window(float scale, bool light) {
+ui::Window& RootState::open_window(float scale, bool light, bool transparent) {
   close_window();
   const island::SizeF size = read([](const shell::Tovra& t) { return t.island.current_size; });
   ui::WindowOptions options;
@@ -79,6 +79,7 @@ ui::Window& RootState::open_window(float scale, bool light) {
   options.focus = false;
   options.scale_factor = scale;
   options.appearance = light ? ui::Appearance::Light : ui::Appearance::Dark;
+  options.transparent = transparent;
   auto handle = app_.open_window(options, [&](ui::Window&, ui::App&) { return ui::AnyView(*entity_); });
   if (!handle) {
     std::cerr << "open the island: " << handle.error().chain() << "\n";

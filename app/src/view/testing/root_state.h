@@ -51,8 +51,9 @@ class RootState {
   void set_island(ui::Size size, float expansion);
 
   // Opens (or reopens) the hidden window of the island's current size showing the root
-  // state; `light` puts the system appearance to light.
-  ui::Window& open_window(float scale = 1, bool light = false);
+  // state; `light` puts the system appearance to light; a transparent window lets the
+  // island's translucency show in the snapshot's alpha.
+  ui::Window& open_window(float scale = 1, bool light = false, bool transparent = false);
   ui::Window& window() const;
   void close_window();
 
