@@ -25,6 +25,11 @@ TestRoot::TestRoot(ui::App& app) {
   });
 }
 
+ui::Entity<Tovra> TestRoot::into_entity(ui::App& app) {
+  std::unique_ptr<Tovra> moved = std::move(root);
+  return app.new_entity<Tovra>([&](ui::Context<Tovra>&) { return std::move(*moved); });
+}
+
 std::vector<net::Control> TestRoot::sent() {
   std::vector<net::Control> messages;
   if (!phone) return messages;

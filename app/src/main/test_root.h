@@ -21,6 +21,9 @@ struct TestRoot {
   std::vector<net::Control> sent();
   // Drops the phone's end: every later send fails, as with the link gone.
   void drop_link() { phone.reset(); }
+  // Moves the root state into an entity, for the operations that take its context; `root` is
+  // empty afterwards.
+  ui::Entity<Tovra> into_entity(ui::App& app);
 
   base::ManualClock clock;
   std::optional<base::Receiver<net::Control>> phone;

@@ -20,6 +20,7 @@
 
 #include "app/src/capture/capture_state.h"
 #include "app/src/island/island.h"
+#include "app/src/overlay/overlay.h"
 #include "app/src/main/pairing.h"
 #include "app/src/settings/settings.h"
 #include "app/src/settings/settings_model.h"
@@ -85,7 +86,8 @@ struct Tovra {
   base::TimePoint mood_changed_at;
   std::optional<base::TimePoint> phone_seen_at;
   base::TimePoint overlay_ticked_at;
-  std::optional<ui::WindowHandle> overlay_window;
+  // The overlay window and its view while it is open.
+  std::optional<overlay::OverlayWindow> overlay_window;
   settings::PlacementCell placement_cell = settings::make_placement_cell();
   settings::SharedSettingsModel settings_model;
   ui::Entity<settings::Settings> settings_view;
