@@ -7,6 +7,7 @@
 #include <deque>
 #include <string>
 
+#include "app/src/main/tick_overlay.h"
 #include "app/src/main/tovra.h"
 #include "app/src/overlay/geometry.h"
 #include "app/src/overlay/overlay.h"
@@ -116,14 +117,16 @@ void open_overlay(Tovra& root, const settings::WorkArea& area, const settings::P
     return;
   }
   auto model = root.settings_model.borrow();
-  model->error_text = "Overlay unavailable · " + (opened ? std::string("no overlay view") : opened.error().text());
-  // Off in memory only: no new attempt until the user turns the overlay on again, while saves
-  // keep the user's choice in the file.
-  model->preferences.overlay = false;
-  model->overlay_held_off = true;
+  overlay_unavailable(*model, opened ? base::Error("no overlay view") : opened.error());
 }
 
 }  // namespace
+
+void overlay_unavailable(settings::SettingsModel& model, const base::Error& error) {
+  model.error_text = "Overlay unavailable · " + error.text();
+  model.preferences.overlay = false;
+  model.overlay_held_off = true;
+}
 
 void Tovra::tick_overlay(ui::Window& window, ui::Context<Tovra>& cx) {
   ui::App& app = cx.app();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/src/main/test_root.h"
+#include "app/src/main/tick_overlay.h"
 #include "app/src/settings/apply.h"
 #include "base/env.h"
 #include "base/testing/temp_folder.h"
@@ -197,6 +198,34 @@ TEST_F(OverlayTickTest, TheOverlayOpensWhileTheCameraRunsAndClosesWhenItPauses) 
   root().settings_model.borrow()->preferences.overlay = false;
   tick();
   EXPECT_FALSE(root().overlay_window);
+}
+
+TEST_F(OverlayTickTest, AFailedOpenHoldsTheOverlayOffUntilTheUserTurnsItOn) {
+  camera_live();
+  settings::SharedSettingsModel model = root().settings_model;
+  overlay_unavailable(*model.borrow(), base::Error("could not create the platform window"));
+  EXPECT_EQ(model.borrow()->error_text, "Overlay unavailable · could not create the platform window");
+  tick();
+  tick();
+  EXPECT_FALSE(root().overlay_window);
+
+  // Saving another setting keeps the user's choice in the file.
+  root().settings_view.update(ui::testing::app(), [](settings::Settings& s, ui::Context<settings::Settings>& cx) {
+    s.apply({settings::command::ToggleMotion{}}, cx);
+  });
+  std::ifstream in(local_.path() / "Tovra/studio.json");
+  std::optional<settings::Preferences> file =
+      settings::parse_preferences(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->overlay);
+
+  // The user's own toggle turns it on again, and the next run opens it.
+  root().settings_view.update(ui::testing::app(), [](settings::Settings& s, ui::Context<settings::Settings>& cx) {
+    s.apply({settings::command::ToggleOverlay{}}, cx);
+  });
+  EXPECT_TRUE(model.borrow()->preferences.overlay);
+  tick();
+  EXPECT_TRUE(root().overlay_window);
 }
 
 TEST_F(OverlayTickTest, SettingsChangesApplyToTheOpenOverlayAtOnce) {

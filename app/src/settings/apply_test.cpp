@@ -19,6 +19,7 @@
 #include "app/src/settings/settings.h"
 #include "base/env.h"
 #include "base/file.h"
+#include "base/testing/child_process.h"
 #include "base/testing/temp_folder.h"
 #include "platform/win32/process.h"
 #include "platform/win32/temp_path.h"
@@ -311,6 +312,39 @@ TEST_F(RealStartTest, ExplorerStartsXdgOpenWithOneArgumentAndReapsIt) {
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// The updater is found beside the running executable, so this runs in a copy of the test
+// program beside a stub updater; it is skipped when run on its own.
+TEST(UpdaterStart, InACopyBesideAStub) {
+  std::optional<std::string> record = base::env_var("TOVRA_TEST_UPDATER_RECORD");
+  if (!record) GTEST_SKIP() << "runs inside UpdaterStart.StartsTheOneBesideTheExecutableWithoutArgumentsAndReapsIt";
+  EXPECT_EQ(start_updater(), std::nullopt);
+  ASSERT_TRUE(wait_for_file(*record));
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(UpdaterStart, StartsTheOneBesideTheExecutableWithoutArgumentsAndReapsIt) {
+  base::testing::TempFolder folder("tovra-updater");
+  base::Result<fs::path> executable = win32::module_file_name();
+  ASSERT_TRUE(executable);
+  fs::path copy = folder.path() / "tovra";
+  std::error_code linked;
+  fs::create_hard_link(*executable, copy, linked);
+  if (linked) fs::copy_file(*executable, copy);
+  fs::path record = folder.path() / "arguments";
+  fs::path stub = folder.path() / "tovra-update";
+  std::ofstream(stub) << "#!/bin/sh\nprintf '%s\\n' \"$#\" > " << record.string() << ".tmp && mv " << record.string()
+                      << ".tmp " << record.string() << "\n";
+  fs::permissions(stub, fs::perms::owner_all);
+  base::ScopedEnvVar record_var("TOVRA_TEST_UPDATER_RECORD", record.string());
+  base::testing::Outcome outcome =
+      base::testing::run({copy.string(), "--gtest_filter=UpdaterStart.InACopyBesideAStub"});
+  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  EXPECT_NE(outcome.output.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.output;
+  EXPECT_EQ(read_file(record), "0\n");
 }
 
 TEST_F(RealStartTest, AMissingUpdaterGivesTheSystemsMessage) {
