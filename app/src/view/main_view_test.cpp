@@ -13,6 +13,7 @@
 
 #include "app/src/view/main_view.h"
 #include "app/src/view/testing/root_state.h"
+#include "platform/win32/testing/scripted_window_system.h"
 #include "ui/testing/test_app.h"
 
 namespace view {
@@ -578,6 +579,147 @@ TEST(WindowObserver, OnlyLetsTheWindowCloseOnceTheViewIsGone) {
   auto orphan = window_observer(ui::WindowHandle{handle.id + 1000}, other.entity().downgrade());
   EXPECT_TRUE(orphan(w, app()));
   EXPECT_FALSE(other.shares().stop->load());
+}
+
+}  // namespace
+}  // namespace view
+
+namespace view {
+namespace {
+
+// Reads the frame values as a render does (which also keeps the mood in the root state).
+FrameValues frame(RootState& root) {
+  FrameValues f;
+  root.entity().update(app(), [&](shell::Tovra& t, ui::Context<shell::Tovra>&) { f = frame_values(t, root.window()); });
+  return f;
+}
+
+struct WorkAreaCase {
+  const char* name;
+  std::optional<win32::RECT> work;  // none: GetMonitorInfoW fails
+  float scale;
+  float panel_width, panel_height;
+  ui::Size island;  // the open island as the shell sizes it
+  float progress;
+};
+
+TEST(IslandFrame, PanelGeometryFromTheMonitorOfTheWindow) {
+  const WorkAreaCase cases[] = {
+      {"no monitor information", std::nullopt, 1, 760, 466, {760, 520}, 1},
+      {"1366x768 at 1.25", win32::RECT{0, 0, 1366, 768}, 1.25f, 760, 466, {760, 520}, 1},
+      {"1024x600 at 2", win32::RECT{0, 0, 1024, 600}, 2, 496, 230, {496, 284}, 1},
+      // The island cannot widen past its base width here: the panel shows whole all the same.
+      {"600x400 at 2", win32::RECT{0, 0, 600, 400}, 2, 320, 226, {320, 280}, 1},
+      {"a taskbar on the left", win32::RECT{48, 0, 1280, 720}, 1, 760, 466, {760, 520}, 1},
+  };
+  for (const WorkAreaCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    win32::testing::ScriptedWindowSystem windows;
+    if (c.work) {
+      windows.monitors[0].work = *c.work;
+      windows.monitors[0].monitor = *c.work;
+    } else {
+      windows.monitor_info_fails = true;
+    }
+    RootState root(app(), c.island);
+    root.update([](shell::Tovra& t) { t.settings_open = true; });
+    root.open_window(c.scale);
+    const FrameValues f = frame(root);
+    EXPECT_NEAR(f.panel.panel_width, c.panel_width, 1e-3);
+    EXPECT_NEAR(f.panel.panel_height, c.panel_height, 1e-3);
+    EXPECT_FLOAT_EQ(f.settings_progress, c.progress);
+    const Layers layers = island_layers(f.width, f.height, f.expansion, f.settings_progress);
+    EXPECT_TRUE(layers.settings.has_value());
+    EXPECT_FALSE(layers.body.has_value());
+  }
+}
+
+TEST(IslandFrame, TheMoodFollowsTheSourceOnTheManualClock) {
+  RootState root(app());
+  root.open_window(1);
+  auto mood = [&] {
+    frame(root);
+    return root.read([](const shell::Tovra& t) { return t.mood; });
+  };
+  EXPECT_EQ(mood(), 0);
+  root.update([](shell::Tovra& t) {
+    t.pairing_card = false;
+    t.status.source_label = "iPhone";
+  });
+  const base::TimePoint appeared = root.clock().now();
+  EXPECT_EQ(mood(), 1);
+  root.clock().advance(milliseconds(2399));
+  EXPECT_EQ(mood(), 1);
+  root.clock().advance(milliseconds(1));
+  EXPECT_EQ(mood(), 2);
+  root.read([&](const shell::Tovra& t) {
+    EXPECT_EQ(t.previous_mood, 1);
+    EXPECT_EQ(t.mood_changed_at, appeared + milliseconds(2400));
+    EXPECT_EQ(t.phone_seen_at, appeared);
+    return 0;
+  });
+  root.update([](shell::Tovra& t) { t.status.live = true; });
+  EXPECT_EQ(mood(), 3);
+  root.shares().paused->store(true);
+  EXPECT_EQ(mood(), 4);
+  // A status text while not live wins, even while recording.
+  root.update([](shell::Tovra& t) {
+    t.status.live = false;
+    t.status.status_text = "connection interrupted. reconnecting…";
+  });
+  root.shares().capture->recording = true;
+  EXPECT_EQ(mood(), 7);
+  // The phone goes: the sighting is forgotten.
+  root.update([](shell::Tovra& t) {
+    t.status = {};
+  });
+  root.shares().capture->recording = false;
+  root.shares().paused->store(false);
+  EXPECT_EQ(mood(), 0);
+  EXPECT_FALSE(root.read([](const shell::Tovra& t) { return t.phone_seen_at.has_value(); }));
+}
+
+TEST(IslandFrame, ANoticeShowsForSixSeconds) {
+  RootState root(app());
+  root.open_window(1);
+  capture::set_notice(*root.shares().capture, "photo saved · Pictures / Tovra");
+  EXPECT_EQ(frame(root).notice_text, "photo saved · Pictures / Tovra");
+  root.clock().advance(milliseconds(5900));
+  EXPECT_EQ(frame(root).notice_text, "photo saved · Pictures / Tovra");
+  root.clock().advance(milliseconds(100));
+  EXPECT_EQ(frame(root).notice_text, std::nullopt);
+  // A notice stamped ahead of the clock counts as fresh.
+  root.shares().capture->notice.set(capture::Notice{root.clock().now() + std::chrono::seconds(30), "ahead"});
+  EXPECT_EQ(frame(root).notice_text, "ahead");
+}
+
+TEST(IslandFrame, PictureAndStartingFlags) {
+  RootState root(app());
+  root.open_window(1);
+  root.update([](shell::Tovra& t) { t.status.source_label = "iPhone"; });
+  FrameValues f = frame(root);
+  EXPECT_FALSE(f.has_picture);
+  EXPECT_TRUE(f.starting);  // a source neither live nor paused
+  root.shares().paused->store(true);
+  f = frame(root);
+  EXPECT_TRUE(f.has_picture);  // a paused source still counts as a picture
+  EXPECT_FALSE(f.starting);
+  root.shares().paused->store(false);
+  root.update([](shell::Tovra& t) { t.status.live = true; });
+  root.shares().capture->recording = true;
+  f = frame(root);
+  EXPECT_TRUE(f.starting);  // the clip has not started
+  EXPECT_FALSE(f.clip_started);
+  root.shares().capture->recording_started.set(root.clock().now());
+  f = frame(root);
+  EXPECT_FALSE(f.starting);
+  EXPECT_TRUE(f.clip_started);
+  // The light palette needs the switch and a light appearance.
+  EXPECT_FALSE(f.light_palette);
+  root.update([](shell::Tovra& t) { t.system_theme = true; });
+  EXPECT_FALSE(frame(root).light_palette);
+  root.open_window(1, true);
+  EXPECT_TRUE(frame(root).light_palette);
 }
 
 }  // namespace
