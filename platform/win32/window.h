@@ -177,7 +177,7 @@ LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 // program adds its icon at start (the resource compiler's step) with `add_icon_resource`.
 
 HINSTANCE GetModuleHandleW(const wchar_t* module_name);
-constexpr const wchar_t* MAKEINTRESOURCEW(uint16_t id) {
+inline const wchar_t* MAKEINTRESOURCEW(uint16_t id) {
   return reinterpret_cast<const wchar_t*>(static_cast<uintptr_t>(id));
 }
 // Null when there is no such resource.
