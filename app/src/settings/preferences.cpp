@@ -405,7 +405,8 @@ class SystemPreferencesFiles final : public PreferencesFiles {
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   }
   ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
-  int flush(int fd) override { return ::fsync(fd); }
+  // The data and the size that reading it back needs; other metadata (times) may lag.
+  int flush(int fd) override { return ::fdatasync(fd); }
   int close(int fd) override { return ::close(fd); }
   int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     return ::rename(from.c_str(), to.c_str());
