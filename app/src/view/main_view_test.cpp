@@ -70,11 +70,13 @@ Observed observe(RootState& root, size_t sent) {
 }
 
 // The island states in which the buttons show, each as the shell would leave it.
-enum class Scene { Preview, Recording, ConnectedCard, SettingsOpen };
+enum class Scene { Preview, Recording, ConnectedCard, SettingsOpen, RestingPill, PairingWithPhone };
 
 void set_scene(RootState& root, Scene scene) {
+  if (scene == Scene::RestingPill) root.set_island({72, 32}, 0);
+  if (scene == Scene::PairingWithPhone) root.set_island({452, 250}, 1);
   root.update([&](shell::Tovra& t) {
-    t.pairing_card = false;
+    t.pairing_card = scene == Scene::PairingWithPhone;
     t.status.source_label = "iPhone";
     t.status.live = scene != Scene::ConnectedCard;
     t.settings_open = scene == Scene::SettingsOpen;
@@ -121,28 +123,33 @@ class Locator {
 std::string header_id(const char* id) { return std::string("/tovra-island/header/") + id; }
 std::string toolbar_id(const char* id) { return std::string("/tovra-island/capture-toolbar/") + id; }
 
+enum class Row { Header, Pill, Toolbar, Card };
+
 struct Target {
   const char* id;
   Scene scene;
   std::string global_id;
-  bool in_header;  // else along the body's middle, top to bottom or left to right
+  Row row;  // where to look for it
 };
 
 const std::vector<Target>& targets() {
   static const std::vector<Target> list = {
-      {"settings", Scene::Preview, header_id("settings"), true},
-      {"back", Scene::SettingsOpen, header_id("back"), true},
-      {"hide", Scene::Preview, header_id("hide"), true},
-      {"dismiss", Scene::Preview, header_id("dismiss"), true},
-      {"photo", Scene::Preview, toolbar_id("photo"), false},
-      {"record", Scene::Preview, toolbar_id("record"), false},
-      {"record-pause", Scene::Recording, toolbar_id("record-pause"), false},
-      {"record-stop", Scene::Recording, toolbar_id("record-stop"), false},
-      {"mirror", Scene::Preview, toolbar_id("mirror"), false},
-      {"flip", Scene::Preview, toolbar_id("flip"), false},
-      {"resolution", Scene::Preview, toolbar_id("resolution"), false},
-      {"pause", Scene::Preview, toolbar_id("pause"), false},
-      {"start-camera", Scene::ConnectedCard, "/tovra-island/start-camera", false},
+      {"settings", Scene::Preview, header_id("settings"), Row::Header},
+      {"back", Scene::SettingsOpen, header_id("back"), Row::Header},
+      {"hide", Scene::Preview, header_id("hide"), Row::Header},
+      {"dismiss", Scene::Preview, header_id("dismiss"), Row::Header},
+      {"photo", Scene::Preview, toolbar_id("photo"), Row::Toolbar},
+      {"record", Scene::Preview, toolbar_id("record"), Row::Toolbar},
+      {"record-pause", Scene::Recording, toolbar_id("record-pause"), Row::Toolbar},
+      {"record-stop", Scene::Recording, toolbar_id("record-stop"), Row::Toolbar},
+      {"mirror", Scene::Preview, toolbar_id("mirror"), Row::Toolbar},
+      {"flip", Scene::Preview, toolbar_id("flip"), Row::Toolbar},
+      {"resolution", Scene::Preview, toolbar_id("resolution"), Row::Toolbar},
+      {"pause", Scene::Preview, toolbar_id("pause"), Row::Toolbar},
+      {"start-camera", Scene::ConnectedCard, "/tovra-island/start-camera", Row::Card},
+      // The same ids where the pill and the header carry them.
+      {"record", Scene::RestingPill, "/tovra-island/record", Row::Pill},
+      {"record", Scene::PairingWithPhone, header_id("compact-record/record"), Row::Header},
   };
   return list;
 }
@@ -226,17 +233,21 @@ class IslandInput : public ::testing::Test {
     ui::Window& w = root_->open_window(1);
     EXPECT_TRUE(w.draw());
     static std::map<std::string, std::optional<ui::Point>> found;
-    auto known = found.find(t.id);
+    auto known = found.find(t.global_id);
     if (known != found.end()) return known->second;
-    return found[t.id] = locate(t);
+    return found[t.global_id] = locate(t);
   }
 
   std::optional<ui::Point> locate(const Target& t) {
     ui::Window& w = root_->window();
     Locator locate(w);
     const ui::Size size = w.viewport_size();
-    if (t.in_header) return locate.find(t.global_id, {size.width / 2, 24}, {size.width, 24});
-    if (std::string(t.id) == "start-camera") return locate.find(t.global_id, {size.width / 2, 54}, {size.width / 2, size.height});
+    switch (t.row) {
+      case Row::Header: return locate.find(t.global_id, {size.width / 2, 24}, {size.width, 24});
+      case Row::Pill: return locate.find(t.global_id, {0, size.height / 2}, {size.width, size.height / 2});
+      case Row::Card: return locate.find(t.global_id, {size.width / 2, 54}, {size.width / 2, size.height});
+      case Row::Toolbar: break;
+    }
     // The toolbar bar sits at the bottom of the preview body.
     const float bar_y = 54 + 286 - 23;
     return locate.find(t.global_id, {0, bar_y}, {size.width, bar_y});
