@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "platform/win32/composition.h"
 #include "platform/win32/types.h"
+#include "ui/geometry.h"
 
 namespace ui {
 class Window;
@@ -22,11 +23,7 @@ class Window;
 namespace island {
 
 // Logical pixels.
-struct SizeF {
-  float width = 0;
-  float height = 0;
-  bool operator==(const SizeF&) const = default;
-};
+using SizeF = ui::Size;
 
 // Physical pixels; all zero means nothing applied yet.
 struct PlacedRect {
