@@ -33,6 +33,13 @@ namespace detail {
 // cell share the value.
 template <typename T>
 class SharedCell {
+  // Declared before the guard that names it: clang looks names of a nested class up in order.
+  struct State {
+    explicit State(T v) : value(std::move(v)) {}
+    T value;
+    bool borrowed = false;
+  };
+
  public:
   explicit SharedCell(T value) : state_(std::make_shared<State>(std::move(value))) {}
 
@@ -62,11 +69,6 @@ class SharedCell {
   bool operator==(const SharedCell& other) const { return state_ == other.state_; }
 
  private:
-  struct State {
-    explicit State(T v) : value(std::move(v)) {}
-    T value;
-    bool borrowed = false;
-  };
   std::shared_ptr<State> state_;
 };
 
