@@ -18,8 +18,7 @@ ui::Div render_status_pill(const FrameValues& frame) {
   const ui::Rgba colour = ui::rgb(line.color);
   ui::Div indicator = ui::div();
   if (frame.starting) {
-    BuddyState buddy{frame.since_start, static_cast<uint8_t>(BuddyVariant::lively), frame.animations ? uint8_t{1} : uint8_t{0}};
-    indicator = std::move(indicator).w(20).h(20).child(buddy_canvas(buddy));
+    indicator = std::move(indicator).w(20).h(20).child(buddy_canvas(moving_buddy(frame, BuddyVariant::lively)));
   } else {
     indicator = std::move(indicator).w(6).h(6).rounded(9999).bg(colour);
   }

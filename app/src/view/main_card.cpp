@@ -12,10 +12,6 @@ namespace {
 constexpr ui::Rgba kAccent = ui::rgb(0xFFE76B);
 constexpr ui::Rgba kSubtle = ui::rgb(0xB4BDC7);
 
-BuddyState lively_buddy(const FrameValues& frame) {
-  return {frame.since_start, static_cast<uint8_t>(BuddyVariant::lively), frame.animations ? uint8_t{1} : uint8_t{0}};
-}
-
 ui::Div status_row(const shell::Tovra& tovra, const FrameValues& frame) {
   if (!tovra.status.status_text) {
     return ui::div()
@@ -23,7 +19,7 @@ ui::Div status_row(const shell::Tovra& tovra, const FrameValues& frame) {
         .flex_row()
         .items_center()
         .gap(8)
-        .child(ui::div().w(18).h(18).child(buddy_canvas(lively_buddy(frame))))
+        .child(ui::div().w(18).h(18).child(buddy_canvas(moving_buddy(frame, BuddyVariant::lively))))
         .child(ui::div().text_size(12).text_color(kSubtle).child("Waiting for your iPhone…"));
   }
   return ui::div()
@@ -98,7 +94,7 @@ ui::AnyElement connected_card(const FrameValues& frame, ui::Context<shell::Tovra
           .items_center()
           .justify_center()
           .gap(6)
-          .child(ui::div().w(96).h(96).mb(8).child(buddy_canvas(lively_buddy(frame))))
+          .child(ui::div().w(96).h(96).mb(8).child(buddy_canvas(moving_buddy(frame, BuddyVariant::lively))))
           .child(ui::div().text_size(18).font_weight(ui::FontWeight::semibold()).child("Your iPhone is connected"))
           .child(ui::div().text_size(12.5f).text_color(kSubtle).child(
               frame.overlay ? "Go live and your camera appears on the desktop."

@@ -84,7 +84,7 @@ ui::AnyElement preview(const shell::Tovra& tovra, const FrameValues& frame, cons
   ui::Div picture = ui::div().absolute().top(0).w_full().h(kPreviewHeight).rounded(18).overflow_hidden().bg(
       kPreviewBackground);
   if (frame.paused) {
-    BuddyState buddy{frame.since_start, static_cast<uint8_t>(BuddyVariant::gentle), frame.animations ? uint8_t{1} : uint8_t{0}};
+    const BuddyState buddy = moving_buddy(frame, BuddyVariant::gentle);
     picture = std::move(picture).child(ui::div()
                                            .size_full()
                                            .flex()
@@ -181,15 +181,14 @@ FrameValues frame_values(shell::Tovra& tovra, ui::Window& window) {
     });
   }
 
-  MoodInputs mood;
-  mood.status_text = tovra.status.status_text.has_value();
-  mood.live = f.live;
-  mood.recording = f.recording;
-  mood.recording_paused = f.recording_paused;
-  mood.starting = f.starting;
-  mood.has_source = f.has_source;
-  mood.paused = f.paused;
-  mood.source_settling = track_source(tovra.phone_seen_at, f.has_source, now);
+  const MoodInputs mood{.status_text = tovra.status.status_text.has_value(),
+                        .live = f.live,
+                        .recording = f.recording,
+                        .recording_paused = f.recording_paused,
+                        .starting = f.starting,
+                        .has_source = f.has_source,
+                        .paused = f.paused,
+                        .source_settling = track_source(tovra.phone_seen_at, f.has_source, now)};
   MoodState kept{tovra.mood, tovra.previous_mood, tovra.mood_changed_at};
   if (update_mood(kept, mascot_mood(mood), now)) {
     tovra.mood = kept.mood;
@@ -200,15 +199,17 @@ FrameValues frame_values(shell::Tovra& tovra, ui::Window& window) {
 }
 
 ButtonFlags button_flags(const FrameValues& frame) {
-  ButtonFlags flags;
-  flags.recording = frame.recording;
-  flags.recording_paused = frame.recording_paused;
-  flags.photo_busy = frame.photo_busy;
-  flags.paused = frame.paused;
-  flags.mirror = frame.mirror;
-  flags.since_start = frame.since_start;
-  flags.animations = frame.animations;
-  return flags;
+  return ButtonFlags{.recording = frame.recording,
+                     .recording_paused = frame.recording_paused,
+                     .photo_busy = frame.photo_busy,
+                     .paused = frame.paused,
+                     .mirror = frame.mirror,
+                     .since_start = frame.since_start,
+                     .animations = frame.animations};
+}
+
+BuddyState moving_buddy(const FrameValues& frame, BuddyVariant variant) {
+  return {frame.since_start, static_cast<uint8_t>(variant), frame.animations ? uint8_t{1} : uint8_t{0}};
 }
 
 void hide_island(shell::Tovra& tovra) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/src/main/tovra.h"
+#include "app/src/view/buddy.h"
 #include "app/src/view/frame_values.h"
 #include "app/src/view/icon_button.h"
 #include "ui/ui.h"
@@ -61,6 +62,8 @@ std::optional<ui::Size> monitor_work_area(ui::Window& window);
 FrameValues frame_values(shell::Tovra& tovra, ui::Window& window);
 
 ButtonFlags button_flags(const FrameValues& frame);
+// A buddy drawing on the program's clock, moving when the drawings may.
+BuddyState moving_buddy(const FrameValues& frame, BuddyVariant variant);
 
 // The island's top row.
 ui::AnyElement render_island_header(const FrameValues& frame, const ButtonAction& action);
