@@ -294,50 +294,70 @@ class IslandInput : public ::testing::Test {
   std::optional<RootState> root_;
 };
 
-TEST_F(IslandInput, EveryButtonReachesTheDispatcherByClickEnterAndSpaceOnly) {
+// One target of the table (by index) per case; "hide" and "dismiss" have tests of their own.
+class IslandButtonInput : public IslandInput, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(IslandButtonInput, ReachesTheDispatcherByClickEnterAndSpaceOnly) {
   const Input inputs[] = {Input::Click,      Input::Enter,     Input::Space,
                           Input::ShiftEnter, Input::HeldEnter, Input::OtherKey};
-  for (const Target& t : targets()) {
-    if (std::string(t.id) == "hide" || std::string(t.id) == "dismiss") continue;  // tests of their own below
-    for (Input input : inputs) {
-      SCOPED_TRACE(std::string(t.id) + " by " + name(input));
-      std::optional<ui::Point> at = prepare(t);
-      ASSERT_TRUE(at) << "no element " << t.global_id;
-      point_at(*at);
-      const Observed before = observe(*root_, 0);
-      const bool is_card = std::string(t.id) == "start-camera";
-      ui::FocusHandle handle;
-      if (input != Input::Click) handle = focus(t.global_id);
-      switch (input) {
-        case Input::Click: click(*at); break;
-        case Input::Enter: key("enter"); break;
-        case Input::Space: key("space"); break;
-        case Input::ShiftEnter: key("enter", true); break;
-        case Input::HeldEnter: key("enter", false, true); break;
-        case Input::OtherKey: key("a"); break;
-      }
-      std::vector<net::Control> sent = root_->sent();
-      const Observed after = observe(*root_, sent.size());
-      // The card's button takes no keyboard focus: only its click acts.
-      const bool acts = input == Input::Click || (!is_card && (input == Input::Enter || input == Input::Space ||
-                                                               input == Input::ShiftEnter));
-      if (acts) {
-        expect_dispatched(t.id, before, after, sent);
-      } else {
-        EXPECT_EQ(after, before);
-      }
-      if (input == Input::Click) {
-        EXPECT_FALSE(root_->window().focused().has_value()) << "a click leaves no focus";
-      } else if (!is_card) {
-        EXPECT_TRUE(handle.is_focused(root_->window())) << "a key keeps the button's focus";
-      }
-      // Every acting input asks for a new frame.
-      if (acts) {
-        EXPECT_TRUE(root_->window().needs_redraw());
-      }
+  const Target& t = targets()[GetParam()];
+  for (Input input : inputs) {
+    SCOPED_TRACE(std::string(t.id) + " by " + name(input));
+    std::optional<ui::Point> at = prepare(t);
+    ASSERT_TRUE(at) << "no element " << t.global_id;
+    point_at(*at);
+    const Observed before = observe(*root_, 0);
+    const bool is_card = std::string(t.id) == "start-camera";
+    ui::FocusHandle handle;
+    if (input != Input::Click) handle = focus(t.global_id);
+    switch (input) {
+      case Input::Click: click(*at); break;
+      case Input::Enter: key("enter"); break;
+      case Input::Space: key("space"); break;
+      case Input::ShiftEnter: key("enter", true); break;
+      case Input::HeldEnter: key("enter", false, true); break;
+      case Input::OtherKey: key("a"); break;
+    }
+    std::vector<net::Control> sent = root_->sent();
+    const Observed after = observe(*root_, sent.size());
+    // The card's button takes no keyboard focus: only its click acts.
+    const bool acts = input == Input::Click || (!is_card && (input == Input::Enter || input == Input::Space ||
+                                                             input == Input::ShiftEnter));
+    if (acts) {
+      expect_dispatched(t.id, before, after, sent);
+    } else {
+      EXPECT_EQ(after, before);
+    }
+    if (input == Input::Click) {
+      EXPECT_FALSE(root_->window().focused().has_value()) << "a click leaves no focus";
+    } else if (!is_card) {
+      EXPECT_TRUE(handle.is_focused(root_->window())) << "a key keeps the button's focus";
+    }
+    // Every acting input asks for a new frame.
+    if (acts) {
+      EXPECT_TRUE(root_->window().needs_redraw());
     }
   }
 }
+
+std::vector<size_t> dispatched_targets() {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < targets().size(); ++i) {
+    const std::string id = targets()[i].id;
+    if (id != "hide" && id != "dismiss") out.push_back(i);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, IslandButtonInput, ::testing::ValuesIn(dispatched_targets()), [](const auto& info) {
+  const Target& t = targets()[info.param];
+  std::string name = std::string(t.id) + "_in_" +
+                     (t.row == Row::Header ? "header" : t.row == Row::Pill ? "pill" : t.row == Row::Card ? "card" : "toolbar");
+  for (char& c : name) {
+    if (c == '-') c = '_';
+  }
+  return name;
+});
 
 struct HideCase {
   const char* name;
