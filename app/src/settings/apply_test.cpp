@@ -243,10 +243,13 @@ INSTANTIATE_TEST_SUITE_P(Documents, NoticeTest,
 
 TEST_F(ApplyTest, NoticesWithoutLocalAppDataGoToTheUsersOwnTemporaryFolder) {
   base::ScopedEnvVar no_folder("LOCALAPPDATA", std::nullopt);
+  base::testing::TempFolder shared("tovra-shared-tmp");
+  base::ScopedEnvVar tmpdir("TMPDIR", shared.path().string());
+  base::ScopedEnvVar runtime("XDG_RUNTIME_DIR", std::nullopt);
   action("license");
   base::Result<fs::path> temp = win32::temp_path();
   ASSERT_TRUE(temp) << temp.error().chain();
-  EXPECT_NE(*temp, fs::path("/tmp"));
+  EXPECT_EQ(temp->parent_path(), shared.path());
   fs::path file = *temp / "Tovra/notices/LICENSE.txt";
   EXPECT_EQ(read_file(file), license_text());
   EXPECT_EQ(windows_.starts, (std::vector<win32::ProgramStart>{{"xdg-open", {file.string()}}}));
