@@ -4,6 +4,7 @@
 
 #include "app/src/main/tovra.h"
 #include "app/src/island/island.h"
+#include "ui/elements.h"
 
 namespace shell {
 namespace {

@@ -24,6 +24,8 @@ bool take_request(win32::HWND hwnd, std::string_view name) {
   return v != 0 && v != -1;
 }
 
+bool is_item(const std::shared_ptr<tray::MenuItem>& item, const std::string& id) { return item && item->id() == id; }
+
 void tick_pass(ui::App& app, ui::WindowHandle handle, ui::WeakEntity<Tovra> entity) {
   auto tovra = entity.upgrade();
   if (!tovra) return;
@@ -163,9 +165,9 @@ void Tovra::tick(ui::Window& window, ui::Context<Tovra>& cx) {
   // 17: every pending menu event is matched against all five items.
   while (std::optional<tray::MenuEvent> event = tray::try_menu_event()) {
     const std::string& id = event->id;
-    if (id == settings_item->id()) settings_requested = true;
-    if (id == show_item->id()) island::rest(island, window);
-    if (id == hide_item->id()) {
+    if (is_item(settings_item, id)) settings_requested = true;
+    if (is_item(show_item, id)) island::rest(island, window);
+    if (is_item(hide_item, id)) {
       island.pinned = false;
       island.set_expanded(false);
       island.leave_at.reset();
@@ -173,8 +175,8 @@ void Tovra::tick(ui::Window& window, ui::Context<Tovra>& cx) {
       island.hidden = true;
       win32::ShowWindow(hwnd, win32::SW_MINIMIZE);
     }
-    if (id == pause_item->id()) toggle_pause();
-    if (id == quit_item->id()) {
+    if (is_item(pause_item, id)) toggle_pause();
+    if (is_item(quit_item, id)) {
       capture->stop->store(true);
       app.quit();
     }
