@@ -4,10 +4,6 @@
 //
 // Skips without root (network namespaces), Xvfb or openbox. Every process is ended on every
 // path: ChildProcess kills and reaps what still runs when it is dropped.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +18,7 @@
 #include "base/testing/child_process.h"
 #include "base/testing/netns.h"
 #include "base/testing/temp_folder.h"
+#include "app/src/main/testing/x_client.h"
 
 namespace shell {
 namespace {
@@ -29,18 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using base::testing::ChildProcess;
 using Clock = std::chrono::steady_clock;
-
-struct Rect {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-  bool operator==(const Rect&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Rect& r) {
-  return os << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
-}
+using testing::Rect;
+using testing::Window;
+using testing::XClient;
 
 // Waits up to `timeout` for `done`, polling.
 template <typename F>
@@ -52,112 +40,6 @@ bool eventually(F done, Clock::duration timeout) {
   }
   return done();
 }
-
-// A connection to the test's X server.
-class XClient {
- public:
-  explicit XClient(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
-  ~XClient() {
-    if (display_) XCloseDisplay(display_);
-  }
-  XClient(const XClient&) = delete;
-  XClient& operator=(const XClient&) = delete;
-  explicit operator bool() const { return display_ != nullptr; }
-
-  // The client window titled `title` (WM_NAME or _NET_WM_NAME), at any depth.
-  std::optional<Window> find(const std::string& title) { return find_below(DefaultRootWindow(display_), title); }
-
-  std::optional<Rect> rect(Window w) {
-    XWindowAttributes attrs{};
-    if (!XGetWindowAttributes(display_, w, &attrs)) return std::nullopt;
-    int x = 0;
-    int y = 0;
-    Window child = 0;
-    XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
-    return Rect{x, y, attrs.width, attrs.height};
-  }
-
-  bool viewable(Window w) {
-    XWindowAttributes attrs{};
-    return XGetWindowAttributes(display_, w, &attrs) && attrs.map_state == IsViewable;
-  }
-
-  void iconify(Window w) {
-    XIconifyWindow(display_, w, DefaultScreen(display_));
-    XFlush(display_);
-  }
-
-  // What a window manager sends when the user closes the window.
-  void request_close(Window w) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = w;
-    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, w, False, NoEventMask, &event);
-    XFlush(display_);
-  }
-
-  // The screen's pixels in `r` as RGB triples.
-  std::vector<uint32_t> capture(const Rect& r) {
-    std::vector<uint32_t> out;
-    XImage* image =
-        XGetImage(display_, DefaultRootWindow(display_), r.x, r.y, static_cast<unsigned>(r.width),
-                  static_cast<unsigned>(r.height), AllPlanes, ZPixmap);
-    if (!image) return out;
-    for (int y = 0; y < r.height; ++y) {
-      for (int x = 0; x < r.width; ++x) out.push_back(static_cast<uint32_t>(XGetPixel(image, x, y) & 0xFFFFFF));
-    }
-    XDestroyImage(image);
-    return out;
-  }
-
- private:
-  std::optional<std::string> title_of(Window w) {
-    Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-    Atom net_name = XInternAtom(display_, "_NET_WM_NAME", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, w, net_name, 0, 256, False, utf8, &type, &format, &count, &after, &data) ==
-            Success &&
-        data) {
-      std::string text(reinterpret_cast<char*>(data), count);
-      XFree(data);
-      return text;
-    }
-    char* name = nullptr;
-    if (XFetchName(display_, w, &name) && name) {
-      std::string text(name);
-      XFree(name);
-      return text;
-    }
-    return std::nullopt;
-  }
-
-  std::optional<Window> find_below(Window parent, const std::string& title) {
-    Window root = 0;
-    Window up = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display_, parent, &root, &up, &children, &count)) return std::nullopt;
-    std::vector<Window> list(children, children + count);
-    if (children) XFree(children);
-    for (Window w : list) {
-      if (title_of(w) == title) return w;
-    }
-    for (Window w : list) {
-      if (auto found = find_below(w, title)) return found;
-    }
-    return std::nullopt;
-  }
-
-  Display* display_;
-};
 
 // Colours of the phone's test picture: saturated bars, told apart by their hue.
 size_t saturated_colours(const std::vector<uint32_t>& pixels) {

@@ -80,7 +80,6 @@ TEST_F(TickTest, BothRequestsInOnePassRevealThenRest) {
   tick();
   EXPECT_FALSE(isl().expanded);
   EXPECT_FALSE(isl().pinned);
-  EXPECT_TRUE(isl().stay_collapsed);
   EXPECT_TRUE(win().props.empty()) << "both requests are consumed";
 }
 

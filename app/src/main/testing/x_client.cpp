@@ -1,0 +1,110 @@
+#include "app/src/main/testing/x_client.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace shell::testing {
+namespace {
+
+::Display* dpy(void* d) { return static_cast<::Display*>(d); }
+
+}  // namespace
+
+XClient::XClient(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+
+XClient::~XClient() {
+  if (display_) XCloseDisplay(dpy(display_));
+}
+
+std::optional<Window> XClient::find(const std::string& title) {
+  return find_below(DefaultRootWindow(dpy(display_)), title);
+}
+
+std::optional<Rect> XClient::rect(Window w) {
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(dpy(display_), w, &attrs)) return std::nullopt;
+  int x = 0;
+  int y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(dpy(display_), w, DefaultRootWindow(dpy(display_)), 0, 0, &x, &y, &child);
+  return Rect{x, y, attrs.width, attrs.height};
+}
+
+bool XClient::viewable(Window w) {
+  XWindowAttributes attrs{};
+  return XGetWindowAttributes(dpy(display_), w, &attrs) && attrs.map_state == IsViewable;
+}
+
+void XClient::iconify(Window w) {
+  XIconifyWindow(dpy(display_), w, DefaultScreen(dpy(display_)));
+  XFlush(dpy(display_));
+}
+
+void XClient::request_close(Window w) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = w;
+  event.xclient.message_type = XInternAtom(dpy(display_), "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy(display_), "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy(display_), w, False, NoEventMask, &event);
+  XFlush(dpy(display_));
+}
+
+std::vector<uint32_t> XClient::capture(const Rect& r) {
+  std::vector<uint32_t> out;
+  XImage* image = XGetImage(dpy(display_), DefaultRootWindow(dpy(display_)), r.x, r.y,
+                            static_cast<unsigned>(r.width), static_cast<unsigned>(r.height), AllPlanes, ZPixmap);
+  if (!image) return out;
+  out.reserve(static_cast<size_t>(r.width) * static_cast<size_t>(r.height));
+  for (int y = 0; y < r.height; ++y) {
+    for (int x = 0; x < r.width; ++x) out.push_back(static_cast<uint32_t>(XGetPixel(image, x, y) & 0xFFFFFF));
+  }
+  XDestroyImage(image);
+  return out;
+}
+
+std::optional<std::string> XClient::title_of(Window w) {
+  const Atom utf8 = XInternAtom(dpy(display_), "UTF8_STRING", False);
+  const Atom net_name = XInternAtom(dpy(display_), "_NET_WM_NAME", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy(display_), w, net_name, 0, 256, False, utf8, &type, &format, &count, &after, &data) ==
+          Success &&
+      data) {
+    std::string text(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    return text;
+  }
+  char* name = nullptr;
+  if (XFetchName(dpy(display_), w, &name) && name) {
+    std::string text(name);
+    XFree(name);
+    return text;
+  }
+  return std::nullopt;
+}
+
+std::optional<Window> XClient::find_below(Window parent, const std::string& title) {
+  ::Window root = 0;
+  ::Window up = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(dpy(display_), parent, &root, &up, &children, &count)) return std::nullopt;
+  std::vector<Window> list(children, children + count);
+  if (children) XFree(children);
+  for (Window w : list) {
+    if (title_of(w) == title) return w;
+  }
+  for (Window w : list) {
+    if (auto found = find_below(w, title)) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace shell::testing

@@ -1,0 +1,54 @@
+// Test support: a connection to a test's X server that finds windows by title, reads their
+// rectangles and state, asks them to close or minimise, and reads the screen's pixels.
+// Kept apart from Xlib's headers, whose macros clash with other code.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace shell::testing {
+
+using Window = unsigned long;
+
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Rect& r) {
+  return os << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+}
+
+class XClient {
+ public:
+  explicit XClient(const std::string& display);
+  ~XClient();
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+  explicit operator bool() const { return display_ != nullptr; }
+
+  // The window titled `title` (_NET_WM_NAME or WM_NAME), at any depth of the tree.
+  std::optional<Window> find(const std::string& title);
+  // On the root, physical pixels.
+  std::optional<Rect> rect(Window w);
+  bool viewable(Window w);
+  void iconify(Window w);
+  // What a window manager sends when the user closes the window.
+  void request_close(Window w);
+  // The screen's pixels in `r`, 0xRRGGBB row by row.
+  std::vector<uint32_t> capture(const Rect& r);
+
+ private:
+  std::optional<std::string> title_of(Window w);
+  std::optional<Window> find_below(Window parent, const std::string& title);
+
+  void* display_;
+};
+
+}  // namespace shell::testing
