@@ -26,20 +26,26 @@ bool take_request(win32::HWND hwnd, std::string_view name) {
 
 bool is_item(const std::shared_ptr<tray::MenuItem>& item, const std::string& id) { return item && item->id() == id; }
 
-void tick_pass(ui::App& app, ui::WindowHandle handle, ui::WeakEntity<Tovra> entity) {
+void tick_pass(ui::App& app, ui::WindowHandle handle, ui::WeakEntity<Tovra> entity, TickObserver observer) {
   auto tovra = entity.upgrade();
   if (!tovra) return;
   ui::Window* window = app.window(handle);
   if (!window) return;
+  if (observer) observer(TickPhase::Before);
   tovra->update(app, [&](Tovra& t, ui::Context<Tovra>& cx) { t.tick(*window, cx); });
+  if (observer) observer(TickPhase::After);
   // The next wait starts now that the pass has ended.
-  app.schedule(kTickPeriod, [handle, entity = std::move(entity)](ui::App& a) { tick_pass(a, handle, entity); });
+  app.schedule(kTickPeriod, [handle, entity = std::move(entity), observer = std::move(observer)](ui::App& a) {
+    tick_pass(a, handle, entity, observer);
+  });
 }
 
 }  // namespace
 
-void spawn_tick_loop(ui::App& app, ui::WindowHandle window, ui::WeakEntity<Tovra> entity) {
-  app.schedule(kTickPeriod, [window, entity = std::move(entity)](ui::App& a) { tick_pass(a, window, entity); });
+void spawn_tick_loop(ui::App& app, ui::WindowHandle window, ui::WeakEntity<Tovra> entity, TickObserver observer) {
+  app.schedule(kTickPeriod, [window, entity = std::move(entity), observer = std::move(observer)](ui::App& a) {
+    tick_pass(a, window, entity, observer);
+  });
 }
 
 void Tovra::tick(ui::Window& window, ui::Context<Tovra>& cx) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "app/src/capture/capture_state.h"
@@ -23,7 +24,12 @@ inline constexpr base::Duration kTickPeriod = std::chrono::milliseconds(16);
 // The expanded island collapses once the cursor has been away longer than this.
 inline constexpr base::Duration kLeaveDelay = std::chrono::milliseconds(220);
 
-void spawn_tick_loop(ui::App& app, ui::WindowHandle window, ui::WeakEntity<Tovra> entity);
+// Where a pass stands when the loop's observer is called (benchmarks measure the loop).
+enum class TickPhase : uint8_t { Before, After };
+using TickObserver = std::function<void(TickPhase)>;
+
+void spawn_tick_loop(ui::App& app, ui::WindowHandle window, ui::WeakEntity<Tovra> entity,
+                     TickObserver observer = {});
 
 // The selected quality for a stream format: 0 for 1920 x 1080 at 30, 1 at 60, 2 for
 // 1280 x 720 at 30; none for any other format.
