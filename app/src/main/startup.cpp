@@ -8,6 +8,7 @@
 #include "platform/tray/tray.h"
 #include "app/src/pipeline/pipeline.h"
 #include "app/src/settings/apply.h"
+#include "app/src/view/main_view.h"
 #include "app/src/settings/preferences.h"
 #include "base/diag.h"
 #include "platform/win32/window.h"
@@ -103,15 +104,6 @@ bool opens_expanded(const std::vector<std::string>& args, bool first_launch) {
   return has_switch(args, kExpandedSwitch) || has_switch(args, kSettingsSwitch);
 }
 
-std::function<bool(ui::Window&, ui::App&)> window_observer(ui::WeakEntity<Tovra> entity, capture::SharedFlag stop) {
-  return [entity = std::move(entity), stop = std::move(stop)](ui::Window&, ui::App& app) {
-    if (entity.expired() || !entity.upgrade()) return true;
-    stop->store(true);
-    app.quit();
-    return true;
-  };
-}
-
 base::Result<Tovra> start_tovra(ui::Window& window, ui::Context<Tovra>& cx, net::Link link, bool test_pattern,
                                 bool system_theme, const std::vector<std::string>& args, const StartupHooks& hooks) {
   const base::Clock& clock = base::steady_clock();
@@ -156,7 +148,7 @@ base::Result<Tovra> start_tovra(ui::Window& window, ui::Context<Tovra>& cx, net:
   if (!tray) return base::fail("create tray icon");
 
   // 11.
-  window.on_should_close(window_observer(cx.weak_entity(), capture->stop));
+  window.on_should_close(view::window_observer(window.handle(), cx.weak_entity()));
 
   // 12-14.
   const bool expanded = opens_expanded(args, loaded.first_launch);
@@ -168,8 +160,8 @@ base::Result<Tovra> start_tovra(ui::Window& window, ui::Context<Tovra>& cx, net:
   ui::FocusHandle focus = cx.focus_handle();
   ui::Entity<settings::Settings> settings_view = cx.app().new_entity<settings::Settings>(
       [&](ui::Context<settings::Settings>&) {
-        return settings::make_settings(settings::capture_folder_label(settings::CaptureKind::Photos),
-                                       settings::capture_folder_label(settings::CaptureKind::Videos), focus,
+        return settings::make_settings(settings::capture_folder_label(capture::CaptureKind::Photo),
+                                       settings::capture_folder_label(capture::CaptureKind::Video), focus,
                                        shared_model);
       });
 

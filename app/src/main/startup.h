@@ -36,9 +36,4 @@ StartupHooks default_startup_hooks();
 // The start mode: whether the island opens expanded.
 bool opens_expanded(const std::vector<std::string>& args, bool first_launch);
 
-// The main window's close handler: stops the worker, quits the application and lets the
-// window close; with the root state gone it only lets the window close.
-// `stop` is the worker's shared stop flag, reached without leasing the root state.
-std::function<bool(ui::Window&, ui::App&)> window_observer(ui::WeakEntity<Tovra> entity, capture::SharedFlag stop);
-
 }  // namespace shell
