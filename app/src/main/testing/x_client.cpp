@@ -9,9 +9,18 @@ namespace {
 
 ::Display* dpy(void* d) { return static_cast<::Display*>(d); }
 
+// The class of the program's top-level windows; Qt's hidden helper windows carry the title
+// but no class.
+constexpr char kWindowClass[] = "Tovra";
+
+// Windows come and go while the test looks at them; a call on a gone one just fails.
+int ignore_errors(::Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
-XClient::XClient(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+XClient::XClient(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+  XSetErrorHandler(ignore_errors);
+}
 
 XClient::~XClient() {
   if (display_) XCloseDisplay(dpy(display_));
@@ -66,6 +75,16 @@ std::vector<uint32_t> XClient::capture(const Rect& r) {
   return out;
 }
 
+std::optional<std::string> XClient::class_of(Window w) {
+  XClassHint hint{};
+  if (!XGetClassHint(dpy(display_), w, &hint)) return std::nullopt;
+  std::optional<std::string> out;
+  if (hint.res_class) out = hint.res_class;
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return out;
+}
+
 std::optional<std::string> XClient::title_of(Window w) {
   const Atom utf8 = XInternAtom(dpy(display_), "UTF8_STRING", False);
   const Atom net_name = XInternAtom(dpy(display_), "_NET_WM_NAME", False);
@@ -99,7 +118,7 @@ std::optional<Window> XClient::find_below(Window parent, const std::string& titl
   std::vector<Window> list(children, children + count);
   if (children) XFree(children);
   for (Window w : list) {
-    if (title_of(w) == title) return w;
+    if (title_of(w) == title && class_of(w) == kWindowClass) return w;
   }
   for (Window w : list) {
     if (auto found = find_below(w, title)) return found;

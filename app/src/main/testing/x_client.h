@@ -33,7 +33,8 @@ class XClient {
   XClient& operator=(const XClient&) = delete;
   explicit operator bool() const { return display_ != nullptr; }
 
-  // The window titled `title` (_NET_WM_NAME or WM_NAME), at any depth of the tree.
+  // The program's window titled `title` (_NET_WM_NAME or WM_NAME) whose class is the UI
+  // layer's, at any depth of the tree.
   std::optional<Window> find(const std::string& title);
   // On the root, physical pixels.
   std::optional<Rect> rect(Window w);
@@ -46,6 +47,7 @@ class XClient {
 
  private:
   std::optional<std::string> title_of(Window w);
+  std::optional<std::string> class_of(Window w);
   std::optional<Window> find_below(Window parent, const std::string& title);
 
   void* display_;

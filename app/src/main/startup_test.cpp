@@ -1,0 +1,167 @@
+// Start-up on an offscreen window with a scripted window system behind it, a loopback link
+// with a recording responder, and a worker body that stands in for the video pipeline.
+#include "app/src/main/startup.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "app/src/main/pairing.h"
+#include "base/diag.h"
+#include "base/env.h"
+#include "base/file.h"
+#include "base/testing/temp_folder.h"
+#include "net/src/lib/start_link.h"
+#include "platform/dnssd/recording_responder.h"
+#include "platform/win32/testing/scripted_window_system.h"
+#include "platform/win32/window.h"
+#include "ui/elements.h"
+#include "ui/testing/test_app.h"
+
+namespace shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StartupTest : public ::testing::Test {
+ protected:
+  StartupTest()
+      : data_("tovra-startup"),
+        data_env_("LOCALAPPDATA", data_.path().string()),
+        window_(ui::testing::open_test_window({72, 32}, 1,
+                                              [](ui::Window&, ui::Context<ui::testing::FunctionView>&) {
+                                                return ui::into_element(ui::div());
+                                              })) {
+    ws_.add_window({.class_name = "Tovra", .title = "", .rect = {924, 8, 996, 40}},
+                   win32::hwnd_from_native(window_.window().native_handle()));
+  }
+  ~StartupTest() override {
+    entity_.reset();
+    window_.close();
+  }
+
+  // Starts with `args`; the worker records the link it got and runs until stopped.
+  base::Result<void> start(std::vector<std::string> args) {
+    net::LinkOptions options;
+    options.bind_address = dnssd::Ipv4Address{127, 0, 0, 1};
+    options.responder_factory = dnssd::RecordingResponder::factory(std::make_shared<dnssd::RecordingResponder::Journal>());
+    auto link = net::start_link(std::move(options));
+    if (!link) return base::fail(link.error());
+    address_ = pairing_address(*link);
+    tcp_port_ = link->tcp_port;
+    StartupHooks hooks;
+    hooks.worker = [this](net::Link got, bool, capture::CaptureShares shares) {
+      worker_token_ = got.token;
+      worker_ran_ = true;
+      capture::PipelineStatus status;
+      status.status_text = "worker ran";
+      shares.status->set(status);
+      while (!shares.stop->load()) std::this_thread::sleep_for(1ms);
+    };
+    std::optional<base::Error> failure;
+    ui::App& app = ui::testing::app();
+    try {
+      entity_.emplace(app.new_entity<Tovra>([&](ui::Context<Tovra>& cx) {
+        auto tovra = start_tovra(window_.window(), cx, std::move(*link), false, false, args, hooks);
+        if (!tovra) throw tovra.error();
+        return std::move(*tovra);
+      }));
+    } catch (base::Error& error) {
+      return base::fail(std::move(error));
+    }
+    return {};
+  }
+  const Tovra& t() { return entity_->read(ui::testing::app()); }
+
+  base::testing::TempFolder data_;
+  base::ScopedEnvVar data_env_;
+  win32::testing::ScriptedWindowSystem ws_;
+  ui::testing::TestWindow window_;
+  std::optional<ui::Entity<Tovra>> entity_;
+  std::string address_;
+  uint16_t tcp_port_ = 0;
+  std::string worker_token_;
+  std::atomic<bool> worker_ran_{false};
+};
+
+TEST_F(StartupTest, WritesThePairingFileTheQrCarriesAndHandsTheLinkToTheWorker) {
+  const auto path = data_.path() / "pairing";
+  ASSERT_TRUE(start({"--bind-ip", "127.0.0.1", "--pairing-file", path.string()}));
+  auto text = base::read_text_file(path);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, address_) << "the whole address, no line end";
+  EXPECT_NE(tcp_port_, 49555) << "a loopback start carries the port the system chose";
+  EXPECT_NE(text->find("&port=" + std::to_string(tcp_port_) + "&"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(t().pairing_qr, *encode_pairing_qr(*text));
+
+  EXPECT_TRUE(t().tray && t().show_item && t().quit_item);
+  EXPECT_EQ(t().pause_item->text(), "pause camera");
+  ASSERT_TRUE(ui::testing::app().run_until([&] { return worker_ran_.load(); }, 10s));
+  EXPECT_EQ(worker_token_.size(), 64u);
+  EXPECT_NE(address_.find(worker_token_), std::string::npos) << "the worker owns the link the address came from";
+  EXPECT_TRUE(t().pairing_card);
+  EXPECT_FALSE(t().exit_after);
+}
+
+TEST_F(StartupTest, AnUnwritablePairingFileIsOneLineAndStartGoesOn) {
+  base::DiagnosticCapture diag;
+  ASSERT_TRUE(start({"--pairing-file", (data_.path() / "missing" / "pairing").string(), "--exit-after", "+5"}));
+  ASSERT_EQ(diag.lines().size(), 1u);
+  EXPECT_EQ(diag.lines()[0].rfind("pairing file: ", 0), 0u) << diag.lines()[0];
+  EXPECT_TRUE(diag.contains("No such file or directory"));
+  EXPECT_EQ(t().exit_after, std::chrono::seconds(5));
+}
+
+struct ModeCase {
+  bool first_launch;
+  bool minimized;
+  bool settings;
+  bool expanded;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+  *os << (c.first_launch ? "first launch" : "launched before") << (c.minimized ? " --minimized" : "")
+      << (c.settings ? " --settings" : "");
+}
+
+class StartMode : public StartupTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(StartMode, OpensExpandedOrAsThePill) {
+  const ModeCase& c = GetParam();
+  if (!c.first_launch) {
+    ASSERT_TRUE(base::create_folders(data_.path() / "Tovra"));
+    ASSERT_TRUE(base::replace_file_atomically(data_.path() / "Tovra" / "studio.json", "{\"launched_once\": true}"));
+  }
+  std::vector<std::string> args;
+  if (c.minimized) args.push_back("--minimized");
+  if (c.settings) args.push_back("--settings");
+  ASSERT_TRUE(start(args));
+  EXPECT_EQ(t().island.expanded, c.expanded);
+  EXPECT_EQ(t().island.pinned, c.expanded);
+  EXPECT_EQ(t().island.stay_collapsed, !c.expanded);
+  EXPECT_EQ(t().settings_requested, c.settings) << "--settings asks for the panel even as the pill";
+  EXPECT_EQ(t().island.current_size, island::kPillSize) << "the tick grows it";
+  // The first-launch marker is written whatever the start mode.
+  auto saved = base::read_text_file(data_.path() / "Tovra" / "studio.json");
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find("\"launched_once\": true"), std::string::npos) << *saved;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StartMode,
+                         ::testing::Values(ModeCase{true, false, false, true}, ModeCase{true, true, false, false},
+                                           ModeCase{true, true, true, false}, ModeCase{false, false, false, false},
+                                           ModeCase{false, false, true, true}, ModeCase{false, true, true, false}));
+
+TEST(OpensExpanded, CompactFixtureIsMinimizedAndExpandedNeedsNoFirstLaunch) {
+  EXPECT_FALSE(opens_expanded({"--compact-fixture", "--expanded"}, true));
+  EXPECT_TRUE(opens_expanded({"--expanded"}, false));
+  EXPECT_FALSE(opens_expanded({"--Expanded"}, false));
+}
+
+}  // namespace
+}  // namespace shell
