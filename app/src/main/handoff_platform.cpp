@@ -5,8 +5,8 @@
 namespace shell {
 namespace {
 
-// The class of the UI layer's top-level windows: its application's name ("tovra").
-constexpr std::string_view kUiWindowClass = "tovra";
+// The class of the UI layer's top-level windows: "Tovra".
+constexpr std::string_view kUiWindowClass = "Tovra";
 
 class PlatformHandOffCalls final : public HandOffCalls {
  public:

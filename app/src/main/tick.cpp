@@ -152,7 +152,7 @@ void Tovra::tick(ui::Window& window, ui::Context<Tovra>& cx) {
   inputs.live = status.live;
   inputs.overlay = settings_model.borrow()->preferences.overlay;
   inputs.phone = has_phone;
-  const island::SizeF size = expanded_size_for(inputs);
+  const ui::Size size = expanded_size_for(inputs);
   if (size != island.expanded_size) {
     island.expanded_size = size;
     if (island.expanded) {

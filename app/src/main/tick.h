@@ -48,6 +48,6 @@ struct ExpandedSizeInputs {
   bool overlay = false;
   bool phone = false;
 };
-island::SizeF expanded_size_for(const ExpandedSizeInputs& in);
+ui::Size expanded_size_for(const ExpandedSizeInputs& in);
 
 }  // namespace shell

@@ -12,7 +12,7 @@ std::optional<uint32_t> quality_for(const capture::StreamFormat& format) {
   return std::nullopt;
 }
 
-island::SizeF expanded_size_for(const ExpandedSizeInputs& in) {
+ui::Size expanded_size_for(const ExpandedSizeInputs& in) {
   if (in.settings_open) {
     const float scale = in.scale > 0 ? in.scale : 1;
     const float width = static_cast<float>(in.work_width) / scale - 16;

@@ -17,7 +17,7 @@ TEST(QualityFor, FollowsTheTableAndLeavesOtherFormatsAlone) {
 struct SizeCase {
   const char* name;
   ExpandedSizeInputs in;
-  island::SizeF want;
+  ui::Size want;
 };
 
 void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
@@ -25,7 +25,7 @@ void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 class ExpandedSize : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(ExpandedSize, TakesTheFirstMatchingRow) {
-  const island::SizeF got = expanded_size_for(GetParam().in);
+  const ui::Size got = expanded_size_for(GetParam().in);
   EXPECT_EQ(got.width, GetParam().want.width);
   EXPECT_EQ(got.height, GetParam().want.height);
 }

@@ -181,7 +181,7 @@ TEST_F(TickTest, FailedCursorReadSkipsHoverButNotTheTimer) {
 
 TEST_F(TickTest, EasesTheRevealOver300ms) {
   tick();  // settles the expanded size on the pairing card
-  ASSERT_EQ(isl().expanded_size, (island::SizeF{452, 250}));
+  ASSERT_EQ(isl().expanded_size, (ui::Size{452, 250}));
   request(kRevealProperty);
   struct Step {
     base::Duration at;
@@ -206,7 +206,7 @@ TEST_F(TickTest, WithAnimationsOffTheTargetComesAtOnce) {
   isl().animations_on = false;
   request(kRevealProperty);
   tick();
-  EXPECT_EQ(isl().current_size, (island::SizeF{452, 250}));
+  EXPECT_EQ(isl().current_size, (ui::Size{452, 250}));
 }
 
 TEST_F(TickTest, QualityFollowsOnlyAChangeOfFormat) {
@@ -339,10 +339,10 @@ TEST_F(TickTest, SettingsOpenSizesFromTheWorkAreaOrTheFallback) {
   t().settings_open = true;
   ws_.monitors[0].work = win32::RECT{0, 0, 640, 480};
   tick();
-  EXPECT_EQ(isl().expanded_size, (island::SizeF{624, 464}));
+  EXPECT_EQ(isl().expanded_size, (ui::Size{624, 464}));
   ws_.monitor_info_fails = true;
   tick();
-  EXPECT_EQ(isl().expanded_size, (island::SizeF{760, 520})) << "1280 x 720 stands in";
+  EXPECT_EQ(isl().expanded_size, (ui::Size{760, 520})) << "1280 x 720 stands in";
 }
 
 }  // namespace
