@@ -12,6 +12,7 @@
 #include "app/src/main/display.h"
 #include "app/src/main/handoff.h"
 #include "app/src/main/launch.h"
+#include "app/src/main/startup.h"
 #include "app/src/view/icons.h"
 #include "base/diag.h"
 #include "net/src/lib/start_link.h"
@@ -64,6 +65,11 @@ int main(int argc, char** argv) {
 
   auto link = net::start_link(bind_address);
   if (!link) return report(link.error());
+
+  // What the resource compiler puts into the executable on Windows.
+  const tray::IconImage icon = shell::app_icon_image();
+  win32::add_icon_resource(shell::kAppIconResource, icon.width, icon.height,
+                           std::string(icon.rgba.begin(), icon.rgba.end()));
 
   std::optional<std::string> failure;
   {

@@ -16,8 +16,6 @@
 namespace shell {
 namespace {
 
-constexpr uint16_t kIconResource = 1;
-
 settings::WorkArea measure_work_area(win32::HWND hwnd) {
   win32::MONITORINFO info{};
   info.cbSize = sizeof info;
@@ -41,16 +39,16 @@ void restyle(win32::HWND hwnd) {
   SetWindowLongPtrW(hwnd, GWL_STYLE, style);
   SetWindowTextW(hwnd, L"Tovra");
   SetWindowPos(hwnd, nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
-  if (HICON icon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconResource))) {
+  if (HICON icon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kAppIconResource))) {
     SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
     SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
   }
   SetWindowSubclass(hwnd, island::subclass_proc, island::kSubclassId, 0);
 }
 
-// The tray's picture, 32 x 32 and opaque: the resting pill, light on the program's dark
-// background.
-tray::IconImage tray_icon_image() {
+}  // namespace
+
+tray::IconImage app_icon_image() {
   constexpr int kSide = 32;
   tray::IconImage image{kSide, kSide, std::vector<uint8_t>(kSide * kSide * 4)};
   for (int y = 0; y < kSide; ++y) {
@@ -70,6 +68,8 @@ tray::IconImage tray_icon_image() {
   return image;
 }
 
+namespace {
+
 struct TrayParts {
   std::unique_ptr<tray::TrayIcon> icon;
   std::shared_ptr<tray::MenuItem> show, hide, pause, settings, quit;
@@ -84,7 +84,7 @@ base::Result<TrayParts> create_tray() {
   parts.settings = TRY(menu->append("settings"));
   parts.quit = TRY(menu->append("quit tovra"));
   parts.icon = TRY(tray::TrayIcon::create(tray::TrayIconOptions{
-      .tooltip = "tovra \xC2\xB7 your camera buddy", .menu = menu, .icon = tray_icon_image(), .menu_on_left_click = true}));
+      .tooltip = "tovra \xC2\xB7 your camera buddy", .menu = menu, .icon = app_icon_image(), .menu_on_left_click = true}));
   return parts;
 }
 

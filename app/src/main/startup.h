@@ -13,10 +13,18 @@
 #include "app/src/main/tovra.h"
 #include "base/error.h"
 #include "net/src/lib/link.h"
+#include "platform/tray/tray.h"
 #include "ui/app.h"
 #include "ui/window.h"
 
 namespace shell {
+
+// The executable's icon resource, which start-up sets as the main window's icon.
+inline constexpr uint16_t kAppIconResource = 1;
+
+// The program's picture, 32 x 32 and opaque: the resting pill, light on the program's dark
+// background. The tray shows it and the icon resource holds it.
+tray::IconImage app_icon_image();
 
 // What start-up starts that a test replaces.
 struct StartupHooks {

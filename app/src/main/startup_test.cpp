@@ -16,6 +16,7 @@
 #include "net/src/lib/start_link.h"
 #include "platform/dnssd/recording_responder.h"
 #include "platform/win32/testing/scripted_window_system.h"
+#include "platform/tray/tray.h"
 #include "platform/win32/window.h"
 #include "ui/elements.h"
 #include "ui/testing/test_app.h"
@@ -88,7 +89,8 @@ class StartupTest : public ::testing::Test {
 
 TEST_F(StartupTest, WritesThePairingFileTheQrCarriesAndHandsTheLinkToTheWorker) {
   const auto path = data_.path() / "pairing";
-  ASSERT_TRUE(start({"--bind-ip", "127.0.0.1", "--pairing-file", path.string()}));
+  const auto started = start({"--bind-ip", "127.0.0.1", "--pairing-file", path.string()});
+  ASSERT_TRUE(started) << started.error().chain();
   auto text = base::read_text_file(path);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, address_) << "the whole address, no line end";
@@ -108,9 +110,29 @@ TEST_F(StartupTest, WritesThePairingFileTheQrCarriesAndHandsTheLinkToTheWorker) 
   EXPECT_FALSE(t().exit_after);
 }
 
+TEST_F(StartupTest, RestylesTheWindowAndInstallsItsSubclass) {
+  const tray::IconImage icon = app_icon_image();
+  win32::add_icon_resource(kAppIconResource, icon.width, icon.height, std::string(icon.rgba.begin(), icon.rgba.end()));
+  const win32::HWND hwnd = win32::hwnd_from_native(window_.window().native_handle());
+  ws_.window(hwnd).style = win32::WS_CAPTION | win32::WS_THICKFRAME | win32::WS_MAXIMIZEBOX;
+  ws_.window(hwnd).ex_style = win32::WS_EX_TOOLWINDOW | win32::WS_EX_TOPMOST;
+  const auto started = start({"--minimized"});
+  ASSERT_TRUE(started) << started.error().chain();
+  const win32::testing::ScriptedWindow& w = ws_.window(hwnd);
+  EXPECT_EQ(w.title, "Tovra");
+  // Only the named bits change.
+  EXPECT_EQ(w.style, win32::WS_POPUP | win32::WS_SYSMENU | win32::WS_MINIMIZEBOX | win32::WS_MAXIMIZEBOX);
+  EXPECT_EQ(w.ex_style, win32::WS_EX_NOACTIVATE | win32::WS_EX_APPWINDOW | win32::WS_EX_TOPMOST);
+  EXPECT_TRUE(w.big_icon && w.small_icon) << "the icon resource on the window";
+  // Minimising from outside now asks the tick for the resting pill.
+  ws_.minimize_from_outside(hwnd);
+  EXPECT_EQ(ws_.window(hwnd).props.count("Tovra.RestingRequested"), 1u);
+}
+
 TEST_F(StartupTest, AnUnwritablePairingFileIsOneLineAndStartGoesOn) {
   base::DiagnosticCapture diag;
-  ASSERT_TRUE(start({"--pairing-file", (data_.path() / "missing" / "pairing").string(), "--exit-after", "+5"}));
+  const auto started = start({"--pairing-file", (data_.path() / "missing" / "pairing").string(), "--exit-after", "+5"});
+  ASSERT_TRUE(started) << started.error().chain();
   ASSERT_EQ(diag.lines().size(), 1u);
   EXPECT_EQ(diag.lines()[0].rfind("pairing file: ", 0), 0u) << diag.lines()[0];
   EXPECT_TRUE(diag.contains("No such file or directory"));
@@ -140,7 +162,8 @@ TEST_P(StartMode, OpensExpandedOrAsThePill) {
   std::vector<std::string> args;
   if (c.minimized) args.push_back("--minimized");
   if (c.settings) args.push_back("--settings");
-  ASSERT_TRUE(start(args));
+  const auto started = start(args);
+  ASSERT_TRUE(started) << started.error().chain();
   EXPECT_EQ(t().island.expanded, c.expanded);
   EXPECT_EQ(t().island.pinned, c.expanded);
   EXPECT_EQ(t().island.stay_collapsed, !c.expanded);
