@@ -159,6 +159,7 @@ void Div::prepaint(const Bounds& bounds, Window& window, App& app) {
   if (id_) {
     window.push_element_id(*id_);
     state = &window.element_state(global_id_);
+    state->bounds = bounds;
   }
   StyleRefinement r = refined(window, state, state && state->hover_style, false);
   Style style = Style::resolve(r, window.rem_size());

@@ -48,6 +48,7 @@ struct ElementState {
   FocusHandle focus;           // the handle of a focusable element
   Point scroll_offset;
   Size scroll_max;
+  Bounds bounds;               // window coordinates when last prepainted (tests find elements by it)
   std::shared_ptr<void> custom;  // for custom elements
 };
 
