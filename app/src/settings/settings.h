@@ -57,6 +57,9 @@ struct Settings {
   // Carries out one gesture of the panel with the model borrowed for the whole call, then
   // asks for a render of the entity.
   void apply(const SettingsCommand& command, ui::Context<Settings>& cx);
+
+  // The panel: sidebar, scrollable page and scrollbar, built from this record and the model.
+  ui::AnyElement render(ui::Window& window, ui::Context<Settings>& cx);
 };
 
 // The record as start-up builds it.

@@ -1,0 +1,269 @@
+// The settings panel's frame: sidebar with the five pages, the scrollable page with its
+// header, body and error banner, and the custom scrollbar over the page's right edge.
+#include "app/src/settings/panel.h"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "app/src/settings/handlers.h"
+#include "app/src/settings/kit.h"
+#include "app/src/view/hint.h"
+#include "app/src/view/icons.h"
+#include "app/src/view/text_styles.h"
+
+namespace settings {
+
+using ui::rgb;
+using ui::rgba;
+using ui::StyleBuilder;
+
+namespace {
+
+struct NavigationRow {
+  const char* glyph;
+  const char* label;
+};
+
+constexpr std::array<NavigationRow, 5> kNavigation{{
+    {"\uE714", "Camera"},
+    {"\uE740", "Overlay"},
+    {"\uE767", "Audio"},
+    {"\uE8B7", "Library"},
+    {"\uE946", "About"},
+}};
+
+struct PageHeader {
+  const char* title;
+  const char* subtitle;
+};
+
+constexpr std::array<PageHeader, 5> kHeaders{{
+    {"Camera", "Lens, quality and mirror."},
+    {"Desktop overlay", "How your camera appears on the desktop."},
+    {"Audio", "Sound saved with your camera recordings."},
+    {"Library", "Your photos and recordings."},
+    {"About Tovra", "Version, updates and privacy."},
+}};
+
+ui::Div sidebar_caption(const char* text, float margin_top) {
+  return ui::div()
+      .flex_shrink_0()
+      .p_x(12)
+      .mt(margin_top)
+      .mb(6)
+      .text_size(11)
+      .font_weight(ui::FontWeight::semibold())
+      .text_color(rgb(palette::kCaption))
+      .child(text);
+}
+
+ui::Div sidebar_item(size_t index, uint8_t page, bool narrow, ui::Context<Settings>& cx) {
+  const NavigationRow& row = kNavigation[index];
+  const bool selected = index == page;
+  const SettingsCommand select{command::Page{static_cast<uint8_t>(index)}};
+  ui::Div item =
+      ui::div()
+          .id(ui::ElementId("navigation", static_cast<int64_t>(index)))
+          .cursor_pointer()
+          .border(1)
+          .border_color(ui::transparent_black())
+          .focusable()
+          .focus([](StyleBuilder& s) { s.border_color(rgba(palette::kFocusBorder)); })
+          .flex_shrink_0()
+          .h(40)
+          .p_x(12)
+          .rounded(10)
+          .flex_row()
+          .items_center()
+          .gap(12)
+          .bg(selected ? rgba(0xFFFFFF18) : ui::transparent_black())
+          .hover([](StyleBuilder& s) { s.bg(rgba(0xFFFFFF20)); })
+          .on_click(cx.listener([select](Settings& s, const ui::ClickEvent& e, ui::Window& w,
+                                          ui::Context<Settings>& c) { on_settings_action_click(s, select, e, w, c); }))
+          .on_key_down(cx.listener([select](Settings& s, const ui::KeyDownEvent& e, ui::Window& w,
+                                             ui::Context<Settings>& c) { on_settings_key(s, select, e, w, c); }))
+          .tooltip(view::show_hint(row.label))
+          .child(view::fluent_icon(row.glyph, 14, selected ? palette::kAccent : palette::kSecondary));
+  if (!narrow) {
+    item = std::move(item).child(
+        ui::div().text_size(13).font_weight(selected ? ui::FontWeight::semibold() : ui::FontWeight::normal()).child(
+            row.label));
+  }
+  return item;
+}
+
+// The sidebar scrolls when its content is taller than the panel (a small work area at a large
+// scale), so that every page stays reachable; its parts keep their sizes then, and when they
+// fit nothing moves.
+ui::Div sidebar(uint8_t page, bool narrow, StatusChip chip, ui::Context<Settings>& cx) {
+  ui::Div bar = ui::div()
+                    .id("settings-sidebar")
+                    .w(narrow ? 68 : 216)
+                    .h_full()
+                    .flex_shrink_0()
+                    .pt(14)
+                    .pr(18)
+                    .pb(18)
+                    .pl(18)
+                    .flex_col()
+                    .gap(4)
+                    .border_r(1)
+                    .border_color(rgba(0xFFFFFF0E))
+                    .overflow_y_scroll();
+  for (size_t i = 0; i < kNavigation.size(); ++i) {
+    if (!narrow && i == 0) bar = std::move(bar).child(sidebar_caption("YOUR CAMERA", 0));
+    if (!narrow && i == 3) bar = std::move(bar).child(sidebar_caption("TOVRA", 22));
+    bar = std::move(bar).child(sidebar_item(i, page, narrow, cx));
+  }
+  bar = std::move(bar).child(ui::div().flex_1());
+  ui::Div footer = ui::div()
+                       .flex_shrink_0()
+                       .p_x(10)
+                       .flex_row()
+                       .items_center()
+                       .gap(8)
+                       .child(ui::div().size(6).rounded(9999).bg(rgb(chip.colour)));
+  if (!narrow) footer = std::move(footer).child(ui::div().text_size(11.5f).text_color(rgb(palette::kSecondary)).child(chip.text));
+  bar = std::move(bar).child(std::move(footer));
+  if (!narrow) {
+    bar = std::move(bar).child(ui::div().flex_shrink_0().p_x(10).mt(6).text_size(11).text_color(rgb(palette::kCaption)).child(
+        std::string("Tovra ") + kRelease));
+  }
+  return bar;
+}
+
+ui::Div error_banner(std::string text) {
+  return ui::div()
+      .p_x(14)
+      .p_y(10)
+      .rounded(12)
+      .bg(rgba(0xFF8F8614))
+      .border(1)
+      .border_color(rgba(0xFF8F8633))
+      .flex_row()
+      .items_center()
+      .gap(10)
+      .child(view::fluent_icon("\uE7BA", 14, 0xFF8F86))
+      .child(ui::div().text_size(12.5f).line_height(17.25f).text_color(rgb(0xFFC9C2)).child(std::move(text)));
+}
+
+ui::Div page_body(const Settings& settings, ui::Context<Settings>& cx) {
+  switch (settings.page) {
+    case 1:
+      return overlay_page(settings, cx);
+    case 2:
+      return audio_page(settings, cx);
+    case 3:
+      return library_page(settings, cx);
+    case 4:
+      return about_page(settings, cx);
+    default:
+      return camera_page(settings, cx);
+  }
+}
+
+}  // namespace
+
+StatusChip status_chip(bool recording, bool live, bool has_source) {
+  if (recording) return {"Recording", 0xFF8F86};
+  if (live) return {"iPhone live", 0x7FDCB1};
+  if (has_source) return {"iPhone ready", 0x7FDCB1};
+  return {"Not connected", 0xB4BAC4};
+}
+
+ui::Div card(float padding) {
+  return ui::div().w_full().rounded(16).bg(rgba(0xFFFFFF0C)).border(1).border_color(rgba(0xFFFFFF10)).p(padding);
+}
+
+ui::Div quiet_card() { return ui::div().flex_col().gap(12).rounded(16).bg(rgba(0xFFFFFF0A)).p(4); }
+
+ui::Div divider(bool margins) {
+  ui::Div line = ui::div().h(1).flex_shrink_0().bg(rgba(0xFFFFFF10));
+  if (margins) line = std::move(line).m_x(14);
+  return line;
+}
+
+ui::Div chevron() { return view::fluent_icon("\uE76C", 12, palette::kCaption); }
+
+ui::Div external_mark() { return view::fluent_icon("\uE8A7", 12, palette::kCaption); }
+
+ui::AnyElement Settings::render(ui::Window&, ui::Context<Settings>& cx) {
+  const bool narrow = panel_size.width < kNarrowBelow;
+  StatusChip chip{};
+  std::optional<std::string> error;
+  {
+    auto m = model.borrow();
+    chip = status_chip(m->cached_recording, m->cached_running, m->cached_phone);
+    error = m->error_text;
+  }
+  const uint8_t shown = page < kHeaders.size() ? page : 0;
+  const PageHeader& header = kHeaders[shown];
+
+  ui::Div column = ui::div()
+                       .w_full()
+                       .max_w(640)
+                       .flex_col()
+                       .gap(10)
+                       .child(ui::div()
+                                  .flex_col()
+                                  .gap(5)
+                                  .mb(12)
+                                  .child(view::ui_text(header.title, 22, palette::kLabel)
+                                             .font_weight(ui::FontWeight::semibold()))
+                                  .child(view::ui_text(header.subtitle, 12.5f, palette::kSecondary)))
+                       .child(page_body(*this, cx));
+  if (error) column = std::move(column).child(error_banner(std::move(*error)));
+
+  const BoundsCell track = scrollbar_track;
+  const ui::ScrollHandle handle = scroll_handle;
+  ui::Div scrollbar =
+      ui::div()
+          .id("settings-scrollbar")
+          .absolute()
+          .top(8)
+          .right(4)
+          .bottom(8)
+          .w(16)
+          .rounded(9999)
+          .cursor_pointer()
+          .on_mouse_down(ui::MouseButton::Left, cx.listener(&on_scrollbar_drag))
+          .child(ui::canvas([track](const ui::Bounds& b, ui::Window&, ui::App&) { *track = b; },
+                            [handle](const ui::Bounds& b, ui::Window& w, ui::App&) { paint_scrollbar_thumb(handle, b, w); })
+                     .size_full());
+
+  ui::Div page_element = ui::div()
+                             .id(ui::ElementId("studio-page", shown))
+                             .flex_1()
+                             .min_h(0)
+                             .overflow_y_scroll()
+                             .track_scroll(scroll_handle)
+                             .p_x(24)
+                             .pt(18)
+                             .pb(20)
+                             .flex_col()
+                             .items_center()
+                             .child(std::move(column));
+
+  return ui::into_element(ui::div()
+                              .size_full()
+                              .flex_row()
+                              .bg(rgba(0x10111480))
+                              .font_family("Segoe UI Variable")
+                              .text_color(rgb(palette::kLabel))
+                              .on_mouse_move(cx.listener(&on_settings_mouse_move))
+                              .on_mouse_up(ui::MouseButton::Left, cx.listener(&on_settings_mouse_up))
+                              .on_mouse_up_out(ui::MouseButton::Left, cx.listener(&on_settings_mouse_up_out))
+                              .on_scroll_wheel(cx.listener(&refresh_settings))
+                              .child(sidebar(page, narrow, chip, cx))
+                              .child(ui::div()
+                                         .relative()
+                                         .flex_1()
+                                         .min_w(0)
+                                         .min_h(0)
+                                         .flex_col()
+                                         .child(std::move(scrollbar))
+                                         .child(std::move(page_element))));
+}
+
+}  // namespace settings
