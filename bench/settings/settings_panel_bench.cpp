@@ -64,10 +64,10 @@ BENCHMARK(BM_EmptyPanelFrame)->Unit(benchmark::kMillisecond);
 void BM_OverlayFrame(benchmark::State& state) {
   App& app = testing::app();
   d3d11::testing::ScopedSharedNamespace space;
-  surface_testing::PublishedTexture texture{u"Global\\Tovra.Frame.v1", 1920, 1080, [](uint32_t x, uint32_t y) {
-                                              return surface_testing::bgra_of(
-                                                  surface_testing::picture_colour(x, y, 1920, 1080));
-                                            }};
+  surface_testing::PublishedTexture texture{
+      u"Global\\Tovra.Frame.v1", 1920, 1080, [](uint32_t x, uint32_t y) {
+        return surface_testing::bgra_of(surface_testing::picture_colour(x, y, 1920, 1080));
+      }};
   if (!texture.ok()) state.SkipWithError("no texture");
   if (!install_shared_texture_drawing(app)) state.SkipWithError("no surface drawing");
   Entity<overlay::Overlay> entity = app.new_entity<overlay::Overlay>([](Context<overlay::Overlay>&) {
@@ -78,9 +78,9 @@ void BM_OverlayFrame(benchmark::State& state) {
     return o;
   });
   // The window's logical size is the overlay's physical size over the scale.
-  testing::TestWindow tw = testing::open_test_window(
-      {614 / kScale, 346 / kScale}, kScale,
-      [entity](Window&, Context<testing::FunctionView>&) { return into_element(entity); });
+  testing::TestWindow tw =
+      testing::open_test_window({614 / kScale, 346 / kScale}, kScale,
+                                [entity](Window&, Context<testing::FunctionView>&) { return into_element(entity); });
   run_frames(state, tw.window());
   tw.close();
   app.run_until_idle();

@@ -77,11 +77,14 @@ ui::AnyElement Overlay::render(ui::Window& window, ui::Context<Overlay>& cx) {
           .overflow_hidden()
           .bg(ui::rgb(0x151719))
           .cursor(overlay_cursor(moving, hover_edge_x, hover_edge_y))
-          .on_mouse_down(ui::MouseButton::Left,
-                         cx.listener([content](Overlay& o, const ui::MouseDownEvent& e, ui::Window& w,
-                                               ui::Context<Overlay>& c) { on_overlay_mouse_down(o, e, content, w, c); }))
-          .on_mouse_move(cx.listener([content](Overlay& o, const ui::MouseMoveEvent& e, ui::Window& w,
-                                               ui::Context<Overlay>& c) { on_overlay_mouse_move(o, e, content, w, c); }))
+          .on_mouse_down(ui::MouseButton::Left, cx.listener([content](Overlay& o, const ui::MouseDownEvent& e,
+                                                                      ui::Window& w, ui::Context<Overlay>& c) {
+            on_overlay_mouse_down(o, e, content, w, c);
+          }))
+          .on_mouse_move(
+              cx.listener([content](Overlay& o, const ui::MouseMoveEvent& e, ui::Window& w, ui::Context<Overlay>& c) {
+                on_overlay_mouse_move(o, e, content, w, c);
+              }))
           .on_scroll_wheel(cx.listener(&on_overlay_wheel))
           .child(ui::shared_texture("Global\\Tovra.Frame.v1", 1920, 1080, 0, ui::TextureFit::Cover).size_full()));
 }

@@ -1,14 +1,15 @@
 // The overlay view: edge flags and cursors, a press with the cursor readable or not, moves
 // that render only when the edge band changes, the wheel's re-framing and the picture drawn
 // offscreen with and without a published frame texture.
-#include <cmath>
-#include <optional>
-#include <string>
+#include "app/src/overlay/overlay_view.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/src/overlay/overlay_view.h"
+#include <cmath>
+#include <optional>
+#include <string>
+
 #include "platform/d3d11/test_support.h"
 #include "platform/win32/native_window.h"
 #include "platform/win32/testing/scripted_window_system.h"
@@ -68,9 +69,8 @@ struct OverlayWindow {
       return o;
     });
     ui::Entity<Overlay> view = *entity;
-    window = ui::testing::open_test_window(size, scale, [view](ui::Window&, ui::Context<ui::testing::FunctionView>&) {
-      return ui::into_element(view);
-    });
+    window = ui::testing::open_test_window(
+        size, scale, [view](ui::Window&, ui::Context<ui::testing::FunctionView>&) { return ui::into_element(view); });
     hwnd = win32::hwnd_from_native(w().native_handle());
     ws.add_window({.title = "Tovra camera overlay"}, hwnd);
     draw();
@@ -211,7 +211,12 @@ INSTANTIATE_TEST_SUITE_P(
     Table, OverlayWheel,
     ::testing::Values(
         WheelCase{"one_line_up_at_the_centre", {ui::ScrollDelta::Unit::Lines, {0, 1}}, {86.5f, 86.5f}, 0.24f, false, 1},
-        WheelCase{"three_lines_down_at_a_corner", {ui::ScrollDelta::Unit::Lines, {0, -3}}, {172.9f, 172.9f}, 0.24f, false, -3},
+        WheelCase{"three_lines_down_at_a_corner",
+                  {ui::ScrollDelta::Unit::Lines, {0, -3}},
+                  {172.9f, 172.9f},
+                  0.24f,
+                  false,
+                  -3},
         WheelCase{"forty_pixels_are_one_line", {ui::ScrollDelta::Unit::Pixels, {0, 40}}, {0, 0}, 0.24f, false, 1},
         WheelCase{"zero", {ui::ScrollDelta::Unit::Lines, {0, 0}}, {86, 86}, 0.24f, false, std::nullopt},
         WheelCase{"horizontal_only", {ui::ScrollDelta::Unit::Lines, {3, 0}}, {86, 86}, 0.24f, false, std::nullopt},
@@ -259,8 +264,7 @@ TEST_P(OverlayGolden, CoversTheWindowWithThePictureOrShowsTheBackground) {
   EXPECT_EQ(ui::testing::compare_with_golden(image, "testdata/golden/" + name + ".png"), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Pictures, OverlayGolden,
-                         ::testing::Combine(::testing::Bool(), ::testing::Values(1.0f, 1.5f)),
+INSTANTIATE_TEST_SUITE_P(Pictures, OverlayGolden, ::testing::Combine(::testing::Bool(), ::testing::Values(1.0f, 1.5f)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param) ? "picture" : "empty") +
                                   (std::get<1>(info.param) == 1 ? "_s1" : "_s15");

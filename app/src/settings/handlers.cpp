@@ -39,8 +39,8 @@ bool end_size_drag(Settings& settings) {
 
 }  // namespace
 
-void on_settings_key(Settings& settings, const SettingsCommand& command, const ui::KeyDownEvent& event,
-                     ui::Window&, ui::Context<Settings>& cx) {
+void on_settings_key(Settings& settings, const SettingsCommand& command, const ui::KeyDownEvent& event, ui::Window&,
+                     ui::Context<Settings>& cx) {
   const std::string& key = event.keystroke.key;
   if (event.is_held || (key != "enter" && key != "space")) return;
   settings.apply(command, cx);
@@ -118,8 +118,6 @@ void on_settings_mouse_up_out(Settings& settings, const ui::MouseUpEvent& event,
   on_settings_mouse_up(settings, event, window, cx);
 }
 
-void refresh_settings(Settings&, const ui::ScrollWheelEvent&, ui::Window&, ui::Context<Settings>& cx) {
-  cx.notify();
-}
+void refresh_settings(Settings&, const ui::ScrollWheelEvent&, ui::Window&, ui::Context<Settings>& cx) { cx.notify(); }
 
 }  // namespace settings

@@ -13,11 +13,9 @@ using ui::rgb;
 using ui::rgba;
 using ui::StyleBuilder;
 
-namespace {
-
-// The click and key listeners of every activatable element, each owning `command`.
-ui::Div activatable(ui::Div box, const SettingsCommand& command, ui::Context<Settings>& cx) {
-  return std::move(box)
+ui::Div hover_box(ui::ElementId id, const SettingsCommand& command, ui::Context<Settings>& cx) {
+  return ui::div()
+      .id(std::move(id))
       .cursor_pointer()
       .border(1)
       .border_color(ui::transparent_black())
@@ -30,21 +28,12 @@ ui::Div activatable(ui::Div box, const SettingsCommand& command, ui::Context<Set
                                          ui::Context<Settings>& c) { on_settings_key(s, command, e, w, c); }));
 }
 
-}  // namespace
-
-ui::Div hover_box(const char* id, const SettingsCommand& command, ui::Context<Settings>& cx) {
-  return activatable(ui::div().id(id), command, cx);
-}
-
 namespace {
 
 ui::Div row(const char* icon, const char* label, std::string secondary, const SettingsCommand& command,
             ui::AnyElement control, ui::Context<Settings>& cx) {
-  ui::Div text = ui::div()
-                     .flex_1()
-                     .min_w(0)
-                     .flex_col()
-                     .child(view::ui_text(label, 13.5f, palette::kLabel).font_weight(ui::FontWeight::semibold()));
+  ui::Div text = ui::div().flex_1().min_w(0).flex_col().child(
+      view::ui_text(label, 13.5f, palette::kLabel).font_weight(ui::FontWeight::semibold()));
   if (!secondary.empty()) text = std::move(text).child(view::ui_small_text(std::move(secondary), palette::kSecondary));
   return hover_box(label, command, cx)
       .w_full()
@@ -135,7 +124,7 @@ ui::Div choice_row(std::vector<ChoiceItem> items, FullWidth full_width, ui::Cont
 }
 
 ui::Div choice_item(ChoiceItem item, FullWidth full_width, ui::Context<Settings>& cx) {
-  ui::Div segment = activatable(ui::div().id(std::move(item.id)), item.command, cx)
+  ui::Div segment = hover_box(std::move(item.id), item.command, cx)
                         .h(30)
                         .p_x(10)
                         .rounded(8)
@@ -145,10 +134,12 @@ ui::Div choice_item(ChoiceItem item, FullWidth full_width, ui::Context<Settings>
                         .gap(6);
   if (full_width == FullWidth::Yes) segment = std::move(segment).flex_1();
   if (item.selected) {
-    segment = std::move(segment).bg(rgb(palette::kSelectedSegment)).shadow({
-        {ui::black().with_alpha(0.1f), {0, 1}, 3, 0},
-        {ui::black().with_alpha(0.1f), {0, 1}, 2, -1},
-    });
+    segment = std::move(segment)
+                  .bg(rgb(palette::kSelectedSegment))
+                  .shadow({
+                      {ui::black().with_alpha(0.1f), {0, 1}, 3, 0},
+                      {ui::black().with_alpha(0.1f), {0, 1}, 2, -1},
+                  });
   } else {
     segment = std::move(segment).hover([](StyleBuilder& s) { s.bg(rgba(palette::kSegmentHover)); });
   }

@@ -51,8 +51,8 @@ enum class FullWidth : bool { No = false, Yes = true };
 
 // A clickable, focusable container with no children, size or background: pointing hand, a
 // transparent 1 px border that turns #FFE76BB0 while it holds the keyboard focus, and the
-// click and key listeners carrying `command`.
-ui::Div hover_box(const char* id, const SettingsCommand& command, ui::Context<Settings>& cx);
+// click and key listeners carrying `command`. Also the base of choice segments and sidebar items.
+ui::Div hover_box(ui::ElementId id, const SettingsCommand& command, ui::Context<Settings>& cx);
 
 // A row whose element id is its label: glyph, label (and a second line when `secondary` is not
 // empty), then `control`.

@@ -18,13 +18,14 @@ TEST_P(ThumbLength, IsProportionalWithinItsBounds) {
   EXPECT_FLOAT_EQ(thumb_length(c.track, c.viewport, c.max_offset), c.length);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ThumbLength,
-    ::testing::Values(ThumbCase{"tenth_of_the_page", 400, 400, 3600, 40}, ThumbCase{"long_page_floor", 400, 400, 40000, 28},
-                      ThumbCase{"half_the_page", 300, 300, 300, 150}, ThumbCase{"no_scroll_fills_track", 300, 300, 0, 300},
-                      ThumbCase{"track_shorter_than_floor", 20, 400, 3600, 20},
-                      ThumbCase{"empty_viewport", 400, 0, 0, 28}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ThumbLength,
+                         ::testing::Values(ThumbCase{"tenth_of_the_page", 400, 400, 3600, 40},
+                                           ThumbCase{"long_page_floor", 400, 400, 40000, 28},
+                                           ThumbCase{"half_the_page", 300, 300, 300, 150},
+                                           ThumbCase{"no_scroll_fills_track", 300, 300, 0, 300},
+                                           ThumbCase{"track_shorter_than_floor", 20, 400, 3600, 20},
+                                           ThumbCase{"empty_viewport", 400, 0, 0, 28}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ThumbBounds, NothingUntilThePageScrollsMoreThanOnePixel) {
   const ui::Bounds canvas{{100, 50}, {16, 400}};
@@ -66,17 +67,17 @@ TEST_P(ScrollbarPress, JumpsOnlyWhenTheThumbIsMissed) {
   EXPECT_FLOAT_EQ(scroll_after_press(c.pointer_y, 8, 400, 400, 3600, c.scroll), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ScrollbarPress,
-    ::testing::Values(PressCase{"on_the_thumb", 8 + 20, 0, 0}, PressCase{"thumb_top_edge", 8 + 180, 1800, 1800},
-                      PressCase{"thumb_bottom_edge", 8 + 220, 1800, 1800},
-                      // Below the thumb: its centre comes under the pointer.
-                      PressCase{"below_the_thumb", 8 + 200, 0, (200 - 20) / 360.0f * 3600},
-                      PressCase{"above_the_thumb", 8 + 100, 3600, (100 - 20) / 360.0f * 3600},
-                      PressCase{"near_the_top_clamps", 8 + 5, 3600, 0},
-                      PressCase{"near_the_bottom_clamps", 8 + 399, 0, 3600},
-                      PressCase{"outside_the_canvas", 500, 0, 3600}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ScrollbarPress,
+                         ::testing::Values(PressCase{"on_the_thumb", 8 + 20, 0, 0},
+                                           PressCase{"thumb_top_edge", 8 + 180, 1800, 1800},
+                                           PressCase{"thumb_bottom_edge", 8 + 220, 1800, 1800},
+                                           // Below the thumb: its centre comes under the pointer.
+                                           PressCase{"below_the_thumb", 8 + 200, 0, (200 - 20) / 360.0f * 3600},
+                                           PressCase{"above_the_thumb", 8 + 100, 3600, (100 - 20) / 360.0f * 3600},
+                                           PressCase{"near_the_top_clamps", 8 + 5, 3600, 0},
+                                           PressCase{"near_the_bottom_clamps", 8 + 399, 0, 3600},
+                                           PressCase{"outside_the_canvas", 500, 0, 3600}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScrollbarPress, APageThatCannotScrollStaysAtTheTop) {
   EXPECT_FLOAT_EQ(scroll_after_press(300, 8, 400, 400, 0, 0), 0);

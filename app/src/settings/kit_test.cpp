@@ -1,12 +1,13 @@
 // The kit's builders laid out and drawn offscreen: the switch knob, choice-row widths with and
 // without the full-width flag, and the empty choice row.
+#include "app/src/settings/kit.h"
+
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "app/src/settings/kit.h"
 #include "app/src/settings/panel_harness.h"
 
 namespace settings {
@@ -25,8 +26,8 @@ struct KitWindow {
     window = ui::testing::open_test_window(
         size, 1, [entity, build](ui::Window&, ui::Context<ui::testing::FunctionView>& cx) {
           return entity.update(cx.app(), [&](Settings&, ui::Context<Settings>& scx) {
-            return ui::into_element(ui::div().id("kit").size_full().bg(ui::rgb(0x101114)).flex_col().items_start().child(
-                build(scx)));
+            return ui::into_element(
+                ui::div().id("kit").size_full().bg(ui::rgb(0x101114)).flex_col().items_start().child(build(scx)));
           });
         });
     EXPECT_TRUE(window->window().draw());
@@ -101,7 +102,8 @@ class ChoiceRowWidths : public ::testing::TestWithParam<RowCase> {};
 TEST_P(ChoiceRowWidths, FollowTheFullWidthFlag) {
   const RowCase& c = GetParam();
   KitWindow k([&](ui::Context<Settings>& cx) {
-    return ui::div().id("row").w(400).flex_col().items_start().child(choice_row(items_of_widths(c.content), c.full_width, cx));
+    return ui::div().id("row").w(400).flex_col().items_start().child(
+        choice_row(items_of_widths(c.content), c.full_width, cx));
   });
   const ui::Bounds row = k.bounds("/kit/row");
   float x = row.left() + 4;  // border and padding of the row
@@ -117,9 +119,10 @@ TEST_P(ChoiceRowWidths, FollowTheFullWidthFlag) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ChoiceRowWidths,
-    ::testing::Values(RowCase{"sized_by_content", {10, 30, 60}, FullWidth::No, {32, 52, 82}},
-                      RowCase{"full_width_equal", {10, 30, 60}, FullWidth::Yes, {388.0f / 3, 388.0f / 3, 388.0f / 3}},
-                      RowCase{"full_width_five", {24, 24, 24, 24, 24}, FullWidth::Yes, {76.8f, 76.8f, 76.8f, 76.8f, 76.8f}}),
+    ::testing::Values(
+        RowCase{"sized_by_content", {10, 30, 60}, FullWidth::No, {32, 52, 82}},
+        RowCase{"full_width_equal", {10, 30, 60}, FullWidth::Yes, {388.0f / 3, 388.0f / 3, 388.0f / 3}},
+        RowCase{"full_width_five", {24, 24, 24, 24, 24}, FullWidth::Yes, {76.8f, 76.8f, 76.8f, 76.8f, 76.8f}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChoiceRow, WithoutItemsIsAnEightPixelFrame) {

@@ -44,28 +44,31 @@ ui::Div camera_controls(uint32_t quality, bool mirror, ui::Context<Settings>& cx
     const bool selected = q.quality == quality;
     segments.push_back(ChoiceItem{
         ui::ElementId("format", q.quality), SettingsCommand{command::Action{q.action}}, selected,
-        ui::into_element(view::ui_text(q.label, 12.5f, selected ? palette::kLabel : palette::kSecondary).whitespace_nowrap())});
+        ui::into_element(
+            view::ui_text(q.label, 12.5f, selected ? palette::kLabel : palette::kSecondary).whitespace_nowrap())});
   }
   return card(6)
       .flex_col()
-      .child(setting_row("\uE8AB", "Mirror image", "Flip your video left to right", SettingsCommand{command::Action{"mirror"}},
-                         ui::into_element(toggle_switch(mirror)), cx))
+      .child(setting_row("\uE8AB", "Mirror image", "Flip your video left to right",
+                         SettingsCommand{command::Action{"mirror"}}, ui::into_element(toggle_switch(mirror)), cx))
       .child(divider())
       .child(setting_row("\uE7AD", "Switch lens", "Toggle between front and back cameras",
                          SettingsCommand{command::Action{"flip"}}, ui::into_element(chevron()), cx))
       .child(divider())
-      .child(ui::div()
-                 .min_h(48)
-                 .p_y(10)
-                 .p_x(15)
-                 .flex_row()
-                 .items_start()
-                 .gap(10)
-                 .child(icon_glyph("\uE740", false))
-                 .child(text_column()
-                            .child(view::ui_text("Quality", 13.5f, palette::kLabel).font_weight(ui::FontWeight::semibold()))
-                            .child(view::ui_text("Higher frame rates use more Wi-Fi", 12, palette::kSecondary)))
-                 .child(choice_row(std::move(segments), FullWidth::No, cx)));
+      .child(
+          ui::div()
+              .min_h(48)
+              .p_y(10)
+              .p_x(15)
+              .flex_row()
+              .items_start()
+              .gap(10)
+              .child(icon_glyph("\uE740", false))
+              .child(
+                  text_column()
+                      .child(view::ui_text("Quality", 13.5f, palette::kLabel).font_weight(ui::FontWeight::semibold()))
+                      .child(view::ui_text("Higher frame rates use more Wi-Fi", 12, palette::kSecondary)))
+              .child(choice_row(std::move(segments), FullWidth::No, cx)));
 }
 
 ui::Div pairing_prompt(ui::Context<Settings>& cx) {
@@ -74,10 +77,12 @@ ui::Div pairing_prompt(ui::Context<Settings>& cx) {
       .items_center()
       .gap(10)
       .child(icon_glyph("\uE8EA", true))
-      .child(text_column()
-                 .child(view::ui_text("Connect your iPhone", 13.5f, palette::kLabel).font_weight(ui::FontWeight::semibold()))
-                 .child(view::ui_text("Mirror, lens and quality controls appear once it’s paired.", 12,
-                                      palette::kSecondary)))
+      .child(
+          text_column()
+              .child(
+                  view::ui_text("Connect your iPhone", 13.5f, palette::kLabel).font_weight(ui::FontWeight::semibold()))
+              .child(
+                  view::ui_text("Mirror, lens and quality controls appear once it’s paired.", 12, palette::kSecondary)))
       .child(hover_box("pair", SettingsCommand{command::Action{"pairing"}}, cx)
                  .h(32)
                  .p_x(14)
@@ -130,14 +135,8 @@ ui::Div position_drawing(const PositionSegment& p, bool selected) {
       .border(1.5f)
       .border_color(rgb(selected ? 0x8F8A6A : 0x4D534E))
       .rounded(4)
-      .child(ui::div()
-                 .absolute()
-                 .left(p.left)
-                 .top(p.top)
-                 .w(p.width)
-                 .h(p.height)
-                 .rounded(p.radius)
-                 .bg(rgb(selected ? palette::kAccent : palette::kSecondary)));
+      .child(ui::div().absolute().left(p.left).top(p.top).w(p.width).h(p.height).rounded(p.radius).bg(
+          rgb(selected ? palette::kAccent : palette::kSecondary)));
 }
 
 ui::Div shape_drawing(const ShapeSegment& s, bool selected) {
@@ -145,12 +144,8 @@ ui::Div shape_drawing(const ShapeSegment& s, bool selected) {
       .flex_row()
       .items_center()
       .gap(5)
-      .child(ui::div()
-                 .w(s.width)
-                 .h(s.height)
-                 .rounded(2.5f)
-                 .border(1.5f)
-                 .border_color(rgb(selected ? palette::kAccent : palette::kCaption)))
+      .child(ui::div().w(s.width).h(s.height).rounded(2.5f).border(1.5f).border_color(
+          rgb(selected ? palette::kAccent : palette::kCaption)))
       .child(view::ui_text(s.label, 12, selected ? palette::kLabel : palette::kSecondary));
 }
 
@@ -168,26 +163,28 @@ ui::Div size_slider(float size, const BoundsCell& track, ui::Context<Settings>& 
       .focus([](StyleBuilder& s) { s.border_color(rgba(palette::kFocusBorder)); })
       .on_mouse_down(ui::MouseButton::Left, cx.listener(&on_size_slider_drag))
       .on_key_down(cx.listener(&on_settings_arrow))
-      .child(ui::div()
-                 .relative()
-                 .size_full()
-                 .child(ui::canvas([track](const ui::Bounds& b, ui::Window&, ui::App&) { *track = b; },
-                                   [](const ui::Bounds&, ui::Window&, ui::App&) {})
-                            .size_full())
-                 .child(ui::div().absolute().left(0).right(0).top(10).h(4).rounded(9999).bg(rgb(0x2E332F)))
-                 .child(ui::div().absolute().left(0).top(10).h(4).w(ui::relative(f)).rounded(9999).bg(rgb(palette::kAccent)))
-                 .child(ui::div()
-                            .absolute()
-                            .left(ui::relative(f))
-                            .ml(-9)
-                            .top(3)
-                            .size(18)
-                            .rounded(9999)
-                            .bg(rgb(0xFBFAF5))
-                            .border(4)
-                            .border_color(rgb(palette::kAccent))
-                            .shadow({{ui::black().with_alpha(0.1f), {0, 4}, 6, -1},
-                                     {ui::black().with_alpha(0.1f), {0, 2}, 4, -2}})));
+      .child(
+          ui::div()
+              .relative()
+              .size_full()
+              .child(ui::canvas([track](const ui::Bounds& b, ui::Window&, ui::App&) { *track = b; },
+                                [](const ui::Bounds&, ui::Window&, ui::App&) {})
+                         .size_full())
+              .child(ui::div().absolute().left(0).right(0).top(10).h(4).rounded(9999).bg(rgb(0x2E332F)))
+              .child(
+                  ui::div().absolute().left(0).top(10).h(4).w(ui::relative(f)).rounded(9999).bg(rgb(palette::kAccent)))
+              .child(ui::div()
+                         .absolute()
+                         .left(ui::relative(f))
+                         .ml(-9)
+                         .top(3)
+                         .size(18)
+                         .rounded(9999)
+                         .bg(rgb(0xFBFAF5))
+                         .border(4)
+                         .border_color(rgb(palette::kAccent))
+                         .shadow({{ui::black().with_alpha(0.1f), {0, 4}, 6, -1},
+                                  {ui::black().with_alpha(0.1f), {0, 2}, 4, -2}})));
 }
 
 }  // namespace
@@ -216,7 +213,8 @@ const char* audio_summary(bool microphone, bool playback) {
 }
 
 const char* audio_note(bool recording) {
-  return recording ? "Changes apply after this take." : "Audio is off by default. Changes apply to your next recording.";
+  return recording ? "Changes apply after this take."
+                   : "Audio is off by default. Changes apply to your next recording.";
 }
 
 ui::Div camera_page(const Settings& settings, ui::Context<Settings>& cx) {
@@ -247,8 +245,8 @@ ui::Div overlay_page(const Settings& settings, ui::Context<Settings>& cx) {
   std::vector<ChoiceItem> positions;
   for (const PositionSegment& p : kPositions) {
     const bool selected = p.layout == placement.layout;
-    positions.push_back(
-        ChoiceItem{p.id, SettingsCommand{command::Layout{p.layout}}, selected, ui::into_element(position_drawing(p, selected))});
+    positions.push_back(ChoiceItem{p.id, SettingsCommand{command::Layout{p.layout}}, selected,
+                                   ui::into_element(position_drawing(p, selected))});
   }
   std::vector<ChoiceItem> shapes;
   for (size_t i = 0; i < kShapes.size(); ++i) {
@@ -263,32 +261,32 @@ ui::Div overlay_page(const Settings& settings, ui::Context<Settings>& cx) {
           .flex_row()
           .items_start()
           .gap(12)
-          .child(text_column()
-                     .child(view::ui_text("Desktop overlay", 15, palette::kLabel).font_weight(ui::FontWeight::semibold()))
-                     .child(view::ui_text("Floats your camera above every app while you’re live.", 12.5f,
-                                          palette::kSecondary)))
+          .child(
+              text_column()
+                  .child(view::ui_text("Desktop overlay", 15, palette::kLabel).font_weight(ui::FontWeight::semibold()))
+                  .child(view::ui_text("Floats your camera above every app while you’re live.", 12.5f,
+                                       palette::kSecondary)))
           .child(ui::div().pt(2).child(toggle_switch(prefs.overlay)));
 
-  ui::Div controls =
-      ui::div()
-          .opacity(prefs.overlay ? 1.0f : 0.45f)
-          .flex_col()
-          .gap(12)
-          .child(ui::div()
-                     .flex_col()
-                     .gap(8)
-                     .child(field_label("Position", layout_label(placement.layout)))
-                     .child(choice_row(std::move(positions), FullWidth::Yes, cx)))
-          .child(ui::div()
-                     .flex_col()
-                     .gap(8)
-                     .child(field_label("Shape", ""))
-                     .child(choice_row(std::move(shapes), FullWidth::Yes, cx)))
-          .child(ui::div()
-                     .flex_col()
-                     .gap(4)
-                     .child(field_label("Size", size_readout(placement.size)))
-                     .child(size_slider(placement.size, settings.slider_track, cx)));
+  ui::Div controls = ui::div()
+                         .opacity(prefs.overlay ? 1.0f : 0.45f)
+                         .flex_col()
+                         .gap(12)
+                         .child(ui::div()
+                                    .flex_col()
+                                    .gap(8)
+                                    .child(field_label("Position", layout_label(placement.layout)))
+                                    .child(choice_row(std::move(positions), FullWidth::Yes, cx)))
+                         .child(ui::div()
+                                    .flex_col()
+                                    .gap(8)
+                                    .child(field_label("Shape", ""))
+                                    .child(choice_row(std::move(shapes), FullWidth::Yes, cx)))
+                         .child(ui::div()
+                                    .flex_col()
+                                    .gap(4)
+                                    .child(field_label("Size", size_readout(placement.size)))
+                                    .child(size_slider(placement.size, settings.slider_track, cx)));
 
   return ui::div()
       .flex_col()
@@ -310,10 +308,12 @@ ui::Div audio_page(const Settings& settings, ui::Context<Settings>& cx) {
       .flex_col()
       .gap(10)
       .child(quiet_card()
-                 .child(setting_row("\uE720", "Microphone", "Windows default input", SettingsCommand{command::ToggleMicrophone{}},
+                 .child(setting_row("\uE720", "Microphone", "Windows default input",
+                                    SettingsCommand{command::ToggleMicrophone{}},
                                     ui::into_element(toggle_switch(microphone)), cx))
                  .child(divider())
-                 .child(setting_row("\uE767", "System audio", "Sound playing on this PC", SettingsCommand{command::TogglePlayback{}},
+                 .child(setting_row("\uE767", "System audio", "Sound playing on this PC",
+                                    SettingsCommand{command::TogglePlayback{}},
                                     ui::into_element(toggle_switch(playback)), cx)))
       .child(ui::div()
                  .p_x(2)
@@ -322,7 +322,8 @@ ui::Div audio_page(const Settings& settings, ui::Context<Settings>& cx) {
                  .child(view::ui_text(audio_summary(microphone, playback), 12.5f, palette::kSecondary))
                  .child(view::ui_text(audio_note(recording), 11.5f, palette::kCaption)))
       .child(card(6).child(setting_row("\uE72E", "Microphone access", "Manage permission in Windows Settings",
-                                       SettingsCommand{command::Action{"access"}}, ui::into_element(external_mark()), cx)));
+                                       SettingsCommand{command::Action{"access"}}, ui::into_element(external_mark()),
+                                       cx)));
 }
 
 ui::Div library_page(const Settings& settings, ui::Context<Settings>& cx) {
@@ -332,11 +333,11 @@ ui::Div library_page(const Settings& settings, ui::Context<Settings>& cx) {
       .child(section_caption("SAVED ON THIS PC", "Your photos and videos stay local."))
       .child(card(4)
                  .flex_col()
-                 .child(setting_row("\uE722", "Photos", settings.photos_label, SettingsCommand{command::Action{"photos"}},
-                                    ui::into_element(external_mark()), cx))
+                 .child(setting_row("\uE722", "Photos", settings.photos_label,
+                                    SettingsCommand{command::Action{"photos"}}, ui::into_element(external_mark()), cx))
                  .child(divider())
-                 .child(setting_row("\uE714", "Recordings", settings.videos_label, SettingsCommand{command::Action{"videos"}},
-                                    ui::into_element(external_mark()), cx)))
+                 .child(setting_row("\uE714", "Recordings", settings.videos_label,
+                                    SettingsCommand{command::Action{"videos"}}, ui::into_element(external_mark()), cx)))
       .child(view::ui_text(
           "Record or take a photo from the island. Only your iPhone camera and enabled audio sources are captured.", 12,
           palette::kSecondary));
@@ -352,35 +353,38 @@ ui::Div about_page(const Settings& settings, ui::Context<Settings>& cx) {
   return ui::div()
       .flex_col()
       .gap(10)
-      .child(card(14)
-                 .flex_row()
-                 .items_center()
-                 .gap(10)
-                 .child(ui::div().size(42).flex_shrink_0().child(
-                     ui::canvas([](const ui::Bounds&, ui::Window&, ui::App&) {},
-                                [still](const ui::Bounds& b, ui::Window& w, ui::App&) { view::paint_buddy(still, b, w); })
-                         .size_full()))
-                 .child(ui::div()
-                            .child(view::ui_text("Tovra", 18, palette::kLabel).font_weight(ui::FontWeight::semibold()))
-                            .child(view::ui_text("Version 0.4.8", 12, palette::kSecondary))))
+      .child(
+          card(14)
+              .flex_row()
+              .items_center()
+              .gap(10)
+              .child(ui::div().size(42).flex_shrink_0().child(
+                  ui::canvas([](const ui::Bounds&, ui::Window&, ui::App&) {},
+                             [still](const ui::Bounds& b, ui::Window& w, ui::App&) { view::paint_buddy(still, b, w); })
+                      .size_full()))
+              .child(ui::div()
+                         .child(view::ui_text("Tovra", 18, palette::kLabel).font_weight(ui::FontWeight::semibold()))
+                         .child(view::ui_text("Version 0.4.8", 12, palette::kSecondary))))
       .child(card(4)
                  .flex_col()
                  .child(setting_row("\uE995", "Check for updates", "", SettingsCommand{command::Action{"updates"}},
                                     ui::into_element(chevron()), cx))
                  .child(divider())
                  .child(setting_row("\uEA18", "Animations", "Respects Windows motion preferences",
-                                    SettingsCommand{command::ToggleMotion{}}, ui::into_element(toggle_switch(motion)), cx)))
+                                    SettingsCommand{command::ToggleMotion{}}, ui::into_element(toggle_switch(motion)),
+                                    cx)))
       .child(section_caption("PRIVACY & LEGAL", "Made and run by the Tovra team."))
-      .child(card(4)
-                 .flex_col()
-                 .child(setting_row("\uE72E", "Privacy policy", "", SettingsCommand{command::Action{"policy"}},
-                                    ui::into_element(external_mark()), cx))
-                 .child(divider())
-                 .child(setting_row("\uE999", "License", "", SettingsCommand{command::Action{"license"}},
-                                    ui::into_element(external_mark()), cx))
-                 .child(divider())
-                 .child(setting_row("\uE946", "Third-party notices", "", SettingsCommand{command::Action{"notices"}},
-                                    ui::into_element(external_mark()), cx)));
+      .child(
+          card(4)
+              .flex_col()
+              .child(setting_row("\uE72E", "Privacy policy", "", SettingsCommand{command::Action{"policy"}},
+                                 ui::into_element(external_mark()), cx))
+              .child(divider())
+              .child(setting_row("\uE999", "License", "", SettingsCommand{command::Action{"license"}},
+                                 ui::into_element(external_mark()), cx))
+              .child(divider())
+              .child(setting_row("\uE946", "Third-party notices", "", SettingsCommand{command::Action{"notices"}},
+                                 ui::into_element(external_mark()), cx)));
 }
 
 }  // namespace settings

@@ -62,33 +62,23 @@ ui::Div sidebar_item(size_t index, uint8_t page, bool narrow, ui::Context<Settin
   const NavigationRow& row = kNavigation[index];
   const bool selected = index == page;
   const SettingsCommand select{command::Page{static_cast<uint8_t>(index)}};
-  ui::Div item =
-      ui::div()
-          .id(ui::ElementId("navigation", static_cast<int64_t>(index)))
-          .cursor_pointer()
-          .border(1)
-          .border_color(ui::transparent_black())
-          .focusable()
-          .focus([](StyleBuilder& s) { s.border_color(rgba(palette::kFocusBorder)); })
-          .flex_shrink_0()
-          .h(40)
-          .p_x(12)
-          .rounded(10)
-          .flex_row()
-          .items_center()
-          .gap(12)
-          .bg(selected ? rgba(0xFFFFFF18) : ui::transparent_black())
-          .hover([](StyleBuilder& s) { s.bg(rgba(0xFFFFFF20)); })
-          .on_click(cx.listener([select](Settings& s, const ui::ClickEvent& e, ui::Window& w,
-                                          ui::Context<Settings>& c) { on_settings_action_click(s, select, e, w, c); }))
-          .on_key_down(cx.listener([select](Settings& s, const ui::KeyDownEvent& e, ui::Window& w,
-                                             ui::Context<Settings>& c) { on_settings_key(s, select, e, w, c); }))
-          .tooltip(view::show_hint(row.label))
-          .child(view::fluent_icon(row.glyph, 14, selected ? palette::kAccent : palette::kSecondary));
+  ui::Div item = hover_box(ui::ElementId("navigation", static_cast<int64_t>(index)), select, cx)
+                     .flex_shrink_0()
+                     .h(40)
+                     .p_x(12)
+                     .rounded(10)
+                     .flex_row()
+                     .items_center()
+                     .gap(12)
+                     .bg(selected ? rgba(0xFFFFFF18) : ui::transparent_black())
+                     .hover([](StyleBuilder& s) { s.bg(rgba(0xFFFFFF20)); })
+                     .tooltip(view::show_hint(row.label))
+                     .child(view::fluent_icon(row.glyph, 14, selected ? palette::kAccent : palette::kSecondary));
   if (!narrow) {
-    item = std::move(item).child(
-        ui::div().text_size(13).font_weight(selected ? ui::FontWeight::semibold() : ui::FontWeight::normal()).child(
-            row.label));
+    item = std::move(item).child(ui::div()
+                                     .text_size(13)
+                                     .font_weight(selected ? ui::FontWeight::semibold() : ui::FontWeight::normal())
+                                     .child(row.label));
   }
   return item;
 }
@@ -117,18 +107,19 @@ ui::Div sidebar(uint8_t page, bool narrow, StatusChip chip, ui::Context<Settings
     bar = std::move(bar).child(sidebar_item(i, page, narrow, cx));
   }
   bar = std::move(bar).child(ui::div().flex_1());
-  ui::Div footer = ui::div()
-                       .flex_shrink_0()
-                       .p_x(10)
-                       .flex_row()
-                       .items_center()
-                       .gap(8)
-                       .child(ui::div().size(6).rounded(9999).bg(rgb(chip.colour)));
-  if (!narrow) footer = std::move(footer).child(ui::div().text_size(11.5f).text_color(rgb(palette::kSecondary)).child(chip.text));
+  ui::Div footer = ui::div().flex_shrink_0().p_x(10).flex_row().items_center().gap(8).child(
+      ui::div().size(6).rounded(9999).bg(rgb(chip.colour)));
+  if (!narrow)
+    footer = std::move(footer).child(ui::div().text_size(11.5f).text_color(rgb(palette::kSecondary)).child(chip.text));
   bar = std::move(bar).child(std::move(footer));
   if (!narrow) {
-    bar = std::move(bar).child(ui::div().flex_shrink_0().p_x(10).mt(6).text_size(11).text_color(rgb(palette::kCaption)).child(
-        std::string("Tovra ") + kRelease));
+    bar = std::move(bar).child(ui::div()
+                                   .flex_shrink_0()
+                                   .p_x(10)
+                                   .mt(6)
+                                   .text_size(11)
+                                   .text_color(rgb(palette::kCaption))
+                                   .child(std::string("Tovra ") + kRelease));
   }
   return bar;
 }
@@ -200,37 +191,38 @@ ui::AnyElement Settings::render(ui::Window&, ui::Context<Settings>& cx) {
   const uint8_t shown = page < kHeaders.size() ? page : 0;
   const PageHeader& header = kHeaders[shown];
 
-  ui::Div column = ui::div()
-                       .w_full()
-                       .max_w(640)
-                       .flex_col()
-                       .gap(10)
-                       .child(ui::div()
-                                  .flex_col()
-                                  .gap(5)
-                                  .mb(12)
-                                  .child(view::ui_text(header.title, 22, palette::kLabel)
-                                             .font_weight(ui::FontWeight::semibold()))
-                                  .child(view::ui_text(header.subtitle, 12.5f, palette::kSecondary)))
-                       .child(page_body(*this, cx));
+  ui::Div column =
+      ui::div()
+          .w_full()
+          .max_w(640)
+          .flex_col()
+          .gap(10)
+          .child(ui::div()
+                     .flex_col()
+                     .gap(5)
+                     .mb(12)
+                     .child(view::ui_text(header.title, 22, palette::kLabel).font_weight(ui::FontWeight::semibold()))
+                     .child(view::ui_text(header.subtitle, 12.5f, palette::kSecondary)))
+          .child(page_body(*this, cx));
   if (error) column = std::move(column).child(error_banner(std::move(*error)));
 
   const BoundsCell track = scrollbar_track;
   const ui::ScrollHandle handle = scroll_handle;
-  ui::Div scrollbar =
-      ui::div()
-          .id("settings-scrollbar")
-          .absolute()
-          .top(8)
-          .right(4)
-          .bottom(8)
-          .w(16)
-          .rounded(9999)
-          .cursor_pointer()
-          .on_mouse_down(ui::MouseButton::Left, cx.listener(&on_scrollbar_drag))
-          .child(ui::canvas([track](const ui::Bounds& b, ui::Window&, ui::App&) { *track = b; },
-                            [handle](const ui::Bounds& b, ui::Window& w, ui::App&) { paint_scrollbar_thumb(handle, b, w); })
-                     .size_full());
+  ui::Div scrollbar = ui::div()
+                          .id("settings-scrollbar")
+                          .absolute()
+                          .top(8)
+                          .right(4)
+                          .bottom(8)
+                          .w(16)
+                          .rounded(9999)
+                          .cursor_pointer()
+                          .on_mouse_down(ui::MouseButton::Left, cx.listener(&on_scrollbar_drag))
+                          .child(ui::canvas([track](const ui::Bounds& b, ui::Window&, ui::App&) { *track = b; },
+                                            [handle](const ui::Bounds& b, ui::Window& w, ui::App&) {
+                                              paint_scrollbar_thumb(handle, b, w);
+                                            })
+                                     .size_full());
 
   ui::Div page_element = ui::div()
                              .id(ui::ElementId("studio-page", shown))

@@ -2,12 +2,12 @@
 // every page and its states, the status chips, the three sidebar widths, the state styles,
 // the scrollbar thumb, the error banner and the two small panels.
 // scripts/regen-goldens writes new images after a deliberate change of the drawing.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/src/settings/panel_harness.h"
 
@@ -88,8 +88,8 @@ std::vector<Picture> pictures() {
   p.push_back({"styles_sidebar_hover", kFull, 2, nothing, [](PanelHarness& h) {
                  h.window().dispatch_mouse_move({.position = h.centre("/settings-sidebar/navigation:2")});
                }});
-  p.push_back({"styles_sidebar_focus", kFull, 0, nothing,
-               [](PanelHarness& h) { h.focus("/settings-sidebar/navigation:3"); }});
+  p.push_back(
+      {"styles_sidebar_focus", kFull, 0, nothing, [](PanelHarness& h) { h.focus("/settings-sidebar/navigation:3"); }});
   // The thumb at the top, the middle and the bottom of a scrolled page.
   for (int t = 0; t < 3; ++t) {
     p.push_back({"thumb_" + std::to_string(t), {760, 300}, 4, nothing, [t](PanelHarness& h) {
@@ -98,9 +98,8 @@ std::vector<Picture> pictures() {
                    h.window().refresh();
                  }});
   }
-  p.push_back({"error_banner", kFull, 4, [](SettingsModel& m) {
-                 m.error_text = "Couldn’t save settings · Permission denied";
-               }});
+  p.push_back({"error_banner", kFull, 4,
+               [](SettingsModel& m) { m.error_text = "Couldn’t save settings · Permission denied"; }});
   p.push_back({"error_empty", kFull, 2, [](SettingsModel& m) { m.error_text = ""; }});
   // The small panels on every page.
   for (ui::Size s : {ui::Size{320, 226}, ui::Size{624, 266}}) {

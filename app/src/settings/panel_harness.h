@@ -3,12 +3,12 @@
 // by a scripted window system, so the real `Settings::apply` and `save_preferences` run.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "app/src/settings/settings.h"
 #include "app/src/view/icons.h"
@@ -35,9 +35,8 @@ class PanelHarness {
       return s;
     });
     ui::Entity<Settings> view = *entity_;
-    window_ = ui::testing::open_test_window(size, scale, [view](ui::Window&, ui::Context<ui::testing::FunctionView>&) {
-      return ui::into_element(view);
-    });
+    window_ = ui::testing::open_test_window(
+        size, scale, [view](ui::Window&, ui::Context<ui::testing::FunctionView>&) { return ui::into_element(view); });
   }
 
   ~PanelHarness() {

@@ -1,11 +1,11 @@
 // Input through the window: every clickable element of the panel with a click, Enter, Space,
 // Ctrl+Enter, a held key and Tab, its command reaching the real `Settings::apply`; the size
 // slider, the scrollbar and the sidebar's scrolling.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "app/src/settings/panel_harness.h"
 #include "app/src/settings/preferences.h"
@@ -33,8 +33,8 @@ std::string last_start(PanelHarness& h) {
 
 struct ElementCase {
   std::string name;
-  uint8_t page;       // the page shown before the gesture
-  std::string id;     // global element id
+  uint8_t page;    // the page shown before the gesture
+  std::string id;  // global element id
   std::function<void(SettingsModel&)> setup;
   std::function<std::string(PanelHarness&)> observe;
   std::string expected;  // what `observe` answers after one activation
@@ -58,8 +58,9 @@ void with_phone(SettingsModel& m) { m.cached_phone = true; }
 void no_setup(SettingsModel&) {}
 
 ElementCase nav(int i) {
-  return {"navigation", static_cast<uint8_t>(i == 2 ? 0 : 2), "/settings-sidebar/navigation:" + std::to_string(i), no_setup,
-          page_of, "page " + std::to_string(i)};
+  return {
+      "navigation", static_cast<uint8_t>(i == 2 ? 0 : 2), "/settings-sidebar/navigation:" + std::to_string(i), no_setup,
+      page_of,      "page " + std::to_string(i)};
 }
 
 // The fresh preferences: overlay on, microphone, playback off, motion on, Bubble, ratio 0.
@@ -90,10 +91,12 @@ std::vector<ElementCase> element_cases() {
   ElementCase square = pref("shape_0", 1, "/studio-page:1/shape:0", kFresh);
   square.setup = [](SettingsModel& m) { m.preferences.placement.ratio = 2; };
   cases.push_back(square);
-  cases.push_back(pref("microphone", 2, "/studio-page:2/Microphone", "overlay 1 mic 1 playback 0 motion 1 layout 0 ratio 0"));
+  cases.push_back(
+      pref("microphone", 2, "/studio-page:2/Microphone", "overlay 1 mic 1 playback 0 motion 1 layout 0 ratio 0"));
   cases.push_back(
       pref("playback", 2, "/studio-page:2/System audio", "overlay 1 mic 0 playback 1 motion 1 layout 0 ratio 0"));
-  cases.push_back(pref("motion", 4, "/studio-page:4/Animations", "overlay 1 mic 0 playback 0 motion 0 layout 0 ratio 0"));
+  cases.push_back(
+      pref("motion", 4, "/studio-page:4/Animations", "overlay 1 mic 0 playback 0 motion 0 layout 0 ratio 0"));
   auto queued = [](const char* name, std::string id, std::string action, bool phone) {
     return ElementCase{name, 0, std::move(id), phone ? with_phone : no_setup, pending, "pending " + action};
   };
@@ -108,7 +111,8 @@ std::vector<ElementCase> element_cases() {
   };
   cases.push_back(outside("photos", 3, "/studio-page:3/Photos", "1: xdg-open Tovra"));
   cases.push_back(outside("videos", 3, "/studio-page:3/Recordings", "1: xdg-open Tovra"));
-  cases.push_back(outside("access", 2, "/studio-page:2/Microphone access", "1: xdg-open ms-settings:privacy-microphone"));
+  cases.push_back(
+      outside("access", 2, "/studio-page:2/Microphone access", "1: xdg-open ms-settings:privacy-microphone"));
   cases.push_back(outside("policy", 4, "/studio-page:4/Privacy policy", "1: xdg-open PRIVACY.txt"));
   cases.push_back(outside("license", 4, "/studio-page:4/License", "1: xdg-open LICENSE.txt"));
   cases.push_back(outside("notices", 4, "/studio-page:4/Third-party notices", "1: xdg-open THIRD_PARTY_NOTICES.txt"));
@@ -337,7 +341,8 @@ TEST(Scrollbar, APressOnTheThumbKeepsThePageAndOneBesideItJumps) {
   f.press(f.track.top() + 2);
   EXPECT_FLOAT_EQ(f.scroll(), 0);
   ASSERT_TRUE(f.h.settings().scrollbar_drag);
-  f.h.window().dispatch_mouse_up({.button = ui::MouseButton::Left, .position = {f.track.center().x, f.track.top() + 2}});
+  f.h.window().dispatch_mouse_up(
+      {.button = ui::MouseButton::Left, .position = {f.track.center().x, f.track.top() + 2}});
   EXPECT_FALSE(f.h.settings().scrollbar_drag);
   EXPECT_FALSE(f.h.saved());  // a scrollbar drag saves nothing
   f.h.settle();
