@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include <QApplication>
 #include <QByteArray>
 #include <QCursor>
 #include <QEventLoop>
@@ -62,11 +63,16 @@ base::Result<std::unique_ptr<App>> App::create() {
   if (g_app) return base::fail("a UI application already exists");
   std::unique_ptr<App> app(new App());
   if (QGuiApplication::instance() == nullptr) {
+    // The class of every top-level window (X11: WM_CLASS), so another process can find them.
+    // The display name equals it, so Qt adds nothing to titles that contain it ("Tovra").
+    QCoreApplication::setApplicationName(QString::fromUtf8(kWindowClass.data(), static_cast<qsizetype>(kWindowClass.size())));
+    QGuiApplication::setApplicationDisplayName(QCoreApplication::applicationName());
     // Qt keeps references to these for the application's life.
     static int argc = 1;
     static char name[] = "tovra";
     static char* argv[] = {name, nullptr};
-    app->impl_->qt = std::make_unique<QGuiApplication>(argc, argv);
+    // A Widgets application, so the tray's icon and menu and message boxes can live in it.
+    app->impl_->qt = std::make_unique<QApplication>(argc, argv);
   }
   if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
     return base::fail("the Qt application is not a GUI application");

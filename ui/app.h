@@ -21,6 +21,10 @@ namespace ui {
 
 class Window;
 
+// The window class of the application's top-level windows (X11: WM_CLASS's class), which
+// another process gives FindWindowW to find them.
+inline constexpr std::string_view kWindowClass = "Tovra";
+
 // Bytes an asset source hands out; `keep_alive` owns them unless they are static.
 struct AssetBytes {
   std::string_view bytes;

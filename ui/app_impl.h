@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QTimer>
 
 #include "ui/app.h"
@@ -18,7 +18,7 @@
 namespace ui::detail {
 
 struct AppImpl {
-  std::unique_ptr<QGuiApplication> qt;  // set when this App created the Qt application
+  std::unique_ptr<QApplication> qt;  // set when this App created the Qt application
   std::map<uint64_t, std::unique_ptr<Window>> windows;
   uint64_t last_window_id = 0;
   std::vector<uint64_t> closing;

@@ -6,6 +6,11 @@
 #include <cstring>
 
 #include <QBackingStore>
+#include <QFocusEvent>
+#include <QIcon>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QTimer>
 #include <QCursor>
 #include <QEvent>
 #include <QExposeEvent>
@@ -19,6 +24,9 @@
 #include <QWheelEvent>
 #include <QWindow>
 
+#include "platform/win32/native_window.h"
+#include "platform/win32/window.h"
+#include "platform/win32/window_system.h"
 #include "ui/app_impl.h"
 #include "ui/qt_renderer.h"
 #include "ui/window.h"
@@ -113,7 +121,30 @@ Qt::CursorShape shape_of(CursorStyle c) {
   return Qt::ArrowCursor;
 }
 
-class QtWindow final : public QWindow, public PlatformWindow {
+using win32::LONG_PTR;
+
+LONG_PTR initial_style_of(const WindowOptions& options) {
+  switch (options.kind) {
+    case WindowKind::Normal:
+      return win32::WS_OVERLAPPEDWINDOW & ~(options.minimizable ? 0 : win32::WS_MINIMIZEBOX);
+    case WindowKind::PopUp:
+    case WindowKind::Tool:
+      return win32::WS_POPUP;
+  }
+  return win32::WS_POPUP;
+}
+
+LONG_PTR initial_ex_style_of(const WindowOptions& options) {
+  LONG_PTR ex = 0;
+  if (options.kind == WindowKind::Tool) ex |= win32::WS_EX_TOOLWINDOW;
+  if (!options.activates) ex |= win32::WS_EX_NOACTIVATE;
+  if (options.stay_on_top) ex |= win32::WS_EX_TOPMOST;
+  return ex;
+}
+
+// The window is both the UI layer's platform window and, for the window calls of
+// platform/win32, this process's native window under its X11 id.
+class QtWindow final : public QWindow, public PlatformWindow, public win32::NativeWindow {
  public:
   QtWindow(const WindowOptions& options) : options_(options), store_(this) {
     Qt::WindowFlags flags = Qt::Window;
@@ -155,9 +186,110 @@ class QtWindow final : public QWindow, public PlatformWindow {
       setMaximumSize(size());
     }
     logical_size_ = b.size;
+    topmost_ = options.stay_on_top;
+    hwnd_ = win32::hwnd_from_native(static_cast<uint64_t>(winId()));
+    win32::register_native_window(hwnd_, this);
+    QObject::connect(this, &QWindow::windowStateChanged, [this](Qt::WindowState state) { state_changed(state); });
+  }
+
+  ~QtWindow() override {
+    // The window's last message reaches its subclasses while the window still exists.
+    win32::unregister_native_window(hwnd_);
   }
 
   void attach(ui::Window* window) { window_ = window; }
+
+  // win32::NativeWindow: rectangles in physical pixels of the desktop.
+  win32::RECT window_rect() const override {
+    const QRect g = geometry();
+    const double s = devicePixelRatio();
+    const auto left = static_cast<win32::LONG>(std::lround(g.x() * s));
+    const auto top = static_cast<win32::LONG>(std::lround(g.y() * s));
+    return {left, top, left + static_cast<win32::LONG>(std::lround(g.width() * s)),
+            top + static_cast<win32::LONG>(std::lround(g.height() * s))};
+  }
+  void set_window_rect(const win32::RECT& r) override {
+    const float s = static_cast<float>(devicePixelRatio());
+    set_bounds(Bounds{{static_cast<float>(r.left) / s, static_cast<float>(r.top) / s},
+                      {static_cast<float>(r.right - r.left) / s, static_cast<float>(r.bottom - r.top) / s}});
+    if (window_) window_->refresh();
+  }
+  void set_topmost(bool topmost) override {
+    if (topmost == topmost_) return;
+    topmost_ = topmost;
+    apply_flags();
+  }
+  std::optional<win32::MonitorRects> monitor() const override {
+    const QScreen* s = screen();
+    if (!s) return std::nullopt;
+    const double dpr = s->devicePixelRatio();
+    auto physical = [dpr](const QRect& r) {
+      const auto left = static_cast<win32::LONG>(std::lround(r.x() * dpr));
+      const auto top = static_cast<win32::LONG>(std::lround(r.y() * dpr));
+      return win32::RECT{left, top, left + static_cast<win32::LONG>(std::lround(r.width() * dpr)),
+                         top + static_cast<win32::LONG>(std::lround(r.height() * dpr))};
+    };
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    return win32::MonitorRects{static_cast<int>(screens.indexOf(const_cast<QScreen*>(s))), physical(s->geometry()),
+                               physical(s->availableGeometry()), s == QGuiApplication::primaryScreen()};
+  }
+  bool minimized() const override { return windowStates().testFlag(Qt::WindowMinimized); }
+  bool visible() const override { return isVisible(); }
+  void show(int command) override {
+    switch (command) {
+      case win32::SW_HIDE:
+        QWindow::hide();
+        break;
+      case win32::SW_MINIMIZE:
+      case win32::SW_SHOWMINIMIZED:
+      case win32::SW_SHOWMINNOACTIVE:
+        showMinimized();
+        break;
+      case win32::SW_SHOWNA:
+        if (!isVisible()) QWindow::show();
+        break;
+      case win32::SW_SHOWNOACTIVATE:
+        show(false);
+        break;
+      default:  // SW_RESTORE, SW_SHOWNORMAL, SW_SHOW
+        show(!(flags() & Qt::WindowDoesNotAcceptFocus));
+        break;
+    }
+  }
+  void activate() override {
+    // A window that refuses focus on click takes it here all the same, and refuses again once
+    // it has lost it.
+    if (flags().testFlag(Qt::WindowDoesNotAcceptFocus)) {
+      setFlag(Qt::WindowDoesNotAcceptFocus, false);
+      refuse_focus_after_blur_ = true;
+    }
+    requestActivate();
+  }
+  win32::LONG_PTR initial_style() const override { return initial_style_of(options_); }
+  win32::LONG_PTR initial_ex_style() const override { return initial_ex_style_of(options_); }
+  void set_hints(const win32::WindowHints& hints) override {
+    hints_ = hints;
+    apply_flags();
+  }
+  void set_region(const std::optional<win32::RoundRectRegion>& region) override {
+    if (!region) {
+      setMask(QRegion());
+      return;
+    }
+    // As GDI: the region leaves out its right and bottom edge.
+    const double s = devicePixelRatio();
+    QPainterPath path;
+    path.addRoundedRect(QRectF(region->x1 / s, region->y1 / s, (region->x2 - region->x1 - 1) / s,
+                               (region->y2 - region->y1 - 1) / s),
+                        region->ellipse_width / 2.0 / s, region->ellipse_height / 2.0 / s);
+    setMask(QRegion(path.toFillPolygon().toPolygon()));
+  }
+  void set_icon(int width, int height, const std::string& rgba) override {
+    if (width <= 0 || height <= 0 || rgba.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 4) return;
+    QImage image(reinterpret_cast<const uchar*>(rgba.data()), width, height, width * 4, QImage::Format_RGBA8888);
+    setIcon(QIcon(QPixmap::fromImage(image.copy())));
+  }
+  void post(std::function<void()> task) override { QTimer::singleShot(0, this, std::move(task)); }
 
   // PlatformWindow
   float scale_factor() const override {
@@ -190,6 +322,7 @@ class QtWindow final : public QWindow, public PlatformWindow {
     }
     setGeometry(r);
   }
+  using QWindow::show;
   void show(bool activate) override {
     if (windowStates().testFlag(Qt::WindowMinimized)) {
       showNormal();
@@ -202,7 +335,6 @@ class QtWindow final : public QWindow, public PlatformWindow {
   void minimize() override { showMinimized(); }
   bool is_minimized() const override { return windowStates().testFlag(Qt::WindowMinimized); }
   bool is_visible() const override { return isVisible(); }
-  void activate() override { requestActivate(); }
   void set_rounded_shape(float d) override {
     if (d <= 0) {
       setMask(QRegion());
@@ -271,6 +403,13 @@ class QtWindow final : public QWindow, public PlatformWindow {
       default:
         return QWindow::event(e);
     }
+  }
+  void focusOutEvent(QFocusEvent* e) override {
+    if (refuse_focus_after_blur_) {
+      refuse_focus_after_blur_ = false;
+      setFlag(Qt::WindowDoesNotAcceptFocus, true);
+    }
+    QWindow::focusOutEvent(e);
   }
   void exposeEvent(QExposeEvent*) override {
     if (isExposed() && window_) window_->refresh();
@@ -353,8 +492,42 @@ class QtWindow final : public QWindow, public PlatformWindow {
     store_.flush(area);
   }
 
+  // Minimising reaches the window's subclasses as WM_SIZE with SIZE_MINIMIZED, restoring as
+  // SIZE_RESTORED; Qt reports an own minimise twice (the request, the window manager's
+  // answer), so only changes count.
+  void state_changed(Qt::WindowState state) {
+    const bool now = state == Qt::WindowMinimized;
+    if (now == was_minimized_) return;
+    was_minimized_ = now;
+    const win32::RECT r = window_rect();
+    const win32::LPARAM size = now ? 0 : win32::MAKELPARAM(static_cast<uint32_t>(r.right - r.left),
+                                                           static_cast<uint32_t>(r.bottom - r.top));
+    win32::run_window_procedure(hwnd_, win32::WM_SIZE, now ? win32::SIZE_MINIMIZED : win32::SIZE_RESTORED, size);
+  }
+
+  // Qt's flags from the kind, the styles' hints and the topmost state.
+  void apply_flags() {
+    Qt::WindowFlags f = hints_ ? (hints_->taskbar ? Qt::Window : Qt::Tool) : flags() & Qt::WindowType_Mask;
+    if (hints_) {
+      if (!hints_->frame) f |= Qt::FramelessWindowHint;
+      if (!hints_->accepts_focus && !refuse_focus_after_blur_) f |= Qt::WindowDoesNotAcceptFocus;
+      if (hints_->frame && hints_->minimizable) {
+        f |= Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
+      }
+    } else {
+      f = flags() & ~Qt::WindowStaysOnTopHint;
+    }
+    if (topmost_) f |= Qt::WindowStaysOnTopHint;
+    if (f != flags()) setFlags(f);
+  }
+
   WindowOptions options_;
   QBackingStore store_;
+  win32::HWND hwnd_ = nullptr;
+  std::optional<win32::WindowHints> hints_;
+  bool topmost_ = false;
+  bool was_minimized_ = false;
+  bool refuse_focus_after_blur_ = false;
   ui::Window* window_ = nullptr;
   Size logical_size_;
   QImage front_;
