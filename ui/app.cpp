@@ -64,9 +64,8 @@ base::Result<std::unique_ptr<App>> App::create() {
   std::unique_ptr<App> app(new App());
   if (QGuiApplication::instance() == nullptr) {
     // The class of every top-level window (X11: WM_CLASS), so another process can find them.
-    // The display name equals it, so Qt adds nothing to titles that contain it ("Tovra").
+    // No display name is set: Qt would append it to window titles.
     QCoreApplication::setApplicationName(QString::fromUtf8(kWindowClass.data(), static_cast<qsizetype>(kWindowClass.size())));
-    QGuiApplication::setApplicationDisplayName(QCoreApplication::applicationName());
     // Qt keeps references to these for the application's life.
     static int argc = 1;
     static char name[] = "tovra";

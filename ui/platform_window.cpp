@@ -511,8 +511,10 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
     if (hints_) {
       if (!hints_->frame) f |= Qt::FramelessWindowHint;
       if (!hints_->accepts_focus && !refuse_focus_after_blur_) f |= Qt::WindowDoesNotAcceptFocus;
+      // Without the minimise hint the window manager refuses to minimise a frameless window.
+      if (hints_->minimizable) f |= Qt::WindowMinimizeButtonHint;
       if (hints_->frame && hints_->minimizable) {
-        f |= Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
+        f |= Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
       }
     } else {
       f = flags() & ~Qt::WindowStaysOnTopHint;

@@ -1,0 +1,344 @@
+// UI windows as the window calls of platform/win32 see them, on a real X server: Xvfb with
+// the openbox window manager. Skips when the session cannot start.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include "base/env.h"
+#include "platform/win32/testing/x_session.h"
+#include "platform/win32/window.h"
+#include "ui/ui.h"
+
+namespace ui {
+namespace {
+
+using namespace std::chrono_literals;
+using win32::HWND;
+
+win32::testing::XSession* g_session = nullptr;
+App* g_app = nullptr;
+
+class XEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto session = win32::testing::XSession::start({});
+    if (!session) {
+      skip_reason_ = session.error().text();
+      return;
+    }
+    session_ = std::move(*session);
+    platform_.emplace("QT_QPA_PLATFORM", "xcb");
+    auto app = App::create();
+    if (!app) {
+      skip_reason_ = app.error().text();
+      return;
+    }
+    app_ = std::move(*app);
+    g_session = session_.get();
+    g_app = app_.get();
+  }
+  void TearDown() override {
+    g_app = nullptr;
+    app_.reset();
+    g_session = nullptr;
+    session_.reset();
+  }
+  static inline std::string skip_reason_;
+
+ private:
+  std::unique_ptr<win32::testing::XSession> session_;
+  std::optional<base::ScopedEnvVar> platform_;
+  std::unique_ptr<App> app_;
+};
+
+const bool registered = [] {
+  ::testing::AddGlobalTestEnvironment(new XEnvironment);
+  return true;
+}();
+
+struct Blank {
+  AnyElement render(Window&, Context<Blank>&) { return into_element(div().size_full().bg(rgb(0x2060c0))); }
+};
+
+std::string hex_id(HWND hwnd) { return std::to_string(win32::native_from_hwnd(hwnd)); }
+
+// What the subclass saw.
+std::vector<std::pair<win32::UINT, win32::WPARAM>> g_messages;
+
+win32::LRESULT record_proc(HWND hwnd, win32::UINT message, win32::WPARAM wparam, win32::LPARAM lparam, win32::UINT_PTR,
+                           win32::DWORD_PTR) {
+  if (message == win32::WM_SIZE || message == win32::WM_NCDESTROY) g_messages.emplace_back(message, wparam);
+  return win32::DefSubclassProc(hwnd, message, wparam, lparam);
+}
+
+size_t count(win32::UINT message, win32::WPARAM wparam) {
+  size_t n = 0;
+  for (const auto& [m, w] : g_messages) n += m == message && w == wparam;
+  return n;
+}
+
+class NativeWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_app) GTEST_SKIP() << "no X session: " << XEnvironment::skip_reason_;
+    g_messages.clear();
+  }
+  void TearDown() override {
+    if (g_app && handle_.id) g_app->close_window(handle_);
+    if (g_app) settle();
+  }
+
+  // Opens a shown window and waits until it is mapped and framed.
+  HWND open(const std::string& title, bool activates = true, Bounds bounds = Bounds{{200, 100}, {160, 90}}) {
+    WindowOptions options;
+    options.bounds = bounds;
+    options.title = title;
+    options.kind = WindowKind::PopUp;
+    options.activates = activates;
+    options.focus = false;
+    auto opened = g_app->open_window(options, [](Window&, App& app) {
+      return AnyView(app.new_entity<Blank>([](Context<Blank>&) { return Blank{}; }));
+    });
+    EXPECT_TRUE(opened);
+    if (!opened) return nullptr;
+    handle_ = *opened;
+    HWND hwnd = win32::hwnd_from_native(g_app->window(handle_)->native_handle());
+    wait_until([&] { return viewable(hwnd); });
+    return hwnd;
+  }
+
+  bool wait_until(const std::function<bool()>& done, base::Duration timeout = 10s) {
+    return g_app->run_until(done, timeout);
+  }
+  void settle() { g_app->run_until([] { return false; }, 100ms); }
+
+  static std::string tool(const std::vector<std::string>& args) { return g_session->run(args).output; }
+  static bool viewable(HWND hwnd) {
+    return tool({"xwininfo", "-id", hex_id(hwnd)}).find("IsViewable") != std::string::npos;
+  }
+
+  WindowHandle handle_;
+};
+
+TEST_F(NativeWindowTest, FindWindowFindsTheUiWindowByItsClassAndExactTitle) {
+  HWND hwnd = open("Tovra");
+  ASSERT_TRUE(hwnd);
+  EXPECT_EQ(win32::FindWindowW(win32::to_wide(kWindowClass).c_str(), L"Tovra"), hwnd);
+  EXPECT_EQ(win32::FindWindowW(win32::to_wide(kWindowClass).c_str(), L"Tovr"), nullptr);
+  EXPECT_EQ(win32::FindWindowW(L"tovra", L"Tovra"), nullptr) << "the class compares exactly";
+}
+
+// Raw client windows that pretend to be the program's, with the properties of a check.
+class FakeWindows {
+ public:
+  FakeWindows() : c_(xcb_connect(nullptr, nullptr)) {
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+  }
+  ~FakeWindows() { xcb_disconnect(c_); }
+
+  void add(const std::string& title, const std::string& machine, std::optional<uint32_t> pid) {
+    const xcb_window_t w = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    const std::string wm_class = std::string(kWindowClass) + '\0' + std::string(kWindowClass) + '\0';
+    set(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, wm_class.data(), static_cast<uint32_t>(wm_class.size()));
+    set(w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, title.data(), static_cast<uint32_t>(title.size()));
+    set(w, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, 8, machine.data(), static_cast<uint32_t>(machine.size()));
+    if (pid) set(w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, &*pid, 1);
+    xcb_aux_sync();
+  }
+
+ private:
+  void xcb_aux_sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+  xcb_atom_t atom(const std::string& name) {
+    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr);
+    const xcb_atom_t a = r->atom;
+    free(r);
+    return a;
+  }
+  void set(xcb_window_t w, xcb_atom_t property, xcb_atom_t type, uint8_t format, const void* data, uint32_t n) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, property, type, format, n, data);
+  }
+  xcb_connection_t* c_;
+  xcb_window_t root_;
+};
+
+// A child that stays alive until killed, optionally as another user.
+pid_t sleeper(bool other_user) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (other_user && setuid(65534) != 0) _exit(1);
+    pause();
+    _exit(0);
+  }
+  return pid;
+}
+
+TEST_F(NativeWindowTest, FindWindowIgnoresWindowsOfDeadProcessesOtherHostsAndOtherUsers) {
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  const pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  const pid_t other = getuid() == 0 ? sleeper(true) : 1;  // pid 1 is root's when we are not
+  // Wait until the zombie is one (and the other user's child has dropped its rights).
+  wait_until([&] {
+    std::ifstream stat("/proc/" + std::to_string(zombie) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    struct stat st {};
+    return line.find(") Z") != std::string::npos &&
+           ::stat(("/proc/" + std::to_string(other)).c_str(), &st) == 0 && st.st_uid != getuid();
+  });
+
+  FakeWindows fakes;
+  fakes.add("Tovra fake", host, static_cast<uint32_t>(dead));
+  fakes.add("Tovra fake", host, static_cast<uint32_t>(zombie));
+  fakes.add("Tovra fake", host, static_cast<uint32_t>(other));
+  fakes.add("Tovra fake", std::string(host) + "-elsewhere", static_cast<uint32_t>(getpid()));
+  fakes.add("Tovra fake", host, std::nullopt);
+  EXPECT_EQ(win32::FindWindowW(win32::to_wide(kWindowClass).c_str(), L"Tovra fake"), nullptr);
+  fakes.add("Tovra fake", host, static_cast<uint32_t>(getpid()));
+  EXPECT_NE(win32::FindWindowW(win32::to_wide(kWindowClass).c_str(), L"Tovra fake"), nullptr);
+
+  waitpid(zombie, nullptr, 0);
+  if (other != 1) {
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+  }
+}
+
+TEST_F(NativeWindowTest, PropertiesSetByAnotherProcessAreTakenOnce) {
+  HWND hwnd = open("Tovra props");
+  ASSERT_TRUE(hwnd);
+  auto set = g_session->run({"xprop", "-id", hex_id(hwnd), "-f", "Tovra.RestingRequested", "32c", "-set",
+                             "Tovra.RestingRequested", "1"});
+  ASSERT_EQ(set.status, 0) << set.output;
+  EXPECT_EQ(win32::RemovePropW(hwnd, L"Tovra.RestingRequested"), reinterpret_cast<win32::HANDLE>(1));
+  EXPECT_EQ(win32::RemovePropW(hwnd, L"Tovra.RestingRequested"), nullptr);
+
+  ASSERT_TRUE(win32::SetPropW(hwnd, L"Tovra.RevealRequested", reinterpret_cast<win32::HANDLE>(1)));
+  EXPECT_NE(tool({"xprop", "-id", hex_id(hwnd), "Tovra.RevealRequested"}).find("= 1"), std::string::npos);
+}
+
+TEST_F(NativeWindowTest, MinimisingReachesTheSubclassOnceAndRestoringBringsTheWindowBack) {
+  HWND hwnd = open("Tovra minimise");
+  ASSERT_TRUE(hwnd);
+  ASSERT_TRUE(win32::SetWindowSubclass(hwnd, record_proc, 0x544F5652, 0));
+
+  win32::ShowWindow(hwnd, win32::SW_MINIMIZE);
+  EXPECT_TRUE(wait_until([&] { return win32::IsIconic(hwnd) && !viewable(hwnd); }));
+  settle();
+  EXPECT_EQ(count(win32::WM_SIZE, win32::SIZE_MINIMIZED), 1u) << "Qt's second report is no second minimise";
+  EXPECT_TRUE(win32::IsWindowVisible(hwnd)) << "minimised windows stay visible, as on Windows";
+
+  win32::ShowWindow(hwnd, win32::SW_RESTORE);
+  EXPECT_TRUE(wait_until([&] { return !win32::IsIconic(hwnd) && viewable(hwnd); }));
+
+  // Minimised from outside (a taskbar, the keyboard) once its style allows it, as the main
+  // window's does: the subclass hears it too.
+  win32::SetWindowLongPtrW(hwnd, win32::GWL_STYLE, win32::WS_POPUP | win32::WS_SYSMENU | win32::WS_MINIMIZEBOX);
+  settle();
+  g_messages.clear();
+  g_session->run({"xdotool", "windowminimize", hex_id(hwnd)});
+  EXPECT_TRUE(wait_until([&] { return count(win32::WM_SIZE, win32::SIZE_MINIMIZED) == 1; }));
+  EXPECT_TRUE(win32::IsIconic(hwnd));
+  win32::ShowWindow(hwnd, win32::SW_SHOWNOACTIVATE);
+  EXPECT_TRUE(wait_until([&] { return !win32::IsIconic(hwnd) && viewable(hwnd); }));
+
+  // Closing the window delivers its last message while the subclass is still installed.
+  g_app->close_window(handle_);
+  handle_ = {};
+  EXPECT_TRUE(wait_until([&] { return count(win32::WM_NCDESTROY, 0) == 1; }));
+}
+
+TEST_F(NativeWindowTest, SetWindowPosMovesAndSizesInPhysicalPixelsOnTheWindowsMonitor) {
+  HWND hwnd = open("Tovra geometry");
+  ASSERT_TRUE(hwnd);
+  ASSERT_TRUE(win32::SetWindowPos(hwnd, win32::HWND_TOPMOST, 604, 8, 72, 32,
+                                  win32::SWP_NOACTIVATE | win32::SWP_NOOWNERZORDER));
+  win32::RECT rect{};
+  EXPECT_TRUE(wait_until([&] {
+    return win32::GetWindowRect(hwnd, &rect) && rect == win32::RECT{604, 8, 676, 40} &&
+           tool({"xdotool", "getwindowgeometry", hex_id(hwnd)}).find("Geometry: 72x32") != std::string::npos;
+  })) << rect.left << "," << rect.top << " " << rect.right << "," << rect.bottom;
+  EXPECT_NE(tool({"xprop", "-id", hex_id(hwnd), "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE"), std::string::npos);
+
+  win32::MONITORINFO info{};
+  info.cbSize = sizeof info;
+  ASSERT_TRUE(win32::GetMonitorInfoW(win32::MonitorFromWindow(hwnd, win32::MONITOR_DEFAULTTONEAREST), &info));
+  EXPECT_EQ(info.rcMonitor, (win32::RECT{0, 0, 1280, 720}));
+  EXPECT_EQ(info.rcWork, (win32::RECT{0, 0, 1280, 720}));
+  EXPECT_EQ(info.dwFlags, win32::MONITORINFOF_PRIMARY);
+
+  // The region is the window's shape: only the rounded rectangle is left of it.
+  win32::HRGN region = win32::CreateRoundRectRgn(0, 0, 73, 33, 32, 32);
+  EXPECT_NE(win32::SetWindowRgn(hwnd, region, win32::TRUE), 0);
+  // As GDI's: the region leaves out its right and bottom edge.
+  EXPECT_TRUE(wait_until([&] {
+    return tool({"xwininfo", "-shape", "-id", hex_id(hwnd)}).find("Window shape extents:  72x32+0+0") != std::string::npos;
+  })) << tool({"xwininfo", "-shape", "-id", hex_id(hwnd)});
+}
+
+TEST_F(NativeWindowTest, PointerAndLeftButtonAreReadGloballyAnywhereOnTheScreen) {
+  g_session->run({"xdotool", "mousemove", "1000", "600", "mousedown", "1"});
+  win32::POINT p{};
+  ASSERT_TRUE(win32::GetCursorPos(&p));
+  EXPECT_EQ(p, (win32::POINT{1000, 600}));
+  EXPECT_NE(win32::GetAsyncKeyState(win32::VK_LBUTTON) & 0x8000, 0);
+  g_session->run({"xdotool", "mouseup", "1"});
+  EXPECT_EQ(win32::GetAsyncKeyState(win32::VK_LBUTTON) & 0x8000, 0);
+}
+
+TEST_F(NativeWindowTest, HostBackdropAttributeNeedsACompositingManager) {
+  HWND hwnd = open("Tovra backdrop");
+  ASSERT_TRUE(hwnd);
+  const win32::BOOL use = 1;
+  EXPECT_EQ(win32::DwmSetWindowAttribute(hwnd, win32::DWMWA_USE_HOSTBACKDROPBRUSH, &use, sizeof use),
+            win32::DWM_E_COMPOSITIONDISABLED);
+  ASSERT_TRUE(g_session->start_compositor());
+  EXPECT_EQ(win32::DwmSetWindowAttribute(hwnd, win32::DWMWA_USE_HOSTBACKDROPBRUSH, &use, sizeof use), win32::S_OK);
+  g_session->stop_compositor();
+  EXPECT_EQ(win32::DwmSetWindowAttribute(hwnd, win32::DWMWA_USE_HOSTBACKDROPBRUSH, &use, sizeof use),
+            win32::DWM_E_COMPOSITIONDISABLED);
+}
+
+TEST_F(NativeWindowTest, RestyledNoActivateWindowStaysShownAndCanStillBeActivated) {
+  HWND hwnd = open("Tovra focus", /*activates=*/false);
+  ASSERT_TRUE(hwnd);
+  using namespace win32;
+  const LONG_PTR ex = (GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & ~(WS_EX_TOOLWINDOW | WS_EX_APPWINDOW | WS_EX_NOACTIVATE)) |
+                      WS_EX_NOACTIVATE | WS_EX_APPWINDOW;
+  SetWindowLongPtrW(hwnd, GWL_EXSTYLE, ex);
+  const LONG_PTR style = (GetWindowLongPtrW(hwnd, GWL_STYLE) &
+                          ~(WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX)) |
+                         WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX;
+  SetWindowLongPtrW(hwnd, GWL_STYLE, style);
+  SetWindowPos(hwnd, nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+  settle();
+  EXPECT_TRUE(IsWindowVisible(hwnd));
+  EXPECT_TRUE(viewable(hwnd)) << "restyling must not hide the window";
+  EXPECT_EQ(GetWindowLongPtrW(hwnd, GWL_EXSTYLE), ex);
+
+  ASSERT_TRUE(SetForegroundWindow(hwnd));
+  EXPECT_TRUE(wait_until([&] {
+    const std::string active = tool({"xdotool", "getactivewindow"});
+    return !active.empty() && std::stoull(active) == native_from_hwnd(hwnd);
+  }));
+}
+
+}  // namespace
+}  // namespace ui
