@@ -333,11 +333,21 @@ TEST_F(NativeWindowTest, RestyledNoActivateWindowStaysShownAndCanStillBeActivate
   EXPECT_TRUE(viewable(hwnd)) << "restyling must not hide the window";
   EXPECT_EQ(GetWindowLongPtrW(hwnd, GWL_EXSTYLE), ex);
 
+  auto accepts_focus = [&] {
+    return tool({"xprop", "-id", hex_id(hwnd), "WM_HINTS"}).find("input focus: True") != std::string::npos;
+  };
+  EXPECT_FALSE(accepts_focus());
   ASSERT_TRUE(SetForegroundWindow(hwnd));
   EXPECT_TRUE(wait_until([&] {
     const std::string active = tool({"xdotool", "getactivewindow"});
     return !active.empty() && std::stoull(active) == native_from_hwnd(hwnd);
   }));
+
+  // Once the focus has gone elsewhere, clicks no longer activate it, and it stays shown.
+  g_session->run({"xdotool", "mousemove", "5", "700", "click", "1"});
+  EXPECT_TRUE(wait_until([&] { return !accepts_focus(); }));
+  settle();
+  EXPECT_TRUE(viewable(hwnd));
 }
 
 }  // namespace
