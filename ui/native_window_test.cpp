@@ -107,6 +107,10 @@ class NativeWindowTest : public ::testing::Test {
     options.kind = WindowKind::PopUp;
     options.activates = activates;
     options.focus = false;
+    // As the main window: only the program sizes it.
+    options.movable = false;
+    options.resizable = false;
+    options.minimizable = false;
     auto opened = g_app->open_window(options, [](Window&, App& app) {
       return AnyView(app.new_entity<Blank>([](Context<Blank>&) { return Blank{}; }));
     });
