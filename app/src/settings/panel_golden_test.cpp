@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/src/settings/panel_harness.h"
+#include "base/clock.h"
 
 namespace settings {
 namespace {
@@ -90,6 +91,17 @@ std::vector<Picture> pictures() {
                }});
   p.push_back(
       {"styles_sidebar_focus", kFull, 0, nothing, [](PanelHarness& h) { h.focus("/settings-sidebar/navigation:3"); }});
+  // The narrow sidebar still names its items, in a tooltip.
+  p.push_back({"sidebar_619_tooltip", {619, 520}, 0, nothing, [](PanelHarness& h) {
+                 static base::ManualClock clock;
+                 h.app().set_clock(&clock);
+                 h.window().dispatch_mouse_move({.position = h.centre("/settings-sidebar/navigation:2")});
+                 h.draw();
+                 clock.advance(std::chrono::seconds(1));
+                 h.window().refresh();
+                 h.draw();
+                 h.app().set_clock(nullptr);
+               }});
   // The thumb at the top, the middle and the bottom of a scrolled page.
   for (int t = 0; t < 3; ++t) {
     p.push_back({"thumb_" + std::to_string(t), {760, 300}, 4, nothing, [t](PanelHarness& h) {
