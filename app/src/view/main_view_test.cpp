@@ -3,7 +3,6 @@
 // "hide" rule, quitting, focus after clicks and keys, hover and Escape, and the close request.
 #include <chrono>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -89,37 +88,6 @@ void set_scene(RootState& root, Scene scene) {
   }
 }
 
-// Where each element lies, found by moving the pointer along a line and asking which element
-// took the hover style: positions follow from the layout, not from numbers in the test.
-class Locator {
- public:
-  explicit Locator(ui::Window& window) : window_(window) {}
-
-  std::optional<ui::Point> find(const std::string& global_id, ui::Point from, ui::Point to, float step = 3) {
-    const float length = std::hypot(to.x - from.x, to.y - from.y);
-    std::optional<ui::Point> first, last;
-    for (float d = 0; d <= length; d += step) {
-      ui::Point p{from.x + (to.x - from.x) * d / length, from.y + (to.y - from.y) * d / length};
-      ui::MouseMoveEvent move;
-      move.position = p;
-      window_.dispatch_mouse_move(move);
-      EXPECT_TRUE(window_.draw());
-      ui::ElementState* state = window_.find_element_state(global_id);
-      const bool hovered = state && state->hover_style;
-      if (hovered && !first) first = p;
-      if (hovered) last = p;
-      if (!hovered && first) break;
-    }
-    window_.dispatch_mouse_exited();
-    EXPECT_TRUE(window_.draw());
-    if (!first) return std::nullopt;
-    return ui::Point{(first->x + last->x) / 2, (first->y + last->y) / 2};
-  }
-
- private:
-  ui::Window& window_;
-};
-
 std::string header_id(const char* id) { return std::string("/tovra-island/header/") + id; }
 std::string toolbar_id(const char* id) { return std::string("/tovra-island/capture-toolbar/") + id; }
 
@@ -129,7 +97,7 @@ struct Target {
   const char* id;
   Scene scene;
   std::string global_id;
-  Row row;  // where to look for it
+  Row row;  // where it sits, for the case's name
 };
 
 const std::vector<Target>& targets() {
@@ -225,32 +193,16 @@ const char* name(Input i) {
 
 class IslandInput : public ::testing::Test {
  protected:
-  // A fresh root state in `scene`, its window drawn, and the target's centre (found once per
-  // target: the layout of a scene does not change between cases).
+  // A fresh root state in `scene`, its window drawn, and the centre of the target as the
+  // window laid it out; none when the frame did not draw it.
   std::optional<ui::Point> prepare(const Target& t) {
     root_.emplace(app());
     set_scene(*root_, t.scene);
     ui::Window& w = root_->open_window(1);
     EXPECT_TRUE(w.draw());
-    static std::map<std::string, std::optional<ui::Point>> found;
-    auto known = found.find(t.global_id);
-    if (known != found.end()) return known->second;
-    return found[t.global_id] = locate(t);
-  }
-
-  std::optional<ui::Point> locate(const Target& t) {
-    ui::Window& w = root_->window();
-    Locator locate(w);
-    const ui::Size size = w.viewport_size();
-    switch (t.row) {
-      case Row::Header: return locate.find(t.global_id, {size.width / 2, 24}, {size.width, 24});
-      case Row::Pill: return locate.find(t.global_id, {0, size.height / 2}, {size.width, size.height / 2});
-      case Row::Card: return locate.find(t.global_id, {size.width / 2, 54}, {size.width / 2, size.height});
-      case Row::Toolbar: break;
-    }
-    // The toolbar bar sits at the bottom of the preview body.
-    const float bar_y = 54 + 286 - 23;
-    return locate.find(t.global_id, {0, bar_y}, {size.width, bar_y});
+    ui::ElementState* state = w.find_element_state(t.global_id);
+    if (!state || state->bounds.empty()) return std::nullopt;
+    return state->bounds.center();
   }
 
   // Puts the pointer on `p` as the user would before clicking there, so that the click
