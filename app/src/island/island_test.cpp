@@ -40,6 +40,7 @@ struct AnimationCase {
   SizeF size;
   float expansion;
 };
+void PrintTo(const AnimationCase& c, std::ostream* os) { *os << c.name; }
 
 class IslandAnimation : public Island, public ::testing::WithParamInterface<AnimationCase> {};
 
@@ -132,6 +133,7 @@ struct HoverCase {
   bool stay_collapsed_after;
   bool leave_at_now;
 };
+void PrintTo(const HoverCase& c, std::ostream* os) { *os << c.name; }
 
 class IslandHover : public Island, public ::testing::WithParamInterface<HoverCase> {};
 
@@ -171,6 +173,7 @@ struct ShowCase {
   bool reveal;
   bool iconic;
 };
+void PrintTo(const ShowCase& c, std::ostream* os) { *os << c.name; }
 
 class IslandShow : public Island, public ::testing::WithParamInterface<ShowCase> {};
 
@@ -218,6 +221,7 @@ struct PlaceCase {
   RECT rect;
   int ellipse;
 };
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
 
 class IslandPlace : public Island, public ::testing::WithParamInterface<PlaceCase> {};
 

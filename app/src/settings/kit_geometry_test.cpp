@@ -10,6 +10,7 @@ struct ThumbCase {
   float track, viewport, max_offset;
   float length;
 };
+void PrintTo(const ThumbCase& c, std::ostream* os) { *os << c.name; }
 
 class ThumbLength : public ::testing::TestWithParam<ThumbCase> {};
 
@@ -59,6 +60,7 @@ struct PressCase {
   float scroll;
   float expected;
 };
+void PrintTo(const PressCase& c, std::ostream* os) { *os << c.name; }
 
 class ScrollbarPress : public ::testing::TestWithParam<PressCase> {};
 
@@ -96,6 +98,7 @@ struct SliderCase {
   float pointer_x;
   float size;
 };
+void PrintTo(const SliderCase& c, std::ostream* os) { *os << c.name; }
 
 class SliderPress : public ::testing::TestWithParam<SliderCase> {};
 
