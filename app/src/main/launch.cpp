@@ -41,6 +41,10 @@ void launch(ui::App& app, LaunchArgs args) {
   options.resizable = false;
   options.minimizable = false;
   options.app_id = "Tovra";
+  // The island is topmost from its first placement on (start-up places it); asked for here, the
+  // platform window is made topmost from the start instead of being made again on that first
+  // placement, which would leave the window calls holding a handle that no longer exists.
+  options.stay_on_top = true;
 
   auto opened = app.open_window(options, [&](ui::Window& window, ui::App& a) -> ui::AnyView {
     try {

@@ -69,11 +69,13 @@ class ShellE2e : public base::testing::NetnsTest {
     display_ = ":" + *number;
     wm_ = ChildProcess::spawn(in_namespace(desktop_ns(), {"env", "DISPLAY=" + display_, "openbox", "--sm-disable"}));
     if (!wm_) GTEST_SKIP() << "openbox cannot start";
-    x_.emplace(display_);
+    x_.emplace(display_, desktop_ns());
     ASSERT_TRUE(*x_) << "cannot open " << display_;
     ASSERT_TRUE(eventually(
         [&] {
-          return base::testing::run({"env", "DISPLAY=" + display_, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, 10s)
+          return base::testing::run(in_namespace(desktop_ns(), {"env", "DISPLAY=" + display_, "xprop", "-root",
+                                                                "_NET_SUPPORTING_WM_CHECK"}),
+                                    10s)
                      .output.find("window id") != std::string::npos;
         },
         30s))
@@ -82,8 +84,14 @@ class ShellE2e : public base::testing::NetnsTest {
 
   // The program in the desktop namespace on the test's display with `data` as LOCALAPPDATA.
   std::vector<std::string> tovra(const std::filesystem::path& data, std::vector<std::string> args) {
-    std::vector<std::string> command{"env", "DISPLAY=" + display_, "QT_QPA_PLATFORM=xcb",
-                                      "LOCALAPPDATA=" + data.string(), "TOVRA_TRACE=1", TOVRA_PATH};
+    // The frame texture's name is kept apart from other programs on the machine.
+    std::vector<std::string> command{"env",
+                                      "DISPLAY=" + display_,
+                                      "QT_QPA_PLATFORM=xcb",
+                                      "LOCALAPPDATA=" + data.string(),
+                                      "TOVRA_SHARED_NAMESPACE=" + prefix_,
+                                      "TOVRA_TRACE=1",
+                                      TOVRA_PATH};
     command.insert(command.end(), args.begin(), args.end());
     return in_namespace(desktop_ns(), command);
   }
@@ -135,16 +143,21 @@ TEST_F(ShellE2e, ShowsTheLivePictureAndFollowsHandOffs) {
   ASSERT_TRUE(phone);
   ASSERT_TRUE(desktop->wait_for_line_starting("phone connected", 60s)) << desktop->output() << phone->output();
 
-  // A second instance with --expanded reveals the island, which shows the picture.
+  // A second instance with --expanded reveals the island: with the overlay preference on, the
+  // slim live card, and the picture in the overlay window.
   hand_off({"--expanded"});
-  std::optional<Rect> open;
+  EXPECT_TRUE(eventually([&] { return stable_rect(*w) == (Rect{(1280 - 424) / 2, 8, 424, 132}); }, 30s))
+      << *x_->rect(*w) << "\n" << desktop->output();
+  std::optional<Window> overlay;
+  std::optional<Rect> shown;
   ASSERT_TRUE(eventually(
       [&] {
-        open = stable_rect(*w);
-        return open && open->height > 100 && saturated_colours(x_->capture(*open)) >= 3;
+        if (!overlay) overlay = x_->find("Tovra camera overlay");
+        shown = overlay ? x_->rect(*overlay) : std::nullopt;
+        return shown && saturated_colours(x_->capture(*shown)) >= 3;
       },
       60s))
-      << "no test picture in the revealed island " << (open ? *open : Rect{}) << "\n"
+      << "no test picture in the overlay window " << shown.value_or(Rect{}) << "\n"
       << desktop->output();
 
   // Without switches it puts the island to rest.

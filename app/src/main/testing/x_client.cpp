@@ -1,5 +1,13 @@
 #include "app/src/main/testing/x_client.h"
 
+#include "base/unique_fd.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -18,8 +26,20 @@ int ignore_errors(::Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
-XClient::XClient(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+XClient::XClient(const std::string& display, const std::string& netns) : display_(nullptr) {
   XSetErrorHandler(ignore_errors);
+  if (netns.empty()) {
+    display_ = XOpenDisplay(display.c_str());
+    return;
+  }
+  // The connection is made from inside the namespace, where the server's abstract socket is;
+  // outside it the same display number may name another server. The socket keeps its
+  // namespace once made.
+  std::thread([&] {
+    base::UniqueFd target(::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!target || ::setns(target.get(), CLONE_NEWNET) != 0) return;
+    display_ = XOpenDisplay(display.c_str());
+  }).join();
 }
 
 XClient::~XClient() {

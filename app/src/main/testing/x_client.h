@@ -27,7 +27,8 @@ inline std::ostream& operator<<(std::ostream& os, const Rect& r) {
 
 class XClient {
  public:
-  explicit XClient(const std::string& display);
+  // Connects to `display`; from inside the network namespace `netns` when one is named.
+  explicit XClient(const std::string& display, const std::string& netns = "");
   ~XClient();
   XClient(const XClient&) = delete;
   XClient& operator=(const XClient&) = delete;
