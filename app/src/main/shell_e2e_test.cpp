@@ -62,24 +62,32 @@ class ShellE2e : public base::testing::NetnsTest {
     NetnsTest::SetUp();
     if (IsSkipped()) return;
     xvfb_ = ChildProcess::spawn(
-        in_namespace(desktop_ns(), {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"}));
+        in_desktop({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"}));
     if (!xvfb_) GTEST_SKIP() << "Xvfb cannot start";
     auto number = xvfb_->wait_for_line_starting("", 30s);
     if (!number || number->empty()) GTEST_SKIP() << "Xvfb named no display: " << xvfb_->output();
     display_ = ":" + *number;
-    wm_ = ChildProcess::spawn(in_namespace(desktop_ns(), {"env", "DISPLAY=" + display_, "openbox", "--sm-disable"}));
+    wm_ = ChildProcess::spawn(in_desktop({"env", "DISPLAY=" + display_, "openbox", "--sm-disable"}));
     if (!wm_) GTEST_SKIP() << "openbox cannot start";
     x_.emplace(display_, desktop_ns());
     ASSERT_TRUE(*x_) << "cannot open " << display_;
     ASSERT_TRUE(eventually(
         [&] {
-          return base::testing::run(in_namespace(desktop_ns(), {"env", "DISPLAY=" + display_, "xprop", "-root",
+          return base::testing::run(in_desktop({"env", "DISPLAY=" + display_, "xprop", "-root",
                                                                 "_NET_SUPPORTING_WM_CHECK"}),
                                     10s)
                      .output.find("window id") != std::string::npos;
         },
         30s))
         << "the window manager did not come up: " << wm_->output();
+  }
+
+  // `command` in the desktop namespace through nsenter, which runs it in its own process:
+  // `ip netns exec` would stay in between, and ending it would leave the command running.
+  std::vector<std::string> in_desktop(const std::vector<std::string>& command) const {
+    std::vector<std::string> out{"nsenter", "--net=/var/run/netns/" + desktop_ns()};
+    out.insert(out.end(), command.begin(), command.end());
+    return out;
   }
 
   // The program in the desktop namespace on the test's display with `data` as LOCALAPPDATA.
@@ -93,7 +101,7 @@ class ShellE2e : public base::testing::NetnsTest {
                                       "TOVRA_TRACE=1",
                                       TOVRA_PATH};
     command.insert(command.end(), args.begin(), args.end());
-    return in_namespace(desktop_ns(), command);
+    return in_desktop(command);
   }
 
   // A second instance: it must end with 0 at once and leave its own data folder untouched.
@@ -139,7 +147,7 @@ TEST_F(ShellE2e, ShowsTheLivePictureAndFollowsHandOffs) {
   EXPECT_EQ(stable_rect(*w), kPill) << "the resting pill at the top centre";
 
   auto phone = ChildProcess::spawn(
-      in_namespace(desktop_ns(), {PHONE_SIM_PATH, "--pairing-file", pairing.string(), "--seconds", "120"}));
+      in_desktop({PHONE_SIM_PATH, "--pairing-file", pairing.string(), "--seconds", "120"}));
   ASSERT_TRUE(phone);
   ASSERT_TRUE(desktop->wait_for_line_starting("phone connected", 60s)) << desktop->output() << phone->output();
 
