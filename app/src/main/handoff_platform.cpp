@@ -1,18 +1,16 @@
 // The hand-off's window calls on the platform.
 #include "app/src/main/handoff.h"
 #include "platform/win32/window.h"
+#include "ui/app.h"
 
 namespace shell {
 namespace {
-
-// The class of the UI layer's top-level windows: "Tovra".
-constexpr std::string_view kUiWindowClass = "Tovra";
 
 class PlatformHandOffCalls final : public HandOffCalls {
  public:
   std::optional<uint64_t> find_window(std::string_view title) override {
     const win32::HWND hwnd =
-        win32::FindWindowW(win32::to_wide(kUiWindowClass).c_str(), win32::to_wide(title).c_str());
+        win32::FindWindowW(win32::to_wide(ui::kWindowClass).c_str(), win32::to_wide(title).c_str());
     if (!hwnd) return std::nullopt;
     return win32::native_from_hwnd(hwnd);
   }
