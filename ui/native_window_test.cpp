@@ -281,6 +281,15 @@ TEST_F(NativeWindowTest, SetWindowPosMovesAndSizesInPhysicalPixelsOnTheWindowsMo
   })) << rect.left << "," << rect.top << " " << rect.right << "," << rect.bottom;
   EXPECT_NE(tool({"xprop", "-id", hex_id(hwnd), "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE"), std::string::npos);
 
+  // Growing again, as the island does when it expands.
+  ASSERT_TRUE(win32::SetWindowPos(hwnd, win32::HWND_TOPMOST, 414, 8, 452, 250,
+                                  win32::SWP_NOACTIVATE | win32::SWP_NOOWNERZORDER));
+  EXPECT_TRUE(wait_until([&] {
+    return win32::GetWindowRect(hwnd, &rect) && rect == win32::RECT{414, 8, 866, 258} &&
+           tool({"xdotool", "getwindowgeometry", hex_id(hwnd)}).find("Geometry: 452x250") != std::string::npos;
+  })) << rect.left << "," << rect.top << " " << rect.right << "," << rect.bottom << "\n"
+      << tool({"xdotool", "getwindowgeometry", hex_id(hwnd)}) << tool({"xprop", "-id", hex_id(hwnd), "WM_NORMAL_HINTS"});
+
   win32::MONITORINFO info{};
   info.cbSize = sizeof info;
   ASSERT_TRUE(win32::GetMonitorInfoW(win32::MonitorFromWindow(hwnd, win32::MONITOR_DEFAULTTONEAREST), &info));
@@ -295,6 +304,28 @@ TEST_F(NativeWindowTest, SetWindowPosMovesAndSizesInPhysicalPixelsOnTheWindowsMo
   EXPECT_TRUE(wait_until([&] {
     return tool({"xwininfo", "-shape", "-id", hex_id(hwnd)}).find("Window shape extents:  72x32+0+0") != std::string::npos;
   })) << tool({"xwininfo", "-shape", "-id", hex_id(hwnd)});
+}
+
+TEST_F(NativeWindowTest, AWindowMadeTopmostWhileHiddenKeepsItsSubclassAndStylesUnderItsNewHandle) {
+  HWND first = open("Tovra topmost");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(win32::SetWindowSubclass(first, record_proc, 1, 0));
+  win32::SetWindowLongPtrW(first, win32::GWL_STYLE, win32::WS_POPUP | win32::WS_SYSMENU | win32::WS_MINIMIZEBOX);
+  win32::ShowWindow(first, win32::SW_HIDE);
+  ASSERT_TRUE(win32::SetWindowPos(first, win32::HWND_TOPMOST, 604, 8, 72, 32, win32::SWP_NOACTIVATE));
+  win32::ShowWindow(first, win32::SW_SHOWNOACTIVATE);
+  // Qt may have made a new X window for the stacking hint: the handle follows it.
+  const HWND now = win32::hwnd_from_native(g_app->window(handle_)->native_handle());
+  ASSERT_TRUE(wait_until([&] { return viewable(now); }));
+  EXPECT_EQ(win32::FindWindowW(win32::to_wide(kWindowClass).c_str(), L"Tovra topmost"), now);
+  EXPECT_EQ(win32::GetWindowLongPtrW(now, win32::GWL_STYLE), win32::WS_POPUP | win32::WS_SYSMENU | win32::WS_MINIMIZEBOX);
+
+  ASSERT_TRUE(win32::SetWindowPos(now, win32::HWND_TOPMOST, 414, 8, 452, 250, win32::SWP_NOACTIVATE));
+  EXPECT_TRUE(wait_until([&] {
+    return tool({"xdotool", "getwindowgeometry", hex_id(now)}).find("Geometry: 452x250") != std::string::npos;
+  }));
+  g_session->run({"xdotool", "windowminimize", hex_id(now)});
+  EXPECT_TRUE(wait_until([&] { return count(win32::WM_SIZE, win32::SIZE_MINIMIZED) == 1; }));
 }
 
 TEST_F(NativeWindowTest, PointerAndLeftButtonAreReadGloballyAnywhereOnTheScreen) {

@@ -244,9 +244,11 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
       case win32::SW_SHOWMINIMIZED:
       case win32::SW_SHOWMINNOACTIVE:
         showMinimized();
+        sync_handle();
         break;
       case win32::SW_SHOWNA:
         if (!isVisible()) QWindow::show();
+        sync_handle();
         break;
       case win32::SW_SHOWNOACTIVATE:
         show(false);
@@ -329,10 +331,14 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
     } else {
       QWindow::show();
     }
+    sync_handle();
     if (activate) requestActivate();
   }
   void hide() override { QWindow::hide(); }
-  void minimize() override { showMinimized(); }
+  void minimize() override {
+    showMinimized();
+    sync_handle();
+  }
   bool is_minimized() const override { return windowStates().testFlag(Qt::WindowMinimized); }
   bool is_visible() const override { return isVisible(); }
   void set_rounded_shape(float d) override {
@@ -403,6 +409,10 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
       default:
         return QWindow::event(e);
     }
+  }
+  void showEvent(QShowEvent* e) override {
+    sync_handle();
+    QWindow::showEvent(e);
   }
   void focusOutEvent(QFocusEvent* e) override {
     if (refuse_focus_after_blur_) {
@@ -490,6 +500,15 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
     }
     store_.endPaint();
     store_.flush(area);
+  }
+
+  // Qt re-creates the X window when its stacking hint changed while it was hidden, which gives
+  // it a new native handle; the window layer follows.
+  void sync_handle() {
+    const win32::HWND now = win32::hwnd_from_native(static_cast<uint64_t>(winId()));
+    if (now == hwnd_) return;
+    win32::rebind_native_window(hwnd_, now);
+    hwnd_ = now;
   }
 
   // Minimising reaches the window's subclasses as WM_SIZE with SIZE_MINIMIZED, restoring as

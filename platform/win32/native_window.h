@@ -74,6 +74,10 @@ class NativeWindow {
 // unregistering runs WM_NCDESTROY through the subclass chain first.
 void register_native_window(HWND hwnd, NativeWindow* window);
 void unregister_native_window(HWND hwnd);
+// The window system gave the window a new native handle: X11 windows are re-created when
+// some hints change while they are hidden (Qt does so for the stacking hint). Its subclasses,
+// styles and registration move to the new handle; no WM_NCDESTROY is sent, the window lives on.
+void rebind_native_window(HWND old_hwnd, HWND new_hwnd);
 // The registered window, or null.
 NativeWindow* native_window(HWND hwnd);
 

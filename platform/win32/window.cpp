@@ -496,6 +496,21 @@ void unregister_native_window(HWND hwnd) {
   native_windows().erase(hwnd);
 }
 
+void rebind_native_window(HWND old_hwnd, HWND new_hwnd) {
+  if (old_hwnd == new_hwnd) return;
+  auto it = native_windows().find(old_hwnd);
+  if (it == native_windows().end()) return;
+  NativeWindow* window = it->second;
+  native_windows().erase(it);
+  native_windows()[new_hwnd] = window;
+  auto chain = subclasses().find(old_hwnd);
+  if (chain != subclasses().end()) {
+    subclasses()[new_hwnd] = std::move(chain->second);
+    subclasses().erase(old_hwnd);
+  }
+  window_system().window_rebound(old_hwnd, new_hwnd);
+}
+
 NativeWindow* native_window(HWND hwnd) {
   auto it = native_windows().find(hwnd);
   return it == native_windows().end() ? nullptr : it->second;

@@ -88,6 +88,13 @@ class WindowSystem {
 
   // Starts a program detached (process.h); on failure the system's text and code.
   [[nodiscard]] virtual base::Result<void> start_program(const ProgramStart& start) = 0;
+
+  // One of this process's windows got a new handle (native_window.h); what the backend keeps
+  // for it moves along.
+  virtual void window_rebound(HWND old_hwnd, HWND new_hwnd) {
+    static_cast<void>(old_hwnd);
+    static_cast<void>(new_hwnd);
+  }
 };
 
 // The backend in use: the one a test installed, else the X11 backend.

@@ -311,6 +311,13 @@ class X11WindowSystem final : public WindowSystem {
 
   base::Result<void> start_program(const ProgramStart& start) override { return spawn_detached(start); }
 
+  void window_rebound(HWND old_hwnd, HWND new_hwnd) override {
+    auto it = styles_.find(old_hwnd);
+    if (it == styles_.end()) return;
+    styles_[new_hwnd] = it->second;
+    styles_.erase(old_hwnd);
+  }
+
  private:
   struct Styles {
     LONG_PTR style = 0;
