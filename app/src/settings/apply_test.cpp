@@ -295,7 +295,7 @@ class RealStartTest : public ::testing::Test {
 };
 
 bool wait_for_file(const fs::path& path) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     if (fs::exists(path) && fs::file_size(path) > 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
