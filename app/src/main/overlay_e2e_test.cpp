@@ -1,0 +1,140 @@
+// The overlay window of the desktop program on a real X server (a private Xvfb session with a
+// window manager), the program and a test phone in a network namespace of their own: from a
+// crafted preferences file the overlay opens where its placement says and shows the phone's
+// picture, closes while the phone pauses and opens again when it resumes.
+//
+// Skips without root (network namespaces), Xvfb or openbox. ChildProcess kills and reaps what
+// still runs when it is dropped.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/src/main/testing/x_client.h"
+#include "base/testing/child_process.h"
+#include "base/testing/netns.h"
+#include "base/testing/temp_folder.h"
+#include "platform/win32/testing/x_session.h"
+
+namespace shell {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::ChildProcess;
+using Clock = std::chrono::steady_clock;
+using testing::Rect;
+using testing::Window;
+
+constexpr char kOverlayTitle[] = "Tovra camera overlay";
+
+template <typename F>
+bool eventually(F done, Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// How many of the test picture's bar colours (saturated, told apart by hue) the pixels hold.
+size_t bar_colours(const std::vector<uint32_t>& pixels) {
+  std::set<uint32_t> hues;
+  for (uint32_t p : pixels) {
+    const int r = static_cast<int>(p >> 16 & 0xFF);
+    const int g = static_cast<int>(p >> 8 & 0xFF);
+    const int b = static_cast<int>(p & 0xFF);
+    if (std::max({r, g, b}) - std::min({r, g, b}) < 96) continue;
+    hues.insert(static_cast<uint32_t>((r > 127) << 2 | (g > 127) << 1 | (b > 127)));
+  }
+  return hues.size();
+}
+
+class OverlayE2e : public base::testing::NetnsTest {
+ protected:
+  OverlayE2e() : NetnsTest(NETNS_SCRIPT, "tovra-overlay") {}
+
+  void SetUp() override {
+    NetnsTest::SetUp();
+    if (IsSkipped()) return;
+    auto session = win32::testing::XSession::start({});
+    if (!session) GTEST_SKIP() << session.error().text();
+    session_ = std::move(*session);
+    x_.emplace(session_->display());
+    ASSERT_TRUE(*x_) << "cannot open " << session_->display();
+  }
+
+  // A program in the desktop namespace on the session's display, its shared frame texture
+  // apart from those of tests running beside it.
+  std::vector<std::string> in_desktop(std::vector<std::string> command) {
+    command.insert(command.begin(), {"env", "DISPLAY=" + session_->display(), "QT_QPA_PLATFORM=xcb",
+                                     "TOVRA_SHARED_NAMESPACE=" + prefix_});
+    return in_namespace(desktop_ns(), command);
+  }
+
+  std::optional<Rect> stable_rect(Window w) {
+    std::optional<Rect> last;
+    std::optional<Rect> now;
+    eventually(
+        [&] {
+          last = now;
+          now = x_->rect(w);
+          std::this_thread::sleep_for(150ms);
+          return now && now == last;
+        },
+        15s);
+    return now;
+  }
+
+  std::unique_ptr<win32::testing::XSession> session_;
+  std::optional<testing::XClient> x_;
+  base::testing::TempFolder data_{"tovra-overlay-e2e"};
+};
+
+TEST_F(OverlayE2e, OpensAtItsPlacementShowingThePictureAndFollowsThePhonesPause) {
+  const auto local = data_.path() / "local";
+  std::filesystem::create_directories(local / "Tovra");
+  // The largest 16:9 overlay, centred: 614 x 346 at (333, 187) on the 1280 x 720 work area.
+  std::ofstream(local / "Tovra/studio.json")
+      << R"({"version": 2, "placement": {"layout": "Bubble", "size": 0.48, "x": 0.5, "y": 0.5, "ratio": 2},)"
+      << R"( "overlay": true, "launched_once": true})";
+  constexpr Rect kOverlay{333, 187, 614, 346};
+  const auto pairing = data_.path() / "pairing";
+  auto desktop = ChildProcess::spawn(in_desktop({"LOCALAPPDATA=" + local.string(), "TOVRA_TRACE=1", TOVRA_PATH, "--bind-ip",
+                                                 "127.0.0.1", "--pairing-file", pairing.string(), "--minimized"}));
+  ASSERT_TRUE(desktop);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pairing); }, 60s)) << desktop->output();
+  // 20 s of pictures at 30 fps, time enough for the checks below, then a pause of 5 s.
+  auto phone = ChildProcess::spawn(in_namespace(desktop_ns(), {PHONE_SIM_PATH, "--pairing-file", pairing.string(),
+                                                               "--seconds", "120", "--fps", "30", "--pause-at",
+                                                               "600", "--pause-for", "5000"}));
+  ASSERT_TRUE(phone);
+  ASSERT_TRUE(desktop->wait_for_line_starting("phone connected", 60s)) << desktop->output() << phone->output();
+
+  std::optional<Window> overlay;
+  ASSERT_TRUE(eventually([&] { return (overlay = x_->find(kOverlayTitle)).has_value(); }, 60s))
+      << "no overlay window\n" << (desktop->finish(10s), desktop->output());
+  EXPECT_EQ(stable_rect(*overlay), kOverlay);
+  EXPECT_TRUE(eventually([&] { return bar_colours(x_->capture(kOverlay)) >= 3; }, 30s))
+      << "no test picture in the overlay";
+
+  // Paused: the window goes; resumed: it comes back at the same place.
+  ASSERT_TRUE(eventually([&] { return !x_->find(kOverlayTitle); }, 30s)) << "the overlay stayed while paused";
+  ASSERT_TRUE(eventually([&] { return (overlay = x_->find(kOverlayTitle)).has_value(); }, 30s))
+      << "the overlay did not come back";
+  EXPECT_EQ(stable_rect(*overlay), kOverlay);
+
+  // The file keeps the placement it was given.
+  std::ifstream in(local / "Tovra/studio.json");
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(in), {}).find("\"ratio\": 2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace shell
