@@ -16,11 +16,11 @@
 #include "ui-surface/testing/surface_testing.h"
 #include "ui/testing/bench_main.h"
 #include "ui/testing/test_app.h"
+#include "vcam/src/transport/frame_transport.h"
 
 namespace {
 
 constexpr float kScale = 1.5f;
-constexpr char16_t kFrameName[] = u"Global\\Tovra.Frame.v1";
 
 enum class Body { Preview, QrCard };
 
@@ -29,7 +29,7 @@ void run_island(benchmark::State& state, Body body) {
   app.set_asset_source(std::make_shared<view::AppAssets>());
   win32::testing::ScriptedWindowSystem windows;
   d3d11::testing::ScopedSharedNamespace space;
-  ui::surface_testing::PublishedTexture texture(kFrameName, 1920, 1080, [](uint32_t x, uint32_t y) {
+  ui::surface_testing::PublishedTexture texture(vcam::kFrameTextureName, 1920, 1080, [](uint32_t x, uint32_t y) {
     return ui::surface_testing::bgra_of(ui::surface_testing::picture_colour(x, y, 1920, 1080));
   });
   if (!texture.ok() || !ui::install_shared_texture_drawing(app)) {
@@ -67,9 +67,8 @@ BENCHMARK(BM_IslandQrCard)->Unit(benchmark::kMillisecond);
 
 void BM_EmptyFrame(benchmark::State& state) {
   ui::testing::TestWindow tw = ui::testing::open_test_window(
-      {424, 350}, kScale, [](ui::Window&, ui::Context<ui::testing::FunctionView>&) {
-        return ui::into_element(ui::div().size_full());
-      });
+      {424, 350}, kScale,
+      [](ui::Window&, ui::Context<ui::testing::FunctionView>&) { return ui::into_element(ui::div().size_full()); });
   ui::Window& w = tw.window();
   if (!w.draw()) state.SkipWithError("first frame failed");
   for (auto _ : state) {

@@ -1,9 +1,9 @@
 #include "app/src/view/frame_values.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
-
-#include <fmt/format.h>
 
 namespace view {
 
@@ -108,7 +108,9 @@ bool update_mood(MoodState& state, uint8_t mood, base::TimePoint now) {
   return true;
 }
 
-bool notice_fresh(base::TimePoint set_at, base::TimePoint now) { return now < set_at || now - set_at < kNoticeLifetime; }
+bool notice_fresh(base::TimePoint set_at, base::TimePoint now) {
+  return now < set_at || now - set_at < kNoticeLifetime;
+}
 
 std::string clip_clock(int64_t recorded_time) {
   const int64_t minutes = recorded_time / (60 * kTicksPerSecond);

@@ -46,7 +46,7 @@ float settings_progress(float width, float base_width, float panel_width, bool s
 // Which layers of the root element are built in a frame and how opaque each one is.
 struct Layers {
   float corner_radius = 16;
-  std::optional<float> compact;   // the pill content
+  std::optional<float> compact;  // the pill content
   bool header = false;
   std::optional<float> body;
   std::optional<float> settings;  // the embedded settings panel

@@ -1,10 +1,10 @@
 #include "app/src/view/frame_values.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
 #include <ostream>
-
-#include <gtest/gtest.h>
 
 namespace view {
 namespace {
@@ -167,8 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayersCase{"growing at 0.5", 248, 191, 0.5f, 0, std::nullopt, false, 0.4f / 0.9f, std::nullopt},
         LayersCase{"expanded", 424, 350, 1, 0, std::nullopt, true, 1.0f, std::nullopt},
         LayersCase{"progress 0.5: body 0, panel a third", 592, 400, 1, 0.5f, std::nullopt, true, 0.0f, 1.0f / 3},
-        LayersCase{"progress 0.999: body gone", 760, 480, 1, 0.999f, std::nullopt, true, std::nullopt,
-                   0.749f / 0.75f},
+        LayersCase{"progress 0.999: body gone", 760, 480, 1, 0.999f, std::nullopt, true, std::nullopt, 0.749f / 0.75f},
         LayersCase{"progress 0.001: panel not yet built", 424, 350, 1, 0.001f, std::nullopt, true, 0.998f,
                    std::nullopt},
         LayersCase{"progress 0.25: panel built, transparent", 508, 400, 1, 0.25f, std::nullopt, true, 0.5f, 0.0f},
@@ -212,8 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
                  6},
         MoodCase{"recording starting", mood({&MoodInputs::recording, &MoodInputs::starting}), 1},
         MoodCase{"recording", mood({&MoodInputs::recording, &MoodInputs::live, &MoodInputs::has_source}), 5},
-        MoodCase{"paused source, also while live", mood({&MoodInputs::has_source, &MoodInputs::paused, &MoodInputs::live}),
-                 4},
+        MoodCase{"paused source, also while live",
+                 mood({&MoodInputs::has_source, &MoodInputs::paused, &MoodInputs::live}), 4},
         MoodCase{"paused without a source", mood({&MoodInputs::paused}), 0},
         MoodCase{"live", mood({&MoodInputs::live, &MoodInputs::has_source}), 3},
         MoodCase{"source settling", mood({&MoodInputs::has_source, &MoodInputs::source_settling}), 1},
@@ -276,9 +275,9 @@ class StatusLineTable : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(StatusLineTable, TextColourAndBackground) {
   const StatusCase& c = GetParam();
-  EXPECT_EQ(status_line(c.recording, c.clip_started, c.recording_paused, c.recorded_time, c.paused, c.live,
-                        c.has_source),
-            c.expected);
+  EXPECT_EQ(
+      status_line(c.recording, c.clip_started, c.recording_paused, c.recorded_time, c.paused, c.live, c.has_source),
+      c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -286,16 +285,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StatusCase{"rec at zero", true, true, false, 0, false, true, true, {"Rec 00:00", 0xFF8C8C, 0xFF777714}},
         StatusCase{"rec 7 s", true, true, false, 70'000'000, false, true, true, {"Rec 00:07", 0xFF8C8C, 0xFF777714}},
-        StatusCase{"rec 61 min 5 s", true, true, false, 36'650'000'000, false, true, true,
+        StatusCase{"rec 61 min 5 s",
+                   true,
+                   true,
+                   false,
+                   36'650'000'000,
+                   false,
+                   true,
+                   true,
                    {"Rec 61:05", 0xFF8C8C, 0xFF777714}},
         StatusCase{"hold at zero", true, true, true, 0, false, true, true, {"Hold 00:00", 0xFF8C8C, 0xFF777714}},
         StatusCase{"hold 7 s", true, true, true, 70'000'000, false, true, true, {"Hold 00:07", 0xFF8C8C, 0xFF777714}},
-        StatusCase{"hold 61 min 5 s", true, true, true, 36'650'000'000, false, true, true,
+        StatusCase{"hold 61 min 5 s",
+                   true,
+                   true,
+                   true,
+                   36'650'000'000,
+                   false,
+                   true,
+                   true,
                    {"Hold 61:05", 0xFF8C8C, 0xFF777714}},
         StatusCase{"clip not started", true, false, false, 0, false, true, true, {"Starting", 0xFFE76B, 0xFF777714}},
         StatusCase{"paused wins over live", false, false, false, 0, true, true, true, {"Paused", 0xFFE76B, 0x81DFB814}},
-        StatusCase{"paused without a source", false, false, false, 0, true, false, false,
-                   {"Paused", 0xFFE76B, 0xFFFFFF08}},
+        StatusCase{
+            "paused without a source", false, false, false, 0, true, false, false, {"Paused", 0xFFE76B, 0xFFFFFF08}},
         StatusCase{"live", false, false, false, 0, false, true, true, {"Live", 0x8DE6C5, 0x81DFB814}},
         StatusCase{"source ready", false, false, false, 0, false, false, true, {"iPhone ready", 0x8DE6C5, 0x81DFB814}},
         StatusCase{"nothing", false, false, false, 0, false, false, false, {"Pair iPhone", 0xAAB4C1, 0xFFFFFF08}}),

@@ -13,8 +13,8 @@ constexpr ui::Rgba kTitle = ui::rgb(0xFFE76B);
 }  // namespace
 
 ui::Div render_status_pill(const FrameValues& frame) {
-  const StatusLine line = status_line(frame.recording, frame.clip_started, frame.recording_paused,
-                                      frame.recorded_time, frame.paused, frame.live, frame.has_source);
+  const StatusLine line = status_line(frame.recording, frame.clip_started, frame.recording_paused, frame.recorded_time,
+                                      frame.paused, frame.live, frame.has_source);
   const ui::Rgba colour = ui::rgb(line.color);
   ui::Div indicator = ui::div();
   if (frame.starting) {
@@ -42,24 +42,21 @@ ui::Div render_status_pill(const FrameValues& frame) {
 ui::AnyElement render_island_header(const FrameValues& frame, const ButtonAction& action) {
   const ButtonFlags flags = button_flags(frame);
   BuddyState still{0, static_cast<uint8_t>(BuddyVariant::still), 0};
-  ui::Div header = ui::div()
-                       .id("header")
-                       .absolute()
-                       .top(0)
-                       .right(8)
-                       .left(10)
-                       .h(48)
-                       .flex()
-                       .flex_row()
-                       .items_center()
-                       .gap(5)
-                       .child(ui::div().w(34).h(34).child(buddy_canvas(still)))
-                       .child(ui::div()
-                                  .text_size(15)
-                                  .font_weight(ui::FontWeight::semibold())
-                                  .text_color(kTitle)
-                                  .child("tovra"))
-                       .child(ui::div().flex_1());
+  ui::Div header =
+      ui::div()
+          .id("header")
+          .absolute()
+          .top(0)
+          .right(8)
+          .left(10)
+          .h(48)
+          .flex()
+          .flex_row()
+          .items_center()
+          .gap(5)
+          .child(ui::div().w(34).h(34).child(buddy_canvas(still)))
+          .child(ui::div().text_size(15).font_weight(ui::FontWeight::semibold()).text_color(kTitle).child("tovra"))
+          .child(ui::div().flex_1());
   if (header_shows_status(frame.pairing_card, frame.has_source, frame.expansion)) {
     header = std::move(header).child(render_status_pill(frame));
   }

@@ -10,14 +10,14 @@
 #include "app/src/view/mascot.h"
 #include "platform/win32/window.h"
 #include "ui-surface/shared_texture.h"
+#include "vcam/src/transport/frame_transport.h"
 
 namespace view {
 
 namespace {
 
+// The shared frame texture's name as the UI layer takes it (UTF-8).
 constexpr const char* kFrameTextureName = "Global\\Tovra.Frame.v1";
-constexpr uint32_t kFrameWidth = 1920;
-constexpr uint32_t kFrameHeight = 1080;
 
 constexpr ui::Rgba kIslandDark = ui::rgba(0x11182050);
 constexpr ui::Rgba kIslandLight = ui::rgba(0x384454B0);
@@ -39,20 +39,20 @@ ui::AnyElement compact_content(const shell::Tovra& tovra, const FrameValues& fra
                                const ButtonAction& action, base::TimePoint now) {
   MascotState mascot{mood_age(tovra, now), frame.since_start, tovra.previous_mood, tovra.mood,
                      frame.animations ? uint8_t{1} : uint8_t{0}};
-  return ui::into_element(
-      ui::div()
-          .absolute()
-          .inset(0)
-          .flex()
-          .flex_row()
-          .items_center()
-          .justify_center()
-          .gap(4)
-          .opacity(opacity)
-          .child(ui::div().w(24).h(24).child(mascot_canvas(mascot)))
-          .when(frame.has_source, [&](ui::Div& d) {
-            d = std::move(d).child(icon_button(frame.recording ? "record-stop" : "record", "", button_flags(frame), action));
-          }));
+  return ui::into_element(ui::div()
+                              .absolute()
+                              .inset(0)
+                              .flex()
+                              .flex_row()
+                              .items_center()
+                              .justify_center()
+                              .gap(4)
+                              .opacity(opacity)
+                              .child(ui::div().w(24).h(24).child(mascot_canvas(mascot)))
+                              .when(frame.has_source, [&](ui::Div& d) {
+                                d = std::move(d).child(icon_button(frame.recording ? "record-stop" : "record", "",
+                                                                   button_flags(frame), action));
+                              }));
 }
 
 ui::AnyElement toolbar(const shell::Tovra& tovra, const FrameValues& frame, const ButtonAction& action) {
@@ -64,10 +64,10 @@ ui::AnyElement toolbar_layout(const shell::Tovra& tovra, const FrameValues& fram
   if (frame.notice_text) {
     caption = std::move(caption).child(*frame.notice_text);
   } else {
-    caption = std::move(caption)
-                  .child(ui::div().font_family("Segoe Fluent Icons").text_size(10).child(frame.paused ? "\uE769"
-                                                                                                         : "\uE7F4"))
-                  .child(frame.paused ? "Camera paused" : "Your camera is on the desktop");
+    caption =
+        std::move(caption)
+            .child(ui::div().font_family("Segoe Fluent Icons").text_size(10).child(frame.paused ? "\uE769" : "\uE7F4"))
+            .child(frame.paused ? "Camera paused" : "Your camera is on the desktop");
   }
   return ui::into_element(ui::div()
                               .size_full()
@@ -81,8 +81,8 @@ ui::AnyElement toolbar_layout(const shell::Tovra& tovra, const FrameValues& fram
 }
 
 ui::AnyElement preview(const shell::Tovra& tovra, const FrameValues& frame, const ButtonAction& action) {
-  ui::Div picture = ui::div().absolute().top(0).w_full().h(kPreviewHeight).rounded(18).overflow_hidden().bg(
-      kPreviewBackground);
+  ui::Div picture =
+      ui::div().absolute().top(0).w_full().h(kPreviewHeight).rounded(18).overflow_hidden().bg(kPreviewBackground);
   if (frame.paused) {
     const BuddyState buddy = moving_buddy(frame, BuddyVariant::gentle);
     picture = std::move(picture).child(ui::div()
@@ -96,7 +96,8 @@ ui::AnyElement preview(const shell::Tovra& tovra, const FrameValues& frame, cons
                                            .child(ui::div().text_size(12).text_color(kCaption).child("Camera paused")));
   } else {
     picture = std::move(picture).child(
-        ui::shared_texture(kFrameTextureName, kFrameWidth, kFrameHeight, 18, ui::TextureFit::Contain).size_full());
+        ui::shared_texture(kFrameTextureName, vcam::kFrameWidth, vcam::kFrameHeight, 18, ui::TextureFit::Contain)
+            .size_full());
   }
   ui::Div bar = ui::div()
                     .absolute()
@@ -108,7 +109,8 @@ ui::AnyElement preview(const shell::Tovra& tovra, const FrameValues& frame, cons
                     .items_center()
                     .justify_center()
                     .child(toolbar(tovra, frame, action));
-  if (frame.notice_text) bar = std::move(bar).child(ui::div().text_size(10).text_color(kCaption).child(*frame.notice_text));
+  if (frame.notice_text)
+    bar = std::move(bar).child(ui::div().text_size(10).text_color(kCaption).child(*frame.notice_text));
   return ui::into_element(ui::div().size_full().child(std::move(picture)).child(std::move(bar)));
 }
 
@@ -258,7 +260,7 @@ void on_card_click(shell::Tovra& tovra, const ui::ClickEvent&, ui::Window& windo
 }
 
 std::function<bool(ui::Window&, ui::App&)> window_observer(ui::WindowHandle main_window,
-                                                            ui::WeakEntity<shell::Tovra> tovra) {
+                                                           ui::WeakEntity<shell::Tovra> tovra) {
   return [main_window, tovra = std::move(tovra)](ui::Window&, ui::App& app) {
     if (!app.window(main_window)) return true;
     auto entity = tovra.upgrade();

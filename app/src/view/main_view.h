@@ -89,12 +89,11 @@ void on_escape(shell::Tovra& tovra, const ui::KeyDownEvent& event, ui::DispatchP
                ui::Context<shell::Tovra>& cx);
 
 // The "Start camera" button's click.
-void on_card_click(shell::Tovra& tovra, const ui::ClickEvent& event, ui::Window& window,
-                   ui::Context<shell::Tovra>& cx);
+void on_card_click(shell::Tovra& tovra, const ui::ClickEvent& event, ui::Window& window, ui::Context<shell::Tovra>& cx);
 
 // The main window's close request: while the window and the root state exist, sets the video
 // worker's stop flag and quits the application. Always lets the window close.
 std::function<bool(ui::Window&, ui::App&)> window_observer(ui::WindowHandle main_window,
-                                                            ui::WeakEntity<shell::Tovra> tovra);
+                                                           ui::WeakEntity<shell::Tovra> tovra);
 
 }  // namespace view

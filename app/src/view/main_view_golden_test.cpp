@@ -2,14 +2,14 @@
 // in the light one (--system-theme under a light appearance), compared with the sheets in
 // testdata/golden (scripts/regen-goldens rewrites them after a deliberate change). Each sheet
 // puts the island's states of one kind side by side over a neutral desktop.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/src/view/icons.h"
 #include "app/src/view/main_view.h"
@@ -19,6 +19,7 @@
 #include "ui-surface/surface_drawing.h"
 #include "ui-surface/testing/surface_testing.h"
 #include "ui/testing/test_app.h"
+#include "vcam/src/transport/frame_transport.h"
 
 namespace view {
 namespace {
@@ -26,7 +27,6 @@ namespace {
 using std::chrono::milliseconds;
 using testing::RootState;
 
-constexpr char16_t kFrameName[] = u"Global\\Tovra.Frame.v1";
 constexpr uint32_t kDesktop = 0x5E6B78;
 constexpr int kGap = 8;  // device pixels between the states of a sheet
 
@@ -75,9 +75,13 @@ const std::vector<SheetSpec>& sheets() {
        false,
        {
            {"waiting", {452, 250}, 1, [](shell::Tovra&, Shares&, Clock&) {}},
-           {"status", {452, 250}, 1,
+           {"status",
+            {452, 250},
+            1,
             [](shell::Tovra& t, Shares&, Clock&) { t.status.status_text = "connection interrupted. reconnecting…"; }},
-           {"long status", {452, 250}, 1,
+           {"long status",
+            {452, 250},
+            1,
             [](shell::Tovra& t, Shares&, Clock&) {
               t.status.status_text = "one quick setup left. install the camera component, then reconnect your iphone";
             }},
@@ -87,22 +91,30 @@ const std::vector<SheetSpec>& sheets() {
        true,
        {
            {"live", {424, 350}, 1, [](shell::Tovra& t, Shares&, Clock&) { phone(t, true); }},
-           {"paused", {424, 350}, 1,
+           {"paused",
+            {424, 350},
+            1,
             [](shell::Tovra& t, Shares& s, Clock&) {
               phone(t, true);
               *s.paused = true;
             }},
-           {"rec", {424, 350}, 1,
+           {"rec",
+            {424, 350},
+            1,
             [](shell::Tovra& t, Shares& s, Clock& c) {
               phone(t, true);
               recording(s, true, false, 70'000'000, c.now());
             }},
-           {"hold", {424, 350}, 1,
+           {"hold",
+            {424, 350},
+            1,
             [](shell::Tovra& t, Shares& s, Clock& c) {
               phone(t, true);
               recording(s, true, true, 36'650'000'000, c.now());
             }},
-           {"starting", {424, 350}, 1,
+           {"starting",
+            {424, 350},
+            1,
             [](shell::Tovra& t, Shares& s, Clock& c) {
               phone(t, true);
               recording(s, false, false, 0, c.now());
@@ -118,19 +130,25 @@ const std::vector<SheetSpec>& sheets() {
       {"toolbar",
        false,
        {
-           {"running", {424, 132}, 1,
+           {"running",
+            {424, 132},
+            1,
             [](shell::Tovra& t, Shares&, Clock&) {
               phone(t, true);
               overlay(t, true);
             }},
-           {"paused", {424, 132}, 1,
+           {"paused",
+            {424, 132},
+            1,
             [](shell::Tovra& t, Shares& s, Clock&) {
               phone(t, true);
               overlay(t, true);
               *s.paused = true;
               *s.mirror = true;
             }},
-           {"notice", {424, 132}, 1,
+           {"notice",
+            {424, 132},
+            1,
             [](shell::Tovra& t, Shares& s, Clock&) {
               phone(t, true);
               overlay(t, true);
@@ -141,12 +159,16 @@ const std::vector<SheetSpec>& sheets() {
       {"settings",
        true,
        {
-           {"half way", {592, 435}, 1,
+           {"half way",
+            {592, 435},
+            1,
             [](shell::Tovra& t, Shares&, Clock&) {
               phone(t, true);
               t.settings_open = true;
             }},
-           {"open", {760, 520}, 1,
+           {"open",
+            {760, 520},
+            1,
             [](shell::Tovra& t, Shares&, Clock&) {
               phone(t, true);
               t.settings_open = true;
@@ -219,9 +241,10 @@ TEST_P(IslandGolden, MatchesTheGoldenSheet) {
   d3d11::testing::ScopedSharedNamespace space;
   std::unique_ptr<ui::surface_testing::PublishedTexture> texture;
   if (c.sheet->needs_texture) {
-    texture = std::make_unique<ui::surface_testing::PublishedTexture>(kFrameName, 384, 216, [](uint32_t x, uint32_t y) {
-      return ui::surface_testing::bgra_of(ui::surface_testing::picture_colour(x, y, 384, 216));
-    });
+    texture = std::make_unique<ui::surface_testing::PublishedTexture>(
+        vcam::kFrameTextureName, 384, 216, [](uint32_t x, uint32_t y) {
+          return ui::surface_testing::bgra_of(ui::surface_testing::picture_colour(x, y, 384, 216));
+        });
     ASSERT_TRUE(texture->ok());
   }
   auto installed = ui::install_shared_texture_drawing(app);
@@ -230,8 +253,8 @@ TEST_P(IslandGolden, MatchesTheGoldenSheet) {
 
   std::vector<ui::ImageData> parts;
   for (const State& state : c.sheet->states) parts.push_back(draw_state(state, c.scale, c.light));
-  const std::string name = std::string("main_") + c.sheet->name + (c.light ? "_light_" : "_dark_") +
-                           (c.scale == 1 ? "1x" : "1_5x");
+  const std::string name =
+      std::string("main_") + c.sheet->name + (c.light ? "_light_" : "_dark_") + (c.scale == 1 ? "1x" : "1_5x");
   EXPECT_EQ(ui::testing::compare_with_golden(compose(parts), "testdata/golden/" + name + ".png"), "");
   app.set_surface_drawer(nullptr);
   app.run_until_idle();

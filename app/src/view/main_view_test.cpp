@@ -1,6 +1,10 @@
 // The island through its window, against a root state the test builds: what every button and
 // key reaches (the shell's own dispatcher, whose messages to the phone the test reads), the
 // "hide" rule, quitting, focus after clicks and keys, hover and Escape, and the close request.
+#include "app/src/view/main_view.h"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -8,9 +12,6 @@
 #include <variant>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "app/src/view/main_view.h"
 #include "app/src/view/testing/root_state.h"
 #include "platform/win32/testing/scripted_window_system.h"
 #include "ui/testing/test_app.h"
@@ -181,12 +182,18 @@ void expect_dispatched(const char* id, const Observed& before, const Observed& a
 enum class Input { Click, Enter, Space, ShiftEnter, HeldEnter, OtherKey };
 const char* name(Input i) {
   switch (i) {
-    case Input::Click: return "click";
-    case Input::Enter: return "enter";
-    case Input::Space: return "space";
-    case Input::ShiftEnter: return "shift+enter";
-    case Input::HeldEnter: return "held enter";
-    case Input::OtherKey: return "a";
+    case Input::Click:
+      return "click";
+    case Input::Enter:
+      return "enter";
+    case Input::Space:
+      return "space";
+    case Input::ShiftEnter:
+      return "shift+enter";
+    case Input::HeldEnter:
+      return "held enter";
+    case Input::OtherKey:
+      return "a";
   }
   return "";
 }
@@ -263,18 +270,30 @@ TEST_P(IslandButtonInput, ReachesTheDispatcherByClickEnterAndSpaceOnly) {
     ui::FocusHandle handle;
     if (input != Input::Click) handle = focus(t.global_id);
     switch (input) {
-      case Input::Click: click(*at); break;
-      case Input::Enter: key("enter"); break;
-      case Input::Space: key("space"); break;
-      case Input::ShiftEnter: key("enter", true); break;
-      case Input::HeldEnter: key("enter", false, true); break;
-      case Input::OtherKey: key("a"); break;
+      case Input::Click:
+        click(*at);
+        break;
+      case Input::Enter:
+        key("enter");
+        break;
+      case Input::Space:
+        key("space");
+        break;
+      case Input::ShiftEnter:
+        key("enter", true);
+        break;
+      case Input::HeldEnter:
+        key("enter", false, true);
+        break;
+      case Input::OtherKey:
+        key("a");
+        break;
     }
     std::vector<net::Control> sent = root_->sent();
     const Observed after = observe(*root_, sent.size());
     // The card's button takes no keyboard focus: only its click acts.
-    const bool acts = input == Input::Click || (!is_card && (input == Input::Enter || input == Input::Space ||
-                                                             input == Input::ShiftEnter));
+    const bool acts = input == Input::Click ||
+                      (!is_card && (input == Input::Enter || input == Input::Space || input == Input::ShiftEnter));
     if (acts) {
       expect_dispatched(t.id, before, after, sent);
     } else {
@@ -304,7 +323,10 @@ std::vector<size_t> dispatched_targets() {
 INSTANTIATE_TEST_SUITE_P(Targets, IslandButtonInput, ::testing::ValuesIn(dispatched_targets()), [](const auto& info) {
   const Target& t = targets()[info.param];
   std::string name = std::string(t.id) + "_in_" +
-                     (t.row == Row::Header ? "header" : t.row == Row::Pill ? "pill" : t.row == Row::Card ? "card" : "toolbar");
+                     (t.row == Row::Header ? "header"
+                      : t.row == Row::Pill ? "pill"
+                      : t.row == Row::Card ? "card"
+                                           : "toolbar");
   for (char& c : name) {
     if (c == '-') c = '_';
   }
@@ -500,9 +522,8 @@ TEST(IslandEscape, ClosesAnOpenPanelInTheBubblePhaseOnly) {
     ui::KeyDownEvent event;
     event.keystroke.key = c.key;
     app().begin_dispatch();
-    root.entity().update(app(), [&](shell::Tovra& t, ui::Context<shell::Tovra>& cx) {
-      on_escape(t, event, c.phase, w, cx);
-    });
+    root.entity().update(app(),
+                         [&](shell::Tovra& t, ui::Context<shell::Tovra>& cx) { on_escape(t, event, c.phase, w, cx); });
     EXPECT_EQ(app().propagation_stopped(), c.acts);
     root.read([&](const shell::Tovra& t) {
       EXPECT_EQ(t.settings_open, c.settings_open && !c.acts);
@@ -653,9 +674,7 @@ TEST(IslandFrame, TheMoodFollowsTheSourceOnTheManualClock) {
   root.shares().capture->recording = true;
   EXPECT_EQ(mood(), 7);
   // The phone goes: the sighting is forgotten.
-  root.update([](shell::Tovra& t) {
-    t.status = {};
-  });
+  root.update([](shell::Tovra& t) { t.status = {}; });
   root.shares().capture->recording = false;
   root.shares().paused->store(false);
   EXPECT_EQ(mood(), 0);
