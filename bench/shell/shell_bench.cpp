@@ -5,6 +5,7 @@
 // Needs an X server: the one DISPLAY names, or an Xvfb with openbox that the benchmark starts.
 // Targets: pass p99 under 1 ms; interval p99 under 20 ms (16 ms plus the pass and the frame).
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -68,6 +69,8 @@ struct Session {
       std::this_thread::sleep_for(1s);
     }
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // The frame texture's name, apart from any program running on the machine.
+    ::setenv("TOVRA_SHARED_NAMESPACE", ("shell-bench-" + std::to_string(::getpid())).c_str(), 1);
     auto created = ui::App::create();
     if (!created) {
       error = created.error().chain();
@@ -83,6 +86,10 @@ struct Session {
     options.title = "Tovra";
     options.kind = ui::WindowKind::PopUp;
     options.focus = false;
+    options.movable = false;
+    options.resizable = false;
+    options.minimizable = false;
+    options.stay_on_top = true;  // as the program opens it
     auto opened = app->open_window(options, [&](ui::Window&, ui::App& a) -> ui::AnyView {
       entity.emplace(a.new_entity<shell::Tovra>([&](ui::Context<shell::Tovra>&) { return std::move(*root->root); }));
       return *entity;

@@ -74,6 +74,22 @@ class TickTest : public ::testing::Test {
   win32::HWND hwnd_ = nullptr;
 };
 
+TEST_F(TickTest, TheLoopRunsAPeriodAfterItsSpawnAndEndsWithTheWindow) {
+  ui::App& app = ui::testing::app();
+  auto passes = std::make_shared<int>(0);
+  spawn_tick_loop(app, test_window_.handle, entity_->downgrade(), [passes](TickPhase phase) {
+    if (phase == TickPhase::Before) ++*passes;
+  });
+  app.run_until_idle();
+  EXPECT_EQ(*passes, 0) << "the first pass waits one period";
+  ASSERT_TRUE(app.run_until([&] { return *passes >= 3; }, 30s));
+  test_window_.close();
+  app.run_until_idle();
+  const int at_close = *passes;
+  app.run_until([] { return false; }, 100ms);
+  EXPECT_EQ(*passes, at_close) << "no pass once the window is gone";
+}
+
 TEST_F(TickTest, BothRequestsInOnePassRevealThenRest) {
   request(kRestingProperty);
   request(kRevealProperty);
