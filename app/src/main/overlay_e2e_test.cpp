@@ -5,14 +5,11 @@
 //
 // Skips without root (network namespaces), Xvfb or openbox. ChildProcess kills and reaps what
 // still runs when it is dropped.
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,34 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::testing::ChildProcess;
-using Clock = std::chrono::steady_clock;
 using testing::Rect;
 using testing::Window;
 
 constexpr char kOverlayTitle[] = "Tovra camera overlay";
 
-template <typename F>
-bool eventually(F done, Clock::duration timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-// How many of the test picture's bar colours (saturated, told apart by hue) the pixels hold.
-size_t bar_colours(const std::vector<uint32_t>& pixels) {
-  std::set<uint32_t> hues;
-  for (uint32_t p : pixels) {
-    const int r = static_cast<int>(p >> 16 & 0xFF);
-    const int g = static_cast<int>(p >> 8 & 0xFF);
-    const int b = static_cast<int>(p & 0xFF);
-    if (std::max({r, g, b}) - std::min({r, g, b}) < 96) continue;
-    hues.insert(static_cast<uint32_t>((r > 127) << 2 | (g > 127) << 1 | (b > 127)));
-  }
-  return hues.size();
-}
+using testing::eventually;
+using testing::saturated_colours;
 
 class OverlayE2e : public base::testing::NetnsTest {
  protected:
@@ -79,19 +55,7 @@ class OverlayE2e : public base::testing::NetnsTest {
     return in_namespace(desktop_ns(), command);
   }
 
-  std::optional<Rect> stable_rect(Window w) {
-    std::optional<Rect> last;
-    std::optional<Rect> now;
-    eventually(
-        [&] {
-          last = now;
-          now = x_->rect(w);
-          std::this_thread::sleep_for(150ms);
-          return now && now == last;
-        },
-        15s);
-    return now;
-  }
+  std::optional<Rect> stable_rect(Window w) { return testing::stable_rect(*x_, w); }
 
   std::unique_ptr<win32::testing::XSession> session_;
   std::optional<testing::XClient> x_;
@@ -122,7 +86,7 @@ TEST_F(OverlayE2e, OpensAtItsPlacementShowingThePictureAndFollowsThePhonesPause)
   ASSERT_TRUE(eventually([&] { return (overlay = x_->find(kOverlayTitle)).has_value(); }, 60s))
       << "no overlay window\n" << (desktop->finish(10s), desktop->output());
   EXPECT_EQ(stable_rect(*overlay), kOverlay);
-  EXPECT_TRUE(eventually([&] { return bar_colours(x_->capture(kOverlay)) >= 3; }, 30s))
+  EXPECT_TRUE(eventually([&] { return saturated_colours(x_->capture(kOverlay)) >= 3; }, 30s))
       << "no test picture in the overlay";
 
   // Paused: the window goes; resumed: it comes back at the same place.

@@ -30,29 +30,8 @@ using testing::Rect;
 using testing::Window;
 using testing::XClient;
 
-// Waits up to `timeout` for `done`, polling.
-template <typename F>
-bool eventually(F done, Clock::duration timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-// Colours of the phone's test picture: saturated bars, told apart by their hue.
-size_t saturated_colours(const std::vector<uint32_t>& pixels) {
-  std::set<uint32_t> hues;
-  for (uint32_t p : pixels) {
-    const int r = static_cast<int>(p >> 16 & 0xFF);
-    const int g = static_cast<int>(p >> 8 & 0xFF);
-    const int b = static_cast<int>(p & 0xFF);
-    if (std::max({r, g, b}) - std::min({r, g, b}) < 96) continue;
-    hues.insert(static_cast<uint32_t>((r > 127) << 2 | (g > 127) << 1 | (b > 127)));
-  }
-  return hues.size();
-}
+using testing::eventually;
+using testing::saturated_colours;
 
 class ShellE2e : public base::testing::NetnsTest {
  protected:
@@ -112,19 +91,7 @@ class ShellE2e : public base::testing::NetnsTest {
     EXPECT_TRUE(std::filesystem::is_empty(data.path())) << "the second instance touched its preferences";
   }
 
-  std::optional<Rect> stable_rect(Window w) {
-    std::optional<Rect> last;
-    std::optional<Rect> now;
-    eventually(
-        [&] {
-          last = now;
-          now = x_->rect(w);
-          std::this_thread::sleep_for(150ms);
-          return now && now == last;
-        },
-        15s);
-    return now;
-  }
+  std::optional<Rect> stable_rect(Window w) { return testing::stable_rect(*x_, w); }
 
   std::unique_ptr<ChildProcess> xvfb_;
   std::unique_ptr<ChildProcess> wm_;

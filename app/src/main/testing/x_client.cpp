@@ -6,6 +6,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <set>
 #include <thread>
 
 #include <X11/Xatom.h>
@@ -144,6 +146,32 @@ std::optional<Window> XClient::find_below(Window parent, const std::string& titl
     if (auto found = find_below(w, title)) return found;
   }
   return std::nullopt;
+}
+
+size_t saturated_colours(const std::vector<uint32_t>& pixels) {
+  std::set<uint32_t> hues;
+  for (uint32_t p : pixels) {
+    const int r = static_cast<int>(p >> 16 & 0xFF);
+    const int g = static_cast<int>(p >> 8 & 0xFF);
+    const int b = static_cast<int>(p & 0xFF);
+    if (std::max({r, g, b}) - std::min({r, g, b}) < 96) continue;
+    hues.insert(static_cast<uint32_t>((r > 127) << 2 | (g > 127) << 1 | (b > 127)));
+  }
+  return hues.size();
+}
+
+std::optional<Rect> stable_rect(XClient& x, Window w) {
+  std::optional<Rect> last;
+  std::optional<Rect> now;
+  eventually(
+      [&] {
+        last = now;
+        now = x.rect(w);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        return now && now == last;
+      },
+      std::chrono::seconds(15));
+  return now;
 }
 
 }  // namespace shell::testing

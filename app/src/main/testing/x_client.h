@@ -3,10 +3,12 @@
 // Kept apart from Xlib's headers, whose macros clash with other code.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace shell::testing {
@@ -53,5 +55,23 @@ class XClient {
 
   void* display_;
 };
+
+// Waits up to `timeout` for `done`, polling every 50 ms.
+template <typename F>
+bool eventually(F done, std::chrono::steady_clock::duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// How many colours of the phone's test picture (saturated bars, told apart by their hue) the
+// pixels hold.
+size_t saturated_colours(const std::vector<uint32_t>& pixels);
+
+// The window's rectangle once two reads 150 ms apart agree (up to 15 s), or the last read.
+std::optional<Rect> stable_rect(XClient& x, Window w);
 
 }  // namespace shell::testing
