@@ -69,6 +69,7 @@ struct DispatchCase {
   std::function<void(Effects&)> expect;
   std::vector<Control> messages;
 };
+void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
 
 void live_phone(Tovra& t) {
   t.status.live = true;

@@ -24,6 +24,7 @@ struct RectCase {
   float W, H;
   WindowRect expected;
 };
+void PrintTo(const RectCase& c, std::ostream* os) { *os << c.name; }
 
 class WindowRectTest : public ::testing::TestWithParam<RectCase> {};
 
@@ -148,6 +149,7 @@ struct ResizeCase {
   int32_t dx, dy;
   int8_t edge_x, edge_y;
 };
+void PrintTo(const ResizeCase& c, std::ostream* os) { *os << c.name; }
 
 class ResizeTest : public ::testing::TestWithParam<ResizeCase> {};
 

@@ -76,6 +76,7 @@ struct CommandCase {
   SettingsCommand command;
   std::function<void(Preferences&)> expect;
 };
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandTest : public ApplyTest, public ::testing::WithParamInterface<CommandCase> {};
 
@@ -186,6 +187,7 @@ struct OutsideCase {
   std::string argument;
   bool in_home = false;
 };
+void PrintTo(const OutsideCase& c, std::ostream* os) { *os << c.name; }
 
 class OutsideTargetTest : public ApplyTest, public ::testing::WithParamInterface<OutsideCase> {};
 
@@ -220,6 +222,7 @@ struct NoticeCase {
   const char* file;
   std::string_view (*text)();
 };
+void PrintTo(const NoticeCase& c, std::ostream* os) { *os << c.id; }
 
 class NoticeTest : public ApplyTest, public ::testing::WithParamInterface<NoticeCase> {};
 

@@ -94,6 +94,7 @@ struct RowCase {
   FullWidth full_width;
   std::vector<float> segments;  // expected widths
 };
+void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
 
 class ChoiceRowWidths : public ::testing::TestWithParam<RowCase> {};
 

@@ -33,6 +33,7 @@ struct ReadCase {
   std::function<void(Preferences&)> expect;
   bool refused = false;
 };
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 std::function<void(Preferences&)> as_is() {
   return [](Preferences&) {};
@@ -282,6 +283,7 @@ struct LoadCase {
   // Whether the file is rewritten with the loaded record.
   bool rewritten;
 };
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 class PreferencesLoadTable : public PreferencesLoad, public ::testing::WithParamInterface<LoadCase> {};
 
