@@ -154,6 +154,50 @@ TEST_F(ShellE2e, ShowsTheLivePictureAndFollowsHandOffs) {
   EXPECT_EQ(desktop->finish(60s), 0) << desktop->output();
 }
 
+// "quit tovra" from the tray's menu, with a tray host on the display: the menu opens on a
+// left click on the icon, its last item is the quit item.
+TEST_F(ShellE2e, QuitFromTheTrayMenuEndsWithZero) {
+  auto tray_host = ChildProcess::spawn(in_desktop({"env", "DISPLAY=" + display_, "trayer", "--edge", "top", "--align",
+                                                   "right", "--widthtype", "request", "--height", "24",
+                                                   "--SetDockType", "true", "--SetPartialStrut", "true",
+                                                   "--transparent", "false"}));
+  if (!tray_host) GTEST_SKIP() << "trayer cannot start";
+  auto desktop = ChildProcess::spawn(tovra(data_.path(), {"--bind-ip", "127.0.0.1", "--minimized"}));
+  ASSERT_TRUE(desktop);
+  // The docked icon: the program's small window in the tray host's panel.
+  auto small_window = [&](int most) -> std::optional<Rect> {
+    for (Window w : x_->find_all("Tovra")) {
+      auto r = x_->rect(w);
+      if (r && r->width <= most && r->height <= most) return r;
+    }
+    return std::nullopt;
+  };
+  std::optional<Rect> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = small_window(32)).has_value(); }, 60s))
+      << "the icon never docked\n" << desktop->output();
+  auto xdotool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"env", "DISPLAY=" + display_, "xdotool"});
+    return base::testing::run(in_desktop(args), 30s).status;
+  };
+  ASSERT_EQ(xdotool({"mousemove", std::to_string(icon->x + icon->width / 2), std::to_string(icon->y + icon->height / 2),
+                     "click", "1"}),
+            0);
+  // The menu: a window of the program taller than the pill, below the panel.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (Window w : x_->find_all("Tovra")) {
+          auto r = x_->rect(w);
+          if (r && r->height >= 80 && r->width < 400) return true;
+        }
+        return false;
+      },
+      30s))
+      << "no menu";
+  ASSERT_EQ(xdotool({"key", "Up"}), 0);
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  EXPECT_EQ(desktop->finish(60s), 0) << desktop->output();
+}
+
 TEST_F(ShellE2e, ExitAfterEndsWithZero) {
   auto desktop = ChildProcess::spawn(tovra(data_.path(), {"--bind-ip", "127.0.0.1", "--exit-after", "2"}));
   ASSERT_TRUE(desktop);

@@ -52,6 +52,26 @@ std::optional<Window> XClient::find(const std::string& title) {
   return find_below(DefaultRootWindow(dpy(display_)), title);
 }
 
+std::vector<Window> XClient::find_all(const std::string& title) {
+  std::vector<Window> out;
+  collect_below(DefaultRootWindow(dpy(display_)), title, out);
+  return out;
+}
+
+void XClient::collect_below(Window parent, const std::string& title, std::vector<Window>& out) {
+  ::Window root = 0;
+  ::Window up = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(dpy(display_), parent, &root, &up, &children, &count)) return;
+  std::vector<Window> list(children, children + count);
+  if (children) XFree(children);
+  for (Window w : list) {
+    if (viewable(w) && title_of(w) == title && class_of(w) == kWindowClass) out.push_back(w);
+    collect_below(w, title, out);
+  }
+}
+
 std::optional<Rect> XClient::rect(Window w) {
   XWindowAttributes attrs{};
   if (!XGetWindowAttributes(dpy(display_), w, &attrs)) return std::nullopt;

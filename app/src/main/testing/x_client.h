@@ -39,6 +39,8 @@ class XClient {
   // The program's window titled `title` (_NET_WM_NAME or WM_NAME) whose class is the UI
   // layer's, at any depth of the tree.
   std::optional<Window> find(const std::string& title);
+  // Every such window that is mapped (the main window, the tray icon, an open menu, ...).
+  std::vector<Window> find_all(const std::string& title);
   // On the root, physical pixels.
   std::optional<Rect> rect(Window w);
   bool viewable(Window w);
@@ -52,6 +54,7 @@ class XClient {
   std::optional<std::string> title_of(Window w);
   std::optional<std::string> class_of(Window w);
   std::optional<Window> find_below(Window parent, const std::string& title);
+  void collect_below(Window parent, const std::string& title, std::vector<Window>& out);
 
   void* display_;
 };
