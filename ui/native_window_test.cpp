@@ -374,8 +374,11 @@ TEST_F(NativeWindowTest, RestyledNoActivateWindowStaysShownAndCanStillBeActivate
   EXPECT_FALSE(accepts_focus());
   ASSERT_TRUE(SetForegroundWindow(hwnd));
   EXPECT_TRUE(wait_until([&] {
+    // Until a window is active, xdotool prints a complaint instead of a number.
     const std::string active = tool({"xdotool", "getactivewindow"});
-    return !active.empty() && std::stoull(active) == native_from_hwnd(hwnd);
+    char* end = nullptr;
+    const unsigned long long id = std::strtoull(active.c_str(), &end, 10);
+    return end != active.c_str() && id == native_from_hwnd(hwnd);
   }));
 
   // Once the focus has gone elsewhere, clicks no longer activate it, and it stays shown.

@@ -52,7 +52,14 @@ class OverlayE2e : public base::testing::NetnsTest {
   std::vector<std::string> in_desktop(std::vector<std::string> command) {
     command.insert(command.begin(), {"env", "DISPLAY=" + session_->display(), "QT_QPA_PLATFORM=xcb",
                                      "TOVRA_SHARED_NAMESPACE=" + prefix_});
-    return in_namespace(desktop_ns(), command);
+    return in_desktop_namespace(std::move(command));
+  }
+
+  // Through nsenter, which runs the command in its own process: `ip netns exec` would stay in
+  // between, and ending it would leave the command running.
+  std::vector<std::string> in_desktop_namespace(std::vector<std::string> command) const {
+    command.insert(command.begin(), {"nsenter", "--net=/var/run/netns/" + desktop_ns()});
+    return command;
   }
 
   std::optional<Rect> stable_rect(Window w) { return testing::stable_rect(*x_, w); }
@@ -76,7 +83,7 @@ TEST_F(OverlayE2e, OpensAtItsPlacementShowingThePictureAndFollowsThePhonesPause)
   ASSERT_TRUE(desktop);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pairing); }, 60s)) << desktop->output();
   // 20 s of pictures at 30 fps, time enough for the checks below, then a pause of 5 s.
-  auto phone = ChildProcess::spawn(in_namespace(desktop_ns(), {PHONE_SIM_PATH, "--pairing-file", pairing.string(),
+  auto phone = ChildProcess::spawn(in_desktop_namespace({PHONE_SIM_PATH, "--pairing-file", pairing.string(),
                                                                "--seconds", "120", "--fps", "30", "--pause-at",
                                                                "600", "--pause-for", "5000"}));
   ASSERT_TRUE(phone);
