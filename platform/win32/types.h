@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/com/com.h"
+
 namespace win32 {
 
 using BOOL = int32_t;
@@ -20,7 +22,7 @@ using DWORD_PTR = uintptr_t;
 using WPARAM = uintptr_t;
 using LPARAM = intptr_t;
 using LRESULT = intptr_t;
-using HRESULT = uint32_t;  // as com::HRESULT
+using com::HRESULT;
 
 using HANDLE = void*;
 using HWND = void*;
@@ -53,13 +55,13 @@ inline HWND hwnd_from_native(uint64_t native) { return reinterpret_cast<HWND>(st
 inline uint64_t native_from_hwnd(HWND hwnd) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(hwnd)); }
 
 // HRESULT values of the window, DWM and composition calls.
-inline constexpr HRESULT S_OK = 0;
-inline constexpr HRESULT E_POINTER = 0x80004003;
-inline constexpr HRESULT E_FAIL = 0x80004005;
-inline constexpr HRESULT E_HANDLE = 0x80070006;
-inline constexpr HRESULT E_INVALIDARG = 0x80070057;
-constexpr bool SUCCEEDED(HRESULT hr) { return (hr & 0x80000000u) == 0; }
-constexpr bool FAILED(HRESULT hr) { return (hr & 0x80000000u) != 0; }
+using com::E_FAIL;
+using com::E_HANDLE;
+using com::E_INVALIDARG;
+using com::E_POINTER;
+using com::S_OK;
+constexpr bool SUCCEEDED(HRESULT hr) { return com::succeeded(hr); }
+constexpr bool FAILED(HRESULT hr) { return com::failed(hr); }
 
 // ShowWindow commands (also the show argument of ShellExecuteW).
 inline constexpr int SW_HIDE = 0;
