@@ -141,6 +141,8 @@ TEST_F(ApplyTest, SelectingAPageScrollsToTheTopAndSavesNothing) {
 TEST_F(ApplyTest, AFailedSaveIsShownUntilTheNextSaveSucceeds) {
   {
     base::ScopedEnvVar no_folder("LOCALAPPDATA", std::nullopt);
+    base::ScopedEnvVar no_xdg("XDG_DATA_HOME", std::nullopt);
+    base::ScopedEnvVar no_home("HOME", std::nullopt);
     apply({command::ToggleMicrophone{}});
   }
   EXPECT_EQ(model().error_text, "Couldn’t save settings · user preferences folder unavailable");

@@ -18,17 +18,16 @@
 
 #include "app/src/settings/preferences_files.h"
 #include "base/diag.h"
-#include "base/env.h"
 #include "base/file.h"
 #include "base/random.h"
 #include "base/unique_fd.h"
 #include "net/src/secure/utf8.h"
+#include "platform/win32/known_folders.h"
 
 namespace settings {
 
 namespace {
 
-constexpr std::string_view kFolderVariable = "LOCALAPPDATA";
 constexpr std::string_view kFileName = "Tovra/studio.json";
 constexpr std::string_view kLegacyFileName = "preferences.txt";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -456,9 +455,11 @@ std::string_view layout_name(Layout layout) {
 }
 
 base::Result<std::filesystem::path> preferences_path() {
-  auto folder = base::env_var(std::string(kFolderVariable));
+  // The folder of the identity, the paired phones and the camera registry, so that a start
+  // without LOCALAPPDATA still finds the file of the last one.
+  std::optional<std::filesystem::path> folder = win32::local_app_data();
   if (!folder) return base::fail("user preferences folder unavailable");
-  return std::filesystem::path(*folder) / kFileName;
+  return *folder / kFileName;
 }
 
 void clamp_placement(Placement& placement) {

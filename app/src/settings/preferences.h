@@ -1,4 +1,4 @@
-// The user's preferences and their file "Tovra/studio.json" under LOCALAPPDATA.
+// The user's preferences and their file "Tovra/studio.json" in the local application data folder.
 //
 // UI thread only. The file is read once at start-up (`load_preferences`) and written through
 // `Preferences::save`, which replaces it whole: a temporary file beside it is written, flushed
@@ -57,7 +57,8 @@ struct Preferences {
   [[nodiscard]] base::Result<void> save() const;
 };
 
-// LOCALAPPDATA + "Tovra/studio.json"; "user preferences folder unavailable" when unset.
+// The local application data folder (win32::local_app_data: LOCALAPPDATA, else the XDG data
+// folder) + "Tovra/studio.json"; "user preferences folder unavailable" when there is none.
 [[nodiscard]] base::Result<std::filesystem::path> preferences_path();
 
 // Clamps size to [0.14, 0.48], x and y to [0, 1] and ratio to at most 3.

@@ -170,8 +170,10 @@ TEST_F(PreferencesSave, AFailedStepKeepsTheOldFileAndLeavesNoTemporary) {
   }
 }
 
-TEST_F(PreferencesSave, WithoutTheFolderVariableFails) {
+TEST_F(PreferencesSave, WithoutAnyDataFolderFails) {
   base::ScopedEnvVar unset("LOCALAPPDATA", std::nullopt);
+  base::ScopedEnvVar no_xdg("XDG_DATA_HOME", std::nullopt);
+  base::ScopedEnvVar no_home("HOME", std::nullopt);
   const auto saved = Preferences{}.save();
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().text(), "user preferences folder unavailable");

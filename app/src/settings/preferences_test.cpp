@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/testing/temp_folder.h"
+#include "platform/win32/known_folders.h"
 
 namespace settings {
 namespace {
@@ -344,8 +347,10 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
-TEST_F(PreferencesLoad, WithoutTheFolderVariableUsesDefaultsAndSaysTheSaveFailed) {
+TEST_F(PreferencesLoad, WithoutAnyDataFolderUsesDefaultsAndSaysTheSaveFailed) {
   base::ScopedEnvVar unset("LOCALAPPDATA", std::nullopt);
+  base::ScopedEnvVar no_xdg("XDG_DATA_HOME", std::nullopt);
+  base::ScopedEnvVar no_home("HOME", std::nullopt);
   base::DiagnosticCapture capture;
   const LoadedPreferences loaded = load_preferences();
   Preferences expected;
@@ -374,11 +379,42 @@ TEST_F(PreferencesLoad, TheSecondStartIsNotAFirstLaunch) {
   EXPECT_EQ(stored(), written);
 }
 
-TEST(PreferencesPath, NamesTheFileUnderTheDataFolder) {
-  base::ScopedEnvVar env("LOCALAPPDATA", "/data/home");
-  EXPECT_EQ(preferences_path()->string(), "/data/home/Tovra/studio.json");
+// Without LOCALAPPDATA the file lives where the identity and the paired phones do, so the
+// launch is remembered there.
+TEST_F(PreferencesLoad, WithoutTheFolderVariableTheSecondStartIsNotAFirstLaunch) {
   base::ScopedEnvVar unset("LOCALAPPDATA", std::nullopt);
-  EXPECT_EQ(preferences_path().error().text(), "user preferences folder unavailable");
+  base::ScopedEnvVar no_xdg("XDG_DATA_HOME", std::nullopt);
+  base::ScopedEnvVar home("HOME", home_.path().string());
+  base::DiagnosticCapture capture;
+  EXPECT_TRUE(load_preferences().first_launch);
+  EXPECT_FALSE(load_preferences().first_launch);
+  EXPECT_TRUE(capture.lines().empty()) << capture.lines().front();
+  EXPECT_TRUE(std::filesystem::is_regular_file(home_.path() / ".local/share/Tovra/studio.json"));
+}
+
+TEST(PreferencesPath, NamesTheFileUnderTheDataFolderOfTheIdentityAndThePairedPhones) {
+  struct Case {
+    std::optional<std::string> local, xdg, home;
+    std::string expected;  // the path, or the error's text
+  };
+  const Case cases[] = {
+      {"/data/local", "/data/xdg", "/data/home", "/data/local/Tovra/studio.json"},
+      {std::nullopt, "/data/xdg", "/data/home", "/data/xdg/Tovra/studio.json"},
+      {std::nullopt, "relative", "/data/home", "/data/home/.local/share/Tovra/studio.json"},
+      {std::nullopt, std::nullopt, "/data/home", "/data/home/.local/share/Tovra/studio.json"},
+      {std::nullopt, std::nullopt, std::nullopt, "user preferences folder unavailable"},
+  };
+  for (const Case& c : cases) {
+    base::ScopedEnvVar local("LOCALAPPDATA", c.local);
+    base::ScopedEnvVar xdg("XDG_DATA_HOME", c.xdg);
+    base::ScopedEnvVar home("HOME", c.home);
+    const base::Result<std::filesystem::path> path = preferences_path();
+    EXPECT_EQ(path ? path->string() : path.error().text(), c.expected);
+    const std::optional<std::filesystem::path> data = win32::local_app_data();
+    if (path) {
+      EXPECT_EQ(*path, *data / "Tovra/studio.json") << "the folder the identity uses";
+    }
+  }
 }
 
 }  // namespace
