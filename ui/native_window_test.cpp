@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,14 @@ TEST_F(NativeWindowTest, FindWindowFindsTheUiWindowByItsClassAndExactTitle) {
   EXPECT_EQ(win32::FindWindowW(L"tovra", L"Tovra"), nullptr) << "the class compares exactly";
 }
 
+// Where a fake window goes.
+enum class Placement : uint8_t {
+  Unmapped,          // never shown: withdrawn
+  Managed,           // mapped as a top-level; returns once the window manager manages it
+  OverrideRedirect,  // mapped past the window manager, as an open menu
+  Embedded,          // mapped inside another client's window, as a tray icon docked in a panel
+};
+
 // Raw client windows that pretend to be the program's, with the properties of a check.
 class FakeWindows {
  public:
@@ -151,19 +161,77 @@ class FakeWindows {
   }
   ~FakeWindows() { xcb_disconnect(c_); }
 
-  void add(const std::string& title, const std::string& machine, std::optional<uint32_t> pid) {
-    const xcb_window_t w = xcb_generate_id(c_);
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
-    const std::string wm_class = std::string(kWindowClass) + '\0' + std::string(kWindowClass) + '\0';
-    set(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, wm_class.data(), static_cast<uint32_t>(wm_class.size()));
-    set(w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, title.data(), static_cast<uint32_t>(title.size()));
-    set(w, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, 8, machine.data(), static_cast<uint32_t>(machine.size()));
-    if (pid) set(w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, &*pid, 1);
+  // `parent` is the client window an Embedded window goes into.
+  xcb_window_t add(const std::string& title, const std::string& machine, std::optional<uint32_t> pid,
+                   Placement placement = Placement::Managed, xcb_window_t parent = XCB_NONE) {
+    return add_window(std::string(kWindowClass), title, machine, pid, placement, parent);
+  }
+
+  // A managed window of another program, put above every other managed window.
+  xcb_window_t add_panel() {
+    const xcb_window_t w = add_window("Panel", "panel", "", std::nullopt, Placement::Managed, XCB_NONE);
+    const uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(c_, w, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_aux_sync();
+    return w;
+  }
+
+  // Whether `upper` is above `lower` in the window manager's stacking list.
+  bool stacked_above(xcb_window_t upper, xcb_window_t lower) {
+    const std::vector<uint32_t> list = cardinals(root_, atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW);
+    const auto u = std::find(list.begin(), list.end(), upper);
+    const auto l = std::find(list.begin(), list.end(), lower);
+    return u != list.end() && l != list.end() && u > l;
+  }
+
+  // A WM_STATE of the window's own, as one left from an earlier life as a managed window.
+  void claim_normal_state(xcb_window_t w) {
+    const uint32_t state[2] = {1, XCB_NONE};
+    set(w, atom("WM_STATE"), atom("WM_STATE"), 32, state, 2);
+    xcb_aux_sync();
+  }
+
+  void destroy(xcb_window_t w) {
+    xcb_destroy_window(c_, w);
     xcb_aux_sync();
   }
 
  private:
+  xcb_window_t add_window(const std::string& wm_class_name, const std::string& title, const std::string& machine,
+                          std::optional<uint32_t> pid, Placement placement, xcb_window_t parent) {
+    const xcb_window_t w = xcb_generate_id(c_);
+    const uint32_t override_redirect = placement == Placement::OverrideRedirect ? 1 : 0;
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, placement == Placement::Embedded ? parent : root_, 0, 0, 10, 10,
+                      0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT,
+                      &override_redirect);
+    const std::string wm_class = wm_class_name + '\0' + wm_class_name + '\0';
+    set(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, wm_class.data(), static_cast<uint32_t>(wm_class.size()));
+    set(w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, title.data(), static_cast<uint32_t>(title.size()));
+    set(w, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, 8, machine.data(), static_cast<uint32_t>(machine.size()));
+    if (pid) set(w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, &*pid, 1);
+    if (placement != Placement::Unmapped) xcb_map_window(c_, w);
+    xcb_aux_sync();
+    if (placement == Placement::Managed) {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (cardinals(w, atom("WM_STATE"), atom("WM_STATE")).empty() && std::chrono::steady_clock::now() < until) {
+        usleep(10'000);
+      }
+      EXPECT_FALSE(cardinals(w, atom("WM_STATE"), atom("WM_STATE")).empty()) << "the window manager did not manage it";
+    }
+    return w;
+  }
+
+  std::vector<uint32_t> cardinals(xcb_window_t w, xcb_atom_t property, xcb_atom_t type) {
+    auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, property, type, 0, 4096), nullptr);
+    std::vector<uint32_t> values;
+    if (r && r->format == 32) {
+      const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r));
+      values.assign(v, v + xcb_get_property_value_length(r) / 4);
+    }
+    free(r);
+    return values;
+  }
+
   void xcb_aux_sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
   xcb_atom_t atom(const std::string& name) {
     auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr);
@@ -222,6 +290,39 @@ TEST_F(NativeWindowTest, FindWindowIgnoresWindowsOfDeadProcessesOtherHostsAndOth
   if (other != 1) {
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
+  }
+}
+
+// A second start hands off to the main window only: the program's other windows carry the
+// same class, title and process (the docked tray icon, the open tray menu), and a stale
+// WM_STATE does not make them top-level windows.
+TEST_F(NativeWindowTest, FindWindowFindsOnlyAManagedTopLevelWindow) {
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const auto pid = static_cast<uint32_t>(getpid());
+  const std::wstring window_class = win32::to_wide(kWindowClass);
+  struct Case {
+    const char* name;
+    Placement placement;
+    bool stale_state;
+  };
+  const Case cases[] = {
+      {"never mapped", Placement::Unmapped, false},
+      {"override-redirect, as an open menu", Placement::OverrideRedirect, true},
+      {"embedded in a panel stacked above, as a docked tray icon", Placement::Embedded, false},
+      {"embedded with a state of its own", Placement::Embedded, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWindows fakes;
+    const xcb_window_t main = fakes.add("Tovra managed", host, pid);
+    const xcb_window_t panel = fakes.add_panel();
+    ASSERT_TRUE(wait_until([&] { return fakes.stacked_above(panel, main); }));
+    const xcb_window_t decoy = fakes.add("Tovra managed", host, pid, c.placement, panel);
+    if (c.stale_state) fakes.claim_normal_state(decoy);
+    EXPECT_EQ(win32::FindWindowW(window_class.c_str(), L"Tovra managed"), win32::hwnd_from_native(main));
+    fakes.destroy(main);
+    EXPECT_EQ(win32::FindWindowW(window_class.c_str(), L"Tovra managed"), nullptr);
   }
 }
 

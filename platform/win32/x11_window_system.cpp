@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,10 @@ base::Result<void> spawn_detached(const ProgramStart& start);  // process.cpp
 namespace {
 
 // ICCCM WM_STATE values.
+constexpr uint32_t kNormalState = 1;
 constexpr uint32_t kIconicState = 3;
-// The search descends root, window-manager frame, client, and a little further.
+// The search descends root and the window manager's frames (some managers wrap the client
+// once more) to the client windows.
 constexpr int kSearchDepth = 4;
 // Client messages to the root window reach the window manager with these masks.
 constexpr uint32_t kRootMessageMask = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
@@ -391,12 +394,22 @@ class X11WindowSystem final : public WindowSystem {
     return std::string(static_cast<const char*>(xcb_get_property_value(r.get())), static_cast<size_t>(n));
   }
 
-  bool iconic(xcb_window_t w) {
+  // The ICCCM state that the window manager gives the client windows it manages; none for
+  // any other window.
+  std::optional<uint32_t> wm_state(xcb_window_t w) {
     const std::string s = property_bytes(w, atom("WM_STATE"), atom("WM_STATE"));
-    if (s.size() < 4) return false;
+    if (s.size() < 4) return std::nullopt;
     uint32_t state = 0;
     std::memcpy(&state, s.data(), 4);
-    return state == kIconicState;
+    return state;
+  }
+
+  bool iconic(xcb_window_t w) { return wm_state(w) == kIconicState; }
+
+  bool override_redirect(xcb_window_t w) {
+    Reply<xcb_get_window_attributes_reply_t> a(
+        xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, w), nullptr));
+    return !a || a->override_redirect;
   }
 
   void client_message(xcb_window_t w, xcb_atom_t type, std::array<uint32_t, 5> data) {
@@ -456,6 +469,11 @@ class X11WindowSystem final : public WindowSystem {
     return state != 'Z' && state != 'X';
   }
 
+  // Windows' top-level windows are, on X11, the client windows that the window manager
+  // manages: they carry WM_STATE (ICCCM 4.1.3.1) and sit under the root or a frame. The search
+  // never enters a client window, so a window embedded in another program's window (our own
+  // tray icon docked in a panel, XEmbed) is never taken for one; nor is an override-redirect
+  // window (an open menu), which no manager manages, or a withdrawn one.
   HWND search(xcb_window_t parent, const std::optional<std::string>& class_name,
               const std::optional<std::string>& title, int depth) {
     if (depth >= kSearchDepth) return nullptr;
@@ -465,10 +483,13 @@ class X11WindowSystem final : public WindowSystem {
     const int n = xcb_query_tree_children_length(tree.get());
     // Topmost first, as Windows searches in Z order.
     for (int i = n - 1; i >= 0; --i) {
-      if (matches(children[i], class_name, title)) return hwnd_of(children[i]);
-    }
-    for (int i = n - 1; i >= 0; --i) {
-      if (HWND found = search(children[i], class_name, title, depth + 1)) return found;
+      const xcb_window_t w = children[i];
+      if (const std::optional<uint32_t> state = wm_state(w)) {
+        const bool shown_or_minimised = *state == kNormalState || *state == kIconicState;
+        if (shown_or_minimised && !override_redirect(w) && matches(w, class_name, title)) return hwnd_of(w);
+        continue;
+      }
+      if (HWND found = search(w, class_name, title, depth + 1)) return found;
     }
     return nullptr;
   }
