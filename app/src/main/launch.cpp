@@ -5,12 +5,15 @@
 #include "app/src/main/tovra.h"
 #include "app/src/island/island.h"
 #include "ui/elements.h"
+#include "ui/window.h"
 
 namespace shell {
 namespace {
 
 // Set on the UI thread by a failed launch, read by `main` after the application quit.
 std::optional<std::string> g_failure;
+// The main window once it is open; UI thread only.
+std::optional<ui::WindowHandle> g_main_window;
 
 // Carries a failed start-up out of the entity's construction, which has no error path.
 struct StartFailed {
@@ -59,9 +62,21 @@ void launch(ui::App& app, LaunchArgs args) {
     }
   });
   if (!opened) g_failure = fmt::format("open Tovra: {:#}", opened.error());
-  if (g_failure) app.quit();
+  if (g_failure) {
+    app.quit();
+    return;
+  }
+  g_main_window = *opened;
 }
 
 std::optional<std::string> launch_failure() { return std::exchange(g_failure, std::nullopt); }
+
+void close_main_window(ui::App& app) {
+  if (ui::Window* window = g_main_window ? app.window(*g_main_window) : nullptr) {
+    window->request_close();
+  } else {
+    app.quit();
+  }
+}
 
 }  // namespace shell

@@ -30,4 +30,9 @@ ui::Bounds launch_bounds(const std::optional<ui::Display>& primary);
 void launch(ui::App& app, LaunchArgs args);
 std::optional<std::string> launch_failure();
 
+// The close that the window manager's close button asks for, as a program end that does not
+// come through the window (a termination signal): the main window's close, which stops the
+// worker and quits; without a main window, the quit alone.
+void close_main_window(ui::App& app);
+
 }  // namespace shell

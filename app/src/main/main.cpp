@@ -4,7 +4,8 @@
 // island", "pairing QR", "video worker", "create tray icon", "open Tovra").
 //
 // Every end leaves through here once the application and the root state are released, so
-// the video worker has been joined (and a recording finished) before the process exits.
+// the video worker has been joined (and a recording finished) before the process exits; a
+// termination signal takes the same way (termination.h).
 #include <cstdio>
 #include <memory>
 
@@ -13,6 +14,7 @@
 #include "app/src/main/handoff.h"
 #include "app/src/main/launch.h"
 #include "app/src/main/startup.h"
+#include "app/src/main/termination.h"
 #include "app/src/view/icons.h"
 #include "base/diag.h"
 #include "net/src/lib/start_link.h"
@@ -58,6 +60,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // From here on SIGTERM, SIGINT and SIGHUP end the program through the main window's close;
+  // one that comes before the application runs waits for it.
+  auto termination = shell::TerminationSignals::catch_signals();
+  if (!termination) base::diagf("{:#}", termination.error());
+
   if (auto display = shell::check_display(); !display) {
     base::diag(display.error().chain());
     return kExitStartStop;
@@ -83,6 +90,7 @@ int main(int argc, char** argv) {
       // The preview stays empty; the camera itself does not depend on it.
       base::diagf("preview: {:#}", drawing.error());
     }
+    if (termination) (*termination)->deliver_to([&a = **app](int) { shell::close_main_window(a); });
     shell::LaunchArgs launch_args{std::move(*link), shell::has_switch(*args, shell::kTestPatternSwitch),
                                   shell::has_switch(*args, shell::kSystemThemeSwitch), *args};
     (*app)->run([&](ui::App& a) { shell::launch(a, std::move(launch_args)); });

@@ -4,7 +4,11 @@
 //
 // Skips without root (network namespaces), Xvfb or openbox. Every process is ended on every
 // path: ChildProcess kills and reaps what still runs when it is dropped.
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -196,6 +200,29 @@ TEST_F(ShellE2e, QuitFromTheTrayMenuEndsWithZero) {
   ASSERT_EQ(xdotool({"key", "Up"}), 0);
   ASSERT_EQ(xdotool({"key", "Return"}), 0);
   EXPECT_EQ(desktop->finish(60s), 0) << desktop->output();
+}
+
+// SIGTERM, SIGINT and SIGHUP end the program the way its close button does: exit code 0, and
+// the worker's end has removed the frame texture's shared memory.
+TEST_F(ShellE2e, TerminationSignalsTakeTheOrderlyClose) {
+  const std::string shm_prefix = "tovra." + std::to_string(getuid()) + "." + prefix_ + ".";
+  auto frame_texture = [&] {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+      if (entry.path().filename().string().starts_with(shm_prefix)) found.push_back(entry.path());
+    }
+    return found;
+  };
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    auto desktop = ChildProcess::spawn(tovra(data_.path(), {"--bind-ip", "127.0.0.1", "--test-pattern"}));
+    ASSERT_TRUE(desktop);
+    ASSERT_TRUE(eventually([&] { return !frame_texture().empty(); }, 60s)) << desktop->output();
+    EXPECT_EQ(desktop->stop(signal, 60s), 0) << desktop->output();
+    EXPECT_TRUE(frame_texture().empty()) << frame_texture().front();
+    // What a failed close left is not the next round's.
+    for (const auto& left : frame_texture()) std::filesystem::remove(left);
+  }
 }
 
 TEST_F(ShellE2e, ExitAfterEndsWithZero) {
