@@ -39,10 +39,44 @@ constexpr wasapi::WAVEFORMATEX kCaptureFormat{
     .cbSize = 0,
 };
 
-// 100-ns time to 48 kHz sample frames, truncated toward zero.
-int64_t to_frames(int64_t ticks) {
-  return static_cast<int64_t>(static_cast<__int128>(ticks) * kSampleRate / kTicksPerSecond);
+// `value` × `factor` / `divisor` truncated toward zero, for `factor` ≥ 0 and `divisor` > 0,
+// exact without a wider integer type whenever the result fits: the whole multiples of
+// `divisor` are scaled first, then the remainder's share bit by bit.
+int64_t scale(int64_t value, int64_t factor, int64_t divisor) {
+  const int64_t whole = value / divisor;
+  const int64_t rest = value % divisor;
+  const uint64_t magnitude = rest < 0 ? uint64_t{0} - static_cast<uint64_t>(rest) : static_cast<uint64_t>(rest);
+  const auto d = static_cast<uint64_t>(divisor);
+  const auto f = static_cast<uint64_t>(factor);
+  uint64_t share = 0;
+  if (magnitude == 0 || f <= UINT64_MAX / magnitude) {
+    share = magnitude * f / d;
+  } else {
+    // magnitude × f = share × d + remainder, built from f's bits; the remainder stays below
+    // d < 2^63, so doubling it cannot wrap.
+    uint64_t remainder = 0;
+    for (int bit = 63; bit >= 0; --bit) {
+      share <<= 1;
+      remainder <<= 1;
+      if (remainder >= d) {
+        remainder -= d;
+        share += 1;
+      }
+      if (((f >> bit) & 1) != 0) {
+        remainder += magnitude;
+        if (remainder >= d) {
+          remainder -= d;
+          share += 1;
+        }
+      }
+    }
+  }
+  const auto signed_share = static_cast<int64_t>(share);
+  return whole * factor + (rest < 0 ? -signed_share : signed_share);
 }
+
+// 100-ns time to 48 kHz sample frames, truncated toward zero.
+int64_t to_frames(int64_t ticks) { return scale(ticks, kSampleRate, kTicksPerSecond); }
 
 base::Error audio_error(HRESULT hr) { return base::Error::from_platform(hr, wasapi::error_message(hr)); }
 base::Error media_error(HRESULT hr) { return base::Error::from_platform(hr, mf::error_message(hr)); }
@@ -195,7 +229,7 @@ void audio_capture_thread(base::Sender<AudioChunk> chunks, base::Sender<StartRep
 int64_t audio_clock_now(int64_t counter_frequency) {
   wasapi::LONGLONG counter = 0;
   wasapi::QueryPerformanceCounter(&counter);
-  return static_cast<int64_t>(static_cast<__int128>(counter) * kTicksPerSecond / counter_frequency);
+  return scale(counter, kTicksPerSecond, counter_frequency);
 }
 
 AudioCapture::AudioCapture(base::Receiver<AudioChunk> chunks, base::StopFlag stop)

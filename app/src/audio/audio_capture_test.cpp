@@ -151,6 +151,24 @@ TEST_F(AudioCaptureTest, PacketsBecomeChunksOnTheCounterClock) {
   EXPECT_FALSE(endpoint.running());
 }
 
+// The counter in 100-ns units is exact even where counter × 10 000 000 leaves 64 bits, and
+// truncates toward zero below zero.
+TEST_F(AudioCaptureTest, TheCounterClockIsExactForAnyCounterAndFrequency) {
+  struct Case {
+    int64_t counter;
+    int64_t frequency;
+    int64_t ticks;
+  };
+  for (const Case& c : {Case{20'000'000, 10'000'000, 20'000'000},
+                        Case{3'000'000'000'000'000, 3'579'545, 8'380'953'445'200'437},
+                        Case{-1'234'567, 3'579'545, -3'448'949},
+                        Case{8'999'999'999'999'999'999, 2'000'000'000'000, 44'999'999'999'999},
+                        Case{-8'999'999'999'999'999'999, 2'000'000'000'000, -44'999'999'999'999}}) {
+    wasapi::stand_in::set_manual_counter(c.counter);
+    EXPECT_EQ(audio_clock_now(c.frequency), c.ticks) << c.counter << " at " << c.frequency;
+  }
+}
+
 TEST_F(AudioCaptureTest, PlaybackIsCapturedInLoopbackFromTheRenderEndpoint) {
   ScriptedEndpoint endpoint(EndpointScript{});
   ScopedEndpoint scoped(wasapi::eRender, endpoint);
