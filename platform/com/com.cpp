@@ -4,6 +4,14 @@
 
 namespace com {
 
+namespace {
+
+// HRESULT_FROM_WIN32 of ERROR_PATH_NOT_FOUND and ERROR_DISK_FULL, which file writes report.
+constexpr HRESULT kPathNotFound = 0x80070003;
+constexpr HRESULT kDiskFull = 0x80070070;
+
+}  // namespace
+
 const char* error_message(HRESULT hr) {
   switch (hr) {
     case E_NOTIMPL:
@@ -34,6 +42,10 @@ const char* error_message(HRESULT hr) {
       return "COM is not initialised on this thread.";
     case RPC_E_CHANGED_MODE:
       return "The thread's apartment kind is already set.";
+    case kPathNotFound:
+      return "The system cannot find the path specified.";
+    case kDiskFull:
+      return "There is not enough space on the disk.";
     default:
       return "";
   }

@@ -230,17 +230,47 @@ INSTANTIATE_TEST_SUITE_P(
                     "recording stopped: invalid capture time", "recording failed: invalid capture time"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RecordingTest, AFailedWriteKeepsTheFileAsIncomplete) {
+// A file the sink writer could not open or write: the notice carries the failure's text.
+struct WriteFailureCase {
+  const char* name;
+  mf::stand_in::SinkWriterCall call;
+  mf::HRESULT result;
+  // After "recording stopped: " and "recording failed: ".
+  const char* text;
+  // Whether a file was begun, which is then kept as incomplete.
+  bool file_begun;
+};
+void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordingWriteFailureTest : public RecordingTest, public ::testing::WithParamInterface<WriteFailureCase> {};
+
+TEST_P(RecordingWriteFailureTest, SaysWhyInTheNotice) {
   mf::stand_in::ScopedSinkWriterFaults faults;
-  faults.force(mf::stand_in::SinkWriterCall::WriteSample, mf::E_ACCESSDENIED);
+  faults.force(GetParam().call, GetParam().result);
   base::DiagnosticCapture diagnostics;
   record({frame_of(0), frame_of(1)});
   auto all = files();
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_TRUE(all[0].string().ends_with(".mp4.incomplete"));
-  EXPECT_EQ(notice(), "recording stopped: access denied (0x80070005)");
-  EXPECT_TRUE(diagnostics.contains("recording failed: access denied (0x80070005)"));
+  if (GetParam().file_begun) {
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0].string().ends_with(".mp4.incomplete"));
+  } else {
+    EXPECT_TRUE(all.empty());
+  }
+  EXPECT_EQ(notice(), std::string("recording stopped: ") + GetParam().text);
+  EXPECT_TRUE(diagnostics.contains(std::string("recording failed: ") + GetParam().text))
+      << ::testing::PrintToString(diagnostics.lines());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordingWriteFailureTest,
+    ::testing::Values(WriteFailureCase{"AccessDenied", mf::stand_in::SinkWriterCall::WriteSample, mf::E_ACCESSDENIED,
+                                       "access denied (0x80070005)", true},
+                      WriteFailureCase{"DiskFull", mf::stand_in::SinkWriterCall::WriteSample, 0x80070070,
+                                       "There is not enough space on the disk. (0x80070070)", true},
+                      WriteFailureCase{"PathNotFound", mf::stand_in::SinkWriterCall::MFCreateSinkWriterFromURL,
+                                       0x80070003, "The system cannot find the path specified. (0x80070003)",
+                                       false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Audio: both sources capture from the first frame's clock on, one packet per 100 ms.
 EndpointScript audio_script(int packets, int16_t value, bool invalidate_after_last = false) {
