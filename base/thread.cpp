@@ -20,7 +20,12 @@ Thread& Thread::operator=(Thread&& other) noexcept {
   return *this;
 }
 
-Thread::~Thread() { join(); }
+Thread::~Thread() {
+  join();
+  // A handle dropped by its own thread (the last owner of a record that holds it) cannot
+  // join; the thread is ending anyway, so it ends alone.
+  detach();
+}
 
 Result<Thread> Thread::spawn(std::string name, std::function<void()> body) {
   try {

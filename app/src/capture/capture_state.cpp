@@ -57,6 +57,11 @@ void shutdown_capture(CaptureController& controller) {
       thread.reset();
     }
   });
+  // A recording the worker let go finishes its file here; its thread never takes this lock.
+  controller.capture->finishing_recordings.with([](std::vector<FinishingRecording>& recordings) {
+    for (FinishingRecording& recording : recordings) recording.thread.join();
+    recordings.clear();
+  });
 }
 
 }  // namespace capture

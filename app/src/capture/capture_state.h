@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -57,6 +58,12 @@ struct AudioSources {
   bool operator==(const AudioSources&) const = default;
 };
 
+// A recording thread left to finish its file, and the flag it sets as its last step.
+struct FinishingRecording {
+  base::Thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
 // The capture record, created with every field empty, zero or false.
 struct CaptureState {
   // `clock` stamps notices; it must outlive the record.
@@ -66,6 +73,8 @@ struct CaptureState {
 
   // The newest photo save thread. The worker's grab stores it; shutdown_capture joins it.
   base::Guarded<std::optional<base::Thread>> photo_thread;
+  // Recording threads the worker has let go; shutdown_capture joins them.
+  base::Guarded<std::vector<FinishingRecording>> finishing_recordings;
   // One notice at a time; set_notice replaces it.
   base::Guarded<std::optional<Notice>> notice;
   // The clip's length in 100-nanosecond units, written by the recording thread.
@@ -128,8 +137,8 @@ struct CaptureController {
   std::optional<base::Thread> worker;
 };
 
-// Sets `stop`, joins the worker, then joins the newest photo save thread while holding its
-// slot's lock. Safe to call more than once.
+// Sets `stop`, joins the worker, then joins the newest photo save thread and the recording
+// threads still finishing while holding their slots' locks. Safe to call more than once.
 void shutdown_capture(CaptureController& controller);
 
 }  // namespace capture

@@ -127,6 +127,33 @@ TEST(ShutdownCapture, AfterTheWorkerEndedStillJoinsAParkedPhotoThread) {
   EXPECT_FALSE(shares.capture->photo_thread.with([](const auto& t) { return t.has_value(); }));
 }
 
+TEST(ShutdownCapture, JoinsTheRecordingsTheWorkerLetGo) {
+  auto shares = make_capture_shares(false);
+  CaptureController controller(shares, std::nullopt);
+
+  std::latch release(1);
+  std::atomic<int> saved{0};
+  for (int i = 0; i < 2; ++i) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto recording = base::Thread::spawn("", [&, done] {
+      release.wait();
+      saved.fetch_add(1);
+      done->store(true);
+    });
+    ASSERT_TRUE(recording);
+    shares.capture->finishing_recordings.with(
+        [&](auto& list) { list.push_back(FinishingRecording{std::move(*recording), done}); });
+  }
+
+  std::thread closer([&] { shutdown_capture(controller); });
+  std::this_thread::sleep_for(20ms);  // let the shutdown reach its join; the outcome does not depend on it
+  release.count_down();
+  closer.join();
+
+  EXPECT_EQ(saved.load(), 2);
+  EXPECT_TRUE(shares.capture->finishing_recordings.with([](const auto& list) { return list.empty(); }));
+}
+
 TEST(ShutdownCapture, WithoutWorkerOrPhotoThreadOnlySetsStop) {
   auto shares = make_capture_shares(false);
   CaptureController controller(shares, std::nullopt);

@@ -1,8 +1,9 @@
-// Threads: `start_recording` and the `Recorder`'s drop run on the video worker; everything
+// Threads: `start_recording` and the `Recorder`'s methods run on the video worker; everything
 // else here runs on "tovra-record", which alone uses the sink writer, the audio timeline and
 // the audio captures' handles.
 #include "app/src/capture/recording.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -206,11 +207,12 @@ base::Result<FrameOutcome> record_frame(RecordingSink& sink, const RecordedFrame
 // the file. The audio-stop text, if any.
 base::Result<std::optional<std::string>> write_until_end(RecordingSink& sink,
                                                          std::optional<base::Receiver<RecordedFrame>>& queue,
-                                                         CaptureState& capture) {
+                                                         CaptureState& capture, RecordingProgress& progress) {
   std::optional<std::string> audio_stop;
   for (;;) {
     auto frame = queue->recv();
     if (!frame) break;
+    progress.taken.fetch_add(1);
     FrameOutcome outcome = TRY(record_frame(sink, *frame, capture));
     if (outcome.audio_stop) {
       audio_stop = std::move(outcome.audio_stop);
@@ -267,6 +269,7 @@ struct RecordingArgs {
   uint32_t fps;
   bool microphone;
   bool playback;
+  std::shared_ptr<RecordingProgress> progress;
 };
 
 // Everything from Media Foundation's start to its shut-down; the audio-stop text, if any.
@@ -281,7 +284,7 @@ base::Result<std::optional<std::string>> run_recording(RecordingArgs& args,
   TRY(open_file(sink, args.path, args.width, args.height));
   args.capture->recording_started.set(args.capture->clock.now());
 
-  auto written = write_until_end(sink, queue, *args.capture);
+  auto written = write_until_end(sink, queue, *args.capture, *args.progress);
   if (!written) {
     queue.reset();
     sink.timeline.windows.clear();
@@ -323,22 +326,27 @@ void recording_thread(RecordingArgs args) {
   auto outcome = run_recording(args, queue);
   queue.reset();
   report(*args.capture, args.path, outcome);
+  args.progress->done->store(true);
 }
 
 }  // namespace
 
 Recorder::Recorder(base::Sender<RecordedFrame> sender, std::shared_ptr<CaptureState> capture,
-                   int64_t counter_frequency, base::Thread thread)
+                   int64_t counter_frequency, base::Thread thread, std::shared_ptr<RecordingProgress> progress)
     : sender(std::move(sender)),
       capture(std::move(capture)),
       counter_frequency(counter_frequency),
-      thread(std::move(thread)) {}
+      thread(std::move(thread)),
+      progress(std::move(progress)) {}
 
 Recorder::Recorder(Recorder&& other) noexcept
     : sender(std::exchange(other.sender, std::nullopt)),
       capture(std::move(other.capture)),
       counter_frequency(other.counter_frequency),
-      thread(std::exchange(other.thread, std::nullopt)) {}
+      thread(std::exchange(other.thread, std::nullopt)),
+      progress(std::move(other.progress)),
+      sent_(other.sent_),
+      fewest_waiting_(other.fewest_waiting_) {}
 
 Recorder& Recorder::operator=(Recorder&& other) noexcept {
   if (this != &other) {
@@ -347,8 +355,46 @@ Recorder& Recorder::operator=(Recorder&& other) noexcept {
     capture = std::move(other.capture);
     counter_frequency = other.counter_frequency;
     thread = std::exchange(other.thread, std::nullopt);
+    progress = std::move(other.progress);
+    sent_ = other.sent_;
+    fewest_waiting_ = other.fewest_waiting_;
   }
   return *this;
+}
+
+Recorder::Offer Recorder::offer(RecordedFrame frame) {
+  if (!sender) return Offer::Closed;
+  // Frames waiting for a thread that is still starting are not storage falling behind; once
+  // it runs, the backlog of its start may only shrink, give or take the queue.
+  if (capture && progress && capture->recording_started.get()) {
+    const uint64_t waiting = sent_ - std::min(sent_, progress->taken.load());
+    fewest_waiting_ = std::min(fewest_waiting_.value_or(waiting), waiting);
+    if (waiting >= *fewest_waiting_ + kRecordQueueFrames) return sender->is_closed() ? Offer::Closed : Offer::Behind;
+  }
+  auto sent = sender->try_send(std::move(frame));
+  if (sent) {
+    ++sent_;
+    return Offer::Taken;
+  }
+  return sent.error() == base::SendError::Full ? Offer::Behind : Offer::Closed;
+}
+
+void Recorder::finish_in_background() {
+  // Closing the queue is what tells the recording thread to finish the file.
+  sender.reset();
+  if (thread && capture) {
+    capture->finishing_recordings.with([&](std::vector<FinishingRecording>& recordings) {
+      // A thread that is done only has to be joined, which does not wait.
+      std::erase_if(recordings, [](FinishingRecording& recording) {
+        if (!recording.done->load()) return false;
+        recording.thread.join();
+        return true;
+      });
+      recordings.push_back(FinishingRecording{std::move(*thread), progress ? progress->done : nullptr});
+    });
+    thread.reset();
+  }
+  finish();
 }
 
 Recorder::~Recorder() { finish(); }
@@ -374,13 +420,16 @@ base::Result<Recorder> start_recording(net::Codec codec, uint32_t width, uint32_
   }
   const AudioSources sources = capture->audio_sources.get();
 
-  auto [sender, receiver] = base::bounded_channel<RecordedFrame>(kRecordQueueFrames);
+  const size_t start_frames = size_t{std::clamp<uint32_t>(fps, 1, 240)} * kRecordStartSeconds;
+  auto [sender, receiver] = base::bounded_channel<RecordedFrame>(kRecordQueueFrames + start_frames);
+  auto progress = std::make_shared<RecordingProgress>();
   // The thread body must be copyable; the receiver is not, so it travels behind a pointer.
   auto args = std::make_shared<RecordingArgs>(RecordingArgs{std::move(receiver), std::move(path), capture, width,
-                                                            height, fps, sources.microphone, sources.playback});
+                                                            height, fps, sources.microphone, sources.playback,
+                                                            progress});
   auto thread = base::Thread::spawn("tovra-record", [args] { recording_thread(std::move(*args)); });
   if (!thread) return tl::unexpected(std::move(thread).error());
-  return Recorder(std::move(sender), std::move(capture), frequency, std::move(*thread));
+  return Recorder(std::move(sender), std::move(capture), frequency, std::move(*thread), std::move(progress));
 }
 
 }  // namespace capture

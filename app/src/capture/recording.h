@@ -2,17 +2,20 @@
 // track mixed from the microphone and the computer's playback.
 //
 // The video worker owns the `Recorder`: it calls `start_recording` on a key frame while
-// `CaptureState::recording` is set, offers every later frame to `sender` without waiting, and
-// ends the recording only by dropping the recorder. The thread "tovra-record" owns the file,
-// the sink writer and the audio captures; it reports through `CaptureState` (clip time,
-// `recording_started`, `recording`, the notice) and one stderr line on failure.
+// `CaptureState::recording` is set, offers every later frame without waiting, and ends the
+// recording with `finish_in_background`, which never waits for the recording thread. The
+// thread "tovra-record" owns the file, the sink writer and the audio captures; it reports
+// through `CaptureState` (clip time, `recording_started`, `recording`, the notice) and one
+// stderr line on failure.
 //
-// Offering a frame (`sender->try_send`) answers:
-//   - `SendError::Full`: the recording thread fell 32 frames behind; storage could not keep up;
-//   - `SendError::Closed`: the recording thread has ended by itself (a failure, or an audio
-//     source that stopped) and has already set its own notice, which must stay.
+// Offering a frame (`offer`) answers:
+//   - `Behind`: storage could not keep up: the started recording thread fell 32 frames
+//     further behind than it has been since it started, or its start outlasted the queue;
+//   - `Closed`: the recording thread has ended by itself (a failure, or an audio source that
+//     stopped) and has already set its own notice, which must stay.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,8 +30,11 @@
 
 namespace capture {
 
-// Frames the worker may hand over before the recording thread has taken the first one.
+// Frames a running recording thread may fall behind.
 inline constexpr size_t kRecordQueueFrames = 32;
+// Frames wait for a recording thread that is still starting (COM, Media Foundation, the audio
+// captures, the file) for up to this many seconds of the stream, on top of the 32.
+inline constexpr uint32_t kRecordStartSeconds = 10;
 
 // One message of the recording queue.
 struct RecordedFrame {
@@ -42,11 +48,20 @@ struct RecordedFrame {
   int64_t clock = 0;
 };
 
+// What the recording thread tells its recorder: frames taken from the queue, and that it has
+// finished (its last step).
+struct RecordingProgress {
+  std::atomic<uint64_t> taken{0};
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
 // One running recording. Dropping it closes the queue, then waits for the recording thread
 // to write the queued frames, mix the last audio, finish the file and set its notice.
 struct Recorder {
+  enum class Offer { Taken, Behind, Closed };
+
   Recorder(base::Sender<RecordedFrame> sender, std::shared_ptr<CaptureState> capture, int64_t counter_frequency,
-           base::Thread thread);
+           base::Thread thread, std::shared_ptr<RecordingProgress> progress);
   Recorder(Recorder&& other) noexcept;
   Recorder& operator=(Recorder&& other) noexcept;
   Recorder(const Recorder&) = delete;
@@ -60,9 +75,23 @@ struct Recorder {
   // `audio::audio_clock_now(counter_frequency)`.
   int64_t counter_frequency = 0;
   std::optional<base::Thread> thread;
+  std::shared_ptr<RecordingProgress> progress;
+
+  // Hands `frame` to the recording thread without waiting.
+  Offer offer(RecordedFrame frame);
+
+  // Closes the queue and returns at once: the recording thread writes what is queued and
+  // finishes the file alone. Its handle joins `capture->finishing_recordings`, after joining
+  // the ones there that are done.
+  void finish_in_background();
 
  private:
   void finish();
+
+  // Frames offered and taken into the queue.
+  uint64_t sent_ = 0;
+  // The fewest frames waiting at an offer since the recording thread started.
+  std::optional<uint64_t> fewest_waiting_;
 };
 
 // Starts the thread "tovra-record" for a stream of `codec` at `width`x`height`, `fps` frames

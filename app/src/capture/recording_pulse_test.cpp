@@ -2,11 +2,13 @@
 // itself: its own runtime folder and home, a null sink the test plays a tone into, and a
 // microphone that hears the same sink.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/src/audio/audio_capture.h"
@@ -90,6 +92,57 @@ class PulseRecordingTest : public ::testing::Test {
     }
   }
 
+  // Holds the sound server, as a slow device would, until `resume` or for at most `longest`;
+  // the recording thread's start waits on it meanwhile.
+  void hold_server(std::chrono::milliseconds longest) {
+    ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+    watchdog_ = std::async(std::launch::async, [this, longest, resumed = resume_.get_future()] {
+      const bool early = resumed.wait_for(longest) == std::future_status::ready;
+      kill(server_->pid(), SIGCONT);
+      return early;
+    });
+  }
+  // Whether the server was still held when this was called.
+  bool resume() {
+    resume_.set_value();
+    return watchdog_.get();
+  }
+
+  // Frame `i` of `pictures` at 30 fps as the worker would hand it over now.
+  static RecordedFrame frame_of(const std::vector<mf_testing::EncodedPicture>& pictures, size_t i,
+                                int64_t counter_frequency) {
+    RecordedFrame frame;
+    frame.data = pictures[i].data;
+    frame.header.keyframe = pictures[i].keyframe;
+    frame.header.frame_id = static_cast<uint32_t>(i);
+    frame.header.timestamp_us = i * 33'333;
+    frame.clock = audio::audio_clock_now(counter_frequency);
+    return frame;
+  }
+
+  std::vector<std::filesystem::path> clips() const {
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(home_.path() / "Videos" / "Tovra", error)) {
+      files.push_back(entry.path());
+    }
+    return files;
+  }
+
+  size_t video_packets(const std::filesystem::path& file) {
+    auto probed = mf_testing::probe_mp4(file);
+    EXPECT_TRUE(probed) << probed.error().chain();
+    if (!probed) return 0;
+    for (const auto& track : probed->tracks) {
+      if (track.video) return track.packets.size();
+    }
+    return 0;
+  }
+
+  void TearDown() override {
+    if (watchdog_.valid()) resume();
+  }
+
   TestHome home_{"tovra-pulse"};
   std::filesystem::path runtime_ = home_.path() / "runtime";
   base::ScopedEnvVar runtime_var_{"XDG_RUNTIME_DIR", runtime_.string()};
@@ -97,6 +150,8 @@ class PulseRecordingTest : public ::testing::Test {
   base::ScopedEnvVar server_var_{"PULSE_SERVER", std::nullopt};
   std::unique_ptr<ChildProcess> server_;
   std::unique_ptr<ChildProcess> listener_;
+  std::promise<void> resume_;
+  std::future<bool> watchdog_;
 };
 
 TEST_F(PulseRecordingTest, BothSourcesAreMixedIntoAnAudibleClip) {
@@ -155,6 +210,68 @@ TEST_F(PulseRecordingTest, BothSourcesAreMixedIntoAnAudibleClip) {
   // servers' start-up latency the clip is far from silent.
   EXPECT_NEAR(static_cast<double>(samples->size()) / 2, 96'000.0, 4'800.0);
   EXPECT_GT(mf_testing::rms(*samples), 0.1);
+}
+
+// A sound server that answers 1.5 s late holds the recording thread's start for as long;
+// the frames wait for it, and the clip has all of them.
+TEST_F(PulseRecordingTest, FramesWaitForASlowStart) {
+  auto pictures = mf_testing::encode_stream({.width = 320, .height = 240, .fps = 30, .keyframe_interval = 30}, 75,
+                                            mf_testing::paint_moving_pattern);
+  ASSERT_TRUE(pictures);
+  auto capture = std::make_shared<CaptureState>();
+  capture->audio_sources.set({.microphone = true, .playback = true});
+  capture->recording.store(true);
+  hold_server(1500ms);
+  auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture);
+  ASSERT_TRUE(recorder) << recorder.error().chain();
+
+  // Frames in real time: 45 while the server is held, more than the 32 of a running recording.
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < pictures->size(); ++i) {
+    std::this_thread::sleep_until(start + i * 33'333us);
+    if (i == 45) {
+      EXPECT_TRUE(resume()) << "the server was held for the first 45 frames";
+    }
+    ASSERT_EQ(recorder->offer(frame_of(*pictures, i, recorder->counter_frequency)), Recorder::Offer::Taken)
+        << i << " " << (capture->notice.get() ? capture->notice.get()->text : "");
+  }
+  recorder = base::fail("dropped");
+
+  ASSERT_TRUE(capture->notice.get());
+  EXPECT_EQ(capture->notice.get()->text, "recording saved \xC2\xB7 Videos / Tovra");
+  auto files = clips();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(video_packets(files[0]), pictures->size());
+}
+
+// The worker lets go of a recording whose thread is held without waiting for it; the thread
+// finishes the file on its own, and shut-down waits for that.
+TEST_F(PulseRecordingTest, FinishingInTheBackgroundNeverWaitsForTheRecordingThread) {
+  auto pictures = mf_testing::encode_stream({.width = 320, .height = 240, .fps = 30, .keyframe_interval = 30}, 10,
+                                            mf_testing::paint_moving_pattern);
+  ASSERT_TRUE(pictures);
+  CaptureController controller(make_capture_shares(false), std::nullopt);
+  auto capture = controller.capture;
+  capture->audio_sources.set({.microphone = true, .playback = false});
+  capture->recording.store(true);
+  hold_server(5000ms);
+  auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture);
+  ASSERT_TRUE(recorder) << recorder.error().chain();
+  for (size_t i = 0; i < pictures->size(); ++i) {
+    ASSERT_EQ(recorder->offer(frame_of(*pictures, i, recorder->counter_frequency)), Recorder::Offer::Taken);
+  }
+
+  recorder->finish_in_background();
+  EXPECT_TRUE(resume()) << "the worker waited for the held recording thread";
+  EXPECT_EQ(capture->finishing_recordings.with([](const auto& list) { return list.size(); }), 1u);
+
+  shutdown_capture(controller);
+  EXPECT_EQ(capture->finishing_recordings.with([](const auto& list) { return list.size(); }), 0u);
+  ASSERT_TRUE(capture->notice.get());
+  EXPECT_EQ(capture->notice.get()->text, "recording saved \xC2\xB7 Videos / Tovra");
+  auto files = clips();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(video_packets(files[0]), pictures->size());
 }
 
 }  // namespace

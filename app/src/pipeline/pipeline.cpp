@@ -24,14 +24,22 @@ namespace {
 class RecorderHandOff final : public ActiveRecording {
  public:
   explicit RecorderHandOff(capture::Recorder recorder) : recorder_(std::move(recorder)) {}
+  // The worker never waits for the recording thread: it finishes the file on its own.
+  ~RecorderHandOff() override { recorder_.finish_in_background(); }
 
   Offer offer(const net::EncodedFrame& frame, bool recording_paused) override {
     if (!recorder_.sender) return Offer::Closed;
     capture::RecordedFrame copy{frame.data, frame.header, recording_paused,
                                 audio::audio_clock_now(recorder_.counter_frequency)};
-    auto sent = recorder_.sender->try_send(std::move(copy));
-    if (sent) return Offer::Taken;
-    return sent.error() == base::SendError::Full ? Offer::Full : Offer::Closed;
+    switch (recorder_.offer(std::move(copy))) {
+      case capture::Recorder::Offer::Taken:
+        return Offer::Taken;
+      case capture::Recorder::Offer::Behind:
+        return Offer::Full;
+      case capture::Recorder::Offer::Closed:
+        break;
+    }
+    return Offer::Closed;
   }
 
  private:

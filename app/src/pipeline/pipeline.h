@@ -40,14 +40,14 @@ inline constexpr base::Duration kRegistrationRetry = std::chrono::seconds(5);
 inline constexpr base::Duration kTraceInterval = std::chrono::seconds(5);
 inline constexpr base::Duration kLostPictureAfter = std::chrono::seconds(2);
 
-// The worker's view of a running recording. Dropping it ends the recording and blocks until
-// the file is finished.
+// The worker's view of a running recording. Dropping it ends the recording without waiting:
+// the recording thread finishes the file on its own, and shut-down waits for it.
 class ActiveRecording {
  public:
   enum class Offer { Taken, Full, Closed };
   virtual ~ActiveRecording() = default;
-  // Hands a copy of one frame to the recording without waiting. `Full` when the recording
-  // fell a queue behind; `Closed` when its thread has already ended (and set its own notice).
+  // Hands a copy of one frame to the recording without waiting. `Full` when storage could
+  // not keep up; `Closed` when its thread has already ended (and set its own notice).
   virtual Offer offer(const net::EncodedFrame& frame, bool recording_paused) = 0;
 };
 
