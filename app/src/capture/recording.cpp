@@ -193,10 +193,10 @@ base::Result<FrameOutcome> record_frame(RecordingSink& sink, const RecordedFrame
     auto drained = audio::drain_audio(sink.captures);
     if (!drained) return FrameOutcome{drained.error().text()};
     if (resume) sink.timeline.estimate.reset();
-    if (written) {
-      TRY(audio::schedule_audio(sink.timeline, frame.clock, *written, sink.frame_duration()));
-      TRY(audio::mix_audio(sink.timeline, sink.captures, sink.writer.Get(), sink.audio_stream, frame.clock, false));
-    }
+    if (written) TRY(audio::schedule_audio(sink.timeline, frame.clock, *written, sink.frame_duration()));
+    // On every frame, written or not: while paused or waiting for a key frame nothing is
+    // scheduled, and only the mix keeps the pending audio to its last 200 ms.
+    TRY(audio::mix_audio(sink.timeline, sink.captures, sink.writer.Get(), sink.audio_stream, frame.clock, false));
   }
 
   capture.clip_time.store(sink.last_video_time && *sink.last_video_time > 0 ? *sink.last_video_time : 0);

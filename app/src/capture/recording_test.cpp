@@ -1,6 +1,7 @@
 #include "app/src/capture/recording.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,13 @@
 #include "platform/mf/sink_writer_stand_in.h"
 #include "platform/mf/test_stream.h"
 #include "platform/wasapi/stand_in.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define TOVRA_SANITIZER_HEAP 1
+#endif
+#endif
 
 namespace capture {
 namespace {
@@ -308,6 +316,64 @@ TEST_F(RecordingTest, ChosenAudioSourcesAreMixedIntoOneAacTrack) {
   EXPECT_GT(mf_testing::rms(*samples), 0.01);
   EXPECT_FALSE(mic.running());
   EXPECT_FALSE(output.running());
+}
+
+// Heap bytes the process has in use.
+size_t heap_in_use() {
+#ifdef TOVRA_SANITIZER_HEAP
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+TEST_F(RecordingTest, WhilePausedAudioIsNotHeldBeyondItsLast200Ms) {
+  // 30 s of microphone audio in 10 ms packets (1 920 bytes each), each released once the
+  // frames' clock has passed its end.
+  constexpr size_t kPackets = 3'000;
+  constexpr int64_t kPacketTicks = 100'000;
+  EndpointScript script;
+  for (size_t k = 0; k < kPackets; ++k) {
+    script.packets.push_back(
+        {.frames = 480, .qpc_position = static_cast<uint64_t>(kClockStart + static_cast<int64_t>(k) * kPacketTicks),
+         .first_value = 100});
+  }
+  script.released = 0;
+  ScriptedEndpoint mic(std::move(script));
+  ScopedEndpoint scoped(wasapi::eCapture, mic);
+  capture_->audio_sources.set({.microphone = true, .playback = false});
+  auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture_);
+  ASSERT_TRUE(recorder) << recorder.error().chain();
+
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  // Hands over frame `i` once the capture has taken the audio its clock has passed, and
+  // waits until the recording thread has taken the frame: the audio queue never fills.
+  uint64_t sent = 0;
+  auto hand_over = [&](size_t i, bool paused) {
+    RecordedFrame frame = frame_of(i, paused);
+    const auto due = std::min(kPackets, static_cast<size_t>((frame.clock - kClockStart) / kPacketTicks));
+    mic.release(due);
+    while (mic.taken() < due && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50us);
+    if (recorder->offer(std::move(frame)) != Recorder::Offer::Taken) return false;
+    ++sent;
+    while (recorder->progress->taken.load() < sent && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50us);
+    }
+    return std::chrono::steady_clock::now() < deadline;
+  };
+  for (size_t i = 0; i < 10; ++i) ASSERT_TRUE(hand_over(i, false)) << i << " " << notice();
+  const size_t before = heap_in_use();
+  // 30 s paused; the frames past the last packet let the recording thread take the rest.
+  for (size_t i = 10; i < 950; ++i) ASSERT_TRUE(hand_over(i, true)) << i << " " << notice();
+  ASSERT_EQ(mic.taken(), kPackets);
+  const size_t after = heap_in_use();
+  // Held without bound, the paused audio alone is 5.7 MB.
+  EXPECT_LT(after, before + 1'000'000) << "grew by " << static_cast<int64_t>(after) - static_cast<int64_t>(before);
+
+  recorder = base::fail("dropped");
+  EXPECT_EQ(notice(), "recording saved \xC2\xB7 Videos / Tovra");
+  EXPECT_EQ(probe_single_clip().tracks.size(), 2u);
 }
 
 TEST_F(RecordingTest, AMissingMicrophoneStopsTheRecordingBeforeAFileExists) {
