@@ -188,6 +188,8 @@ base::Result<void> Session::start(size_t index) {
 }
 
 base::Result<void> Session::stop() {
+  // The stopped events are read from the stream, which the first start hands over.
+  if (!stream_) return base::fail("the camera has not been started");
   TRY(checked("Stop", source_->Stop()));
   streaming_ = false;
   TRY(wait_event(stream_.Get(), mf::MEStreamStopped, std::chrono::seconds(5)));

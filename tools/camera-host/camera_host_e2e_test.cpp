@@ -144,6 +144,26 @@ TEST_F(CameraHostTest, ThePluginIsLoadedUsedAndUnloadedAgainAndAgain) {
   ASSERT_EQ(host({"--unload-loop", "10", "start=3", "frames=2", "stop", "start=0", "frames=1"}), 0) << output_;
 }
 
+TEST_F(CameraHostTest, ValuesThatWouldWrapAreRefusedBeforeThePluginIsLoaded) {
+  register_camera();
+  const std::vector<std::string> refused[] = {
+      {"start=-1"}, {"start=4294967296"}, {"start=+1"}, {"start= 1"}, {"start="},
+      {"start=0", "frames=-1"}, {"--unload-loop", "4294967297"}, {"--unload-loop", "-1"},
+  };
+  for (const auto& args : refused) {
+    EXPECT_EQ(host(args), 2) << args.back() << ": " << output_;
+    EXPECT_NE(output_.find("not a number"), std::string::npos) << output_;
+  }
+}
+
+TEST_F(CameraHostTest, StopBeforeAnyStartFailsCleanly) {
+  register_camera();
+  EXPECT_EQ(host({"stop"}), 1) << output_;
+  EXPECT_NE(output_.find("has not been started"), std::string::npos) << output_;
+  // A stop after a start still works, and so does a second one.
+  EXPECT_EQ(host({"start=2", "stop", "stop"}), 0) << output_;
+}
+
 TEST_F(CameraHostTest, MissingRegistrationsAreReportedClearly) {
   ASSERT_EQ(host({}), 1);
   EXPECT_NE(output_.find("no camera called \"Tovra\" is registered"), std::string::npos) << output_;

@@ -10,8 +10,10 @@
 // standard output). --unload-loop runs the steps N times, loading, using and unloading the
 // plug-in each time, and checks it is really unmapped. --install-class registers PLUGIN as the
 // server of the camera's class (the install step).
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -39,15 +41,19 @@ struct Options {
   std::vector<Step> steps;
 };
 
-base::Result<size_t> number(const std::string& text) {
-  try {
-    size_t used = 0;
-    const unsigned long value = std::stoul(text, &used);
-    if (used == text.size()) return value;
-  } catch (const std::exception&) {
-  }
-  return base::fail(fmt::format("not a number: \"{}\"", text));
+// A whole number from 0 to `max`, in plain digits: no sign, no spaces, nothing that would
+// wrap on the way to the type it ends up in.
+base::Result<size_t> number(const std::string& text, size_t max) {
+  size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc() && end == text.data() + text.size() && value <= max) return value;
+  return base::fail(fmt::format("not a number from 0 to {}: \"{}\"", max, text));
 }
+
+// A format index reaches the source as a 32-bit type index.
+constexpr size_t kMaxFormat = std::numeric_limits<mf::DWORD>::max();
+constexpr size_t kMaxLoops = std::numeric_limits<int>::max();
+constexpr size_t kMaxFrames = std::numeric_limits<size_t>::max();
 
 base::Result<Options> parse(int argc, char** argv) {
   Options options;
@@ -66,13 +72,13 @@ base::Result<Options> parse(int argc, char** argv) {
     } else if (arg == "--raw") {
       options.raw = TRY(value());
     } else if (arg == "--unload-loop") {
-      options.loops = static_cast<int>(TRY(number(TRY(value()))));
+      options.loops = static_cast<int>(TRY(number(TRY(value()), kMaxLoops)));
     } else if (arg == "--install-class") {
       options.install = TRY(value());
     } else if (arg.rfind("start=", 0) == 0) {
-      options.steps.push_back({Step::Start, TRY(number(arg.substr(6)))});
+      options.steps.push_back({Step::Start, TRY(number(arg.substr(6), kMaxFormat))});
     } else if (arg.rfind("frames=", 0) == 0) {
-      options.steps.push_back({Step::Frames, TRY(number(arg.substr(7)))});
+      options.steps.push_back({Step::Frames, TRY(number(arg.substr(7), kMaxFrames))});
     } else if (arg == "stop") {
       options.steps.push_back({Step::Stop, 0});
     } else {
