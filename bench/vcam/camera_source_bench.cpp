@@ -76,13 +76,19 @@ void BM_Pacing(benchmark::State& state) {
     mf::PROPVARIANT position;
     mf::PropVariantInit(&position);
     if (source->Start(pd.Get(), nullptr, &position) != com::S_OK) return state.SkipWithError("start failed");
-    auto event = vcam::testing::next_event(source.Get());
-    mf::PROPVARIANT value;
-    mf::PropVariantInit(&value);
-    event->GetValue(&value);
     ComPtr<mf::IMFMediaStream> stream;
-    value.punkVal->QueryInterface(stream.GetAddressOf());
-    mf::PropVariantClear(&value);
+    {
+      // The MENewStream event holds the stream: it must go with the stream, or the library
+      // stays in use and the unload check below waits out its time-out.
+      auto event = vcam::testing::next_event(source.Get());
+      if (!event) return state.SkipWithError("no MENewStream");
+      mf::PROPVARIANT value;
+      mf::PropVariantInit(&value);
+      event->GetValue(&value);
+      if (value.vt == mf::VT_UNKNOWN && value.punkVal != nullptr) value.punkVal->QueryInterface(stream.GetAddressOf());
+      mf::PropVariantClear(&value);
+    }
+    if (!stream) return state.SkipWithError("MENewStream without a stream");
 
     const int samples = static_cast<int>(fps) * 2;
     stream->RequestSample(nullptr);
@@ -103,7 +109,7 @@ void BM_Pacing(benchmark::State& state) {
     source->Shutdown();
     stream.Reset();
     source.Reset();
-    vcam::testing::becomes_unloadable();
+    if (!vcam::testing::becomes_unloadable()) return state.SkipWithError("the library stayed in use");
   }
   state.counters["p50_ms"] = percentile(errors, 0.50);
   state.counters["p99_ms"] = percentile(errors, 0.99);
