@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/mf/media_source.h"
@@ -76,7 +77,13 @@ HRESULT make_event(mf::MediaEventType type, const mf::GUID& extended_type, HRESU
     HRESULT hr = mf::PropVariantCopy(&copy, value);
     if (mf::failed(hr)) return hr;
   }
-  *out = adopt<mf::IMFMediaEvent>(new MediaEvent(type, extended_type, status, copy));
+  try {
+    *out = adopt<mf::IMFMediaEvent>(new MediaEvent(type, extended_type, status, copy));
+  } catch (const std::bad_alloc&) {
+    // As the platform answers, and without the reference the copy took on an object value.
+    mf::PropVariantClear(&copy);
+    return mf::E_OUTOFMEMORY;
+  }
   return mf::S_OK;
 }
 

@@ -23,9 +23,12 @@ HRESULT queue(mf::IMFMediaEventQueue* events, mf::MediaEventType type, com::IUnk
   return events->QueueEventParamVar(type, mf::GUID_NULL, com::S_OK, &empty);
 }
 
-bool accepted(uint32_t width, uint32_t height, uint32_t fps) {
-  const bool size = (width == 1280 && height == 720) || (width == 1920 && height == 1080);
-  return size && (fps == 30 || fps == 60);
+// The index of the offered type of that size and rate.
+std::optional<size_t> mode_index(uint32_t width, uint32_t height, uint32_t fps) {
+  for (size_t i = 0; i < std::size(kCameraModes); ++i) {
+    if (kCameraModes[i].width == width && kCameraModes[i].height == height && kCameraModes[i].fps == fps) return i;
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -38,17 +41,17 @@ class CameraStream final : public ComObject<mf::IMFMediaStream2> {
 
   // IMFMediaEventGenerator
   HRESULT COM_CALL GetEvent(DWORD flags, mf::IMFMediaEvent** event) override {
-    return shared_->stream_events->GetEvent(flags, event);
+    return com_entry([&] { return shared_->stream_events->GetEvent(flags, event); });
   }
   HRESULT COM_CALL BeginGetEvent(mf::IMFAsyncCallback* callback, com::IUnknown* state) override {
-    return shared_->stream_events->BeginGetEvent(callback, state);
+    return com_entry([&] { return shared_->stream_events->BeginGetEvent(callback, state); });
   }
   HRESULT COM_CALL EndGetEvent(mf::IMFAsyncResult* result, mf::IMFMediaEvent** event) override {
-    return shared_->stream_events->EndGetEvent(result, event);
+    return com_entry([&] { return shared_->stream_events->EndGetEvent(result, event); });
   }
   HRESULT COM_CALL QueueEvent(mf::MediaEventType type, const com::GUID& extended_type, HRESULT status,
                               const PROPVARIANT* value) override {
-    return shared_->stream_events->QueueEventParamVar(type, extended_type, status, value);
+    return com_entry([&] { return shared_->stream_events->QueueEventParamVar(type, extended_type, status, value); });
   }
 
   // IMFMediaStream
@@ -69,19 +72,7 @@ class CameraStream final : public ComObject<mf::IMFMediaStream2> {
     return com::S_OK;
   }
   HRESULT COM_CALL RequestSample(com::IUnknown* token) override {
-    if (shared_->shut_down.load()) return mf::MF_E_SHUTDOWN;
-    if (!shared_->streaming.load()) return mf::MF_E_MEDIA_SOURCE_WRONGSTATE;
-    SampleRequest request;
-    if (token != nullptr) {
-      const HRESULT hr =
-          com::RoGetAgileReference(com::AGILEREFERENCE_DEFAULT, com::IID_IUnknown, token, request.token.GetAddressOf());
-      if (com::failed(hr)) return hr;
-    }
-    std::lock_guard lock(requests_mutex_);
-    if (!requests_) return mf::MF_E_SHUTDOWN;
-    // Unbounded: never waits. A refused request releases its agile reference.
-    if (!requests_->try_send(std::move(request))) return mf::MF_E_NOTACCEPTING;
-    return com::S_OK;
+    return com_entry([&] { return request_sample(token); });
   }
 
   // IMFMediaStream2
@@ -97,6 +88,25 @@ class CameraStream final : public ComObject<mf::IMFMediaStream2> {
   }
 
  private:
+  HRESULT request_sample(com::IUnknown* token) {
+    if (shared_->shut_down.load()) return mf::MF_E_SHUTDOWN;
+    // Read before `streaming`: a request that races a Stop carries the count from before it
+    // and is dropped.
+    SampleRequest request;
+    request.stops = shared_->stops.load();
+    if (!shared_->streaming.load()) return mf::MF_E_MEDIA_SOURCE_WRONGSTATE;
+    if (token != nullptr) {
+      const HRESULT hr =
+          com::RoGetAgileReference(com::AGILEREFERENCE_DEFAULT, com::IID_IUnknown, token, request.token.GetAddressOf());
+      if (com::failed(hr)) return hr;
+    }
+    std::lock_guard lock(requests_mutex_);
+    if (!requests_) return mf::MF_E_SHUTDOWN;
+    // Unbounded: never waits. A refused request releases its agile reference.
+    if (!requests_->try_send(std::move(request))) return mf::MF_E_NOTACCEPTING;
+    return com::S_OK;
+  }
+
   void* find_interface(const IID& iid) override {
     if (iid == mf::IID_IMFMediaStream2 || iid == mf::IID_IMFMediaStream || iid == mf::IID_IMFMediaEventGenerator) {
       return static_cast<mf::IMFMediaStream2*>(this);
@@ -128,17 +138,17 @@ class CameraSource final
 
   // IMFMediaEventGenerator
   HRESULT COM_CALL GetEvent(DWORD flags, mf::IMFMediaEvent** event) override {
-    return source_events_->GetEvent(flags, event);
+    return com_entry([&] { return source_events_->GetEvent(flags, event); });
   }
   HRESULT COM_CALL BeginGetEvent(mf::IMFAsyncCallback* callback, com::IUnknown* state) override {
-    return source_events_->BeginGetEvent(callback, state);
+    return com_entry([&] { return source_events_->BeginGetEvent(callback, state); });
   }
   HRESULT COM_CALL EndGetEvent(mf::IMFAsyncResult* result, mf::IMFMediaEvent** event) override {
-    return source_events_->EndGetEvent(result, event);
+    return com_entry([&] { return source_events_->EndGetEvent(result, event); });
   }
   HRESULT COM_CALL QueueEvent(mf::MediaEventType type, const com::GUID& extended_type, HRESULT status,
                               const PROPVARIANT* value) override {
-    return source_events_->QueueEventParamVar(type, extended_type, status, value);
+    return com_entry([&] { return source_events_->QueueEventParamVar(type, extended_type, status, value); });
   }
 
   // IMFMediaSource
@@ -152,16 +162,20 @@ class CameraSource final
     if (descriptor == nullptr) return com::E_POINTER;
     *descriptor = nullptr;
     if (shut_down()) return mf::MF_E_SHUTDOWN;
-    return presentation_descriptor_->Clone(descriptor);
+    return com_entry([&] { return presentation_descriptor_->Clone(descriptor); });
   }
   HRESULT COM_CALL Start(mf::IMFPresentationDescriptor* descriptor, const com::GUID* time_format,
                          const PROPVARIANT* start_position) override;
   HRESULT COM_CALL Stop() override {
     if (shut_down()) return mf::MF_E_SHUTDOWN;
     shared_->streaming.store(false);
-    const HRESULT hr = queue(shared_->stream_events.Get(), mf::MEStreamStopped);
-    if (com::failed(hr)) return hr;
-    return queue(source_events_.Get(), mf::MESourceStopped);
+    // After `streaming`: a request that still sees it set carries the old count.
+    shared_->stops.fetch_add(1);
+    return com_entry([&] {
+      const HRESULT hr = queue(shared_->stream_events.Get(), mf::MEStreamStopped);
+      if (com::failed(hr)) return hr;
+      return queue(source_events_.Get(), mf::MESourceStopped);
+    });
   }
   HRESULT COM_CALL Pause() override { return mf::MF_E_INVALID_STATE_TRANSITION; }
   HRESULT COM_CALL Shutdown() override {
@@ -170,9 +184,11 @@ class CameraSource final
     // Breaks the cycle source → shared record → source; released outside the lock.
     ComPtr<mf::IMFMediaSourceEx> self = shared_->source.exchange(nullptr);
     self.Reset();
-    const HRESULT hr = shared_->stream_events->Shutdown();
-    if (com::failed(hr)) return hr;
-    return source_events_->Shutdown();
+    return com_entry([&] {
+      const HRESULT hr = shared_->stream_events->Shutdown();
+      if (com::failed(hr)) return hr;
+      return source_events_->Shutdown();
+    });
   }
 
   // IMFMediaSourceEx
@@ -193,15 +209,17 @@ class CameraSource final
   }
   HRESULT COM_CALL SetD3DManager(com::IUnknown* manager) override {
     if (shut_down()) return mf::MF_E_SHUTDOWN;
-    ComPtr<mf::IMFDXGIDeviceManager> queried;
-    if (manager != nullptr) {
-      const HRESULT hr = manager->QueryInterface(queried.GetAddressOf());
-      if (com::failed(hr)) return hr;
-      if (!queried) return com::E_POINTER;
-    }
-    // The old manager is released under the lock, as the pump reads the slot only there.
-    shared_->device_manager.set(std::move(queried));
-    return com::S_OK;
+    return com_entry([&] {
+      ComPtr<mf::IMFDXGIDeviceManager> queried;
+      if (manager != nullptr) {
+        const HRESULT hr = manager->QueryInterface(queried.GetAddressOf());
+        if (com::failed(hr)) return hr;
+        if (!queried) return com::E_POINTER;
+      }
+      // The old manager is released under the lock, as the pump reads the slot only there.
+      shared_->device_manager.set(std::move(queried));
+      return com::S_OK;
+    });
   }
 
   // IMFSampleAllocatorControl
@@ -250,6 +268,9 @@ class CameraSource final
     return nullptr;
   }
   bool shut_down() const { return shared_->shut_down.load(); }
+  HRESULT start(mf::IMFPresentationDescriptor* descriptor, const com::GUID* time_format,
+                const PROPVARIANT* start_position);
+  HRESULT restore_current_type();
 
   const ComPtr<mf::IMFMediaEventQueue> source_events_;
   const ComPtr<mf::IMFPresentationDescriptor> presentation_descriptor_;
@@ -260,6 +281,31 @@ class CameraSource final
 };
 
 HRESULT CameraSource::Start(mf::IMFPresentationDescriptor* descriptor, const com::GUID* time_format,
+                            const PROPVARIANT* start_position) {
+  const HRESULT hr = com_entry([&] { return start(descriptor, time_format, start_position); });
+  if (com::failed(hr)) {
+    // The caller chose its type on a copy of the presentation descriptor, which shares the
+    // source's own stream descriptor: a refused Start puts back the type in force.
+    [[maybe_unused]] const HRESULT ignored = com_entry([&] { return restore_current_type(); });
+  }
+  return hr;
+}
+
+HRESULT CameraSource::restore_current_type() {
+  const StreamFormat format = shared_->format.get();
+  const std::optional<size_t> mode = mode_index(format.width, format.height, format.fps);
+  if (!mode) return com::E_UNEXPECTED;
+  ComPtr<mf::IMFMediaTypeHandler> handler;
+  HRESULT hr = shared_->stream_descriptor->GetMediaTypeHandler(handler.GetAddressOf());
+  if (com::failed(hr)) return hr;
+  if (!handler) return com::E_POINTER;
+  ComPtr<mf::IMFMediaType> type;
+  if (com::failed(hr = handler->GetMediaTypeByIndex(static_cast<DWORD>(*mode), type.GetAddressOf()))) return hr;
+  if (!type) return com::E_POINTER;
+  return handler->SetCurrentMediaType(type.Get());
+}
+
+HRESULT CameraSource::start(mf::IMFPresentationDescriptor* descriptor, const com::GUID* time_format,
                             const PROPVARIANT* start_position) {
   if (shut_down()) return mf::MF_E_SHUTDOWN;
   if (time_format != nullptr && !(*time_format == mf::GUID_NULL)) return mf::MF_E_UNSUPPORTED_TIME_FORMAT;
@@ -284,15 +330,33 @@ HRESULT CameraSource::Start(mf::IMFPresentationDescriptor* descriptor, const com
   if (com::failed(hr = mf::MFGetAttributeRatio(type.Get(), mf::MF_MT_FRAME_RATE, &numerator, &denominator))) {
     return hr;
   }
-  // The denominator is not looked at: 30/1001 is paced at 30.
-  if (!accepted(width, height, numerator)) return mf::MF_E_INVALIDMEDIATYPE;
+  const std::optional<size_t> mode = mode_index(width, height, numerator);
+  if (!mode) return mf::MF_E_INVALIDMEDIATYPE;
 
+  // Only an offered type is accepted, judged as `IsMediaTypeSupported` judges it, except
+  // that the rate's denominator is not looked at (30/1001 is paced at 30). The offered type
+  // becomes current: it describes the samples the pump makes.
   ComPtr<mf::IMFMediaTypeHandler> own_handler;
   if (com::failed(hr = shared_->stream_descriptor->GetMediaTypeHandler(own_handler.GetAddressOf()))) return hr;
   if (!own_handler) return com::E_POINTER;
-  if (com::failed(hr = own_handler->SetCurrentMediaType(type.Get()))) return hr;
+  ComPtr<mf::IMFMediaType> judged;
+  if (com::failed(hr = mf::MFCreateMediaType(judged.GetAddressOf()))) return hr;
+  if (!judged) return com::E_POINTER;
+  if (com::failed(hr = type->CopyAllItems(judged.Get())) ||
+      com::failed(hr = mf::MFSetAttributeRatio(judged.Get(), mf::MF_MT_FRAME_RATE, numerator, 1))) {
+    return hr;
+  }
+  if (com::failed(hr = own_handler->IsMediaTypeSupported(judged.Get(), nullptr))) return hr;
+  if (hr != com::S_OK) return mf::MF_E_INVALIDMEDIATYPE;
+  ComPtr<mf::IMFMediaType> offered;
+  if (com::failed(hr = own_handler->GetMediaTypeByIndex(static_cast<DWORD>(*mode), offered.GetAddressOf()))) {
+    return hr;
+  }
+  if (!offered) return com::E_POINTER;
+  if (com::failed(hr = own_handler->SetCurrentMediaType(offered.Get()))) return hr;
 
   shared_->format.set(StreamFormat{width, height, numerator});
+  shared_->starts.fetch_add(1);
   const bool was_streaming = shared_->streaming.exchange(true);
 
   if (com::failed(hr = queue(source_events_.Get(), was_streaming ? mf::MEUpdatedStream : mf::MENewStream,

@@ -51,10 +51,11 @@ class CameraSourceTest : public ::testing::Test {
   }
 
   // Starts with the given format; the result of `Start`.
-  com::HRESULT start(uint32_t width, uint32_t height, uint32_t numerator, uint32_t denominator = 1) {
+  com::HRESULT start(uint32_t width, uint32_t height, uint32_t numerator, uint32_t denominator = 1,
+                     const com::GUID* subtype = nullptr) {
     ComPtr<mf::IMFPresentationDescriptor> pd;
     EXPECT_EQ(source_->CreatePresentationDescriptor(pd.GetAddressOf()), com::S_OK);
-    EXPECT_EQ(choose_format(pd.Get(), width, height, numerator, denominator), com::S_OK);
+    EXPECT_EQ(choose_format(pd.Get(), width, height, numerator, denominator, subtype), com::S_OK);
     mf::PROPVARIANT position;
     mf::PropVariantInit(&position);
     return source_->Start(pd.Get(), nullptr, &position);
@@ -80,13 +81,22 @@ class CameraSourceTest : public ::testing::Test {
 
   // The size of the source's current media type.
   std::pair<uint32_t, uint32_t> current_size() {
+    uint32_t width = 0, height = 0;
+    mf::MFGetAttributeSize(current_type().Get(), mf::MF_MT_FRAME_SIZE, &width, &height);
+    return {width, height};
+  }
+  // The current media type as a new presentation descriptor advertises it.
+  ComPtr<mf::IMFMediaType> current_type() {
+    ComPtr<mf::IMFPresentationDescriptor> pd;
+    EXPECT_EQ(source_->CreatePresentationDescriptor(pd.GetAddressOf()), com::S_OK);
+    mf::BOOL selected = mf::FALSE;
+    ComPtr<mf::IMFStreamDescriptor> sd;
+    EXPECT_EQ(pd->GetStreamDescriptorByIndex(0, &selected, sd.GetAddressOf()), com::S_OK);
     ComPtr<mf::IMFMediaTypeHandler> handler;
-    EXPECT_EQ(own_descriptor_->GetMediaTypeHandler(handler.GetAddressOf()), com::S_OK);
+    EXPECT_EQ(sd->GetMediaTypeHandler(handler.GetAddressOf()), com::S_OK);
     ComPtr<mf::IMFMediaType> type;
     EXPECT_EQ(handler->GetCurrentMediaType(type.GetAddressOf()), com::S_OK);
-    uint32_t width = 0, height = 0;
-    mf::MFGetAttributeSize(type.Get(), mf::MF_MT_FRAME_SIZE, &width, &height);
-    return {width, height};
+    return type;
   }
 
   // The next sample event's picture; fails the test when another event comes.
@@ -210,26 +220,40 @@ TEST_F(CameraSourceTest, RequestsWhileNotStreamingAreRefused) {
 
 struct FormatCase {
   uint32_t width, height, numerator, denominator;
+  const com::GUID* subtype;  // null: the offered one
   com::HRESULT want;
 };
 
-TEST_F(CameraSourceTest, StartAcceptsOnlyTheOfferedSizesAndRates) {
+TEST_F(CameraSourceTest, StartAcceptsOnlyTheOfferedTypesAndARefusedOneLeavesTheFormatInForce) {
   const FormatCase cases[] = {
-      {1280, 720, 60, 1, com::S_OK},
-      {1920, 1080, 30, 1, com::S_OK},
-      {1280, 720, 30, 1001, com::S_OK},  // the denominator is not looked at
-      {640, 480, 30, 1, mf::MF_E_INVALIDMEDIATYPE},
-      {1280, 720, 25, 1, mf::MF_E_INVALIDMEDIATYPE},
-      {1920, 720, 30, 1, mf::MF_E_INVALIDMEDIATYPE},
+      {1280, 720, 60, 1, nullptr, com::S_OK},
+      {1920, 1080, 30, 1, nullptr, com::S_OK},
+      {1280, 720, 30, 1001, nullptr, com::S_OK},  // the denominator is not looked at
+      {640, 480, 30, 1, nullptr, mf::MF_E_INVALIDMEDIATYPE},
+      {1280, 720, 25, 1, nullptr, mf::MF_E_INVALIDMEDIATYPE},
+      {1920, 720, 30, 1, nullptr, mf::MF_E_INVALIDMEDIATYPE},
+      {1280, 720, 30, 1, &mf::MFVideoFormat_NV12, mf::MF_E_INVALIDMEDIATYPE},  // the samples are RGB32
   };
   start_streaming(1920, 1080, 60);
+  std::pair<uint32_t, uint32_t> in_force{1920, 1080};
   for (const FormatCase& c : cases) {
-    EXPECT_EQ(start(c.width, c.height, c.numerator, c.denominator), c.want)
+    EXPECT_EQ(start(c.width, c.height, c.numerator, c.denominator, c.subtype), c.want)
         << c.width << "x" << c.height << "@" << c.numerator << "/" << c.denominator;
-    if (c.want == com::S_OK) {
-      EXPECT_EQ(current_size(), std::make_pair(c.width, c.height));
-    }
+    if (c.want == com::S_OK) in_force = {c.width, c.height};
+    // The caller chose on a copy that shares the source's stream descriptor: a refused
+    // choice must not stay advertised.
+    EXPECT_EQ(current_size(), in_force) << c.width << "x" << c.height << "@" << c.numerator;
+    com::GUID subtype{};
+    EXPECT_EQ(current_type()->GetGUID(mf::MF_MT_SUBTYPE, &subtype), com::S_OK);
+    EXPECT_EQ(subtype, mf::MFVideoFormat_RGB32);
   }
+  // A Start without a new choice starts the format in force.
+  ComPtr<mf::IMFPresentationDescriptor> pd;
+  ASSERT_EQ(source_->CreatePresentationDescriptor(pd.GetAddressOf()), com::S_OK);
+  mf::PROPVARIANT position;
+  mf::PropVariantInit(&position);
+  EXPECT_EQ(source_->Start(pd.Get(), nullptr, &position), com::S_OK);
+
   // The refused formats after the last accepted one (1280 x 720 at 30/1001) left it in force.
   ASSERT_EQ(stream_->RequestSample(nullptr), com::S_OK);
   ComPtr<mf::IMFSample> sample;
@@ -448,7 +472,7 @@ TEST_F(CameraSourceTest, FormatChangeRebuildsThePipelineAtTheNextRequest) {
   EXPECT_EQ(picture.height, 720u);
 }
 
-TEST_F(CameraSourceTest, AFailedSetUpReportsOneErrorAndThenSilenceForThatFormat) {
+TEST_F(CameraSourceTest, AFailedSetUpReportsOneErrorAndThenSilenceUntilTheNextStart) {
   start_streaming(1280, 720, 30);
   {
     d3d11::stand_in::ScopedFaults faults;
@@ -458,11 +482,57 @@ TEST_F(CameraSourceTest, AFailedSetUpReportsOneErrorAndThenSilenceForThatFormat)
   ASSERT_EQ(stream_->RequestSample(nullptr), com::S_OK);
   EXPECT_FALSE(next_event(stream_.Get(), 200ms)) << "requests of the failed format are dropped";
 
+  // A Start of the same format sets up again (the camera service may have given a device
+  // manager meanwhile).
+  ASSERT_EQ(start(1280, 720, 30), com::S_OK);
+  next_event(stream_.Get());  // MEStreamStarted
+  ASSERT_EQ(stream_->RequestSample(nullptr), com::S_OK);
+  EXPECT_EQ(next_picture().width, 1280u);
+
   // Another format sets up again.
   ASSERT_EQ(start(1920, 1080, 30), com::S_OK);
   next_event(stream_.Get());  // MEStreamStarted
   ASSERT_EQ(stream_->RequestSample(nullptr), com::S_OK);
   EXPECT_EQ(next_picture().width, 1920u);
+}
+
+TEST_F(CameraSourceTest, StopDropsTheRequestsMadeBeforeIt) {
+  start_streaming(1280, 720, 60);
+  ComPtr<mf::IMFAttributes> before, after;
+  ASSERT_EQ(mf::MFCreateAttributes(before.GetAddressOf(), 1), com::S_OK);
+  ASSERT_EQ(mf::MFCreateAttributes(after.GetAddressOf(), 1), com::S_OK);
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(stream_->RequestSample(before.Get()), com::S_OK);
+  ASSERT_EQ(source_->Stop(), com::S_OK);
+  ASSERT_EQ(start(1280, 720, 60), com::S_OK);
+  ASSERT_EQ(stream_->RequestSample(after.Get()), com::S_OK);
+  ASSERT_EQ(stream_->RequestSample(after.Get()), com::S_OK);
+
+  ComPtr<com::IUnknown> before_token, after_token;
+  ASSERT_EQ(before->QueryInterface(before_token.GetAddressOf()), com::S_OK);
+  ASSERT_EQ(after->QueryInterface(after_token.GetAddressOf()), com::S_OK);
+  // Samples seen after the second MEStreamStarted, by the request's token.
+  int restarted = 0, stale = 0, answered = 0;
+  while (answered < 2) {
+    auto event = next_event(stream_.Get());
+    ASSERT_TRUE(event) << answered << " of 2 answered";
+    const mf::MediaEventType type = event_type(event.Get());
+    if (type == mf::MEStreamStarted) ++restarted;
+    if (type != mf::MEMediaSample || restarted == 0) continue;
+    mf::PROPVARIANT value;
+    mf::PropVariantInit(&value);
+    ASSERT_EQ(event->GetValue(&value), com::S_OK);
+    ComPtr<mf::IMFSample> sample;
+    ASSERT_EQ(value.punkVal->QueryInterface(sample.GetAddressOf()), com::S_OK);
+    mf::PropVariantClear(&value);
+    ComPtr<com::IUnknown> token;
+    ASSERT_EQ(sample->GetUnknown(mf::MFSampleExtension_Token, com::IID_IUnknown,
+                                 reinterpret_cast<void**>(token.GetAddressOf())),
+              com::S_OK);
+    if (token.Get() == after_token.Get()) ++answered;
+    if (token.Get() == before_token.Get()) ++stale;
+  }
+  // One sample may have been on its way when Stop came.
+  EXPECT_LE(stale, 1);
 }
 
 TEST_F(CameraSourceTest, AFailedSampleIsReportedForThatRequestOnly) {

@@ -22,10 +22,18 @@ inline constexpr uint32_t kMaxHeight = kFrameHeight;
 HRESULT hresult_of(const base::Error& error) { return error.platform_code().value_or(com::E_FAIL); }
 
 // `MEError` for one request; a failure to queue it is ignored.
-void report_error(mf::IMFMediaEventQueue* events, HRESULT hr) {
-  mf::PROPVARIANT empty;
-  mf::PropVariantInit(&empty);
-  [[maybe_unused]] const HRESULT ignored = events->QueueEventParamVar(mf::MEError, mf::GUID_NULL, hr, &empty);
+void report_error(mf::IMFMediaEventQueue* events, HRESULT hr) noexcept {
+  [[maybe_unused]] const HRESULT ignored = com_entry([&] {
+    mf::PROPVARIANT empty;
+    mf::PropVariantInit(&empty);
+    return events->QueueEventParamVar(mf::MEError, mf::GUID_NULL, hr, &empty);
+  });
+}
+
+// Whether a request is still to be served: the source streams, and has not been stopped
+// since the request was made.
+bool is_current(const StreamShared& shared, const SampleRequest& request) {
+  return shared.streaming.load() && request.stops == shared.stops.load();
 }
 
 // The device pair of the camera service's device manager, if it gave one, else a new
@@ -70,23 +78,37 @@ class PumpThreads {
     }
   }
 
+  // Throws only before the thread starts (failed allocations); nothing is counted then.
   HRESULT start(base::Receiver<SampleRequest> requests, std::shared_ptr<StreamShared> shared) {
-    auto finished = std::make_shared<std::atomic<bool>>(false);
+    // The record's list node is made before the thread starts: once the thread runs,
+    // keeping track of it must not fail, or it could never be joined.
+    std::list<PumpThread> record(1);
+    record.front().finished = std::make_shared<std::atomic<bool>>(false);
+    auto body = [requests = std::make_shared<base::Receiver<SampleRequest>>(std::move(requests)),
+                 shared = std::move(shared), finished = record.front().finished]() mutable {
+      try {
+        run_camera_stream(std::move(*requests), std::move(shared));
+      } catch (...) {
+        // Only the pump's start-up gets here (its requests have their own barrier); the
+        // pump ends and `RequestSample` answers MF_E_NOTACCEPTING.
+      }
+      requests.reset();
+      finished->store(true, std::memory_order_release);
+    };
     // Counted before the thread exists, so that no moment shows the library unused.
     object_count.fetch_add(1, std::memory_order_relaxed);
+    struct Uncount {
+      bool armed = true;
+      ~Uncount() {
+        if (armed) object_count.fetch_sub(1, std::memory_order_relaxed);
+      }
+    } uncount;
     std::lock_guard lock(mutex_);
-    auto thread = base::Thread::spawn(
-        "tovra-camera-stream", [requests = std::make_shared<base::Receiver<SampleRequest>>(std::move(requests)),
-                                shared = std::move(shared), finished]() mutable {
-          run_camera_stream(std::move(*requests), std::move(shared));
-          requests.reset();
-          finished->store(true, std::memory_order_release);
-        });
-    if (!thread) {
-      object_count.fetch_sub(1, std::memory_order_relaxed);
-      return com::E_FAIL;
-    }
-    threads_.push_back(PumpThread{std::move(*thread), std::move(finished)});
+    auto thread = base::Thread::spawn("tovra-camera-stream", std::move(body));
+    if (!thread) return com::E_FAIL;
+    record.front().thread = std::move(*thread);
+    threads_.splice(threads_.end(), record);
+    uncount.armed = false;
     return com::S_OK;
   }
 
@@ -218,20 +240,20 @@ void run_camera_stream(base::Receiver<SampleRequest> requests, std::shared_ptr<S
 
   const base::Clock& clock = base::steady_clock();
   StreamFormat current{0, 0, 0};
+  uint64_t set_up_at_start = 0;  // the `starts` count of the last set-up
   std::unique_ptr<PumpPipeline> pipeline;
   Pacer pacer(clock.now());
 
-  while (!shared->shut_down.load()) {
-    auto request = requests.recv_until(clock.now() + kRequestWait);
-    if (!request) {
-      if (request.error() == base::RecvError::Closed) break;
-      continue;
-    }
-    if (!shared->streaming.load()) continue;
-
+  // One request, start to end. What it throws is its own failure alone (below).
+  auto serve = [&](const SampleRequest& request) {
     const StreamFormat format = shared->format.get();
-    if (format != current) {
+    const uint64_t starts = shared->starts.load();
+    // A failed set-up is tried again once a Start has come since, also for the same format
+    // (the camera service may have given a device manager meanwhile).
+    if (format != current || (!pipeline && starts != set_up_at_start)) {
       pipeline.reset();
+      current = format;
+      set_up_at_start = starts;
       const ComPtr<mf::IMFDXGIDeviceManager> manager = shared->device_manager.get();
       auto made = PumpPipeline::create(manager.Get(), format);
       if (made) {
@@ -239,22 +261,40 @@ void run_camera_stream(base::Receiver<SampleRequest> requests, std::shared_ptr<S
       } else {
         report_error(shared->stream_events.Get(), hresult_of(made.error()));
       }
-      current = format;
       pacer.restart(clock.now(), format.fps);
     }
     if (!pipeline) {
-      // A failed set-up was reported once; its format gets no samples.
+      // A failed set-up was reported once; its format gets no samples until the next Start.
       pacer.advance(clock.now());
-      continue;
+      return;
     }
 
     const base::Duration wait = pacer.wait(clock.now());
     if (wait > base::Duration::zero()) std::this_thread::sleep_for(wait);
-    if (!shared->streaming.load()) continue;
+    if (!is_current(*shared, request)) return;
 
-    const HRESULT hr = pipeline->produce(*request, shared->stream_events.Get());
+    const HRESULT hr = pipeline->produce(request, shared->stream_events.Get());
     if (com::failed(hr)) report_error(shared->stream_events.Get(), hr);
     pacer.advance(clock.now());
+  };
+
+  while (!shared->shut_down.load()) {
+    auto request = requests.recv_until(clock.now() + kRequestWait);
+    if (!request) {
+      if (request.error() == base::RecvError::Closed) break;
+      continue;
+    }
+    if (!is_current(*shared, *request)) continue;
+    // No exception may end the pump: the request gets MEError, as any failure does.
+    try {
+      serve(*request);
+    } catch (const std::bad_alloc&) {
+      report_error(shared->stream_events.Get(), com::E_OUTOFMEMORY);
+      pacer.advance(clock.now());
+    } catch (...) {
+      report_error(shared->stream_events.Get(), com::E_FAIL);
+      pacer.advance(clock.now());
+    }
   }
   // The pipeline goes before the guard: Media Foundation and COM shut down last.
   pipeline.reset();

@@ -88,7 +88,8 @@ class PumpPipeline {
 // closes.
 void run_camera_stream(base::Receiver<SampleRequest> requests, std::shared_ptr<StreamShared> shared);
 
-// Starts the pump thread for a new source. E_FAIL when no thread can be started.
+// Starts the pump thread for a new source. E_FAIL when no thread can be started; a failed
+// allocation throws, before any thread has started.
 HRESULT start_camera_stream(base::Receiver<SampleRequest> requests, std::shared_ptr<StreamShared> shared);
 
 // Joins the pump threads that have ended and removes their counts from `object_count`.

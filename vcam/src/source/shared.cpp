@@ -33,6 +33,13 @@ class WeakReference final : public com::IWeakReference {
   }
 
   HRESULT COM_CALL Resolve(const com::IID& iid, com::IInspectable** object) override {
+    return com_entry([&] { return resolve(iid, object); });
+  }
+
+ private:
+  ~WeakReference() { object_count.fetch_sub(1, std::memory_order_relaxed); }
+
+  HRESULT resolve(const com::IID& iid, com::IInspectable** object) {
     if (object == nullptr) return com::E_POINTER;
     *object = nullptr;
     ComIdentity* target = nullptr;
@@ -47,9 +54,6 @@ class WeakReference final : public com::IWeakReference {
     target->Release();
     return hr;
   }
-
- private:
-  ~WeakReference() { object_count.fetch_sub(1, std::memory_order_relaxed); }
 
   const std::shared_ptr<WeakLink> link_;
   std::atomic<uint32_t> refs_{1};
@@ -87,6 +91,10 @@ bool ComIdentity::try_add_ref() {
 HRESULT ComIdentity::QueryInterface(const com::IID& iid, void** out) {
   if (com::is_null_guid(&iid) || out == nullptr) return com::E_POINTER;
   *out = nullptr;
+  return com_entry([&] { return query_interface(iid, out); });
+}
+
+HRESULT ComIdentity::query_interface(const com::IID& iid, void** out) {
   if (iid == com::IID_IUnknown || iid == com::IID_IInspectable || iid == com::IID_IAgileObject) {
     *out = static_cast<com::IInspectable*>(this);
   } else if (iid == com::IID_IWeakReferenceSource) {
@@ -134,8 +142,11 @@ HRESULT ComIdentity::GetTrustLevel(com::TrustLevel* level) {
 
 HRESULT ComIdentity::GetWeakReference(com::IWeakReference** reference) {
   if (reference == nullptr) return com::E_POINTER;
-  *reference = new WeakReference(weak_);
-  return com::S_OK;
+  *reference = nullptr;
+  return com_entry([&] {
+    *reference = new WeakReference(weak_);
+    return com::S_OK;
+  });
 }
 
 }  // namespace detail

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "base/guarded.h"
 #include "platform/com/server.h"
@@ -26,6 +27,20 @@ using com::HRESULT;
 extern std::atomic<int64_t> object_count;
 // Outstanding `LockServer(TRUE)` calls; never below 0.
 extern std::atomic<int64_t> lock_count;
+
+// Runs the body of an exported or COM entry point. No C++ exception may reach the camera
+// service, which would end its process: a failed allocation answers E_OUTOFMEMORY, any
+// other exception E_FAIL.
+template <typename Body>
+HRESULT com_entry(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return com::E_OUTOFMEMORY;
+  } catch (...) {
+    return com::E_FAIL;
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 // The shape of every COM object
@@ -65,6 +80,8 @@ class ComIdentity : public com::IInspectable, public com::IWeakReferenceSource {
   virtual void* find_interface(const com::IID& iid) = 0;
 
  private:
+  HRESULT query_interface(const com::IID& iid, void** out);
+
   std::atomic<uint32_t> refs_{1};
   const std::shared_ptr<WeakLink> weak_;
   std::mutex marshaler_mutex_;
@@ -121,12 +138,17 @@ struct StreamShared {
   base::Guarded<ComPtr<mf::IMFDXGIDeviceManager>> device_manager;
   std::atomic<bool> streaming{false};
   std::atomic<bool> shut_down{false};  // once true, never false again
+  // Raised by each `Stop`, after `streaming` is cleared: requests made before it are dropped.
+  std::atomic<uint64_t> stops{0};
+  // Raised by each accepted `Start`: the pump sets up again after a failed set-up.
+  std::atomic<uint64_t> starts{0};
 };
 
 // One `RequestSample` on its way to the pump: the token, when there was one, behind an
-// agile reference.
+// agile reference, and the `stops` count when it was made.
 struct SampleRequest {
   ComPtr<com::IAgileReference> token;
+  uint64_t stops = 0;
 };
 
 }  // namespace vcam

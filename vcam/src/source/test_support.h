@@ -33,9 +33,11 @@ inline mf::MediaEventType event_type(mf::IMFMediaEvent* event) {
 }
 
 // Sets the current type of stream 0 of `descriptor` to a new type with the given size and
-// rate, and selects the stream.
+// rate, and selects the stream. The new type is a copy of the offered type of that size and
+// rate numerator (else of that size, else of the first type) with the size and rate set, and
+// `subtype` when one is given.
 inline com::HRESULT choose_format(mf::IMFPresentationDescriptor* descriptor, uint32_t width, uint32_t height,
-                                  uint32_t numerator, uint32_t denominator = 1) {
+                                  uint32_t numerator, uint32_t denominator = 1, const com::GUID* subtype = nullptr) {
   mf::BOOL selected = mf::FALSE;
   com::ComPtr<mf::IMFStreamDescriptor> stream;
   com::HRESULT hr = descriptor->GetStreamDescriptorByIndex(0, &selected, stream.GetAddressOf());
@@ -43,12 +45,26 @@ inline com::HRESULT choose_format(mf::IMFPresentationDescriptor* descriptor, uin
   com::ComPtr<mf::IMFMediaTypeHandler> handler;
   if (com::failed(hr = stream->GetMediaTypeHandler(handler.GetAddressOf()))) return hr;
   com::ComPtr<mf::IMFMediaType> type;
-  if (com::failed(hr = handler->GetMediaTypeByIndex(0, type.GetAddressOf()))) return hr;
+  int best = -1;
+  for (mf::DWORD i = 0;; ++i) {
+    com::ComPtr<mf::IMFMediaType> offered;
+    if (handler->GetMediaTypeByIndex(i, offered.GetAddressOf()) != com::S_OK) break;
+    uint32_t w = 0, h = 0, n = 0, d = 0;
+    mf::MFGetAttributeSize(offered.Get(), mf::MF_MT_FRAME_SIZE, &w, &h);
+    mf::MFGetAttributeRatio(offered.Get(), mf::MF_MT_FRAME_RATE, &n, &d);
+    const int score = (w == width && h == height ? 2 : 0) + (n == numerator ? 1 : 0);
+    if (score > best) {
+      best = score;
+      type = offered;
+    }
+  }
+  if (!type) return mf::MF_E_NO_MORE_TYPES;
   com::ComPtr<mf::IMFMediaType> chosen;
   if (com::failed(hr = mf::MFCreateMediaType(chosen.GetAddressOf()))) return hr;
   if (com::failed(hr = type->CopyAllItems(chosen.Get()))) return hr;
   mf::MFSetAttributeSize(chosen.Get(), mf::MF_MT_FRAME_SIZE, width, height);
   mf::MFSetAttributeRatio(chosen.Get(), mf::MF_MT_FRAME_RATE, numerator, denominator);
+  if (subtype != nullptr) chosen->SetGUID(mf::MF_MT_SUBTYPE, *subtype);
   if (com::failed(hr = handler->SetCurrentMediaType(chosen.Get()))) return hr;
   return descriptor->SelectStream(0);
 }
