@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -280,6 +281,7 @@ class KeptMappings {
   // Takes a kept mapping of the object, if there is one.
   bool take(const struct stat& object, bool writable, Mapping* out) {
     std::lock_guard lock(mutex_);
+    if (released_) return false;
     for (size_t i = 0; i < idle_.size(); ++i) {
       const Mapping& m = idle_[i];
       if (m.device == object.st_dev && m.inode == object.st_ino &&
@@ -296,7 +298,7 @@ class KeptMappings {
   // Notes a new mapping of an opened object, so that it is kept when its surface goes.
   void lend(const Mapping& mapping) {
     std::lock_guard lock(mutex_);
-    in_use_.push_back(mapping);
+    if (!released_) in_use_.push_back(mapping);
   }
 
   // Keeps the mapping whose pixels start at `data` if it was lent; the oldest kept one
@@ -318,19 +320,45 @@ class KeptMappings {
     return true;
   }
 
+  // Unmaps the kept mappings and frees the lists, for good: from here every surface unmaps
+  // its own mapping. Surfaces still open keep theirs until they go.
+  void release() {
+    std::vector<Mapping> idle;
+    std::vector<Mapping> in_use;
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+      idle.swap(idle_);
+      in_use.swap(in_use_);
+    }
+    for (const Mapping& m : idle) {
+      munmap(m.data, m.total - kHeaderBytes);
+      munmap(m.header, kHeaderBytes);
+    }
+  }
+
  private:
   // A reader or two of one texture each; the preview and the camera's pump in one process.
   static constexpr size_t kKept = 2;
   std::mutex mutex_;
   std::vector<Mapping> in_use_;
   std::vector<Mapping> idle_;
+  bool released_ = false;
 };
 
 KeptMappings& kept_mappings() {
-  // Never destroyed: surfaces may still be dropped while the process exits.
-  static KeptMappings* mappings = new KeptMappings;
+  // Never destroyed, as surfaces may still be dropped while the process exits; built in
+  // static storage, which goes with the code that uses it.
+  alignas(KeptMappings) static unsigned char storage[sizeof(KeptMappings)];
+  static KeptMappings* mappings = new (storage) KeptMappings;
   return *mappings;
 }
+
+// A library that holds this code (the camera plug-in) may be unloaded while the process goes
+// on: what the kept mappings hold goes with it, at unload or at exit.
+struct ReleaseKeptMappings {
+  ~ReleaseKeptMappings() { kept_mappings().release(); }
+} release_kept_mappings;
 
 }  // namespace
 

@@ -93,6 +93,16 @@ bool is_mapped(const std::filesystem::path& path) {
   return false;
 }
 
+size_t shared_memory_mappings() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  size_t count = 0;
+  while (std::getline(maps, line)) {
+    if (line.find(" /dev/shm/") != std::string::npos) ++count;
+  }
+  return count;
+}
+
 base::Result<CameraClass> find_camera(const std::string& name) {
   const std::optional<std::filesystem::path> registry = mf::camera_registry::registry_folder();
   if (!registry) return base::fail("no local application data folder for the registry");

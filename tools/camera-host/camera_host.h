@@ -51,6 +51,8 @@ class Plugin {
 
 // Whether a file of that path is mapped into this process.
 bool is_mapped(const std::filesystem::path& path);
+// How many mappings of shared memory objects (the frame texture, on Linux) this process has.
+size_t shared_memory_mappings();
 
 // The plug-in and class id registered for the session camera `name`.
 struct CameraClass {

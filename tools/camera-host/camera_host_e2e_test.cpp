@@ -142,6 +142,14 @@ TEST_F(CameraHostTest, ABusyTextureLeavesTheLastPicture) {
 TEST_F(CameraHostTest, ThePluginIsLoadedUsedAndUnloadedAgainAndAgain) {
   register_camera();
   ASSERT_EQ(host({"--unload-loop", "10", "start=3", "frames=2", "stop", "start=0", "frames=1"}), 0) << output_;
+
+  // With the desktop program's texture to read, an unloaded plug-in keeps none of it mapped.
+  auto gpu = decode::create_device();
+  ASSERT_TRUE(gpu);
+  auto transport = vcam::create_frame_transport(*gpu);
+  ASSERT_TRUE(transport) << transport.error().chain();
+  ASSERT_TRUE(vcam::write_test_pattern(**transport, 0));
+  ASSERT_EQ(host({"--unload-loop", "3", "start=2", "frames=2"}), 0) << output_;
 }
 
 TEST_F(CameraHostTest, ValuesThatWouldWrapAreRefusedBeforeThePluginIsLoaded) {

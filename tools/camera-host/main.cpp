@@ -8,8 +8,8 @@
 // the host runs "start=0 frames=1". The source is shut down and the plug-in unloaded at the
 // end. Frames go to DIR as "frame-0001.png"..., or as raw BGRA appended to PATH ("-" for
 // standard output). --unload-loop runs the steps N times, loading, using and unloading the
-// plug-in each time, and checks it is really unmapped. --install-class registers PLUGIN as the
-// server of the camera's class (the install step).
+// plug-in each time, and checks it is really unmapped and left no shared memory mapped.
+// --install-class registers PLUGIN as the server of the camera's class (the install step).
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -155,6 +155,7 @@ base::Result<void> use(const Plugin& plugin, const CameraClass& camera, const Op
 // One load, use and unload of the plug-in. As the camera service does, the plug-in is
 // unloaded only once `DllCanUnloadNow` allows it, also after a failed use.
 base::Result<void> run_once(const CameraClass& camera, const Options& options, Output& output) {
+  const size_t mapped_before = shared_memory_mappings();
   auto plugin = TRY(Plugin::load(camera.plugin));
   base::Result<void> used = use(*plugin, camera, options, output);
   if (!plugin->wait_until_unloadable(std::chrono::seconds(5))) {
@@ -167,6 +168,9 @@ base::Result<void> run_once(const CameraClass& camera, const Options& options, O
   plugin.reset();
   TRY(used);
   if (options.loops > 0 && is_mapped(path)) return base::fail("the plug-in stayed mapped after it was unloaded");
+  if (options.loops > 0 && shared_memory_mappings() > mapped_before) {
+    return base::fail("the plug-in left shared memory mapped after it was unloaded");
+  }
   return {};
 }
 
