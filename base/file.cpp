@@ -98,9 +98,16 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
 }
 
 Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that opening a pipe with no writer does not wait for one.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fail(errno_error("open", path, errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(errno_error("inspect", path, errno));
+  if (!S_ISREG(info.st_mode)) return fail(fmt::format("read {}: not a regular file", path.string()));
+  if (static_cast<uint64_t>(info.st_size) > kReadFileLimit)
+    return fail(fmt::format("read {}: larger than {} bytes", path.string(), kReadFileLimit));
   std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(info.st_size));
   uint8_t chunk[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
@@ -109,6 +116,9 @@ Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
       return fail(errno_error("read", path, errno));
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > kReadFileLimit)
+      return fail(fmt::format("read {}: larger than {} bytes", path.string(), kReadFileLimit));
     out.insert(out.end(), chunk, chunk + n);
   }
   return out;

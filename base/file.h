@@ -37,6 +37,12 @@ enum class Existing {
 [[nodiscard]] Result<void> write_whole(std::span<const uint8_t> data,
                                        const std::function<ssize_t(std::span<const uint8_t>)>& write);
 
+// Largest file the reads below take; far above any settings or key file, and small enough
+// that a read never exhausts memory.
+inline constexpr uint64_t kReadFileLimit = 64ull << 20;
+
+// The content of a regular file of at most kReadFileLimit bytes (a link to one counts). A
+// pipe, device or folder fails at once without being read or waited on, as does a larger file.
 [[nodiscard]] Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);
 

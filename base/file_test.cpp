@@ -170,6 +170,31 @@ TEST_F(FileTest, ReadMissingFileNamesIt) {
   EXPECT_NE(result.error().text().find("missing"), std::string::npos);
 }
 
+// Whatever sits at the path, the read neither waits nor exhausts memory: only a regular file
+// up to the limit is read. Run in a child with an alarm, so that a read that blocks fails the
+// test instead of hanging it.
+TEST_F(FileTest, ReadTakesOnlyRegularFilesUpToTheLimit) {
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = dir_ / "zero";
+  fs::create_symlink("/dev/zero", zero);
+  // Sparse: no disk space taken.
+  const fs::path huge = dir_ / "huge";
+  { OutputFile file = OutputFile::create(huge).value(); }
+  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(kReadFileLimit + 1)), 0);
+  const fs::path link = dir_ / "link";
+  ASSERT_TRUE(replace_file_atomically(dir_ / "small", std::string_view("small")));
+  fs::create_symlink(dir_ / "small", link);
+  const auto reads = [&] {
+    ::alarm(20);
+    bool refused = true;
+    for (const fs::path& path : {fifo, zero, huge, dir_}) refused = refused && !read_file(path);
+    const auto whole = read_file(link);
+    return refused && whole && std::string(whole->begin(), whole->end()) == "small";
+  };
+  EXPECT_EXIT(std::_Exit(reads() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(FileTest, OutputFileWritesOrLeavesNothingWhenDiscarded) {
   const fs::path kept = dir_ / "kept";
   {
