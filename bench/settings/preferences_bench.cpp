@@ -28,7 +28,7 @@ class NoFlushFiles final : public PreferencesFiles {
   int rename(const std::filesystem::path& a, const std::filesystem::path& b) override { return sys().rename(a, b); }
   int remove(const std::filesystem::path& p) override { return sys().remove(p); }
   int flush_folder(const std::filesystem::path&) override { return 0; }
-  std::string temporary_name() override { return sys().temporary_name(); }
+  base::Result<std::string> temporary_name() override { return sys().temporary_name(); }
 
  private:
   static PreferencesFiles& sys() { return settings::system_preferences_files(); }

@@ -56,6 +56,9 @@ WindowRect window_rect(const Placement& placement, int32_t left, int32_t top, fl
 }
 
 Placement frame(Placement placement, float W, float H, float size, float ax, float ay) {
+  // A drag in a work area of no size asks for 0 / 0; the placement keeps its size then, as
+  // std::clamp would keep the NaN and the saved file could not be read back.
+  if (std::isnan(size)) size = placement.size;
   Position f = pinned_position(placement);
   float m = margin(W, H);
   Extent old_extent = window_extent(placement.size, placement.ratio, W, H);

@@ -1,6 +1,8 @@
 #include "app/src/overlay/geometry.h"
 
+#include <cmath>
 #include <limits>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +193,19 @@ TEST(Drag, CornerResizeGrowsByTheMeanOfBothHeightChanges) {
   // Right edge +40 px: 40 / (4/3) = 30 px of height; bottom edge +10 px: 10 px; mean 20.
   Placement result = resized(start, kW, kH, 40, 10, 1, 1);
   EXPECT_NEAR(window_extent(result.size, result.ratio, kW, kH).height, h0 + 20.0f, 0.01f);
+}
+
+// A work area that reads 0 x 0 for a moment makes the drag ask for 0 / 0: no NaN may reach the
+// placement that is saved.
+TEST(Drag, ResizeInAnEmptyWorkAreaKeepsAFinitePlacement) {
+  Placement start = placement(0.3f, 0.25f, 0.75f, 2);
+  for (const auto& [dx, dy, edge_x, edge_y] :
+       {std::tuple{0, 0, int8_t{1}, int8_t{0}}, std::tuple{0, 0, int8_t{-1}, int8_t{-1}}, std::tuple{0, 0, int8_t{0}, int8_t{1}}}) {
+    Placement result = resized(start, 0.0f, 0.0f, dx, dy, edge_x, edge_y);
+    EXPECT_EQ(result.size, start.size);
+    EXPECT_FALSE(std::isnan(result.x));
+    EXPECT_FALSE(std::isnan(result.y));
+  }
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ namespace {
 constexpr std::string_view kFileName = "Tovra/studio.json";
 constexpr std::string_view kLegacyFileName = "preferences.txt";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kTemporaryPrefix = ".tmp";
+constexpr std::string_view kTemporaryAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kTemporaryNameSize = 10;
 
 constexpr std::array<std::string_view, 5> kLayoutNames{"Bubble", "Left", "Right", "Top", "Bottom"};
 
@@ -85,12 +88,17 @@ constexpr std::array<std::pair<std::string_view, Field>, 5> kPlacementFields{{
     {"ratio", Field::Ratio},
 }};
 
-// A double as a 32-bit float; values beyond its range become infinities, as the clamps expect.
-float to_f32(double value) {
-  constexpr double kMax = std::numeric_limits<float>::max();
-  if (value > kMax) return std::numeric_limits<float>::infinity();
-  if (value < -kMax) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(value);
+// A number's text read straight as a 32-bit float, rounded once, so that every float the
+// writer puts down reads back as itself (through a double, a few would round twice). Values
+// beyond its range become infinities, as the clamps expect, and those below it zeros;
+// `value` is the reader's double, which says which way the range was left.
+float to_f32(const std::string& text, double value) {
+  float out = 0.0f;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec == std::errc() && end == text.data() + text.size()) return out;
+  const bool negative = text.starts_with('-');
+  const float magnitude = std::fabs(value) >= 1.0 ? std::numeric_limits<float>::infinity() : 0.0f;
+  return negative ? -magnitude : magnitude;
 }
 
 class PreferencesReader {
@@ -124,9 +132,9 @@ class PreferencesReader {
         record_.version = static_cast<uint32_t>(value);
         return true;
       case Field::Ratio: record_.placement.ratio = value; return true;
-      case Field::Size: record_.placement.size = to_f32(static_cast<double>(value)); return true;
-      case Field::X: record_.placement.x = to_f32(static_cast<double>(value)); return true;
-      case Field::Y: record_.placement.y = to_f32(static_cast<double>(value)); return true;
+      case Field::Size: record_.placement.size = static_cast<float>(value); return true;
+      case Field::X: record_.placement.x = static_cast<float>(value); return true;
+      case Field::Y: record_.placement.y = static_cast<float>(value); return true;
       default: return false;
     }
   }
@@ -143,19 +151,19 @@ class PreferencesReader {
         if (field == Field::Version) record_.version = 0;
         else record_.placement.ratio = 0;
         return true;
-      case Field::Size: record_.placement.size = to_f32(static_cast<double>(value)); return true;
-      case Field::X: record_.placement.x = to_f32(static_cast<double>(value)); return true;
-      case Field::Y: record_.placement.y = to_f32(static_cast<double>(value)); return true;
+      case Field::Size: record_.placement.size = static_cast<float>(value); return true;
+      case Field::X: record_.placement.x = static_cast<float>(value); return true;
+      case Field::Y: record_.placement.y = static_cast<float>(value); return true;
       default: return false;
     }
   }
 
-  bool number_float(double value, const std::string&) {
+  bool number_float(double value, const std::string& text) {
     switch (begin_value()) {
       case Field::Skip: return true;
-      case Field::Size: record_.placement.size = to_f32(value); return true;
-      case Field::X: record_.placement.x = to_f32(value); return true;
-      case Field::Y: record_.placement.y = to_f32(value); return true;
+      case Field::Size: record_.placement.size = to_f32(text, value); return true;
+      case Field::X: record_.placement.x = to_f32(text, value); return true;
+      case Field::Y: record_.placement.y = to_f32(text, value); return true;
       default: return false;
     }
   }
@@ -329,12 +337,55 @@ class MarkerScan {
   uint64_t depth_ = 0;
 };
 
-// nlohmann skips a leading byte order mark; JSON has none, so such a file is refused.
+// The four hexadecimal digits at `at` as a number, or -1.
+int hex_unit(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int unit = 0;
+  const auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + 4, unit, 16);
+  return ec == std::errc() && end == text.data() + at + 4 ? unit : -1;
+}
+
+// JSON's grammar allows a \u escape of a lone surrogate, which nlohmann refuses. Each becomes
+// \ufffd, an escape of the same length, so a file with one in a skipped value still reads; no
+// value the reader takes can hold one.
+std::string replace_lone_surrogates(std::string_view bytes) {
+  std::string out(bytes);
+  bool in_string = false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '"') {
+      in_string = !in_string;
+      continue;
+    }
+    if (!in_string || out[i] != '\\') continue;
+    if (i + 1 < out.size() && out[i + 1] != 'u') {
+      ++i;
+      continue;
+    }
+    const int unit = hex_unit(out, i + 2);
+    if (unit < 0xD800 || unit > 0xDFFF) continue;
+    if (unit <= 0xDBFF && i + 7 < out.size() && out[i + 6] == '\\' && out[i + 7] == 'u') {
+      const int low = hex_unit(out, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+    }
+    out.replace(i + 2, 4, "fffd");
+    i += 5;
+  }
+  return out;
+}
+
+// nlohmann skips a leading byte order mark; JSON has none, so such a file is refused. It also
+// takes a NUL byte as the end of the input, which would let anything follow a valid value; no
+// JSON text holds a raw NUL.
 template <typename Sax>
 bool parse_json(std::string_view bytes, Sax& sax) {
   if (bytes.starts_with(kByteOrderMark)) return false;
+  if (bytes.find('\0') != std::string_view::npos) return false;
+  const std::string text = replace_lone_surrogates(bytes);
   try {
-    return Json::sax_parse(bytes.begin(), bytes.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
+    return Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
   } catch (const std::exception&) {
     return false;
   }
@@ -416,16 +467,15 @@ class SystemPreferencesFiles final : public PreferencesFiles {
     if (!fd) return -1;
     return ::fsync(fd.get());
   }
-  std::string temporary_name() override {
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name = ".tmp";
-    while (name.size() < 10) {
+  base::Result<std::string> temporary_name() override {
+    std::string name(kTemporaryPrefix);
+    while (name.size() < kTemporaryNameSize) {
       std::array<uint8_t, 16> bytes{};
-      if (!base::fill_random(bytes)) continue;
+      TRY(base::fill_random(bytes));
       for (uint8_t b : bytes) {
         // 248 = 4 x 62: larger bytes would favour the first letters.
-        if (b >= 248 || name.size() == 10) continue;
-        name.push_back(kAlphabet[b % 62]);
+        if (b >= 248 || name.size() == kTemporaryNameSize) continue;
+        name.push_back(kTemporaryAlphabet[b % 62]);
       }
     }
     return name;
@@ -463,6 +513,11 @@ base::Result<std::filesystem::path> preferences_path() {
 }
 
 void clamp_placement(Placement& placement) {
+  // std::clamp keeps a NaN, which the file would hold as null and the next load refuse.
+  const Placement fresh;
+  if (std::isnan(placement.size)) placement.size = fresh.size;
+  if (std::isnan(placement.x)) placement.x = fresh.x;
+  if (std::isnan(placement.y)) placement.y = fresh.y;
   placement.size = std::clamp(placement.size, kMinOverlaySize, kMaxOverlaySize);
   placement.x = std::clamp(placement.x, 0.0f, 1.0f);
   placement.y = std::clamp(placement.y, 0.0f, 1.0f);
@@ -517,6 +572,23 @@ Preferences legacy_preferences(std::string_view text) {
   return record;
 }
 
+void remove_stale_temporaries(const std::filesystem::path& folder, PreferencesFiles& files) {
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(folder, ec);
+  if (ec) return;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != kTemporaryNameSize || !name.starts_with(kTemporaryPrefix)) continue;
+    if (name.find_first_not_of(kTemporaryAlphabet, kTemporaryPrefix.size()) != std::string::npos) continue;
+    // Not followed: a link of that name is not a file of ours.
+    if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+    const auto written = entry.last_write_time(ec);
+    if (ec || now - written < kStaleTemporaryAge) continue;
+    files.remove(entry.path());
+  }
+}
+
 PreferencesFiles& system_preferences_files() {
   static SystemPreferencesFiles files;
   return files;
@@ -531,10 +603,12 @@ base::Result<void> save_preferences_file(const Preferences& preferences, const s
     if (ec) return base::fail(ec.message());
   }
 
+  remove_stale_temporaries(folder.empty() ? std::filesystem::path(".") : folder, files);
+
   int fd = -1;
   std::filesystem::path temporary;
   for (unsigned attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
-    temporary = folder / files.temporary_name();
+    temporary = folder / TRY(files.temporary_name());
     fd = files.create_new(temporary);
     if (fd < 0 && errno != EEXIST) return base::fail(system_error(errno));
   }
@@ -582,6 +656,7 @@ LoadedPreferences load_preferences() {
       const auto legacy = base::read_text_file(path->parent_path() / kLegacyFileName);
       record = (legacy && net::valid_utf8(*legacy)) ? legacy_preferences(*legacy) : Preferences{};
     }
+    remove_stale_temporaries(path->parent_path(), system_preferences_files());
     // Read again: the generic check also sees a file the reader refused.
     const auto raw = base::read_text_file(*path);
     if (raw && predates_launch_marker(*raw)) record.launched_once = true;

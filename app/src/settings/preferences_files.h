@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -29,14 +30,23 @@ class PreferencesFiles {
   virtual int remove(const std::filesystem::path& path) = 0;
   // Flushes the folder's entries, so a rename in it survives a crash.
   virtual int flush_folder(const std::filesystem::path& folder) = 0;
-  // ".tmp" and 6 characters drawn uniformly from A-Z, a-z and 0-9.
-  virtual std::string temporary_name() = 0;
+  // ".tmp" and 6 characters drawn uniformly from A-Z, a-z and 0-9; fails when the system's
+  // random source does.
+  virtual base::Result<std::string> temporary_name() = 0;
 };
 
 PreferencesFiles& system_preferences_files();
 
 // Attempts at a fresh temporary name before the save gives up.
 inline constexpr unsigned kTemporaryNameAttempts = 65536;
+
+// A temporary file of a save older than this was left by a save that was killed; a younger one
+// may belong to a save still running in another process.
+inline constexpr std::chrono::seconds kStaleTemporaryAge{60};
+
+// Removes the temporary files that killed saves left in `folder` (names as temporary_name()
+// draws them, regular files, older than kStaleTemporaryAge). A save and the load call it.
+void remove_stale_temporaries(const std::filesystem::path& folder, PreferencesFiles& files);
 
 // `Preferences::save` to an explicit path through explicit file calls.
 [[nodiscard]] base::Result<void> save_preferences_file(const Preferences& preferences,

@@ -1,9 +1,16 @@
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <chrono>
 #include <random>
 #include <string>
@@ -73,9 +80,10 @@ class LoggedFiles final : public PreferencesFiles {
     log.push_back("flush folder " + folder.filename().string());
     return system().flush_folder(folder);
   }
-  std::string temporary_name() override {
+  base::Result<std::string> temporary_name() override {
     ++names_drawn;
-    return fixed_name ? *fixed_name : system().temporary_name();
+    if (fixed_name) return *fixed_name;
+    return system().temporary_name();
   }
 
  private:
@@ -148,7 +156,7 @@ TEST_F(PreferencesSave, RetriesInterruptedAndShortWrites) {
 
 TEST_F(PreferencesSave, TemporaryNamesFollowThePattern) {
   for (int i = 0; i < 200; ++i) {
-    const std::string name = system_preferences_files().temporary_name();
+    const std::string name = system_preferences_files().temporary_name().value();
     ASSERT_EQ(name.size(), 10u) << name;
     ASSERT_TRUE(name.starts_with(".tmp")) << name;
     for (char c : name.substr(4)) ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
@@ -227,7 +235,9 @@ TEST_F(PreferencesSave, ACollisionDrawsANewName) {
     }
     int remove(const std::filesystem::path& p) override { return system_preferences_files().remove(p); }
     int flush_folder(const std::filesystem::path& f) override { return system_preferences_files().flush_folder(f); }
-    std::string temporary_name() override { return drawn++ == 0 ? ".tmpAAAAAA" : ".tmpBBBBBB"; }
+    base::Result<std::string> temporary_name() override {
+      return std::string(drawn++ == 0 ? ".tmpAAAAAA" : ".tmpBBBBBB");
+    }
     int drawn = 0;
   } files;
   ASSERT_TRUE(save_preferences_file(Preferences{}, file(), files));
@@ -266,6 +276,70 @@ TEST_F(PreferencesSave, AKilledSaverLeavesOneWholeRecord) {
       std::filesystem::remove(folder() / name);
     }
   }
+}
+
+// Temporary files that killed saves left behind go at the next save or load; only our own
+// names, only regular files, and only once they are old enough not to belong to a save still
+// running elsewhere.
+TEST_F(PreferencesSave, StaleTemporaryFilesOfKilledSavesAreRemoved) {
+  const auto old_time = std::filesystem::file_time_type::clock::now() - kStaleTemporaryAge - std::chrono::seconds(5);
+  const std::vector<std::string> stale = {".tmpAbC123", ".tmpzzzzzz", ".tmp000000"};
+  const std::vector<std::string> kept = {".tmpAbC12", ".tmpAbC1234", ".tmpAb-123", "x.tmpAbC12", ".TMPAbC123",
+                                         ".studio.json.tmp-AbC123", "preferences.txt"};
+  for (const bool by_load : {false, true}) {
+    std::filesystem::remove_all(folder());
+    store_old();
+    for (const auto& name : stale) ASSERT_TRUE(base::replace_file_atomically(folder() / name, std::string_view("x")));
+    for (const auto& name : kept) ASSERT_TRUE(base::replace_file_atomically(folder() / name, std::string_view("x")));
+    std::filesystem::create_directory(folder() / ".tmpFOLDER");
+    std::filesystem::create_symlink(folder() / "preferences.txt", folder() / ".tmpLINKED");
+    for (const auto& name : leftovers()) {
+      if (!std::filesystem::is_symlink(folder() / name)) std::filesystem::last_write_time(folder() / name, old_time);
+    }
+    // A fresh one may be another save's, still being written.
+    ASSERT_TRUE(base::replace_file_atomically(folder() / ".tmpFRESH1", std::string_view("x")));
+
+    if (by_load) {
+      (void)load_preferences();
+    } else {
+      ASSERT_TRUE(Preferences{}.save());
+    }
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), {".tmpFOLDER", ".tmpLINKED", ".tmpFRESH1"});
+    std::vector<std::string> left = leftovers();
+    std::sort(left.begin(), left.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected) << (by_load ? "load" : "save");
+  }
+}
+
+// Without the system's random source no name can be drawn: the save fails with the source's
+// error instead of drawing for ever. The child runs under a filter that fails getrandom.
+TEST_F(PreferencesSave, AFailingRandomSourceFailsTheSave) {
+  store_old();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      std::_Exit(3);
+    const auto saved = Preferences{}.save();
+    const bool reported = !saved && saved.error().text().find(std::strerror(ENOSYS)) != std::string::npos;
+    std::_Exit(reported ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the save did not end (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(stored(), old_);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/src/settings/preferences.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +135,26 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"size_beyond_float", "{\"placement\":{\"size\":1e300}}",
                  [](Preferences& p) { p.placement.size = std::numeric_limits<float>::infinity(); }},
         refused("size_beyond_double", "{\"placement\":{\"size\":1e400}}"),
+        // Read as floats, not through a double: the largest float as written, and a value a
+        // double would round a second time, one step up.
+        ReadCase{"size_largest_float", "{\"placement\":{\"size\":3.4028235e38,\"x\":-3.4028235e38}}",
+                 [](Preferences& p) {
+                   p.placement.size = std::numeric_limits<float>::max();
+                   p.placement.x = -std::numeric_limits<float>::max();
+                 }},
+        ReadCase{"x_rounded_once", "{\"placement\":{\"x\":7.038531e-26}}",
+                 [](Preferences& p) { p.placement.x = std::bit_cast<float>(0x15ae43fdu); }},
+        ReadCase{"size_just_beyond_float", "{\"placement\":{\"size\":3.4028236e38,\"y\":-1e39}}",
+                 [](Preferences& p) {
+                   p.placement.size = std::numeric_limits<float>::infinity();
+                   p.placement.y = -std::numeric_limits<float>::infinity();
+                 }},
+        ReadCase{"below_float_is_zero", "{\"placement\":{\"x\":1e-50,\"y\":-1e-50}}",
+                 [](Preferences& p) {
+                   p.placement.x = 0.0f;
+                   p.placement.y = -0.0f;
+                 }},
+
         refused("one_for_true", "{\"overlay\":1}"),
         refused("null_for_bool", "{\"motion\":null}"),
         refused("null_placement", "{\"placement\":null}"),
@@ -139,6 +162,24 @@ INSTANTIATE_TEST_SUITE_P(
         refused("two_values", "{}{}"),
         refused("invalid_utf8_key", "{\"\xff\":1}"),
         refused("invalid_utf8_in_skipped_value", "{\"name\":\"\xc0\xaf\"}"),
+        // JSON's grammar allows an escaped lone surrogate; a skipped value may hold one.
+        ReadCase{"lone_surrogate_in_skipped_value",
+                 "{\"launched_once\":true,\"microphone\":true,\"motion\":false,\"note\":\"\\ud83d\"}",
+                 [](Preferences& p) {
+                   p.launched_once = true;
+                   p.microphone = true;
+                   p.motion = false;
+                 }},
+        ReadCase{"lone_surrogates_in_skipped_keys_and_arrays",
+                 "{\"\\udc00\\\"\":[\"\\\\ud83d\",\"\\ud83d\\ude00\",\"\\uDBFF\\u0041\\ud800\"],\"motion\":false}",
+                 [](Preferences& p) { p.motion = false; }},
+        refused("lone_surrogate_as_layout", "{\"placement\":{\"layout\":\"\\ud83d\"}}"),
+        refused("broken_escape_after_surrogate", "{\"note\":\"\\ud83d\\u12\"}"),
+        // A raw NUL is never JSON; the parser would otherwise take it as the end.
+        refused("nul_after_the_object", std::string("{\"motion\":false}\0garbage", 24)),
+        refused("nul_after_an_array", std::string("[2]\0x", 5)),
+        refused("nul_before_a_second_object", std::string("{}\0{}", 5)),
+        refused("nul_in_a_string", std::string("{\"note\":\"a\0b\"}", 14)),
         refused("empty_file", ""),
         refused("byte_order_mark", "\xEF\xBB\xBF{}"),
         refused("top_level_null", "null"),
@@ -186,6 +227,9 @@ TEST(PreferencesWriter, WritesFloatsInTheirShortestForm) {
   for (const auto& [value, text] : cases) EXPECT_EQ(written_size(value), text) << value;
 }
 
+// Every this many bit patterns one is tried: about 262,000 floats, each written and read.
+constexpr uint64_t kFloatSampleStride = 16411;
+
 TEST(PreferencesWriter, EveryFiniteFloatAndFieldReadsBack) {
   std::mt19937_64 random(7);
   for (int i = 0; i < 20000; ++i) {
@@ -206,6 +250,42 @@ TEST(PreferencesWriter, EveryFiniteFloatAndFieldReadsBack) {
     // Compare bits, so that -0.0 and 0.0 count apart.
     ASSERT_EQ(std::memcmp(&back->placement.size, &p.placement.size, sizeof(float)), 0) << value;
     ASSERT_EQ(*back, p);
+  }
+
+  // The floats themselves, beyond the random draw: an even sample of all 2^32 bit patterns,
+  // the first and last patterns of every exponent of both signs (subnormals, the largest
+  // finite values), and the values a read through a double once moved.
+  std::vector<uint32_t> patterns;
+  for (uint64_t bits = 0; bits < (uint64_t{1} << 32); bits += kFloatSampleStride) patterns.push_back(static_cast<uint32_t>(bits));
+  for (uint32_t sign : {0u, 0x80000000u}) {
+    for (uint32_t exponent = 0; exponent < 255; ++exponent) {
+      for (uint32_t mantissa = 0; mantissa < 16; ++mantissa) {
+        patterns.push_back(sign | exponent << 23 | mantissa);
+        patterns.push_back(sign | exponent << 23 | (0x7FFFFF - mantissa));
+      }
+    }
+  }
+  patterns.insert(patterns.end(), {0x15ae43fdu, 0x95ae43fdu, 0x7f7fffffu, 0xff7fffffu});
+  Preferences p;
+  size_t at = 0;
+  const auto next = [&] {
+    for (;;) {
+      float value;
+      const uint32_t bits = patterns[at++ % patterns.size()];
+      std::memcpy(&value, &bits, sizeof value);
+      if (std::isfinite(value)) return value;
+    }
+  };
+  while (at < patterns.size()) {
+    p.placement.size = next();
+    p.placement.x = next();
+    p.placement.y = next();
+    const auto back = parse_preferences(serialize_preferences(p));
+    ASSERT_TRUE(back.has_value()) << serialize_preferences(p);
+    for (const auto& [read, written] : {std::pair{back->placement.size, p.placement.size},
+                                        std::pair{back->placement.x, p.placement.x}, std::pair{back->placement.y, p.placement.y}}) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(read), std::bit_cast<uint32_t>(written)) << serialize_preferences(p);
+    }
   }
 }
 
@@ -241,6 +321,12 @@ TEST(PreferencesClamp, KeepsEachFieldWithinItsBounds) {
   p = {Layout::Left, -std::numeric_limits<float>::infinity(), 0.5f, 0.5f, 0};
   clamp_placement(p);
   EXPECT_EQ(p.size, 0.14f);
+  // A NaN would be written as null, which the next load refuses: it takes the fresh value.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  p = {Layout::Right, nan, nan, nan, 2};
+  clamp_placement(p);
+  EXPECT_EQ(p, (Placement{Layout::Right, 0.24f, 0.0f, 1.0f, 2}));
+  EXPECT_TRUE(parse_preferences(serialize_preferences(Preferences{1, p})));
 }
 
 TEST(PreferencesMarker, OnlyAnObjectWithoutTheKeyPredatesIt) {
@@ -341,6 +427,13 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Preferences& p) {
                    p.version = 5;
                    p.overlay = false;
+                 },
+                 false, false},
+        LoadCase{"lone_surrogate_in_an_unknown_value_keeps_the_file",
+                 "{\"launched_once\":true,\"microphone\":true,\"motion\":false,\"note\":\"\\ud83d\"}", std::nullopt,
+                 [](Preferences& p) {
+                   p.microphone = true;
+                   p.motion = false;
                  },
                  false, false},
         LoadCase{"version_one_turns_overlay_on", "{\"version\":1,\"overlay\":false}", std::nullopt, as_is(), false,
