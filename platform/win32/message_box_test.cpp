@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -68,6 +69,21 @@ TEST(MessageBox, AsksYesOrNoAndReportsTheAnswer) {
 
   answer_next_box(QMessageBox::Yes, seen);
   EXPECT_EQ(message_box(nullptr, "again", "Tovra update", MB_YESNO | MB_ICONQUESTION), IDYES);
+}
+
+// With no display the box cannot be shown: 0, and the process goes on (Qt would end it). Run in
+// a fresh process, which has no application object yet.
+TEST(MessageBox, WithoutADisplayAnswersZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto boxes = [] {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(name);
+    const int plain = message_box(nullptr, "no display", "Tovra update", MB_OK | MB_ICONINFORMATION);
+    ::setenv("QT_QPA_PLATFORM", "wayland;xcb", 1);
+    ::setenv("DISPLAY", ":99999", 1);
+    const int listed = message_box(nullptr, "no display", "Tovra update", MB_YESNO | MB_ICONQUESTION);
+    return plain == 0 && listed == 0;
+  };
+  EXPECT_EXIT(std::_Exit(boxes() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MessageBox, InformsWithOk) {
