@@ -14,7 +14,12 @@ namespace {
 
 using nlohmann::json;
 
+// One JSON value and nothing else: nlohmann would take a NUL byte as the end of the text
+// (letting anything follow a valid value) and skip a leading byte order mark, and JSON has
+// neither.
 base::Result<json> parse_json(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF"))
+    return base::fail("JSON reader: not a single valid JSON value");
   json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return base::fail("JSON reader: not a single valid JSON value");
   return value;

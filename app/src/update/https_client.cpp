@@ -1,5 +1,8 @@
 #include "app/src/update/https_client.h"
 
+#include <openssl/ssl.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -13,12 +16,24 @@ bool is_failure_status(long status) { return status >= 400 && status <= 599; }
 
 base::Error status_error(long status) { return base::Error(fmt::format("HTTPS client: server answered status {}", status)); }
 
+// Each TLS context the client makes: the version floor once more (a configuration file can
+// lower libcurl's own), and no key log, even when libcurl was started with one.
+CURLcode harden_context(CURL*, void* context, void*) {
+  auto* ssl = static_cast<SSL_CTX*>(context);
+  SSL_CTX_set_keylog_callback(ssl, nullptr);
+  return SSL_CTX_set_min_proto_version(ssl, TLS1_2_VERSION) == 1 ? CURLE_OK : CURLE_SSL_CIPHER;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<HttpsClient>> HttpsClient::create(const HttpsSettings& settings) {
   static std::once_flag global_init;
   static CURLcode global_result = CURLE_OK;
-  std::call_once(global_init, [] { global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(global_init, [] {
+    // libcurl opens the key log file named here when it starts; it must never be written.
+    ::unsetenv("SSLKEYLOGFILE");
+    global_result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
   if (global_result != CURLE_OK)
     return base::fail(fmt::format("HTTPS client: {}", curl_easy_strerror(global_result)));
 
@@ -41,6 +56,8 @@ base::Result<std::unique_ptr<HttpsClient>> HttpsClient::create(const HttpsSettin
             curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &harden_context) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, timeout) == CURLE_OK &&
@@ -83,13 +100,14 @@ size_t HttpsClient::on_write(char* data, size_t size, size_t count, void* self_p
   return bytes;
 }
 
-base::Result<void> HttpsClient::get(const ParsedUrl& url, const BodyReader& read) {
+base::Result<void> HttpsClient::get(const ParsedUrl& url, const BodyReader& read, RequestDeadline deadline) {
   reader_ = &read;
   reader_error_.reset();
   stopped_ = false;
   error_buffer_[0] = '\0';
   if (curl_easy_setopt(easy_, CURLOPT_CURLU, url.handle()) != CURLE_OK ||
-      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L) != CURLE_OK)
+      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L) != CURLE_OK ||
+      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count())) != CURLE_OK)
     return base::fail("HTTPS client: could not set the request");
   CURLcode code = curl_easy_perform(easy_);
   reader_ = nullptr;

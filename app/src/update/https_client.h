@@ -2,8 +2,12 @@
 // 599 taken as failures, and only the built-in root certificates trusted.
 //
 // Time-outs: the connection (with its TLS handshake) must finish within the time-out, and a
-// transfer fails once it has moved less than one byte per second for that long; a slow but
-// moving download is never cut.
+// transfer fails once it has moved less than one byte per second for that long, so no read
+// waits longer than the time-out. A request may also carry a deadline for the whole of it, so
+// that a server dripping bytes cannot keep it going for ever.
+//
+// TLS 1.2 is the least version the client accepts, whatever OpenSSL's configuration allows,
+// and it never writes TLS secrets to a key log file (SSLKEYLOGFILE).
 //
 // Main thread only; one request at a time.
 #pragma once
@@ -34,6 +38,9 @@ struct HttpsSettings {
   std::vector<std::string> connect_to;
 };
 
+// The longest a request may take from its start to the body's end; zero for no limit.
+using RequestDeadline = std::chrono::milliseconds;
+
 // What a body reader wants after a piece of the body.
 enum class BodyFlow { Continue, Stop };
 using BodyReader = std::function<base::Result<BodyFlow>(std::span<const uint8_t>)>;
@@ -46,8 +53,10 @@ class HttpsClient {
   HttpsClient& operator=(const HttpsClient&) = delete;
 
   // GETs `url` and hands the body to `read` piece by piece (at most 65,536 bytes each), until
-  // its end or until `read` stops or fails; a failure of `read` is the request's failure.
-  [[nodiscard]] base::Result<void> get(const ParsedUrl& url, const BodyReader& read);
+  // its end or until `read` stops or fails; a failure of `read` is the request's failure. A
+  // request still going at `deadline` fails as a time-out.
+  [[nodiscard]] base::Result<void> get(const ParsedUrl& url, const BodyReader& read,
+                                       RequestDeadline deadline = RequestDeadline::zero());
 
  private:
   HttpsClient() = default;

@@ -1,5 +1,6 @@
 #include "app/src/update/update.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "app/src/update/report.h"
@@ -14,7 +15,7 @@ namespace {
 
 constexpr std::chrono::seconds kClientTimeout{120};
 
-base::Result<std::string> fetch_document(HttpsClient& client, const ParsedUrl& url) {
+base::Result<std::string> fetch_document(HttpsClient& client, const ParsedUrl& url, RequestDeadline deadline) {
   std::string body;
   // One byte past the limit is enough to know the body is too large.
   TRY(client.get(url, [&](std::span<const uint8_t> bytes) -> base::Result<BodyFlow> {
@@ -22,7 +23,7 @@ base::Result<std::string> fetch_document(HttpsClient& client, const ParsedUrl& u
     size_t take = std::min(room, bytes.size());
     body.append(reinterpret_cast<const char*>(bytes.data()), take);
     return body.size() > kDocumentLimit ? BodyFlow::Stop : BodyFlow::Continue;
-  }));
+  }, deadline));
   return body;
 }
 
@@ -30,13 +31,18 @@ base::Result<std::string> fetch_document(HttpsClient& client, const ParsedUrl& u
 base::Result<void> check_and_install(const UpdateSettings& settings, const UpdateDesktop& desktop) {
   auto client = TRY(HttpsClient::create(settings.https));
   ParsedUrl document_url = TRY_CONTEXT(ParsedUrl::parse(settings.document_url), "update document address");
-  std::string body = TRY(fetch_document(*client, document_url));
+  const auto timeout = std::chrono::duration_cast<RequestDeadline>(settings.https.timeout);
+  std::string body = TRY(fetch_document(*client, document_url, timeout));
   DocumentRules rules{document_url.host(), settings.public_key};
   UpdateOffer offer = TRY(check_update_document(body, desktop.clock, rules));
 
   std::string question = fmt::format("Tovra {} is available. Download and install it?", offer.manifest.version);
   if (desktop.message_box(question, kCaption, win32::MB_YESNO | win32::MB_ICONQUESTION) != win32::IDYES) return {};
-  return download_and_launch(offer, *client, desktop.start_elevated);
+  // The connection and the first bytes may each take the time-out; the body then comes at
+  // the least average speed.
+  const uint64_t rate = std::max<uint64_t>(settings.installer_minimum_rate, 1);
+  const RequestDeadline transfer(offer.manifest.size * 1000 / rate + 1);
+  return download_and_launch(offer, *client, desktop.start_elevated, 2 * timeout + transfer);
 }
 
 }  // namespace
@@ -63,7 +69,10 @@ UpdateDesktop system_desktop() {
   };
 }
 
-void run_update() { run_update(built_in_settings(), system_desktop()); }
+void run_update() {
+  remove_release_folder_on_signals();
+  run_update(built_in_settings(), system_desktop());
+}
 
 void run_update(const UpdateSettings& settings, const UpdateDesktop& desktop) {
   base::Result<void> outcome;

@@ -17,12 +17,18 @@
 namespace update {
 
 inline constexpr std::string_view kCaption = "Tovra update";
+// The least average speed of an installer download, in bytes per second: a download may take
+// twice the time-out plus its size at this speed. 200 MiB at 16 KiB/s take about 3.6 hours.
+inline constexpr uint64_t kInstallerMinimumRate = 16384;
 
 // What the program is built with: where the document lives, whom it trusts.
 struct UpdateSettings {
   std::string document_url;
   Ed25519PublicKey public_key{};
   HttpsSettings https;
+  // The document request must end within the HTTPS time-out; the installer download within
+  // twice the time-out plus its size at this many bytes per second.
+  uint64_t installer_minimum_rate = kInstallerMinimumRate;
 };
 
 // The shipping values, fixed when the program is built.
@@ -39,7 +45,8 @@ struct UpdateDesktop {
 // The real boxes, the elevated start and the system clock.
 UpdateDesktop system_desktop();
 
-// The program's entry. Never fails: every failure is reported and the program ends with 0.
+// The program's entry. Never fails: every failure is reported and the program ends with 0. An
+// ending signal removes the release folder of a download in progress.
 void run_update();
 void run_update(const UpdateSettings& settings, const UpdateDesktop& desktop);
 

@@ -2,8 +2,14 @@
 // the whole run from the document request to the (recorded) elevated start.
 #include "app/src/update/update.h"
 
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/src/update/report.h"
@@ -124,6 +130,56 @@ TEST_F(UpdateRun, GoodUpdateIsDownloadedVerifiedAndStarted) {
   EXPECT_EQ(launch.folder_mode, 0700u);
   EXPECT_TRUE(fs::exists(launch.installer)) << "the started installer's folder stays";
   EXPECT_EQ(server_.requested_paths(), (std::vector<std::string>{kDocumentPath, kInstallerPath}));
+}
+
+// Another file put in the installer's place after the checks is not what starts: the start
+// takes the descriptor that was checked.
+TEST_F(UpdateRun, AFileSwappedInAfterTheChecksIsNotStarted) {
+  serve_document();
+  const std::string other = installer_bytes(installer_.size() + 1).substr(1);
+  fake_.before_launch = [&] {
+    for (const fs::path& folder : release_folders()) {
+      ASSERT_TRUE(base::replace_file_atomically(folder / "swapped", other, 0600));
+      fs::rename(folder / "swapped", folder / "Tovra-Setup.exe");
+    }
+  };
+  run();
+  ASSERT_EQ(fake_.launches.size(), 1u) << (lines_.empty() ? "" : lines_[0]);
+  ASSERT_NE(other, installer_);
+  EXPECT_TRUE(std::string(fake_.launches[0].bytes.begin(), fake_.launches[0].bytes.end()) == installer_)
+      << "the swapped-in file was started";
+}
+
+// An empty user name names nobody: neither request carries credentials.
+TEST_F(UpdateRun, AnEmptyUserInfoSendsNoCredentials) {
+  for (const char* userinfo : {"@", ":@"}) {
+    manifest_["url"] = std::string("https://") + userinfo + "updates.tovra.test" + kInstallerPath;
+    serve_document();
+    UpdateSettings s = settings();
+    s.document_url = std::string("https://") + userinfo + "updates.tovra.test" + kDocumentPath;
+    base::DiagnosticCapture capture;
+    run_update(s, fake_.desktop());
+    EXPECT_TRUE(capture.lines().empty()) << capture.lines()[0];
+  }
+  EXPECT_EQ(fake_.launches.size(), 2u);
+  const auto heads = server_.request_heads();
+  ASSERT_EQ(heads.size(), 4u);
+  for (const std::string& head : heads) {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lower.find("authorization"), std::string::npos) << head;
+  }
+}
+
+// A document that keeps dripping (ten bytes a second, above the least speed a read may have)
+// still ends at the request's deadline, the time-out.
+TEST_F(UpdateRun, ADocumentDrippingPastTheDeadlineFails) {
+  server_.set_response(kDocumentPath,
+                       TestResponse{200, signer_.document(manifest_.dump()), TestResponse::Body::Trickle});
+  run(std::chrono::seconds(1));
+  ASSERT_NO_FATAL_FAILURE(expect_failure_box(kTry));
+  EXPECT_NE(lines_[0].find("HTTPS client"), std::string::npos) << lines_[0];
+  EXPECT_TRUE(fake_.launches.empty());
 }
 
 TEST_F(UpdateRun, SlowButMovingDownloadIsNotCut) {
@@ -260,7 +316,7 @@ TEST_P(DownloadFails, LeavesNoReleaseFolder) {
   serve_installer(response);
   serve_document();
   run(GetParam().timeout);
-  expect_failure_box(kTry);
+  ASSERT_NO_FATAL_FAILURE(expect_failure_box(kTry));
   EXPECT_NE(lines_[0].find(GetParam().line_part), std::string::npos) << lines_[0];
   EXPECT_TRUE(fs::is_directory(updates_folder()));
   EXPECT_TRUE(release_folders().empty());
@@ -291,6 +347,17 @@ INSTANTIATE_TEST_SUITE_P(
                         [](auto&, auto& r, auto&, auto&) { r.mode = TestResponse::Body::CutShort; }, "HTTPS client"},
         DownloadFailure{"StalledBody", [](auto&, auto& r, auto&, auto&) { r.mode = TestResponse::Body::Stall; },
                         "HTTPS client", std::chrono::seconds(1)},
+        // Ten bytes a second keep every read short of the time-out, but are far below the
+        // least average speed: the download ends at its deadline.
+        DownloadFailure{"InstallerBelowTheLeastAverageSpeed",
+                        [](auto&, auto& r, auto& m, auto&) {
+                          r.body = installer_bytes(200);
+                          r.mode = TestResponse::Body::Trickle;
+                          m["size"] = r.body.size();
+                          m["sha256"] = testing::sha256_hex(
+                              std::span(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size()));
+                        },
+                        "HTTPS client", std::chrono::seconds(1)},
         DownloadFailure{"UpperCaseDigest",
                         [](auto&, auto&, auto& m, auto&) {
                           std::string digest = m["sha256"];
@@ -320,6 +387,78 @@ TEST(InstallerOnDisk, ChangedFileFailsTheSecondCheck) {
   fs::create_symlink(file, folder.path() / "link.exe");
   EXPECT_FALSE(verify_installer_on_disk(folder.path() / "link.exe", bytes.size(), testing::sha256_hex(std::span(
       reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))));
+}
+
+// An ending signal during a download removes the release folder with its partial installer,
+// then ends the process as it would have; a kept folder stays. Each run is a child the signal
+// ends.
+TEST(ReleaseFolderCleanup, AnEndingSignalRemovesTheFolderInUse) {
+  base::testing::TempFolder parent("tovra-update-signal");
+  for (const bool keep : {false, true}) {
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        remove_release_folder_on_signals();
+        auto release = ReleaseFolder::create(parent.path());
+        if (!release) std::_Exit(2);
+        if (!base::replace_file_atomically(release->path() / kInstallerName, std::string_view("partial"), 0600))
+          std::_Exit(3);
+        if (keep) release->keep();
+        ::raise(number);
+        std::_Exit(4);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == number) << number << ": " << status;
+      EXPECT_EQ(fs::is_empty(parent.path()), !keep) << number;
+      for (const auto& entry : fs::directory_iterator(parent.path())) fs::remove_all(entry.path());
+    }
+  }
+}
+
+// The client's own floor is TLS 1.2 whatever OpenSSL's configuration file allows, and it never
+// writes TLS secrets where SSLKEYLOGFILE points. Both are read once, when OpenSSL and libcurl
+// start, so the requests run in a fresh process; this is its part, 0 when all held.
+int check_tls_floor_and_key_log() {
+  base::testing::TempFolder folder("tovra-update-tls");
+  const fs::path config = folder.path() / "openssl.cnf";
+  const fs::path key_log = folder.path() / "keys.log";
+  if (!base::replace_file_atomically(config, std::string_view("openssl_conf = conf\n"
+                                                               "[conf]\nssl_conf = ssl\n"
+                                                               "[ssl]\nsystem_default = tls\n"
+                                                               "[tls]\nMinProtocol = TLSv1\n"
+                                                               "CipherString = DEFAULT:@SECLEVEL=0\n")))
+    return 2;
+  ::setenv("OPENSSL_CONF", config.c_str(), 1);
+  ::setenv("SSLKEYLOGFILE", key_log.c_str(), 1);
+  ::setenv("no_proxy", "*", 1);
+  ::setenv("NO_PROXY", "*", 1);
+  HttpsTestServer current("updates.tovra.test");
+  HttpsTestServer outdated("old.tovra.test", TLS1_1_VERSION);
+  current.set_response("/", TestResponse{200, "hello"});
+  outdated.set_response("/", TestResponse{200, "hello"});
+  // One client per server: the two authorities have the same name.
+  const auto fetch = [](const HttpsTestServer& server, const std::string& url) -> base::Result<void> {
+    HttpsSettings https;
+    https.root_certificates = server.ca_pem();
+    https.timeout = std::chrono::seconds(10);
+    https.connect_to = {server.connect_to()};
+    auto client = TRY(HttpsClient::create(https));
+    return client->get(TRY(ParsedUrl::parse(url)),
+                       [](std::span<const uint8_t>) -> base::Result<BodyFlow> { return BodyFlow::Continue; });
+  };
+  if (!fetch(current, "https://updates.tovra.test/")) return 3;
+  std::error_code error;
+  if (fs::exists(key_log, error)) return 4;
+  if (fetch(outdated, "https://old.tovra.test/")) return 5;
+  if (!outdated.requested_paths().empty()) return 6;
+  return 0;
+}
+
+TEST(HttpsClientSecurity, RefusesTlsBelowTwelveAndWritesNoKeyLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(check_tls_floor_and_key_log()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BuiltInSettings, ShipTheReleaseValues) {

@@ -11,7 +11,13 @@ base::Result<ParsedUrl> ParsedUrl::parse(std::string_view text) {
   std::string owned(text);
   CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), 0);
   if (code != CURLUE_OK) return base::fail(fmt::format("URL parser: {}", curl_url_strerror(code)));
-  return ParsedUrl(std::move(handle));
+  ParsedUrl url(std::move(handle));
+  // An empty user name or password ("https://@host/", "https://:@host/") names nobody, but
+  // libcurl would still send them as credentials: the address goes on without them.
+  if (auto user = url.user(); user && user->empty()) curl_url_set(url.handle(), CURLUPART_USER, nullptr, 0);
+  if (auto password = url.password(); password && password->empty())
+    curl_url_set(url.handle(), CURLUPART_PASSWORD, nullptr, 0);
+  return url;
 }
 
 std::optional<std::string> ParsedUrl::part(CURLUPart which, unsigned flags) const {

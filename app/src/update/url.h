@@ -18,7 +18,8 @@ class ParsedUrl {
   [[nodiscard]] static base::Result<ParsedUrl> parse(std::string_view text);
 
   // The scheme and host as written, the port written or implied by the scheme, and the user
-  // name and password (none when absent).
+  // name and password (none when absent; an empty one is dropped when parsed, so that no
+  // credentials are sent).
   std::string scheme() const;
   std::string host() const;
   std::optional<long> port() const;

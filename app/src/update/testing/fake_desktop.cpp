@@ -22,8 +22,12 @@ UpdateDesktop FakeDesktop::desktop() {
         boxes.push_back({std::string(text), std::string(caption), type});
         return (type & 0xF) == 0x4 ? answer : 1;
       },
-      [this](const std::filesystem::path& installer) {
-        auto bytes = base::read_file(installer);
+      [this](const std::filesystem::path& started) {
+        if (before_launch) before_launch();
+        auto bytes = base::read_file(started);
+        std::error_code error;
+        const std::filesystem::path installer =
+            started.string().starts_with("/proc/self/fd/") ? std::filesystem::read_symlink(started, error) : started;
         launches.push_back({installer, bytes ? *bytes : std::vector<uint8_t>{}, mode_of(installer),
                             mode_of(installer.parent_path())});
         return launch_result;

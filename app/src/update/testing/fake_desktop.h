@@ -1,9 +1,13 @@
 // Test support: a dialog that answers from a script and records every box, and a launcher
 // that records what it was asked to start and what the file held at that moment.
+//
+// The updater starts its installer through an open descriptor ("/proc/self/fd/N"); the record
+// names the file that descriptor holds, and its bytes are what would start.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +37,8 @@ struct FakeDesktop {
   uint64_t now = 2000000000;
   std::vector<ShownBox> boxes;
   std::vector<LaunchRecord> launches;
+  // Runs just before each start is recorded, after the updater's checks.
+  std::function<void()> before_launch;
 
   // Seams bound to this object, which must outlive the run.
   UpdateDesktop desktop();

@@ -105,11 +105,18 @@ TestCertificates make_test_certificates(const std::string& host) {
   return {to_pem(ca.get()), context};
 }
 
-HttpsTestServer::HttpsTestServer(std::string host) : host_(std::move(host)) {
+HttpsTestServer::HttpsTestServer(std::string host, int max_tls_version) : host_(std::move(host)) {
   signal(SIGPIPE, SIG_IGN);
   TestCertificates certificates = make_test_certificates(host_);
   ca_pem_ = certificates.ca_pem;
   context_ = certificates.server_context;
+  if (max_tls_version != 0) {
+    SSL_CTX_set_security_level(context_.get(), 0);
+    require(SSL_CTX_set_min_proto_version(context_.get(), TLS1_VERSION) == 1 &&
+                SSL_CTX_set_max_proto_version(context_.get(), max_tls_version) == 1 &&
+                SSL_CTX_set_cipher_list(context_.get(), "DEFAULT:@SECLEVEL=0") == 1,
+            "server protocol versions");
+  }
 
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   require(listener_ >= 0, "socket");
@@ -141,6 +148,11 @@ void HttpsTestServer::set_response(const std::string& path, TestResponse respons
 std::vector<std::string> HttpsTestServer::requested_paths() const {
   std::lock_guard lock(mutex_);
   return requested_;
+}
+
+std::vector<std::string> HttpsTestServer::request_heads() const {
+  std::lock_guard lock(mutex_);
+  return heads_;
 }
 
 void HttpsTestServer::serve() {
@@ -175,6 +187,7 @@ void HttpsTestServer::answer(int fd) {
   {
     std::lock_guard lock(mutex_);
     requested_.push_back(path);
+    heads_.push_back(request.substr(0, request.find("\r\n\r\n")));
     if (auto it = responses_.find(path); it != responses_.end()) response = it->second;
   }
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n" +

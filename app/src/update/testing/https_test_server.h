@@ -36,8 +36,10 @@ struct TestResponse {
 
 class HttpsTestServer {
  public:
-  // A fresh CA and a certificate for `host` signed by it.
-  explicit HttpsTestServer(std::string host = "updates.tovra.test");
+  // A fresh CA and a certificate for `host` signed by it. A `max_tls_version` (TLS1_1_VERSION,
+  // ...) caps what the server speaks, with every security level allowed, as an outdated
+  // server would.
+  explicit HttpsTestServer(std::string host = "updates.tovra.test", int max_tls_version = 0);
   ~HttpsTestServer();
   HttpsTestServer(const HttpsTestServer&) = delete;
   HttpsTestServer& operator=(const HttpsTestServer&) = delete;
@@ -50,6 +52,8 @@ class HttpsTestServer {
 
   void set_response(const std::string& path, TestResponse response);
   std::vector<std::string> requested_paths() const;
+  // The head of each request (request line and header lines), in order.
+  std::vector<std::string> request_heads() const;
 
  private:
   void serve();
@@ -64,6 +68,7 @@ class HttpsTestServer {
   mutable std::mutex mutex_;
   std::map<std::string, TestResponse> responses_;  // guarded by mutex_
   std::vector<std::string> requested_;             // guarded by mutex_
+  std::vector<std::string> heads_;                 // guarded by mutex_
   std::thread thread_;
 };
 
