@@ -4,11 +4,15 @@
 // copy it under its keyed mutex, scale it to the format, wrap it in a sample and queue it),
 // against the floor of one plain 1080p texture copy. The shared texture holds the desktop
 // program's test pattern, written from this process; targets: p99 pacing error under 2 ms,
-// copy and scale under 4 ms.
+// also with half of the cores kept busy, and copy and scale under 3 times the plain copy.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -55,13 +59,40 @@ size_t mode_index(uint32_t width, uint32_t fps) {
   return 0;
 }
 
+// Threads that keep half of the cores this process may use busy while they live.
+class BusyCores {
+ public:
+  BusyCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+    for (int i = 0; i < std::max(1, cores / 2); ++i) {
+      threads_.emplace_back([this] {
+        uint64_t spins = 0;
+        while (!stop_.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++spins);
+      });
+    }
+  }
+  ~BusyCores() {
+    stop_.store(true);
+    for (std::thread& thread : threads_) thread.join();
+  }
+  size_t count() const { return threads_.size(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 // Samples delivered to a reader that keeps two requests outstanding, as a capture pipeline
-// does; 2 s of samples per iteration.
+// does; 2 s of samples per iteration. With `load`, busy threads take half of the cores.
 void BM_Pacing(benchmark::State& state) {
   const auto width = static_cast<uint32_t>(state.range(0));
   const auto fps = static_cast<uint32_t>(state.range(2));
   PublishedPicture picture;
   if (!picture.ok()) return state.SkipWithError("no frame texture");
+  std::optional<BusyCores> load;
+  if (state.range(3) != 0) load.emplace();
   const double interval_ms = 1000.0 / fps;
   std::vector<double> errors;
   std::vector<double> late;
@@ -114,11 +145,14 @@ void BM_Pacing(benchmark::State& state) {
   state.counters["p50_ms"] = percentile(errors, 0.50);
   state.counters["p99_ms"] = percentile(errors, 0.99);
   state.counters["max_ms"] = percentile(errors, 1.0);
+  state.counters["busy_threads"] = load ? static_cast<double>(load->count()) : 0;
 }
 BENCHMARK(BM_Pacing)
-    ->ArgNames({"w", "h", "fps"})
-    ->Args({1920, 1080, 60})
-    ->Args({1280, 720, 30})
+    ->ArgNames({"w", "h", "fps", "load"})
+    ->Args({1920, 1080, 60, 0})
+    ->Args({1920, 1080, 60, 1})
+    ->Args({1280, 720, 30, 0})
+    ->Args({1280, 720, 30, 1})
     ->Iterations(3)
     ->Unit(benchmark::kSecond);
 
