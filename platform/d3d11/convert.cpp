@@ -232,6 +232,75 @@ KERNEL_ATTR static void yuv_row_wide(const uint16_t* __restrict y0, const uint16
 #undef load
   if (x < n) yuv_row<kBlendLuma, kBlendChroma>(y0 + x, y1 + x, fy, c0 + x, c1 + x, fc, stride, k, out + x, n - x);
 }
+
+KERNEL_ATTR static inline __m128i load_pair(const uint8_t* p) {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+
+// Four channels, four outputs a step: the left and right pixels of each output gathered into
+// two registers of 16-bit lanes, each multiplied by its weight. The same sums as
+// `hscale_bgra`, which never leave 16 bits.
+KERNEL_ATTR static void hscale_bgra_wide(const uint8_t* src, const HTaps& taps, uint64_t* out, int32_t n) {
+  const __m256i pick_left = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 4, 5, 4, 5, 4, 5, 4, 5,  //
+                                             8, 9, 8, 9, 8, 9, 8, 9, 12, 13, 12, 13, 12, 13, 12, 13);
+  const __m256i pick_right = _mm256_add_epi8(pick_left, _mm256_set1_epi8(2));
+  int32_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const int32_t* at = taps.offset + k;
+    const __m128i p01 = _mm_unpacklo_epi32(load_pair(src + at[0]), load_pair(src + at[1]));  // L0 L1 R0 R1
+    const __m128i p23 = _mm_unpacklo_epi32(load_pair(src + at[2]), load_pair(src + at[3]));  // L2 L3 R2 R3
+    const __m256i left = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(p01, p23));
+    const __m256i right = _mm256_cvtepu8_epi16(_mm_unpackhi_epi64(p01, p23));
+    const __m256i weights =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(taps.weight + k)));
+    const __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(left, _mm256_shuffle_epi8(weights, pick_left)),
+                                         _mm256_mullo_epi16(right, _mm256_shuffle_epi8(weights, pick_right)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), sum);
+  }
+  if (k < n) {
+    HTaps rest = taps;
+    rest.offset += k;
+    rest.weight += k;
+    hscale_bgra(src, rest, out + k, n - k);
+  }
+}
+
+// Four pixels of `rgb_row_same_range`, in 16-bit lanes.
+template <bool kBlend>
+KERNEL_ATTR static inline __m256i same_range_channels(const uint64_t* a, const uint64_t* b, __m256i w0, __m256i w1) {
+  const __m256i half = _mm256_set1_epi16(128);
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+  if constexpr (!kBlend) {
+    return _mm256_srli_epi16(_mm256_add_epi16(x, half), 8);
+  } else {
+    const __m256i low_byte = _mm256_set1_epi16(0xFF);
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    const __m256i high = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_srli_epi16(x, 8), w0),
+                                          _mm256_mullo_epi16(_mm256_srli_epi16(y, 8), w1));
+    const __m256i low = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_and_si256(x, low_byte), w0),
+                                         _mm256_mullo_epi16(_mm256_and_si256(y, low_byte), w1));
+    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(high, _mm256_srli_epi16(low, 8)), half), 8);
+  }
+}
+
+// `rgb_row` where the range stays as it is, eight pixels a step. Every channel is then
+// (v + 128) >> 8 of the blended value v = (a * (256 - fy) + b * fy) >> 8, which is
+// (a * (256 - fy) + b * fy + 32768) >> 16: computed exactly from the high and low bytes of
+// a and b, whose weighted sums each fit 16 bits.
+template <bool kBlend>
+KERNEL_ATTR static void rgb_row_same_range(const uint64_t* __restrict p0, const uint64_t* __restrict p1, int32_t fy,
+                                           const RgbMapping& m, uint32_t* __restrict out, int32_t n) {
+  const __m256i w0 = _mm256_set1_epi16(static_cast<int16_t>(256 - fy));
+  const __m256i w1 = _mm256_set1_epi16(static_cast<int16_t>(fy));
+  int32_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256i first = same_range_channels<kBlend>(p0 + x, p1 + x, w0, w1);
+    const __m256i second = same_range_channels<kBlend>(p0 + x + 4, p1 + x + 4, w0, w1);
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(first, second), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), bytes);
+  }
+  if (x < n) rgb_row<kBlend>(p0 + x, p1 + x, fy, m, out + x, n - x);
+}
 }  // namespace avx2
 #undef KERNEL_ATTR
 #endif
@@ -257,7 +326,10 @@ struct Kernels {
   void (*hscale_bgra)(const uint8_t*, const HTaps&, uint64_t*, int32_t);
   YuvRow yuv_row[2][2];
   void (*rgb_row[2])(const uint64_t*, const uint64_t*, int32_t, const RgbMapping&, uint32_t*, int32_t);
+  // The same where the range stays as it is.
+  void (*rgb_row_same_range[2])(const uint64_t*, const uint64_t*, int32_t, const RgbMapping&, uint32_t*, int32_t);
   void (*fill_row)(uint32_t*, int32_t, uint32_t);
+  void (*reverse_row)(const uint32_t*, uint32_t*, int32_t);
 };
 
 const Kernels& kernels() {
@@ -269,17 +341,21 @@ const Kernels& kernels() {
       {{baseline::yuv_row<false, false>, baseline::yuv_row<false, true>},
        {baseline::yuv_row<true, false>, baseline::yuv_row<true, true>}},
       {baseline::rgb_row<false>, baseline::rgb_row<true>},
-      baseline::fill_row};
+      {baseline::rgb_row<false>, baseline::rgb_row<true>},
+      baseline::fill_row,
+      baseline::reverse_row};
 #if defined(__x86_64__)
   static const Kernels avx2_table{
       true,
       avx2::hscale_luma_blocks,
       avx2::hscale_chroma_blocks,
-      avx2::hscale_bgra,
+      avx2::hscale_bgra_wide,
       {{avx2::yuv_row_wide<false, false>, avx2::yuv_row_wide<false, true>},
        {avx2::yuv_row_wide<true, false>, avx2::yuv_row_wide<true, true>}},
       {avx2::rgb_row<false>, avx2::rgb_row<true>},
-      avx2::fill_row};
+      {avx2::rgb_row_same_range<false>, avx2::rgb_row_same_range<true>},
+      avx2::fill_row,
+      avx2::reverse_row};
   if (use_avx2()) return avx2_table;
 #endif
   return baseline_table;
@@ -579,6 +655,22 @@ void scale_convert(const Source& source, const Target& target, Scratch& scratch)
     return;
   }
 
+  // One source pixel per output pixel and no range change: the result is the source itself
+  // (the general path reproduces every byte), so rows are copied, reversed when mirrored.
+  if (src.width() == dst.width() && src.height() == dst.height() && source.rgb_range == target.rgb_range) {
+    for (int32_t y = y0; y < y1; ++y) {
+      const int32_t v = target.flip_vertical ? dst.bottom - 1 - y : y;
+      const auto* in = reinterpret_cast<const uint32_t*>(source.plane0 +
+                                                         static_cast<size_t>(src.top + v - dst.top) * source.pitch);
+      if (target.flip_horizontal) {
+        kern.reverse_row(in + src.left + (dst.right - x1), out_row(y), n);
+      } else {
+        std::memcpy(out_row(y), in + src.left + (x0 - dst.left), static_cast<size_t>(n) * 4);
+      }
+    }
+    return;
+  }
+
   const TapBuilder taps(luma_x, x0, n, 4, {0, 4});
   taps.reserve(arena, false);
   arena.reserve<uint64_t>(n);
@@ -588,6 +680,7 @@ void scale_convert(const Source& source, const Target& target, Scratch& scratch)
   RowPair<uint64_t> rows;
   rows.init(arena.take<uint64_t>(n), arena.take<uint64_t>(n));
   const RgbMapping m = rgb_mapping(source.rgb_range, target.rgb_range);
+  const auto& rows_of_range = source.rgb_range == target.rgb_range ? kern.rgb_row_same_range : kern.rgb_row;
   auto fill = [&](int32_t row, uint64_t* out) {
     kern.hscale_bgra(source.plane0 + static_cast<size_t>(row) * source.pitch, t, out, n);
   };
@@ -596,7 +689,8 @@ void scale_convert(const Source& source, const Target& target, Scratch& scratch)
     const uint64_t* a;
     const uint64_t* b;
     rows.get(ty.index, ty.frac ? ty.index + 1 : ty.index, &a, &b, fill);
-    kern.rgb_row[ty.frac != 0](a, b, ty.frac, m, out_row(y), n);
+    const auto row = rows_of_range[ty.frac != 0];
+    row(a, b, ty.frac, m, out_row(y), n);
   }
 }
 

@@ -177,6 +177,18 @@ TEST_F(D3d11Test, ClearViewFillsOnlyItsRectanglesClippedToTheView) {
   EXPECT_EQ(stand_in::call_count(stand_in::Call::ClearView), 1u);
 }
 
+// Memory of released textures is handed out again; a new texture still starts out zero.
+TEST_F(D3d11Test, ATextureMadeAfterAnotherWasReleasedStartsOutZero) {
+  for (int round = 0; round < 3; ++round) {
+    auto texture = bgra_texture(1280, 720);
+    const Image image = testing::read_bgra(gpu_, texture.Get());
+    for (uint32_t y = 0; y < 720; y += 7) {
+      for (uint32_t x = 0; x < 1280; x += 5) ASSERT_EQ(image.at(x, y), 0u) << round << ": " << x << "," << y;
+    }
+    clear(texture.Get(), kRed);
+  }
+}
+
 // --- Keyed mutex and shared names ---
 
 class SharedTextureTest : public D3d11Test {
@@ -726,6 +738,66 @@ INSTANTIATE_TEST_SUITE_P(SizesAndKernels, ScaleAccuracyTest,
                                                               ScaleCase{18, 10, 203, 57, true},
                                                               ScaleCase{2, 2, 33, 17, false}),
                                             ::testing::Bool()));
+
+// The wide kernels of BGRA input give the plain kernels' bytes, and a blit of one source
+// pixel per output pixel within one range gives the source pixels themselves.
+TEST_F(VideoProcessorTest, BgraKernelsGiveTheSameBytes) {
+  struct Case {
+    uint32_t in_width;
+    uint32_t in_height;
+    uint32_t out_width;
+    uint32_t out_height;
+    uint32_t stream_space;
+    uint32_t output_space;
+    bool flip_horizontal;
+    bool flip_vertical;
+    std::optional<RECT> source;
+    std::optional<RECT> dest;
+  };
+  const Case cases[] = {
+      {301, 171, 200, 114, 0x10, 0, false, false, {}, {}},  // the camera's 1080p to 720p, smaller
+      {64, 48, 97, 73, 0x12, 0, true, false, {}, {}},       // studio to full range
+      {128, 64, 40, 22, 0x10, 0x2, false, true, RECT{3, 2, 120, 60}, {}},
+      {96, 40, 96, 40, 0x10, 0, false, false, {}, {}},
+      {96, 40, 96, 40, 0x12, 0x2, true, false, {}, {}},
+      {96, 40, 96, 40, 0x10, 0, true, true, {}, {}},
+      {64, 48, 64, 48, 0x10, 0, true, false, {}, RECT{-5, 3, 59, 51}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.in_width << "x" << c.in_height << " to " << c.out_width << "x"
+                                      << c.out_height << " flips " << c.flip_horizontal << c.flip_vertical);
+    std::mt19937 random(c.in_width * 7 + c.out_height);
+    std::uniform_int_distribution<uint32_t> word;
+    std::vector<uint32_t> pixels(static_cast<size_t>(c.in_width) * c.in_height);
+    for (uint32_t& p : pixels) p = word(random);
+    auto input = testing::make_bgra(gpu_.device.Get(), c.in_width, c.in_height, 1, 1,
+                                    [&](uint32_t, uint32_t x, uint32_t y) { return pixels[y * c.in_width + x]; });
+    Blit b{input.Get()};
+    b.stream_space = c.stream_space;
+    b.output_space = c.output_space;
+    b.flip_horizontal = c.flip_horizontal;
+    b.flip_vertical = c.flip_vertical;
+    b.source = c.source;
+    b.dest = c.dest;
+    convert::set_wide_kernels(false);
+    const Image plain = blit(b, c.out_width, c.out_height);
+    convert::set_wide_kernels(true);
+    const Image wide = blit(b, c.out_width, c.out_height);
+    for (uint32_t y = 0; y < c.out_height; ++y) {
+      for (uint32_t x = 0; x < c.out_width; ++x) ASSERT_EQ(wide.at(x, y), plain.at(x, y)) << "at " << x << "," << y;
+    }
+    const bool same_range = ((c.stream_space >> 1) & 1) == ((c.output_space >> 1) & 1);
+    if (c.in_width != c.out_width || c.in_height != c.out_height || !same_range) continue;
+    const RECT dest = c.dest.value_or(RECT{0, 0, static_cast<int32_t>(c.out_width), static_cast<int32_t>(c.out_height)});
+    for (int32_t y = std::max<int32_t>(dest.top, 0); y < std::min<int32_t>(dest.bottom, c.out_height); ++y) {
+      for (int32_t x = std::max<int32_t>(dest.left, 0); x < std::min<int32_t>(dest.right, c.out_width); ++x) {
+        const int32_t u = c.flip_horizontal ? dest.right - 1 - x : x - dest.left;
+        const int32_t v = c.flip_vertical ? dest.bottom - 1 - y : y - dest.top;
+        ASSERT_EQ(wide.at(x, y), pixels[v * c.in_width + u]) << "at " << x << "," << y;
+      }
+    }
+  }
+}
 
 TEST_F(VideoProcessorTest, ReadsTheMipAndSliceOfItsInputView) {
   const uint32_t mips = 3;

@@ -771,7 +771,7 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
   if (d.MiscFlags != 0) {
     if (HRESULT hr = SharedSurface::create(d, total, &surface); failed(hr)) return hr;
   } else {
-    local = static_cast<uint8_t*>(std::calloc(1, total));
+    local = allocate_texture_memory(total);
     if (!local) return E_OUTOFMEMORY;
   }
   uint8_t* memory = surface ? surface->data() : local;

@@ -68,6 +68,12 @@ uint32_t bytes_per_pixel_row(DXGI_FORMAT format, uint32_t width);
 
 class Device;
 
+// Zeroed memory for a texture of `bytes`, or null. Large blocks of released textures are kept
+// (cleared by the thread that releases them) and handed out again, so a texture made for
+// every picture costs no fresh pages; `free_texture_memory` takes the memory back.
+uint8_t* allocate_texture_memory(size_t bytes);
+void free_texture_memory(uint8_t* memory, size_t bytes);
+
 // The chroma of a picture kept as two planes (4:2:0 planar), in memory of its own.
 struct PlanarChroma {
   const uint8_t* u = nullptr;

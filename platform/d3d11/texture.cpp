@@ -1,4 +1,7 @@
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <mutex>
 
 #include "base/diag.h"
 #include "platform/d3d11/internal.h"
@@ -15,6 +18,54 @@ constexpr uint32_t kCpuFlags = D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE;
 constexpr uint32_t kSharedFlags =
     D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX | D3D11_RESOURCE_MISC_SHARED_NTHANDLE;
 
+// Recycled texture memory: blocks from this size up, at most this many bytes in all (a few
+// pictures of every size in flight).
+constexpr size_t kRecycleFrom = size_t{1} << 20;
+constexpr size_t kRecycleLimit = size_t{96} << 20;
+
+class MemoryPool {
+ public:
+  uint8_t* take(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    // The most recently released first: its memory is the likeliest to be in the caches.
+    for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
+      if (it->bytes != bytes) continue;
+      uint8_t* memory = it->memory;
+      blocks_.erase(std::next(it).base());
+      kept_ -= bytes;
+      return memory;
+    }
+    return nullptr;
+  }
+  // False when the pool is full; the caller frees the block then.
+  bool keep(uint8_t* memory, size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      if (kept_ + bytes > kRecycleLimit) return false;
+      kept_ += bytes;  // reserved before clearing, so that the limit holds meanwhile
+    }
+    std::memset(memory, 0, bytes);
+    std::lock_guard lock(mutex_);
+    blocks_.push_back({memory, bytes});
+    return true;
+  }
+
+ private:
+  struct Block {
+    uint8_t* memory;
+    size_t bytes;
+  };
+  std::mutex mutex_;
+  std::vector<Block> blocks_;  // guarded by mutex_
+  size_t kept_ = 0;            // guarded by mutex_; with blocks being cleared
+};
+
+// Never destroyed: textures may be released by threads that outlive static destruction.
+MemoryPool& memory_pool() {
+  static auto* pool = new MemoryPool();
+  return *pool;
+}
+
 uint32_t full_chain(uint32_t width, uint32_t height) {
   uint32_t levels = 1;
   for (uint32_t size = width > height ? width : height; size > 1; size >>= 1) ++levels;
@@ -22,6 +73,19 @@ uint32_t full_chain(uint32_t width, uint32_t height) {
 }
 
 }  // namespace
+
+uint8_t* allocate_texture_memory(size_t bytes) {
+  if (bytes >= kRecycleFrom) {
+    if (uint8_t* memory = memory_pool().take(bytes)) return memory;
+  }
+  return static_cast<uint8_t*>(std::calloc(1, bytes));
+}
+
+void free_texture_memory(uint8_t* memory, size_t bytes) {
+  if (!memory) return;
+  if (bytes >= kRecycleFrom && memory_pool().keep(memory, bytes)) return;
+  std::free(memory);
+}
 
 uint32_t bytes_per_pixel_row(DXGI_FORMAT format, uint32_t width) {
   return format == DXGI_FORMAT_NV12 ? width : width * 4;
@@ -128,7 +192,7 @@ Texture::~Texture() {
     if (failed(surface_->release())) base::diag("d3d11 stand-in: a texture was released while another thread held its keyed mutex");
   }
   surface_.reset();
-  std::free(local_);
+  free_texture_memory(local_, memory_bytes_);
   if (release_) release_();
   release(device_);
 }
