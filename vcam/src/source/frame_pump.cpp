@@ -172,6 +172,17 @@ base::Result<std::unique_ptr<PumpPipeline>> PumpPipeline::create(mf::IMFDXGIDevi
 }
 
 HRESULT PumpPipeline::produce(const SampleRequest& request, mf::IMFMediaEventQueue* events) {
+  ComPtr<mf::IMFSample> sample;
+  const HRESULT hr = make_sample(request, &sample);
+  if (com::failed(hr)) return hr;
+  return queue_sample(sample.Get(), events);
+}
+
+HRESULT PumpPipeline::queue_sample(mf::IMFSample* sample, mf::IMFMediaEventQueue* events) {
+  return events->QueueEventParamUnk(mf::MEMediaSample, mf::GUID_NULL, com::S_OK, sample);
+}
+
+HRESULT PumpPipeline::make_sample(const SampleRequest& request, ComPtr<mf::IMFSample>* made) {
   const uint32_t width = format_.width;
   const uint32_t height = format_.height;
 
@@ -228,7 +239,8 @@ HRESULT PumpPipeline::produce(const SampleRequest& request, mf::IMFMediaEventQue
     if (!token) return com::E_POINTER;
     if (mf::failed(hr = sample->SetUnknown(mf::MFSampleExtension_Token, token.Get()))) return hr;
   }
-  return events->QueueEventParamUnk(mf::MEMediaSample, mf::GUID_NULL, com::S_OK, sample.Get());
+  *made = std::move(sample);
+  return com::S_OK;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -269,11 +281,20 @@ void run_camera_stream(base::Receiver<SampleRequest> requests, std::shared_ptr<S
       return;
     }
 
-    const base::Duration wait = pacer.wait(clock.now());
+    const base::Duration wait = pacer.wait_to_produce(clock.now());
     if (wait > base::Duration::zero()) std::this_thread::sleep_for(wait);
     if (!is_current(*shared, request)) return;
 
-    const HRESULT hr = pipeline->produce(request, shared->stream_events.Get());
+    const base::TimePoint started = clock.now();
+    ComPtr<mf::IMFSample> sample;
+    HRESULT hr = pipeline->make_sample(request, &sample);
+    pacer.produced(clock.now() - started);
+    if (com::succeeded(hr)) {
+      const base::Duration due = pacer.wait(clock.now());
+      if (due > base::Duration::zero()) std::this_thread::sleep_for(due);
+      if (!is_current(*shared, request)) return;
+      hr = PumpPipeline::queue_sample(sample.Get(), shared->stream_events.Get());
+    }
     if (com::failed(hr)) report_error(shared->stream_events.Get(), hr);
     pacer.advance(clock.now());
   };

@@ -36,7 +36,9 @@ base::Duration frame_interval(uint32_t fps);
 inline int64_t sample_duration(uint32_t fps) { return 10'000'000 / fps; }
 
 // When the next sample may leave: at most one per interval, and after a late sample the
-// pace restarts from the present instead of catching up.
+// pace restarts from the present instead of catching up. A sample is produced ahead of the
+// moment it leaves, by twice the slowest recent production and 1 ms more (at most one
+// interval ahead), so that a slow sample still leaves on time.
 class Pacer {
  public:
   explicit Pacer(base::TimePoint start) : next_(start) {}
@@ -47,14 +49,24 @@ class Pacer {
     interval_ = frame_interval(fps);
   }
   // How long to wait at `now` before producing; zero when due.
-  base::Duration wait(base::TimePoint now) const { return next_ > now ? next_ - now : base::Duration::zero(); }
-  // After a sample (or a request dropped for want of a pipeline).
+  base::Duration wait_to_produce(base::TimePoint now) const { return until(next_ - lead(), now); }
+  // How long to wait at `now` before the produced sample leaves; zero when due.
+  base::Duration wait(base::TimePoint now) const { return until(next_, now); }
+  // One production took `took`.
+  void produced(base::Duration took) { slowest_ = std::max(took, slowest_ - slowest_ / 32); }
+  // After a sample left (or a request was dropped for want of a pipeline).
   void advance(base::TimePoint now) { next_ = std::max(next_ + interval_, now); }
   base::TimePoint next() const { return next_; }
+  base::Duration lead() const { return std::min(interval_, 2 * slowest_ + std::chrono::milliseconds(1)); }
 
  private:
+  static base::Duration until(base::TimePoint when, base::TimePoint now) {
+    return when > now ? when - now : base::Duration::zero();
+  }
+
   base::TimePoint next_;
   base::Duration interval_{};
+  base::Duration slowest_{};  // decays by 1/32 a sample
 };
 
 // The GPU state for one sample format: the device, a 1920 x 1080 texture that keeps the last
@@ -72,6 +84,9 @@ class PumpPipeline {
   // picture into a new texture and queues it as `MEMediaSample` on `events`, with the
   // request's token. The failing call's HRESULT otherwise; nothing is queued then.
   HRESULT produce(const SampleRequest& request, mf::IMFMediaEventQueue* events);
+  // The same in two steps: the sample, then queueing it (`queue_sample`).
+  HRESULT make_sample(const SampleRequest& request, ComPtr<mf::IMFSample>* sample);
+  static HRESULT queue_sample(mf::IMFSample* sample, mf::IMFMediaEventQueue* events);
 
   const decode::GpuDevice& gpu() const { return gpu_; }
 

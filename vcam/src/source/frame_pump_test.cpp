@@ -14,14 +14,18 @@ TEST(FrameInterval, IsOneSecondOverTheRateInWholeNanoseconds) {
   EXPECT_EQ(sample_duration(60), 166'666);
 }
 
-// The pump's timing, step by step on a manual clock: it sleeps `wait`, produces, then
-// advances.
+// The pump's timing, step by step on a manual clock: it sleeps `wait_to_produce`, produces,
+// sleeps `wait`, lets the sample leave, then advances.
 class PacerTest : public ::testing::Test {
  protected:
   PacerTest() : pacer_(clock_.now()) { pacer_.restart(clock_.now(), 30); }
 
-  // Serves one request arriving now; the moment its sample leaves.
-  base::TimePoint serve() {
+  // Serves one request arriving now, whose production takes `production`; the moment its
+  // sample leaves.
+  base::TimePoint serve(base::Duration production = base::Duration::zero()) {
+    clock_.advance(pacer_.wait_to_produce(clock_.now()));
+    clock_.advance(production);
+    pacer_.produced(production);
     clock_.advance(pacer_.wait(clock_.now()));
     const base::TimePoint left = clock_.now();
     pacer_.advance(clock_.now());
@@ -54,6 +58,26 @@ TEST_F(PacerTest, AFormatChangeLetsTheNextSampleLeaveAtOnceAtTheNewRate) {
   const base::TimePoint first = serve();
   EXPECT_EQ(first, clock_.now());
   EXPECT_EQ(serve() - first, 16'666'666ns);
+}
+
+TEST_F(PacerTest, ProductionStartsEarlyEnoughThatSlowSamplesLeaveOnTime) {
+  serve(10ms);  // the first one, produced when due, leaves late
+  base::TimePoint last = serve(10ms);
+  for (const auto production : {14ms, 3ms, 12ms}) {
+    const base::TimePoint left = serve(production);
+    EXPECT_EQ(left - last, 33'333'333ns) << "a sample produced in " << production.count() << " ms";
+    last = left;
+  }
+  EXPECT_GE(pacer_.lead(), 2 * 13ms) << "twice the slowest recent production, fading slowly";
+}
+
+TEST_F(PacerTest, ProductionStartsAtMostOneIntervalAhead) {
+  serve(50ms);
+  EXPECT_EQ(pacer_.lead(), 33'333'333ns);
+  clock_.advance(5ms);
+  EXPECT_EQ(pacer_.wait_to_produce(clock_.now()), 0ns) << "a request after a sample is produced at once";
+  for (int i = 0; i < 400; ++i) pacer_.produced(0ms);
+  EXPECT_LT(pacer_.lead(), 2ms) << "fast productions bring the lead down again";
 }
 
 TEST_F(PacerTest, ASlowSampleDoesNotMakeTheNextOnesCatchUp) {
