@@ -179,8 +179,57 @@ KERNEL_ATTR static void hscale_chroma_blocks(const uint8_t* src, const HTaps& ta
   }
 }
 
-// 16 pixels a step in 16-bit lanes: values scaled by 64 while converting, with saturating
-// adds where a sum can pass the lane's range (it is clamped to 255 afterwards anyway).
+// The constants of `store_yuv16`.
+struct YuvWide {
+  __m256i y_offset, ky, rv, gu, gv, bu, bias, sign, opaque;
+};
+
+KERNEL_ATTR static inline YuvWide yuv_wide(const YuvCoefficients& k) {
+  return {_mm256_set1_epi16(static_cast<int16_t>(k.y_offset)), _mm256_set1_epi16(static_cast<int16_t>(k.y16)),
+          _mm256_set1_epi16(static_cast<int16_t>(k.rv16)),     _mm256_set1_epi16(static_cast<int16_t>(k.gu16)),
+          _mm256_set1_epi16(static_cast<int16_t>(k.gv16)),     _mm256_set1_epi16(static_cast<int16_t>(k.bu16)),
+          _mm256_set1_epi16(static_cast<int16_t>(k.bias16)),   _mm256_set1_epi16(static_cast<int16_t>(0x8000)),
+          _mm256_set1_epi16(255)};
+}
+
+// 16 pixels in 16-bit lanes: values scaled by 64 while converting, with saturating adds
+// where a sum can pass the lane's range (it is clamped to 255 afterwards anyway).
+KERNEL_ATTR static inline void store_yuv16(__m256i luma, __m256i u, __m256i v, const YuvWide& c, uint32_t* out) {
+  const __m256i yy = _mm256_adds_epi16(_mm256_mulhi_epu16(_mm256_subs_epu16(luma, c.y_offset), c.ky), c.bias);
+  const __m256i cb = _mm256_xor_si256(u, c.sign);
+  const __m256i cr = _mm256_xor_si256(v, c.sign);
+  const __m256i r = _mm256_adds_epi16(yy, _mm256_slli_epi16(_mm256_mulhi_epi16(cr, c.rv), 1));
+  const __m256i g = _mm256_adds_epi16(_mm256_adds_epi16(yy, _mm256_slli_epi16(_mm256_mulhi_epi16(cb, c.gu), 1)),
+                                      _mm256_slli_epi16(_mm256_mulhi_epi16(cr, c.gv), 1));
+  const __m256i b = _mm256_adds_epi16(yy, _mm256_slli_epi16(_mm256_mulhi_epi16(cb, c.bu), 1));
+  // Packing with unsigned saturation clamps to 0..255. Per 128-bit half (pixels 0-7, 8-15):
+  // B and R bytes, G and A bytes, interleaved to B G, R A, then to B G R A.
+  const __m256i br = _mm256_packus_epi16(_mm256_srai_epi16(b, 6), _mm256_srai_epi16(r, 6));
+  const __m256i ga = _mm256_packus_epi16(_mm256_srai_epi16(g, 6), c.opaque);
+  const __m256i bg = _mm256_unpacklo_epi8(br, ga);
+  const __m256i ra = _mm256_unpackhi_epi8(br, ga);
+  const __m256i lo = _mm256_unpacklo_epi16(bg, ra);
+  const __m256i hi = _mm256_unpackhi_epi16(bg, ra);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(lo, hi, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+KERNEL_ATTR static inline __m256i load16(const uint16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Chroma of 16 pixels, blended between two rows.
+template <bool kBlendChroma>
+KERNEL_ATTR static inline void chroma16(const uint16_t* c0, const uint16_t* c1, int32_t stride, __m256i wc0,
+                                        __m256i wc1, __m256i* u, __m256i* v) {
+  *u = load16(c0);
+  *v = load16(c0 + stride);
+  if constexpr (kBlendChroma) {
+    *u = _mm256_add_epi16(_mm256_mulhi_epu16(*u, wc0), _mm256_mulhi_epu16(load16(c1), wc1));
+    *v = _mm256_add_epi16(_mm256_mulhi_epu16(*v, wc0), _mm256_mulhi_epu16(load16(c1 + stride), wc1));
+  }
+}
+
 template <bool kBlendLuma, bool kBlendChroma>
 KERNEL_ATTR static void yuv_row_wide(const uint16_t* __restrict y0, const uint16_t* __restrict y1, int32_t fy,
                                      const uint16_t* __restrict c0, const uint16_t* __restrict c1, int32_t fc,
@@ -190,47 +239,45 @@ KERNEL_ATTR static void yuv_row_wide(const uint16_t* __restrict y0, const uint16
   const __m256i wy1 = _mm256_set1_epi16(static_cast<int16_t>(fy << 8));
   const __m256i wc0 = _mm256_set1_epi16(static_cast<int16_t>((256 - fc) << 8));
   const __m256i wc1 = _mm256_set1_epi16(static_cast<int16_t>(fc << 8));
-  const __m256i y_offset = _mm256_set1_epi16(static_cast<int16_t>(k.y_offset));
-  const __m256i ky = _mm256_set1_epi16(static_cast<int16_t>(k.y16));
-  const __m256i rv = _mm256_set1_epi16(static_cast<int16_t>(k.rv16));
-  const __m256i gu = _mm256_set1_epi16(static_cast<int16_t>(k.gu16));
-  const __m256i gv = _mm256_set1_epi16(static_cast<int16_t>(k.gv16));
-  const __m256i bu = _mm256_set1_epi16(static_cast<int16_t>(k.bu16));
-  const __m256i bias = _mm256_set1_epi16(static_cast<int16_t>(k.bias16));
-  const __m256i sign = _mm256_set1_epi16(static_cast<int16_t>(0x8000));
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i max = _mm256_set1_epi16(255);
-  const __m256i alpha = _mm256_set1_epi16(static_cast<int16_t>(0xFF00));
-#define load(p) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
+  const YuvWide c = yuv_wide(k);
   int32_t x = 0;
   for (; x + 16 <= n; x += 16) {
-    __m256i luma = load(y0 + x);
-    if constexpr (kBlendLuma) luma = _mm256_add_epi16(_mm256_mulhi_epu16(luma, wy0), _mm256_mulhi_epu16(load(y1 + x), wy1));
-    __m256i u = load(c0 + x);
-    __m256i v = load(c0 + stride + x);
-    if constexpr (kBlendChroma) {
-      u = _mm256_add_epi16(_mm256_mulhi_epu16(u, wc0), _mm256_mulhi_epu16(load(c1 + x), wc1));
-      v = _mm256_add_epi16(_mm256_mulhi_epu16(v, wc0), _mm256_mulhi_epu16(load(c1 + stride + x), wc1));
-    }
-    const __m256i yy = _mm256_adds_epi16(_mm256_mulhi_epu16(_mm256_subs_epu16(luma, y_offset), ky), bias);
-    const __m256i cb = _mm256_xor_si256(u, sign);
-    const __m256i cr = _mm256_xor_si256(v, sign);
-    __m256i r = _mm256_adds_epi16(yy, _mm256_slli_epi16(_mm256_mulhi_epi16(cr, rv), 1));
-    __m256i g = _mm256_adds_epi16(_mm256_adds_epi16(yy, _mm256_slli_epi16(_mm256_mulhi_epi16(cb, gu), 1)),
-                                  _mm256_slli_epi16(_mm256_mulhi_epi16(cr, gv), 1));
-    __m256i b = _mm256_adds_epi16(yy, _mm256_slli_epi16(_mm256_mulhi_epi16(cb, bu), 1));
-    r = _mm256_min_epi16(_mm256_max_epi16(_mm256_srai_epi16(r, 6), zero), max);
-    g = _mm256_min_epi16(_mm256_max_epi16(_mm256_srai_epi16(g, 6), zero), max);
-    b = _mm256_min_epi16(_mm256_max_epi16(_mm256_srai_epi16(b, 6), zero), max);
-    const __m256i bg = _mm256_or_si256(b, _mm256_slli_epi16(g, 8));
-    const __m256i ra = _mm256_or_si256(r, alpha);
-    const __m256i lo = _mm256_unpacklo_epi16(bg, ra);
-    const __m256i hi = _mm256_unpackhi_epi16(bg, ra);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_permute2x128_si256(lo, hi, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+    __m256i luma = load16(y0 + x);
+    if constexpr (kBlendLuma) luma = _mm256_add_epi16(_mm256_mulhi_epu16(luma, wy0), _mm256_mulhi_epu16(load16(y1 + x), wy1));
+    __m256i u;
+    __m256i v;
+    chroma16<kBlendChroma>(c0 + x, c1 + x, stride, wc0, wc1, &u, &v);
+    store_yuv16(luma, u, v, c, out + x);
   }
-#undef load
   if (x < n) yuv_row<kBlendLuma, kBlendChroma>(y0 + x, y1 + x, fy, c0 + x, c1 + x, fc, stride, k, out + x, n - x);
+}
+
+// `yuv_row_bytes`, 16 pixels a step.
+template <bool kReversed, bool kBlendChroma>
+KERNEL_ATTR static void yuv_row_bytes_wide(const uint8_t* luma, const uint16_t* __restrict c0,
+                                           const uint16_t* __restrict c1, int32_t fc, int32_t stride,
+                                           const YuvCoefficients& k, uint32_t* __restrict out, int32_t n) {
+  const __m256i wc0 = _mm256_set1_epi16(static_cast<int16_t>((256 - fc) << 8));
+  const __m256i wc1 = _mm256_set1_epi16(static_cast<int16_t>(fc << 8));
+  const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const YuvWide c = yuv_wide(k);
+  int32_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    __m128i bytes;
+    if constexpr (kReversed) {
+      bytes = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(luma - x - 15)), reverse);
+    } else {
+      bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x));
+    }
+    __m256i u;
+    __m256i v;
+    chroma16<kBlendChroma>(c0 + x, c1 + x, stride, wc0, wc1, &u, &v);
+    store_yuv16(_mm256_slli_epi16(_mm256_cvtepu8_epi16(bytes), 8), u, v, c, out + x);
+  }
+  if (x < n) {
+    yuv_row_bytes<kReversed, kBlendChroma>(kReversed ? luma - x : luma + x, c0 + x, c1 + x, fc, stride, k, out + x,
+                                           n - x);
+  }
 }
 
 KERNEL_ATTR static inline __m128i load_pair(const uint8_t* p) {
@@ -319,12 +366,15 @@ bool use_avx2() {
 // The kernels of one instruction set.
 using YuvRow = void (*)(const uint16_t*, const uint16_t*, int32_t, const uint16_t*, const uint16_t*, int32_t,
                         int32_t, const YuvCoefficients&, uint32_t*, int32_t);
+using YuvRowBytes = void (*)(const uint8_t*, const uint16_t*, const uint16_t*, int32_t, int32_t,
+                            const YuvCoefficients&, uint32_t*, int32_t);
 struct Kernels {
   bool blocks;  // the horizontal kernels use the block tables
   void (*hscale_luma)(const uint8_t*, const HTaps&, uint16_t*, int32_t);
   void (*hscale_chroma)(const uint8_t*, const HTaps&, uint16_t*, int32_t);
   void (*hscale_bgra)(const uint8_t*, const HTaps&, uint64_t*, int32_t);
   YuvRow yuv_row[2][2];
+  YuvRowBytes yuv_row_bytes[2][2];  // [reversed][blend chroma]
   void (*rgb_row[2])(const uint64_t*, const uint64_t*, int32_t, const RgbMapping&, uint32_t*, int32_t);
   // The same where the range stays as it is.
   void (*rgb_row_same_range[2])(const uint64_t*, const uint64_t*, int32_t, const RgbMapping&, uint32_t*, int32_t);
@@ -340,6 +390,8 @@ const Kernels& kernels() {
       baseline::hscale_bgra,
       {{baseline::yuv_row<false, false>, baseline::yuv_row<false, true>},
        {baseline::yuv_row<true, false>, baseline::yuv_row<true, true>}},
+      {{baseline::yuv_row_bytes<false, false>, baseline::yuv_row_bytes<false, true>},
+       {baseline::yuv_row_bytes<true, false>, baseline::yuv_row_bytes<true, true>}},
       {baseline::rgb_row<false>, baseline::rgb_row<true>},
       {baseline::rgb_row<false>, baseline::rgb_row<true>},
       baseline::fill_row,
@@ -352,6 +404,8 @@ const Kernels& kernels() {
       avx2::hscale_bgra_wide,
       {{avx2::yuv_row_wide<false, false>, avx2::yuv_row_wide<false, true>},
        {avx2::yuv_row_wide<true, false>, avx2::yuv_row_wide<true, true>}},
+      {{avx2::yuv_row_bytes_wide<false, false>, avx2::yuv_row_bytes_wide<false, true>},
+       {avx2::yuv_row_bytes_wide<true, false>, avx2::yuv_row_bytes_wide<true, true>}},
       {avx2::rgb_row<false>, avx2::rgb_row<true>},
       {avx2::rgb_row_same_range<false>, avx2::rgb_row_same_range<true>},
       avx2::fill_row,
@@ -641,15 +695,27 @@ void scale_convert(const Source& source, const Target& target, Scratch& scratch)
       }
       kern.hscale_chroma(pairs, ct, out, n);
     };
+    // Luma that is not rescaled (output k reads source byte offset[0] + k, or - k when
+    // mirrored, unblended) is read straight from the source rows.
+    const int32_t luma_step = n > 1 ? lt.offset[1] - lt.offset[0] : 1;
+    bool luma_direct = src.width() == dst.width() && (luma_step == 1 || luma_step == -1);
+    for (int32_t i = 0; luma_direct && i < n; ++i) {
+      luma_direct = lt.offset[i] == lt.offset[0] + i * luma_step && lt.weight[i] == 256;
+    }
     for (int32_t y = y0; y < y1; ++y) {
       const Tap ty = tap(luma_y, y);
       const Tap tc = tap(chroma_y, y);
-      const uint16_t* la;
-      const uint16_t* lb;
       const uint16_t* ca;
       const uint16_t* cb;
-      luma_rows.get(ty.index, ty.frac ? ty.index + 1 : ty.index, &la, &lb, fill_luma);
       chroma_rows.get(tc.index, tc.frac ? tc.index + 1 : tc.index, &ca, &cb, fill_chroma);
+      if (luma_direct && ty.frac == 0 && !(last_luma && ty.index == last_row)) {
+        const uint8_t* pixels = luma + static_cast<size_t>(ty.index) * pitch + lt.offset[0];
+        kern.yuv_row_bytes[luma_step < 0][tc.frac != 0](pixels, ca, cb, tc.frac, n, k, out_row(y), n);
+        continue;
+      }
+      const uint16_t* la;
+      const uint16_t* lb;
+      luma_rows.get(ty.index, ty.frac ? ty.index + 1 : ty.index, &la, &lb, fill_luma);
       kern.yuv_row[ty.frac != 0][tc.frac != 0](la, lb, ty.frac, ca, cb, tc.frac, n, k, out_row(y), n);
     }
     return;
