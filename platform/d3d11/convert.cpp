@@ -179,6 +179,56 @@ KERNEL_ATTR static void hscale_chroma_blocks(const uint8_t* src, const HTaps& ta
   }
 }
 
+// Interleaved chroma doubled in width, as for a picture that is not rescaled: outputs 1 to
+// n - 2 come in pairs from chroma j and j + 1 (bytes offset[1] + 2j on, or - 2j when
+// `kReversed`, for a mirrored picture), weighted 3:1 then 1:3 (1:3 then 3:1 when reversed);
+// outputs 0 and n - 1 follow their taps. The same sums as `hscale_chroma`.
+template <bool kReversed>
+KERNEL_ATTR static void hscale_chroma_double(const uint8_t* src, const HTaps& taps, uint16_t* out, int32_t n) {
+  auto one = [&](int32_t k) {
+    const uint8_t* s = src + taps.offset[k];
+    const uint32_t w0 = taps.weight[k] & 0xFFFF;
+    const uint32_t w1 = taps.weight[k] >> 16;
+    out[k] = static_cast<uint16_t>(s[0] * w0 + s[2] * w1);
+    out[n + k] = static_cast<uint16_t>(s[1] * w0 + s[3] * w1);
+  };
+  one(0);
+  one(n - 1);
+  const uint8_t* base = src + taps.offset[1];
+  const int32_t pairs = (n - 2) / 2;
+  const __m256i low_byte = _mm256_set1_epi16(0xFF);
+  const __m256i near = _mm256_set1_epi16(192);
+  const __m256i far = _mm256_set1_epi16(64);
+  // Reverses the order of 16-bit lanes: within each half, then the halves.
+  const __m256i reverse = _mm256_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1,  //
+                                           14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
+  int32_t j = 0;
+  for (; j + 16 <= pairs; j += 16) {
+    const uint8_t* at = kReversed ? base - 2 * (j + 15) : base + 2 * j;
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2));
+    const __m256i planes[2][2] = {{_mm256_and_si256(a, low_byte), _mm256_and_si256(b, low_byte)},
+                                  {_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8)}};
+    for (int plane = 0; plane < 2; ++plane) {
+      const __m256i left = planes[plane][0];
+      const __m256i right = planes[plane][1];
+      __m256i first = _mm256_add_epi16(_mm256_mullo_epi16(left, near), _mm256_mullo_epi16(right, far));
+      __m256i second = _mm256_add_epi16(_mm256_mullo_epi16(left, far), _mm256_mullo_epi16(right, near));
+      if constexpr (kReversed) {
+        const __m256i mirrored = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(second, reverse), 0x4E);
+        second = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(first, reverse), 0x4E);
+        first = mirrored;
+      }
+      const __m256i lo = _mm256_unpacklo_epi16(first, second);
+      const __m256i hi = _mm256_unpackhi_epi16(first, second);
+      uint16_t* to = out + plane * n + 1 + 2 * j;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_permute2x128_si256(lo, hi, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 16), _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+  }
+  for (int32_t k = 1 + 2 * j; k < n - 1; ++k) one(k);
+}
+
 // The constants of `store_yuv16`.
 struct YuvWide {
   __m256i y_offset, ky, rv, gu, gv, bu, bias, sign, opaque;
@@ -372,6 +422,9 @@ struct Kernels {
   bool blocks;  // the horizontal kernels use the block tables
   void (*hscale_luma)(const uint8_t*, const HTaps&, uint16_t*, int32_t);
   void (*hscale_chroma)(const uint8_t*, const HTaps&, uint16_t*, int32_t);
+  // The same for taps that double the chroma's width (see `doubles_chroma`), [reversed];
+  // null: none.
+  void (*hscale_chroma_double[2])(const uint8_t*, const HTaps&, uint16_t*, int32_t);
   void (*hscale_bgra)(const uint8_t*, const HTaps&, uint64_t*, int32_t);
   YuvRow yuv_row[2][2];
   YuvRowBytes yuv_row_bytes[2][2];  // [reversed][blend chroma]
@@ -387,6 +440,7 @@ const Kernels& kernels() {
       false,
       baseline::hscale_luma,
       baseline::hscale_chroma,
+      {nullptr, nullptr},
       baseline::hscale_bgra,
       {{baseline::yuv_row<false, false>, baseline::yuv_row<false, true>},
        {baseline::yuv_row<true, false>, baseline::yuv_row<true, true>}},
@@ -401,6 +455,7 @@ const Kernels& kernels() {
       true,
       avx2::hscale_luma_blocks,
       avx2::hscale_chroma_blocks,
+      {avx2::hscale_chroma_double<false>, avx2::hscale_chroma_double<true>},
       avx2::hscale_bgra_wide,
       {{avx2::yuv_row_wide<false, false>, avx2::yuv_row_wide<false, true>},
        {avx2::yuv_row_wide<true, false>, avx2::yuv_row_wide<true, true>}},
@@ -462,6 +517,24 @@ Tap tap(const Span& s, int32_t position) {
     frac = 0;
   }
   return {index, frac};
+}
+
+// Whether chroma taps of `n` outputs double the chroma's width: outputs 1 to n - 2 read
+// chroma j and j + 1 in pairs, weighted 3:1 then 1:3, from the left on; or, with `reversed`,
+// from the right on, weighted 1:3 then 3:1.
+bool doubles_chroma(const HTaps& taps, int32_t n, bool reversed) {
+  if (n < 4 || n % 2 != 0) return false;
+  constexpr uint32_t kNear = 192 | 64u << 16;
+  constexpr uint32_t kFar = 64 | 192u << 16;
+  const int32_t step = reversed ? -2 : 2;
+  for (int32_t k = 1; k < n - 1; ++k) {
+    const int32_t pair = (k - 1) / 2;
+    const bool first = (k - 1) % 2 == 0;
+    if (taps.offset[k] != taps.offset[1] + step * pair || taps.weight[k] != (first != reversed ? kNear : kFar)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Carves aligned arrays out of the scratch bytes.
@@ -682,6 +755,12 @@ void scale_convert(const Source& source, const Target& target, Scratch& scratch)
       }
       kern.hscale_luma(pixels, lt, out, n);
     };
+    auto hscale_chroma = kern.hscale_chroma;
+    for (const bool reversed : {false, true}) {
+      if (kern.hscale_chroma_double[reversed] && doubles_chroma(ct, n, reversed)) {
+        hscale_chroma = kern.hscale_chroma_double[reversed];
+      }
+    }
     auto fill_chroma = [&](int32_t row, uint16_t* out) {
       const uint8_t* pairs = chroma + static_cast<size_t>(row) * chroma_pitch;
       if (planar) {
@@ -693,7 +772,7 @@ void scale_convert(const Source& source, const Target& target, Scratch& scratch)
         }
         pairs = interleaved;
       }
-      kern.hscale_chroma(pairs, ct, out, n);
+      hscale_chroma(pairs, ct, out, n);
     };
     // Luma that is not rescaled (output k reads source byte offset[0] + k, or - k when
     // mirrored, unblended) is read straight from the source rows.
