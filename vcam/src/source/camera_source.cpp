@@ -58,10 +58,12 @@ class CameraStream final : public ComObject<mf::IMFMediaStream2> {
   HRESULT COM_CALL GetMediaSource(mf::IMFMediaSource** source) override {
     if (source == nullptr) return com::E_POINTER;
     *source = nullptr;
-    return shared_->source.with([&](const ComPtr<mf::IMFMediaSourceEx>& held) -> HRESULT {
-      if (!held) return mf::MF_E_SHUTDOWN;
-      *source = ComPtr<mf::IMFMediaSource>(held.Get()).Detach();
-      return com::S_OK;
+    return com_entry([&] {
+      return shared_->source.with([&](const ComPtr<mf::IMFMediaSourceEx>& held) -> HRESULT {
+        if (!held) return mf::MF_E_SHUTDOWN;
+        *source = ComPtr<mf::IMFMediaSource>(held.Get()).Detach();
+        return com::S_OK;
+      });
     });
   }
   HRESULT COM_CALL GetStreamDescriptor(mf::IMFStreamDescriptor** descriptor) override {
@@ -181,10 +183,10 @@ class CameraSource final
   HRESULT COM_CALL Shutdown() override {
     if (shared_->shut_down.exchange(true)) return com::S_OK;
     shared_->streaming.store(false);
-    // Breaks the cycle source → shared record → source; released outside the lock.
-    ComPtr<mf::IMFMediaSourceEx> self = shared_->source.exchange(nullptr);
-    self.Reset();
     return com_entry([&] {
+      // Breaks the cycle source → shared record → source; released outside the lock.
+      ComPtr<mf::IMFMediaSourceEx> self = shared_->source.exchange(nullptr);
+      self.Reset();
       const HRESULT hr = shared_->stream_events->Shutdown();
       if (com::failed(hr)) return hr;
       return source_events_->Shutdown();
