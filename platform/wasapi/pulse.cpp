@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -22,6 +24,10 @@ constexpr auto kServerWait = std::chrono::seconds(5);
 constexpr auto kPollStep = std::chrono::milliseconds(2);
 // One fragment, so one packet, per 10 ms as the platform's shared-mode period.
 constexpr uint32_t kFragmentMs = 10;
+constexpr int64_t kTicksPerSecond = 10'000'000;
+// A fragment measured this far (100 ns) from where the count puts it follows a real
+// discontinuity: audio the server dropped, or a source that stalled.
+constexpr int64_t kDiscontinuity = 200'000;
 
 // One connection to the server with its own threaded main loop.
 class Connection {
@@ -103,6 +109,17 @@ int64_t counter_now() {
   return counter;
 }
 
+// Counter time (100 ns, not below zero) to whole sample frames at `rate`, rounded down.
+int64_t frames_at(int64_t ticks, int64_t rate) {
+  return ticks / kTicksPerSecond * rate + ticks % kTicksPerSecond * rate / kTicksPerSecond;
+}
+
+// The counter time of sample frame `frames` at `rate`, rounded up, so that it converts back
+// to the same frame and fragments stamped from a count join without a gap or an overlap.
+int64_t ticks_at(int64_t frames, int64_t rate) {
+  return frames / rate * kTicksPerSecond + (frames % rate * kTicksPerSecond + rate - 1) / rate;
+}
+
 class PulseClient;
 
 class PulseCaptureClient final : public RefCounted<wasapi::IAudioCaptureClient> {
@@ -148,6 +165,7 @@ class PulseClient final : public RefCounted<wasapi::IAudioClient> {
     if (!connection_.connect()) return wasapi::AUDCLNT_E_SERVICE_NOT_RUNNING;
     flags_ = flags;
     frame_bytes_ = static_cast<uint32_t>(format->nChannels) * 2;
+    rate_ = format->nSamplesPerSec;
 
     pa_sample_spec spec{};
     spec.format = PA_SAMPLE_S16LE;
@@ -262,6 +280,8 @@ class PulseClient final : public RefCounted<wasapi::IAudioClient> {
       hr = wasapi::AUDCLNT_E_DEVICE_INVALIDATED;
     } else {
       started_ = !corked;
+      // A stopped stream starts over from a fresh measurement.
+      anchor_.reset();
       if (started_) signal();
     }
     connection_.unlock();
@@ -289,16 +309,27 @@ class PulseClient final : public RefCounted<wasapi::IAudioClient> {
     held_flags_ = held_silent_ ? wasapi::DWORD{wasapi::AUDCLNT_BUFFERFLAGS_SILENT} : wasapi::DWORD{0};
     if (!held_silent_) held_data_.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + bytes);
     // Everything not yet read was captured within the stream's latency, so the first frame
-    // of this fragment, the oldest unread one, was captured that long ago.
+    // of this fragment, the oldest unread one, was captured that long ago. That measure
+    // wavers by a few samples from fragment to fragment, so fragments are stamped from the
+    // frames counted since an anchor, which moves only when the measure leaves the count.
     pa_usec_t latency = 0;
     int negative = 0;
     const int64_t now = counter_now();
-    if (pa_stream_get_latency(stream_, &latency, &negative) < 0) {
+    const auto rate = static_cast<int64_t>(rate_);
+    if (pa_stream_get_latency(stream_, &latency, &negative) >= 0) {
+      const int64_t ago = negative ? 0 : static_cast<int64_t>(latency) * 10;
+      const int64_t measured = std::max<int64_t>(0, now - ago);
+      if (!anchor_ || std::abs(measured - ticks_at(*anchor_ + counted_, rate)) > kDiscontinuity) {
+        anchor_ = frames_at(measured, rate);
+        counted_ = 0;
+      }
+    }
+    if (anchor_) {
+      held_qpc_ = static_cast<uint64_t>(ticks_at(*anchor_ + counted_, rate));
+      counted_ += held_frames_;
+    } else {
       held_flags_ |= wasapi::AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR;
       held_qpc_ = 0;
-    } else {
-      const int64_t ago = negative ? 0 : static_cast<int64_t>(latency) * 10;
-      held_qpc_ = static_cast<uint64_t>(std::max<int64_t>(0, now - ago));
     }
     return wasapi::S_OK;
   }
@@ -309,6 +340,7 @@ class PulseClient final : public RefCounted<wasapi::IAudioClient> {
   pa_stream* stream_ = nullptr;
   wasapi::DWORD flags_ = 0;
   uint32_t frame_bytes_ = 4;
+  uint32_t rate_ = 48'000;
   // Guarded by the loop's lock.
   wasapi::HANDLE event_ = nullptr;
   bool started_ = false;
@@ -319,6 +351,10 @@ class PulseClient final : public RefCounted<wasapi::IAudioClient> {
   wasapi::DWORD held_flags_ = 0;
   uint64_t held_qpc_ = 0;
   std::vector<uint8_t> held_data_;
+  // The sample frame, on the counter's clock at the stream's rate, of the first frame counted
+  // since the stream started or last met a discontinuity; the frames handed out since.
+  std::optional<int64_t> anchor_;
+  int64_t counted_ = 0;
 };
 
 PulseCaptureClient::PulseCaptureClient(PulseClient* client) : client_(client) { client_->AddRef(); }

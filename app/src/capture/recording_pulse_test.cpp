@@ -212,6 +212,68 @@ TEST_F(PulseRecordingTest, BothSourcesAreMixedIntoAnAudibleClip) {
   EXPECT_GT(mf_testing::rms(*samples), 0.1);
 }
 
+// A steady tone from the computer's playback comes out steady. Where two of the capture's
+// chunks overlap the mix adds them, a spike; where they part it leaves silence, a gap; either
+// also breaks the tone's phase, which a sine's own recurrence
+// x[n + 1] + x[n - 1] = 2 cos(w) x[n] shows sample by sample.
+TEST_F(PulseRecordingTest, ASteadyToneHasNoSpikeAndNoGap) {
+  auto pictures = mf_testing::encode_stream({.width = 320, .height = 240, .fps = 30, .keyframe_interval = 30}, 60,
+                                            mf_testing::paint_moving_pattern);
+  ASSERT_TRUE(pictures);
+  const auto tone = home_.path() / "tone.wav";
+  write_tone(tone, 10);
+  auto player = ChildProcess::spawn({"paplay", "--device=speakers", tone.string()});
+  ASSERT_TRUE(player);
+  std::this_thread::sleep_for(300ms);
+
+  auto capture = std::make_shared<CaptureState>();
+  capture->audio_sources.set({.microphone = false, .playback = true});
+  capture->recording.store(true);
+  auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture);
+  ASSERT_TRUE(recorder) << recorder.error().chain();
+  const auto opened_by = std::chrono::steady_clock::now() + 20s;
+  while (!capture->recording_started.get() && std::chrono::steady_clock::now() < opened_by) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(capture->recording_started.get()) << "the recording did not start";
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < pictures->size(); ++i) {
+    std::this_thread::sleep_until(start + i * 33'333us);
+    ASSERT_EQ(recorder->offer(frame_of(*pictures, i, recorder->counter_frequency)), Recorder::Offer::Taken) << i;
+  }
+  recorder = base::fail("dropped");
+
+  auto files = clips();
+  ASSERT_EQ(files.size(), 1u);
+  auto samples = mf_testing::decode_mp4_audio(files[0]);
+  ASSERT_TRUE(samples);
+  std::vector<float> left;
+  for (size_t i = 0; i < samples->size(); i += 2) left.push_back((*samples)[i]);
+  // Two seconds of clip; left out are the first half second, which may precede the
+  // capture's start, and the last 200 ms.
+  ASSERT_GT(left.size(), 80'000u);
+  const double twice_cos = 2.0 * std::cos(2.0 * M_PI * 440.0 / 48'000.0);
+  constexpr size_t kBlock = 240;  // 5 ms
+  double lowest_peak = 1.0, highest_peak = 0.0, worst_break = 0.0;
+  size_t spikes = 0, gaps = 0, breaks = 0;
+  for (size_t block = 24'000; block + kBlock < left.size() - 9'600; block += kBlock) {
+    double peak = 0.0, broken = 0.0;
+    for (size_t n = block; n < block + kBlock; ++n) {
+      peak = std::max(peak, std::abs(static_cast<double>(left[n])));
+      broken = std::max(broken, std::abs(left[n + 1] + left[n - 1] - twice_cos * left[n]));
+    }
+    lowest_peak = std::min(lowest_peak, peak);
+    highest_peak = std::max(highest_peak, peak);
+    worst_break = std::max(worst_break, broken);
+    spikes += peak > 0.6;
+    gaps += peak < 0.4;
+    breaks += broken > 0.03;
+  }
+  EXPECT_EQ(spikes, 0u) << "highest peak " << highest_peak;
+  EXPECT_EQ(gaps, 0u) << "lowest peak " << lowest_peak;
+  EXPECT_EQ(breaks, 0u) << "worst break " << worst_break;
+}
+
 // A sound server that answers 1.5 s late holds the recording thread's start for as long;
 // the frames wait for it, and the clip has all of them.
 TEST_F(PulseRecordingTest, FramesWaitForASlowStart) {
