@@ -10,6 +10,7 @@
 #include "platform/d3d11/stand_in.h"
 #include "platform/mf/nv12_writer.h"
 #include "platform/mf/objects.h"
+#include "platform/mf/video_area.h"
 
 namespace mf_impl {
 namespace {
@@ -34,6 +35,14 @@ struct Size {
 };
 
 Size even(uint32_t width, uint32_t height) { return {(width + 1) & ~1u, (height + 1) & ~1u}; }
+
+// The platform's H.264 decoder makes its frames, and so its surfaces, whole macroblocks of
+// 16 by 16: 1920 by 1088 for 1080p. The picture is their top-left part, which the output
+// type's display aperture names.
+Size frame_of_picture(AvCodec codec, Size picture) {
+  if (codec != AvCodec::H264) return picture;
+  return {(picture.width + 15) & ~15u, (picture.height + 15) & ~15u};
+}
 
 HRESULT from_av_error(int rc) {
   if (rc == AVERROR(ENOMEM)) return mf::E_OUTOFMEMORY;
@@ -145,7 +154,8 @@ class DecoderTransform final : public RefCounted<mf::IMFTransform, mf::ICodecAPI
     *info = {};
     info->dwFlags = mf::MFT_OUTPUT_STREAM_WHOLE_SAMPLES | mf::MFT_OUTPUT_STREAM_SINGLE_SAMPLE_PER_BUFFER |
                     mf::MFT_OUTPUT_STREAM_FIXED_SAMPLE_SIZE | mf::MFT_OUTPUT_STREAM_PROVIDES_SAMPLES;
-    info->cbSize = static_cast<DWORD>(packed_size(d3d11::DXGI_FORMAT_NV12, size_.width, size_.height));
+    const Size frame = frame_of_picture(codec_, size_);
+    info->cbSize = static_cast<DWORD>(packed_size(d3d11::DXGI_FORMAT_NV12, frame.width, frame.height));
     return mf::S_OK;
   }
 
@@ -228,7 +238,7 @@ class DecoderTransform final : public RefCounted<mf::IMFTransform, mf::ICodecAPI
     }
     Size size;
     if (mf::succeeded(mf::MFGetAttributeSize(type, mf::MF_MT_FRAME_SIZE, &size.width, &size.height)) &&
-        size_.width != 0 && !(size == size_)) {
+        size_.width != 0 && !(size == frame_of_picture(codec_, size_))) {
       return mf::MF_E_INVALIDMEDIATYPE;
     }
     if ((flags & mf::MFT_SET_TYPE_TEST_ONLY) != 0) return mf::S_OK;
@@ -421,10 +431,14 @@ class DecoderTransform final : public RefCounted<mf::IMFTransform, mf::ICodecAPI
     type->SetUINT32(mf::MF_MT_ALL_SAMPLES_INDEPENDENT, 1);
     mf::MFSetAttributeRatio(type.Get(), mf::MF_MT_PIXEL_ASPECT_RATIO, 1, 1);
     if (size_.width != 0) {
-      mf::MFSetAttributeSize(type.Get(), mf::MF_MT_FRAME_SIZE, size_.width, size_.height);
-      type->SetUINT32(mf::MF_MT_DEFAULT_STRIDE, size_.width);
+      const Size frame = frame_of_picture(codec_, size_);
+      mf::MFSetAttributeSize(type.Get(), mf::MF_MT_FRAME_SIZE, frame.width, frame.height);
+      type->SetUINT32(mf::MF_MT_DEFAULT_STRIDE, frame.width);
       type->SetUINT32(mf::MF_MT_SAMPLE_SIZE,
-                      static_cast<mf::UINT32>(packed_size(d3d11::DXGI_FORMAT_NV12, size_.width, size_.height)));
+                      static_cast<mf::UINT32>(packed_size(d3d11::DXGI_FORMAT_NV12, frame.width, frame.height)));
+      const mf::MFVideoArea aperture{{0, 0}, {0, 0}, {static_cast<int32_t>(size_.width), static_cast<int32_t>(size_.height)}};
+      type->SetBlob(mf::MF_MT_MINIMUM_DISPLAY_APERTURE, reinterpret_cast<const mf::UINT8*>(&aperture),
+                    sizeof aperture);
     }
     if (rate_) mf::MFSetAttributeRatio(type.Get(), mf::MF_MT_FRAME_RATE, rate_->first, rate_->second);
     return type;
@@ -441,9 +455,11 @@ class DecoderTransform final : public RefCounted<mf::IMFTransform, mf::ICodecAPI
   }
 
   // Whether the picture can go out as it is, in libavcodec's memory: 8-bit 4:2:0 of the
-  // announced size. Others are converted into a decoder surface.
-  static bool shareable(const AVFrame& picture, Size size) {
-    return (picture.format == AV_PIX_FMT_YUV420P || picture.format == AV_PIX_FMT_YUVJ420P) &&
+  // announced size, which needs no padding to make a frame. Others are converted into a
+  // decoder surface.
+  bool shareable(const AVFrame& picture, Size size) const {
+    return frame_of_picture(codec_, size) == size &&
+           (picture.format == AV_PIX_FMT_YUV420P || picture.format == AV_PIX_FMT_YUVJ420P) &&
            static_cast<uint32_t>(picture.width) == size.width && static_cast<uint32_t>(picture.height) == size.height &&
            picture.linesize[0] > 0 && picture.linesize[1] > 0 && picture.linesize[1] == picture.linesize[2];
   }
@@ -486,30 +502,31 @@ class DecoderTransform final : public RefCounted<mf::IMFTransform, mf::ICodecAPI
   HRESULT picture_sample(const AVFrame& picture, Size size, ComPtr<mf::IMFSample>* sample) {
     ComPtr<mf::IMFMediaBuffer> buffer;
     Nv12Planes planes{};
+    const Size frame = frame_of_picture(codec_, size);
     if (manager_ && shareable(picture, size)) {
       HRESULT hr = shared_picture_buffer(picture, size, &buffer);
       if (mf::failed(hr)) return hr;
     } else if (manager_) {
-      if (!pool_ || !(pool_->size() == size)) {
+      if (!pool_ || !(pool_->size() == frame)) {
         ComPtr<d3d11::ID3D11Device> device;
         HRESULT hr = manager_device(&device);
         if (mf::failed(hr)) return hr;
-        pool_ = std::make_shared<SurfacePool>(std::move(device), size);
+        pool_ = std::make_shared<SurfacePool>(std::move(device), frame);
       }
       d3d11::D3D11_MAPPED_SUBRESOURCE memory{};
       HRESULT hr = pool_->acquire(&buffer, &memory);
       if (mf::failed(hr)) return hr;
       auto* base = static_cast<uint8_t*>(memory.pData);
-      planes = {base, memory.RowPitch, base + size_t{memory.RowPitch} * size.height, memory.RowPitch};
+      planes = {base, memory.RowPitch, base + size_t{memory.RowPitch} * frame.height, memory.RowPitch};
       if (!writer_.write(picture, planes)) return mf::MF_E_INVALIDMEDIATYPE;
     } else {
-      const size_t length = packed_size(d3d11::DXGI_FORMAT_NV12, size.width, size.height);
+      const size_t length = packed_size(d3d11::DXGI_FORMAT_NV12, frame.width, frame.height);
       buffer = make_memory_buffer(length);
       if (!buffer) return mf::E_OUTOFMEMORY;
       mf::BYTE* base = nullptr;
       HRESULT hr = buffer->Lock(&base, nullptr, nullptr);
       if (mf::failed(hr)) return hr;
-      planes = {base, size.width, base + size_t{size.width} * size.height, size.width};
+      planes = {base, frame.width, base + size_t{frame.width} * frame.height, frame.width};
       const bool written = writer_.write(picture, planes);
       buffer->Unlock();
       if (!written) return mf::MF_E_INVALIDMEDIATYPE;

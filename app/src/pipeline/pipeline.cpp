@@ -339,12 +339,19 @@ struct Pipeline::State {
 
   // The phone may change its size within a session (a `Configure`), so the processor follows
   // each picture's size: a blit never reads outside the picture or stretches a part of it.
+  // That is the picture's own size, not its texture's, which a decoder may pad.
   base::Result<void> fit_processor(const decode::DecodedFrame& picture) {
-    d3d11::D3D11_TEXTURE2D_DESC desc{};
-    picture.texture->GetDesc(&desc);
-    if (desc.Width == processor->input_width() && desc.Height == processor->input_height()) return {};
-    processor = TRY(decode::VideoProcessor::create(transport->gpu(), desc.Width, desc.Height, vcam::kFrameWidth,
-                                                   vcam::kFrameHeight, fps));
+    uint32_t width = picture.width;
+    uint32_t height = picture.height;
+    if (width == 0 || height == 0) {
+      d3d11::D3D11_TEXTURE2D_DESC desc{};
+      picture.texture->GetDesc(&desc);
+      width = desc.Width;
+      height = desc.Height;
+    }
+    if (width == processor->input_width() && height == processor->input_height()) return {};
+    processor = TRY(
+        decode::VideoProcessor::create(transport->gpu(), width, height, vcam::kFrameWidth, vcam::kFrameHeight, fps));
     return {};
   }
 

@@ -141,9 +141,16 @@ class PipelineTest : public ::testing::Test {
       if (decoder_fails_) return base::fail(decode::hresult_error(mf::MF_E_INVALIDMEDIATYPE));
       const uint32_t w = picture_width_.value_or(width);
       const uint32_t h = picture_height_.value_or(height);
-      auto surfaces = d3d11::testing::make_nv12(device, w, h, 1,
-                                                [w](uint32_t, uint32_t x, uint32_t) { return picture_pixel(x, w); });
+      // Padded surfaces hold blue rows under the picture, which the output types name.
+      const uint32_t rows = surface_height_.value_or(h);
+      auto surfaces = d3d11::testing::make_nv12(device, w, rows, 1, [w, h](uint32_t, uint32_t x, uint32_t y) {
+        return y < h ? picture_pixel(x, w) : Yuv{41, 240, 110};
+      });
       script_.Attach(new ScriptedTransform(surfaces));
+      if (surface_height_) {
+        script_->output_frame_size = {w, rows};
+        script_->output_aperture = {w, h};
+      }
       return decode::Decoder::create_with_transform(mf::ComPtr<mf::IMFTransform>(script_.Get()), device, hevc, width,
                                                     height, fps);
     };
@@ -281,6 +288,7 @@ class PipelineTest : public ::testing::Test {
   bool decoder_fails_ = false;
   std::optional<uint32_t> picture_width_;
   std::optional<uint32_t> picture_height_;
+  std::optional<uint32_t> surface_height_;
   int decoders_made_ = 0;
   mf::ComPtr<ScriptedTransform> script_;
 
@@ -417,6 +425,20 @@ TEST_F(PipelineTest, PicturesOfAnotherSizeThanAnnouncedFillTheWholeTexture) {
     EXPECT_EQ(status().frames, 1u);
     worker_.reset();
   }
+}
+
+TEST_F(PipelineTest, PaddedDecoderSurfacesShowOnlyThePicture) {
+  // The platform's H.264 decoder makes 1088-row surfaces for 1080p; the picture is the top
+  // 1080 rows, and the processor keeps to the picture's own size.
+  surface_height_ = 1088;
+  start();
+  connect(1920, 1080);
+  frame(true);
+  auto image = texture();
+  for (uint32_t y : {0u, 540u, 1075u, 1079u}) {
+    EXPECT_TRUE(is_red(image.at(200, y)) && is_green(image.at(1700, y))) << "row " << y;
+  }
+  EXPECT_EQ(status().frames, 1u);
 }
 
 TEST_F(PipelineTest, LostPictureFiresJustOverTwoSecondsAndEndsTheRecording) {

@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "decode/src/mf/hresult.h"
+#include "platform/mf/video_area.h"
 
 namespace decode {
 namespace {
@@ -53,7 +55,25 @@ base::Result<mf::ComPtr<mf::IMFMediaType>> input_type(bool hevc, uint32_t width,
 
 }  // namespace
 
-base::Result<void> select_nv12_output(mf::IMFTransform* transform) {
+namespace {
+
+// The picture in frames of `type`: its display aperture, else its whole frame; 0 by 0 when
+// the type names neither.
+std::pair<uint32_t, uint32_t> picture_size_of(mf::IMFMediaType* type) {
+  mf::MFVideoArea aperture{};
+  mf::UINT32 length = 0;
+  if (mf::succeeded(type->GetBlob(mf::MF_MT_MINIMUM_DISPLAY_APERTURE, reinterpret_cast<mf::UINT8*>(&aperture),
+                                  sizeof aperture, &length)) &&
+      length == sizeof aperture && aperture.Area.cx > 0 && aperture.Area.cy > 0) {
+    return {static_cast<uint32_t>(aperture.Area.cx), static_cast<uint32_t>(aperture.Area.cy)};
+  }
+  mf::UINT32 width = 0, height = 0;
+  if (mf::succeeded(mf::MFGetAttributeSize(type, mf::MF_MT_FRAME_SIZE, &width, &height))) return {width, height};
+  return {0, 0};
+}
+
+// Sets the first NV12 type offered; the picture size it names.
+base::Result<std::pair<uint32_t, uint32_t>> set_nv12_output(mf::IMFTransform* transform) {
   for (int index = 0; index < kMaxOutputTypes; ++index) {
     mf::ComPtr<mf::IMFMediaType> type;
     RETURN_IF_FAILED(transform->GetOutputAvailableType(0, static_cast<mf::DWORD>(index), type.ReleaseAndGetAddressOf()));
@@ -61,10 +81,17 @@ base::Result<void> select_nv12_output(mf::IMFTransform* transform) {
     mf::GUID subtype{};
     if (mf::succeeded(type->GetGUID(mf::MF_MT_SUBTYPE, &subtype)) && subtype == mf::MFVideoFormat_NV12) {
       RETURN_IF_FAILED(transform->SetOutputType(0, type.Get(), 0));
-      return {};
+      return picture_size_of(type.Get());
     }
   }
   return base::fail(hresult_error(mf::MF_E_INVALIDMEDIATYPE));
+}
+
+}  // namespace
+
+base::Result<void> select_nv12_output(mf::IMFTransform* transform) {
+  TRY(set_nv12_output(transform));
+  return {};
 }
 
 base::Result<std::unique_ptr<Decoder>> Decoder::create(d3d11::ID3D11Device* device, bool hevc, uint32_t width,
@@ -106,16 +133,17 @@ base::Result<std::unique_ptr<Decoder>> Decoder::create_with_transform(mf::ComPtr
 
   mf::ComPtr<mf::IMFMediaType> type = TRY(input_type(hevc, width, height, fps));
   RETURN_IF_FAILED(transform->SetInputType(0, type.Get(), 0));
-  TRY(select_nv12_output(transform.Get()));
+  const auto [picture_width, picture_height] = TRY(set_nv12_output(transform.Get()));
 
   RETURN_IF_FAILED(transform->ProcessMessage(mf::MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0));
   RETURN_IF_FAILED(transform->ProcessMessage(mf::MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0));
-  return std::unique_ptr<Decoder>(new Decoder(std::move(transform), std::move(device_manager), fps));
+  return std::unique_ptr<Decoder>(
+      new Decoder(std::move(transform), std::move(device_manager), fps, PictureSize{picture_width, picture_height}));
 }
 
 Decoder::Decoder(mf::ComPtr<mf::IMFTransform> transform, mf::ComPtr<mf::IMFDXGIDeviceManager> device_manager,
-                 uint32_t fps)
-    : transform_(std::move(transform)), device_manager_(std::move(device_manager)), fps_(fps) {}
+                 uint32_t fps, PictureSize picture)
+    : transform_(std::move(transform)), device_manager_(std::move(device_manager)), fps_(fps), picture_(picture) {}
 
 Decoder::~Decoder() {
   // The stream ends with the decoder; there is no one left to tell about a failure.
@@ -184,7 +212,8 @@ base::Result<void> Decoder::drain(std::vector<DecodedFrame>& frames) {
 
     if (hr == mf::MF_E_TRANSFORM_NEED_MORE_INPUT) break;
     if (hr == mf::MF_E_TRANSFORM_STREAM_CHANGE) {
-      TRY(select_nv12_output(transform_.Get()));
+      const auto [width, height] = TRY(set_nv12_output(transform_.Get()));
+      picture_ = PictureSize{width, height};
       continue;
     }
     RETURN_IF_FAILED(hr);
@@ -209,6 +238,8 @@ base::Result<DecodedFrame> Decoder::frame_of(mf::ComPtr<mf::IMFSample> sample) c
   RETURN_IF_FAILED(surface->GetSubresourceIndex(&frame.subresource));
   RETURN_IF_FAILED(sample->GetSampleTime(&frame.time));
   if (mf::failed(sample->GetSampleDuration(&frame.duration))) frame.duration = default_duration();
+  frame.width = picture_.width;
+  frame.height = picture_.height;
   frame.sample = std::move(sample);
   return frame;
 }

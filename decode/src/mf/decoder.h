@@ -30,6 +30,11 @@ struct DecodedFrame {
   int64_t duration = 0;
   // The picture's subresource in `texture`.
   uint32_t subresource = 0;
+  // The picture's own size, from the decoder's output type; 0 when the type names none. A
+  // decoder may pad its surfaces (the platform's H.264 decoder to whole macroblocks: 1088
+  // rows for 1080p), and only this top-left part of the texture is the picture.
+  uint32_t width = 0;
+  uint32_t height = 0;
 };
 
 class Decoder {
@@ -59,8 +64,13 @@ class Decoder {
   [[nodiscard]] base::Result<void> flush();
 
  private:
+  struct PictureSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+  };
+
   Decoder(mf::ComPtr<mf::IMFTransform> transform, mf::ComPtr<mf::IMFDXGIDeviceManager> device_manager,
-          uint32_t fps);
+          uint32_t fps, PictureSize picture);
 
   // Collects what the transform has ready, in at most 8 passes.
   base::Result<void> drain(std::vector<DecodedFrame>& frames);
@@ -71,6 +81,8 @@ class Decoder {
   mf::ComPtr<mf::IMFTransform> transform_;
   mf::ComPtr<mf::IMFDXGIDeviceManager> device_manager_;
   uint32_t fps_;
+  // The picture size of the current output type.
+  PictureSize picture_;
 };
 
 // Picks the first NV12 type among the transform's first 32 output types. At creation and

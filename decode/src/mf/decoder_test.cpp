@@ -626,11 +626,34 @@ TEST_P(StreamDecoderTest, ResolutionChangeContinuesInTheSameCall) {
     auto frames = (*decoder)->decode(stream[i].data, i * 33'333, stream[i].keyframe);
     ASSERT_TRUE(frames) << frames.error().text();
     ASSERT_EQ(frames->size(), 1u) << "picture " << i;
+    EXPECT_EQ((*frames)[0].width, sizes[i].first) << "picture " << i;
+    EXPECT_EQ((*frames)[0].height, sizes[i].second) << "picture " << i;
     Nv12Picture picture = read_back(device_.Get(), (*frames)[0]);
     EXPECT_EQ(picture.width, sizes[i].first);
     EXPECT_EQ(picture.height, sizes[i].second);
     expect_colour(picture, kColours[i], "picture " + std::to_string(i));
   }
+}
+
+TEST_P(StreamDecoderTest, APaddedSurfaceKnowsItsPicturesOwnSize) {
+  // As on the platform, H.264 surfaces are whole macroblocks: 40 rows take 48.
+  const auto stream = encode(96, 40, {kColours[0]});
+  ASSERT_EQ(stream.size(), 1u);
+  auto decoder = Decoder::create(device_.Get(), hevc(), 96, 40, 30);
+  ASSERT_TRUE(decoder) << decoder.error().text();
+  auto frames = (*decoder)->decode(stream[0].data, 0, true);
+  ASSERT_TRUE(frames) << frames.error().text();
+  ASSERT_EQ(frames->size(), 1u);
+  const DecodedFrame& frame = (*frames)[0];
+  EXPECT_EQ(frame.width, 96u);
+  EXPECT_EQ(frame.height, 40u);
+  d3d11::D3D11_TEXTURE2D_DESC desc{};
+  frame.texture->GetDesc(&desc);
+  EXPECT_EQ(desc.Width, 96u);
+  EXPECT_EQ(desc.Height, hevc() ? 40u : 48u);
+  Nv12Picture picture = read_back(device_.Get(), frame);
+  picture.height = frame.height;
+  expect_colour(picture, kColours[0], "the picture");
 }
 
 TEST_P(StreamDecoderTest, FlushDropsHeldPicturesAndRestartsTimeAtTheNextKeyFrame) {

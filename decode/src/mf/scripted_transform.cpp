@@ -1,5 +1,7 @@
 #include "decode/src/mf/scripted_transform.h"
 
+#include "platform/mf/video_area.h"
+
 namespace decode::testing {
 
 ScriptedTransform::ScriptedTransform(mf::ComPtr<d3d11::ID3D11Texture2D> surfaces) : surfaces_(std::move(surfaces)) {
@@ -45,6 +47,15 @@ mf::HRESULT ScriptedTransform::GetOutputAvailableType(mf::DWORD stream, mf::DWOR
   (*type)->SetGUID(mf::MF_MT_MAJOR_TYPE, mf::MFMediaType_Video);
   (*type)->SetGUID(mf::MF_MT_SUBTYPE, output_subtypes[index]);
   (*type)->SetUINT32(mf::MF_MT_DEFAULT_STRIDE, 1000 + index);  // tells the types apart
+  if (output_frame_size) {
+    mf::MFSetAttributeSize(*type, mf::MF_MT_FRAME_SIZE, output_frame_size->first, output_frame_size->second);
+  }
+  if (output_aperture) {
+    const mf::MFVideoArea area{{0, 0},
+                               {0, 0},
+                               {static_cast<int32_t>(output_aperture->first), static_cast<int32_t>(output_aperture->second)}};
+    (*type)->SetBlob(mf::MF_MT_MINIMUM_DISPLAY_APERTURE, reinterpret_cast<const mf::UINT8*>(&area), sizeof area);
+  }
   return mf::S_OK;
 }
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/d3d11/d3d11.h"
@@ -56,6 +57,9 @@ class ScriptedTransform final : public mf::IMFTransform, public mf::ICodecAPI {
   bool offers_codec_api = true;
   std::vector<mf::GUID> output_subtypes = {mf::MFVideoFormat_NV12};  // by index; then MF_E_NO_MORE_TYPES
   std::optional<mf::HRESULT> output_types_fail_at;                    // GetOutputAvailableType fails from here on
+  // The frame size and display aperture every offered output type names; none: left out.
+  std::optional<std::pair<mf::UINT32, mf::UINT32>> output_frame_size;
+  std::optional<std::pair<mf::UINT32, mf::UINT32>> output_aperture;
   std::map<mf::MFT_MESSAGE_TYPE, mf::HRESULT> message_results;
   mf::HRESULT set_input_type_result = mf::S_OK;
   mf::HRESULT set_output_type_result = mf::S_OK;
