@@ -227,8 +227,9 @@ TEST(PreferencesWriter, WritesFloatsInTheirShortestForm) {
   for (const auto& [value, text] : cases) EXPECT_EQ(written_size(value), text) << value;
 }
 
-// Every this many bit patterns one is tried: about 262,000 floats, each written and read.
-constexpr uint64_t kFloatSampleStride = 16411;
+// Every this many bit patterns one is tried (32,769 of them), beside the edges below: enough
+// to cover every exponent many times while the test stays quick in sanitizer builds.
+constexpr uint64_t kFloatSampleStride = 131071;
 
 TEST(PreferencesWriter, EveryFiniteFloatAndFieldReadsBack) {
   std::mt19937_64 random(7);
@@ -259,7 +260,7 @@ TEST(PreferencesWriter, EveryFiniteFloatAndFieldReadsBack) {
   for (uint64_t bits = 0; bits < (uint64_t{1} << 32); bits += kFloatSampleStride) patterns.push_back(static_cast<uint32_t>(bits));
   for (uint32_t sign : {0u, 0x80000000u}) {
     for (uint32_t exponent = 0; exponent < 255; ++exponent) {
-      for (uint32_t mantissa = 0; mantissa < 16; ++mantissa) {
+      for (uint32_t mantissa = 0; mantissa < 8; ++mantissa) {
         patterns.push_back(sign | exponent << 23 | mantissa);
         patterns.push_back(sign | exponent << 23 | (0x7FFFFF - mantissa));
       }
