@@ -139,6 +139,36 @@ class PulseRecordingTest : public ::testing::Test {
     return 0;
   }
 
+  // Plays a tone into the speakers, starts a recording of `sources` into `capture` and hands
+  // it two seconds of frames in real time, as the worker would; then drops the recorder.
+  // Starting the captures may take longer than the queue's frames on a slow (or sanitized)
+  // build; these tests are about the audio, so the frames start once the file is open.
+  void record_tone(AudioSources sources, const std::shared_ptr<CaptureState>& capture) {
+    auto pictures = mf_testing::encode_stream({.width = 320, .height = 240, .fps = 30, .keyframe_interval = 30}, 60,
+                                              mf_testing::paint_moving_pattern);
+    ASSERT_TRUE(pictures);
+    const auto tone = home_.path() / "tone.wav";
+    write_tone(tone, 10);
+    player_ = ChildProcess::spawn({"paplay", "--device=speakers", tone.string()});
+    ASSERT_TRUE(player_);
+    std::this_thread::sleep_for(300ms);
+
+    capture->audio_sources.set(sources);
+    capture->recording.store(true);
+    auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture);
+    ASSERT_TRUE(recorder) << recorder.error().chain();
+    const auto opened_by = std::chrono::steady_clock::now() + 20s;
+    while (!capture->recording_started.get() && std::chrono::steady_clock::now() < opened_by) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(capture->recording_started.get()) << "the recording did not start";
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < pictures->size(); ++i) {
+      std::this_thread::sleep_until(start + i * 33'333us);
+      ASSERT_EQ(recorder->offer(frame_of(*pictures, i, recorder->counter_frequency)), Recorder::Offer::Taken) << i;
+    }
+  }
+
   void TearDown() override {
     if (watchdog_.valid()) resume();
   }
@@ -150,47 +180,14 @@ class PulseRecordingTest : public ::testing::Test {
   base::ScopedEnvVar server_var_{"PULSE_SERVER", std::nullopt};
   std::unique_ptr<ChildProcess> server_;
   std::unique_ptr<ChildProcess> listener_;
+  std::unique_ptr<ChildProcess> player_;
   std::promise<void> resume_;
   std::future<bool> watchdog_;
 };
 
 TEST_F(PulseRecordingTest, BothSourcesAreMixedIntoAnAudibleClip) {
-  auto pictures = mf_testing::encode_stream({.width = 320, .height = 240, .fps = 30, .keyframe_interval = 30}, 60,
-                                            mf_testing::paint_moving_pattern);
-  ASSERT_TRUE(pictures);
-  const auto tone = home_.path() / "tone.wav";
-  write_tone(tone, 4);
-  auto player = ChildProcess::spawn({"paplay", "--device=speakers", tone.string()});
-  ASSERT_TRUE(player);
-  std::this_thread::sleep_for(300ms);
-
   auto capture = std::make_shared<CaptureState>();
-  capture->audio_sources.set({.microphone = true, .playback = true});
-  capture->recording.store(true);
-  auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture);
-  ASSERT_TRUE(recorder) << recorder.error().chain();
-  // Starting both captures may take longer than the queue's second of frames on a slow (or
-  // sanitized) build; this test is about the mix, so the frames start once the file is open.
-  const auto opened_by = std::chrono::steady_clock::now() + 20s;
-  while (!capture->recording_started.get() && std::chrono::steady_clock::now() < opened_by) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(capture->recording_started.get()) << "the recording did not start";
-
-  // Two seconds of frames, handed over in real time as the worker would.
-  const auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < pictures->size(); ++i) {
-    std::this_thread::sleep_until(start + i * 33'333us);
-    RecordedFrame frame;
-    frame.data = (*pictures)[i].data;
-    frame.header.keyframe = (*pictures)[i].keyframe;
-    frame.header.frame_id = static_cast<uint32_t>(i);
-    frame.header.timestamp_us = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-    frame.clock = audio::audio_clock_now(recorder->counter_frequency);
-    ASSERT_TRUE(recorder->sender->try_send(std::move(frame))) << i;
-  }
-  recorder = base::fail("dropped");
+  ASSERT_NO_FATAL_FAILURE(record_tone({.microphone = true, .playback = true}, capture));
 
   auto notice = capture->notice.get();
   ASSERT_TRUE(notice);
@@ -217,31 +214,8 @@ TEST_F(PulseRecordingTest, BothSourcesAreMixedIntoAnAudibleClip) {
 // also breaks the tone's phase, which a sine's own recurrence
 // x[n + 1] + x[n - 1] = 2 cos(w) x[n] shows sample by sample.
 TEST_F(PulseRecordingTest, ASteadyToneHasNoSpikeAndNoGap) {
-  auto pictures = mf_testing::encode_stream({.width = 320, .height = 240, .fps = 30, .keyframe_interval = 30}, 60,
-                                            mf_testing::paint_moving_pattern);
-  ASSERT_TRUE(pictures);
-  const auto tone = home_.path() / "tone.wav";
-  write_tone(tone, 10);
-  auto player = ChildProcess::spawn({"paplay", "--device=speakers", tone.string()});
-  ASSERT_TRUE(player);
-  std::this_thread::sleep_for(300ms);
-
   auto capture = std::make_shared<CaptureState>();
-  capture->audio_sources.set({.microphone = false, .playback = true});
-  capture->recording.store(true);
-  auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture);
-  ASSERT_TRUE(recorder) << recorder.error().chain();
-  const auto opened_by = std::chrono::steady_clock::now() + 20s;
-  while (!capture->recording_started.get() && std::chrono::steady_clock::now() < opened_by) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(capture->recording_started.get()) << "the recording did not start";
-  const auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < pictures->size(); ++i) {
-    std::this_thread::sleep_until(start + i * 33'333us);
-    ASSERT_EQ(recorder->offer(frame_of(*pictures, i, recorder->counter_frequency)), Recorder::Offer::Taken) << i;
-  }
-  recorder = base::fail("dropped");
+  ASSERT_NO_FATAL_FAILURE(record_tone({.microphone = false, .playback = true}, capture));
 
   auto files = clips();
   ASSERT_EQ(files.size(), 1u);
@@ -283,7 +257,7 @@ TEST_F(PulseRecordingTest, FramesWaitForASlowStart) {
   auto capture = std::make_shared<CaptureState>();
   capture->audio_sources.set({.microphone = true, .playback = true});
   capture->recording.store(true);
-  hold_server(1500ms);
+  hold_server(3000ms);
   auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture);
   ASSERT_TRUE(recorder) << recorder.error().chain();
 
