@@ -244,8 +244,15 @@ KERNEL_ATTR static inline YuvWide yuv_wide(const YuvCoefficients& k) {
 
 // 16 pixels in 16-bit lanes: values scaled by 64 while converting, with saturating adds
 // where a sum can pass the lane's range (it is clamped to 255 afterwards anyway).
+KERNEL_ATTR static inline void store_rgb16(__m256i yy, __m256i u, __m256i v, const YuvWide& c, uint32_t* out);
+
 KERNEL_ATTR static inline void store_yuv16(__m256i luma, __m256i u, __m256i v, const YuvWide& c, uint32_t* out) {
-  const __m256i yy = _mm256_adds_epi16(_mm256_mulhi_epu16(_mm256_subs_epu16(luma, c.y_offset), c.ky), c.bias);
+  store_rgb16(_mm256_adds_epi16(_mm256_mulhi_epu16(_mm256_subs_epu16(luma, c.y_offset), c.ky), c.bias), u, v, c, out);
+}
+
+// The rest of `store_yuv16`, from the luma term: (luma - offset) * gain, scaled by 64, plus
+// the bias.
+KERNEL_ATTR static inline void store_rgb16(__m256i yy, __m256i u, __m256i v, const YuvWide& c, uint32_t* out) {
   const __m256i cb = _mm256_xor_si256(u, c.sign);
   const __m256i cr = _mm256_xor_si256(v, c.sign);
   const __m256i r = _mm256_adds_epi16(yy, _mm256_slli_epi16(_mm256_mulhi_epi16(cr, c.rv), 1));
@@ -302,11 +309,12 @@ KERNEL_ATTR static void yuv_row_wide(const uint16_t* __restrict y0, const uint16
   if (x < n) yuv_row<kBlendLuma, kBlendChroma>(y0 + x, y1 + x, fy, c0 + x, c1 + x, fc, stride, k, out + x, n - x);
 }
 
-// `yuv_row_bytes`, 16 pixels a step.
-template <bool kReversed, bool kBlendChroma>
-KERNEL_ATTR static void yuv_row_bytes_wide(const uint8_t* luma, const uint16_t* __restrict c0,
-                                           const uint16_t* __restrict c1, int32_t fc, int32_t stride,
-                                           const YuvCoefficients& k, uint32_t* __restrict out, int32_t n) {
+// `yuv_row_bytes`, 16 pixels a step. `kFullRange`: luma without offset and at unit gain,
+// whose term (luma << 8) * 16384 >> 16 is luma << 6.
+template <bool kReversed, bool kBlendChroma, bool kFullRange>
+KERNEL_ATTR static void yuv_row_bytes_wide_of(const uint8_t* luma, const uint16_t* __restrict c0,
+                                              const uint16_t* __restrict c1, int32_t fc, int32_t stride,
+                                              const YuvCoefficients& k, uint32_t* __restrict out, int32_t n) {
   const __m256i wc0 = _mm256_set1_epi16(static_cast<int16_t>((256 - fc) << 8));
   const __m256i wc1 = _mm256_set1_epi16(static_cast<int16_t>(fc << 8));
   const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
@@ -322,11 +330,26 @@ KERNEL_ATTR static void yuv_row_bytes_wide(const uint8_t* luma, const uint16_t* 
     __m256i u;
     __m256i v;
     chroma16<kBlendChroma>(c0 + x, c1 + x, stride, wc0, wc1, &u, &v);
-    store_yuv16(_mm256_slli_epi16(_mm256_cvtepu8_epi16(bytes), 8), u, v, c, out + x);
+    if constexpr (kFullRange) {
+      store_rgb16(_mm256_adds_epi16(_mm256_slli_epi16(_mm256_cvtepu8_epi16(bytes), 6), c.bias), u, v, c, out + x);
+    } else {
+      store_yuv16(_mm256_slli_epi16(_mm256_cvtepu8_epi16(bytes), 8), u, v, c, out + x);
+    }
   }
   if (x < n) {
     yuv_row_bytes<kReversed, kBlendChroma>(kReversed ? luma - x : luma + x, c0 + x, c1 + x, fc, stride, k, out + x,
                                            n - x);
+  }
+}
+
+template <bool kReversed, bool kBlendChroma>
+KERNEL_ATTR static void yuv_row_bytes_wide(const uint8_t* luma, const uint16_t* __restrict c0,
+                                           const uint16_t* __restrict c1, int32_t fc, int32_t stride,
+                                           const YuvCoefficients& k, uint32_t* __restrict out, int32_t n) {
+  if (k.y_offset == 0 && k.y16 == 16384) {
+    yuv_row_bytes_wide_of<kReversed, kBlendChroma, true>(luma, c0, c1, fc, stride, k, out, n);
+  } else {
+    yuv_row_bytes_wide_of<kReversed, kBlendChroma, false>(luma, c0, c1, fc, stride, k, out, n);
   }
 }
 
