@@ -436,7 +436,8 @@ class DecoderTransform final : public RefCounted<mf::IMFTransform, mf::ICodecAPI
       type->SetUINT32(mf::MF_MT_DEFAULT_STRIDE, frame.width);
       type->SetUINT32(mf::MF_MT_SAMPLE_SIZE,
                       static_cast<mf::UINT32>(packed_size(d3d11::DXGI_FORMAT_NV12, frame.width, frame.height)));
-      const mf::MFVideoArea aperture{{0, 0}, {0, 0}, {static_cast<int32_t>(size_.width), static_cast<int32_t>(size_.height)}};
+      const mf::MFVideoArea aperture{
+          {0, 0}, {0, 0}, {static_cast<int32_t>(size_.width), static_cast<int32_t>(size_.height)}};
       type->SetBlob(mf::MF_MT_MINIMUM_DISPLAY_APERTURE, reinterpret_cast<const mf::UINT8*>(&aperture),
                     sizeof aperture);
     }

@@ -51,9 +51,8 @@ mf::HRESULT ScriptedTransform::GetOutputAvailableType(mf::DWORD stream, mf::DWOR
     mf::MFSetAttributeSize(*type, mf::MF_MT_FRAME_SIZE, output_frame_size->first, output_frame_size->second);
   }
   if (output_aperture) {
-    const mf::MFVideoArea area{{0, 0},
-                               {0, 0},
-                               {static_cast<int32_t>(output_aperture->first), static_cast<int32_t>(output_aperture->second)}};
+    const mf::MFVideoArea area{
+        {0, 0}, {0, 0}, {static_cast<int32_t>(output_aperture->first), static_cast<int32_t>(output_aperture->second)}};
     (*type)->SetBlob(mf::MF_MT_MINIMUM_DISPLAY_APERTURE, reinterpret_cast<const mf::UINT8*>(&area), sizeof area);
   }
   return mf::S_OK;
