@@ -1,5 +1,6 @@
 #include "ui/app.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include <QApplication>
@@ -12,6 +13,7 @@
 #include <QPalette>
 #include <QScreen>
 #include <QSvgRenderer>
+#include <QTimer>
 
 #include "base/diag.h"
 #include "ui/app_impl.h"
@@ -23,6 +25,9 @@ namespace ui {
 namespace {
 
 App* g_app = nullptr;
+
+// How often `run_until` looks at its condition while no event comes.
+constexpr std::chrono::milliseconds kRunUntilRecheck{5};
 
 Display display_of(const QScreen* screen) {
   QRect g = screen->geometry();
@@ -116,9 +121,17 @@ void App::run_until_idle() {
 
 bool App::run_until(const std::function<bool()>& done, base::Duration timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The condition may turn on another thread without any event here: a timer wakes the wait
+  // now and then to look again. (QCoreApplication::processEvents with a time limit ignores
+  // WaitForMoreEvents and would spin.)
+  QTimer wake;
+  wake.setTimerType(Qt::CoarseTimer);
+  wake.setInterval(kRunUntilRecheck);
+  wake.start();
+  QEventLoop loop;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
   return true;
 }

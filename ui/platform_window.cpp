@@ -357,7 +357,10 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
     setMask(region);
   }
   void set_cursor(CursorStyle cursor) override { setCursor(QCursor(shape_of(cursor))); }
-  void request_frame() override { requestUpdate(); }
+  // A window nobody can see asks for no frame; the expose that shows it asks again.
+  void request_frame() override {
+    if (isExposed()) requestUpdate();
+  }
 
   base::Result<void> present(const Scene& scene, float scale, const SurfaceDrawer& surfaces) override {
     QSize device(std::max(1, static_cast<int>(std::ceil(logical_size_.width * scale))),
@@ -389,6 +392,9 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
   bool event(QEvent* e) override {
     switch (e->type()) {
       case QEvent::UpdateRequest:
+        // Nothing is drawn for a window nobody can see (minimised, hidden, not yet mapped):
+        // the request stays pending and the expose that shows the window again draws it.
+        if (!isExposed()) return true;
         if (window_ && window_->needs_redraw()) {
           auto drawn = window_->draw();
           if (!drawn) {

@@ -38,6 +38,8 @@ struct ShadowPrimitive {
   Rgba color;
   float blur_radius = 0;
   float opacity = 1;
+
+  bool operator==(const ShadowPrimitive&) const = default;
 };
 
 struct QuadPrimitive {
@@ -49,6 +51,8 @@ struct QuadPrimitive {
   Corners<float> corner_radii;
   Edges<float> border_widths;
   float opacity = 1;
+
+  bool operator==(const QuadPrimitive&) const = default;
 };
 
 enum class LineCap : uint8_t { Butt, Round, Square };
@@ -60,12 +64,16 @@ struct StrokeOptions {
   LineJoin join = LineJoin::Miter;
   float miter_limit = 4;  // miter length over stroke width
   float tolerance = 0.1f;
+
+  bool operator==(const StrokeOptions&) const = default;
 };
 
 struct PathVerb {
   enum class Kind : uint8_t { MoveTo, LineTo, QuadTo, CubicTo, Close };
   Kind kind = Kind::MoveTo;
   Point p[3];
+
+  bool operator==(const PathVerb&) const = default;
 };
 
 // A vector path: filled (non-zero) or stroked.
@@ -77,6 +85,8 @@ struct PathPrimitive {
   std::optional<StrokeOptions> stroke;
   Rgba color;
   float opacity = 1;
+
+  bool operator==(const PathPrimitive&) const = default;
 };
 
 struct UnderlinePrimitive {
@@ -87,6 +97,8 @@ struct UnderlinePrimitive {
   float thickness = 1;
   bool wavy = false;
   float opacity = 1;
+
+  bool operator==(const UnderlinePrimitive&) const = default;
 };
 
 // What a monochrome sprite draws in its colour; made by the text and SVG code of the
@@ -103,6 +115,8 @@ struct MonochromeSpritePrimitive {
   Rgba color;
   float opacity = 1;
   std::shared_ptr<const SpriteSource> source;
+
+  bool operator==(const MonochromeSpritePrimitive&) const = default;
 };
 
 // Pixels for a polychrome sprite.
@@ -123,6 +137,7 @@ struct ImageData {
   ImageView::Format format = ImageView::Format::Rgba8;
 
   ImageView view() const { return {pixels.data(), width, height, width * 4, format}; }
+  bool operator==(const ImageData&) const = default;
 };
 
 // An image drawn into `bounds`, with rounded corners and optional grayscale.
@@ -138,6 +153,13 @@ struct PolychromeSpritePrimitive {
   Corners<float> corner_radii;
   Bounds tile;  // the part of the image to draw, in texels; empty means the whole image
   std::shared_ptr<const ImageData> image;
+
+  // Equal images count, whichever object holds them.
+  bool operator==(const PolychromeSpritePrimitive& o) const {
+    return order == o.order && corner_mode == o.corner_mode && grayscale == o.grayscale && opacity == o.opacity &&
+           bounds == o.bounds && content_mask == o.content_mask && corner_radii == o.corner_radii && tile == o.tile &&
+           (image == o.image || (image && o.image && *image == *o.image));
+  }
 };
 
 // A named shared texture drawn by the renderer: the scene only carries the name, the
@@ -150,6 +172,8 @@ struct SharedTextureSurface {
   Corners<float> corner_radii;  // top left, top right, bottom right, bottom left
   uint32_t order = 0;
   float opacity = 1;
+
+  bool operator==(const SharedTextureSurface&) const = default;
 };
 
 // Builds a path in logical or device pixels; `build` fails on a path without a start.
@@ -213,6 +237,10 @@ class Scene {
   // (order, kind rank) starts a batch, which takes the following primitives of its list while
   // they stay below every other list's next pair.
   std::vector<Batch> batches() const;
+
+  // Whether two scenes draw the same: the same primitives in the same order. Sprites compare
+  // by their source object, images by their pixels. A surface's picture is not part of it.
+  bool operator==(const Scene&) const = default;
 
   // "3 shadows, 10 quads, ..." for failure reports.
   std::string counts_text() const;

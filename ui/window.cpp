@@ -115,7 +115,18 @@ base::Result<void> Window::draw() {
   paint_tooltip();
   hit_frame_ = &rendered_;
 
-  base::Result<void> presented = platform_->present(next_.scene, scale, app_.surface_drawer());
+  // A frame that draws what the window already shows is not drawn again. A surface's picture
+  // may have changed under the same primitive, so a scene with surfaces is always drawn.
+  const bool unchanged = shown_ && next_.scene.surfaces().empty() && scale == shown_scale_ &&
+                         viewport == shown_viewport_ && next_.scene == rendered_.scene;
+  base::Result<void> presented;
+  if (!unchanged) {
+    presented = platform_->present(next_.scene, scale, app_.surface_drawer());
+    if (presented) ++presented_frames_;
+  }
+  shown_ = presented.has_value();
+  shown_scale_ = scale;
+  shown_viewport_ = viewport;
   rendered_ = std::move(next_);
   next_ = Frame{};
   hit_frame_ = &rendered_;

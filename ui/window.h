@@ -88,6 +88,9 @@ class Window {
   bool needs_redraw() const { return dirty_; }
   // Draws a frame now. A failed frame is reported on the diagnostic stream and not shown.
   base::Result<void> draw();
+  // Frames drawn into the platform window since it opened. A frame whose scene the window
+  // already shows (no surfaces, same size and scale) is built but not drawn again.
+  uint64_t presented_frames() const { return presented_frames_; }
   // The last presented frame, RGBA8 with straight alpha.
   ImageData snapshot() const;
   CursorStyle cursor_style() const { return cursor_; }
@@ -231,6 +234,11 @@ class Window {
   float rem_size_ = 16;
   bool dirty_ = false;
   bool drawing_ = false;
+  // The platform shows the last frame's scene, drawn at this scale and viewport.
+  bool shown_ = false;
+  float shown_scale_ = 0;
+  Size shown_viewport_;
+  uint64_t presented_frames_ = 0;
   uint64_t frame_index_ = 0;
 
   Point mouse_position_{-1e9f, -1e9f};

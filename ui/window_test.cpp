@@ -1,8 +1,13 @@
 // Input dispatch, focus, hover, scroll, tooltips and surfaces through real windows on Qt's
 // offscreen platform.
+#include <time.h>
+
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QCoreApplication>
@@ -610,6 +615,79 @@ TEST_F(WindowTest, SvgIsLoadedFromTheAssetSourceAndTintedWithTheTextColour) {
   EXPECT_NEAR(img.pixels[i + 1], 128, 2);
   EXPECT_TRUE(capture.contains("missing"));
   testing::app().set_asset_source(nullptr);
+}
+
+TEST_F(WindowTest, AFrameIsDrawnOnlyWhenWhatItShowsChanged) {
+  int surfaces = 0;
+  testing::app().set_surface_drawer([&](SurfaceDrawContext&, std::span<const SharedTextureSurface>) {
+    ++surfaces;
+    return base::Result<void>{};
+  });
+  Rgba colour = rgb(0x00FF00);
+  bool with_surface = false;
+  Window& w = open({50, 50}, [&](Window&, Context<FunctionView>&) {
+    if (with_surface) return into_element(div().size_full().bg(colour).child(SurfaceElement("x")));
+    return into_element(div().size_full().bg(colour));
+  });
+  ASSERT_EQ(w.presented_frames(), 1u);
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    uint64_t drawn;  // frames drawn by two renders after the change
+  };
+  const Case cases[] = {
+      {"nothing changed", [] {}, 0},
+      {"a colour changed", [&] { colour = rgb(0xFF0000); }, 1},
+      {"the size changed", [&] { w.set_bounds(Bounds{w.bounds().origin, {60, 50}}); }, 1},
+      {"a surface shows a picture that may change", [&] { with_surface = true; }, 2},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    const uint64_t before = w.presented_frames();
+    for (int i = 0; i < 2; ++i) {
+      w.refresh();
+      ASSERT_TRUE(w.draw()) << c.what;
+    }
+    EXPECT_EQ(w.presented_frames() - before, c.drawn) << c.what;
+  }
+  EXPECT_EQ(surfaces, 2);
+  ImageData img = w.snapshot();
+  EXPECT_EQ(img.width, 60);
+  EXPECT_EQ(img.pixels[0], 255);  // the red frame
+  testing::app().set_surface_drawer(nullptr);
+}
+
+TEST_F(WindowTest, AHiddenWindowIsDrawnOnlyOnceShown) {
+  App& app = testing::app();
+  Window& w = open({40, 20}, [](Window&, Context<FunctionView>&) { return into_element(div().size_full()); });
+  const uint64_t drawn = w.presented_frames();
+  w.refresh();
+  app.run_until([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_TRUE(w.needs_redraw()) << "no frame for a window nobody sees";
+  EXPECT_EQ(w.presented_frames(), drawn);
+  w.show(false);
+  EXPECT_TRUE(app.run_until([&] { return !w.needs_redraw(); }, std::chrono::seconds(10)));
+}
+
+// The wait sleeps between events, yet sees a condition that another thread changes.
+TEST_F(WindowTest, RunUntilSleepsAndSeesAConditionSetElsewhere) {
+  App& app = testing::app();
+  auto thread_cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto cpu_before = thread_cpu();
+  EXPECT_FALSE(app.run_until([] { return false; }, std::chrono::milliseconds(300)));
+  EXPECT_LT(thread_cpu() - cpu_before, std::chrono::milliseconds(100));
+
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    done = true;
+  });
+  EXPECT_TRUE(app.run_until([&] { return done.load(); }, std::chrono::seconds(10)));
+  other.join();
 }
 
 // Qt's own quit first asks every window to close, and ours answer through their close
