@@ -95,10 +95,12 @@ base::Result<bool> SurfaceDrawing::copy_picture(const OpenedTexture& opened) {
   // A writer that keeps the texture past the wait, a holder that died with it (the mutex is
   // then free but not ours) or a failure: the picture is left out of this frame only.
   if (opened.mutex->AcquireSync(0, kSurfaceAcquireWaitMs) != d3d11::S_OK) return false;
+  const auto taken = std::chrono::steady_clock::now();
   gpu_.context->CopySubresourceRegion(staging_.Get(), 0, 0, 0, 0, opened.texture.Get(), 0, nullptr);
   // The flush hands the copy over before the mutex passes on.
   gpu_.context->Flush();
   const HRESULT released = opened.mutex->ReleaseSync(0);
+  last_hold_ = std::chrono::steady_clock::now() - taken;
   if (d3d11::failed(released)) return tl::unexpected(d3d_error(released, "ReleaseSync"));
   return true;
 }

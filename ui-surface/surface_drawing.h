@@ -13,6 +13,7 @@
 // Runs on the UI thread, inside the frame the window draws.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -58,12 +59,15 @@ class SurfaceDrawing {
   // the picture into the staging texture, flushes and lets go again; false when the mutex
   // stayed taken (or was abandoned). The only time the mutex is held.
   [[nodiscard]] base::Result<bool> copy_picture(const OpenedTexture& opened);
+  // How long the last copy that took the mutex held it (benchmarks read it).
+  std::chrono::steady_clock::duration last_hold() const { return last_hold_; }
+  // The third, after a copy: maps the copy, scales it into the pixels the surface shows and
+  // draws it.
+  [[nodiscard]] base::Result<void> draw_copy(SurfaceDrawContext& cx, const SharedTextureSurface& surface);
 
  private:
   base::Result<void> draw_surface(SurfaceDrawContext& cx, const SharedTextureSurface& surface);
   base::Result<void> make_staging(const d3d11::D3D11_TEXTURE2D_DESC& picture);
-  // Maps the copy, scales it into the pixels the surface shows and draws it.
-  base::Result<void> draw_copy(SurfaceDrawContext& cx, const SharedTextureSurface& surface);
 
   SurfaceDevice gpu_;
   d3d11::ComPtr<d3d11::ID3D11Texture2D> staging_;
@@ -71,6 +75,7 @@ class SurfaceDrawing {
   uint32_t staging_height_ = 0;
   ScaleScratch scratch_;
   std::vector<uint32_t> scaled_;
+  std::chrono::steady_clock::duration last_hold_{};
 };
 
 // Creates the device and makes it draw the surfaces of every window of `app`.

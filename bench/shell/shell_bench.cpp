@@ -1,9 +1,21 @@
-// The shell's per-frame tick on the X11 stand-ins: the CPU of one pass, and the intervals
-// between passes of the real 16 ms loop over 60 s while the island shows the live preview of
-// a texture another thread publishes at 30 frames a second.
+// The shell's per-frame tick on the X11 stand-ins: the CPU of one pass, and the real 16 ms
+// loop with everything the program does between passes (the frames it draws, the events it
+// waits for), in four states of the main window:
 //
-// Needs an X server: the one DISPLAY names, or an Xvfb with openbox that the benchmark starts.
-// Targets: pass p99 under 1 ms; interval p99 under 20 ms (16 ms plus the pass and the frame).
+// - BM_TickLoopLive: expanded over the live preview of a 1920 x 1080 texture that another
+//   thread publishes at 60 frames a second, 60 s. "ui_thread_cpu_percent" is the UI thread's
+//   CPU time over the wall time (the publisher's and Qt's own threads are left out),
+//   "tick_pass_cpu_percent" the share of it in the tick passes alone; the intervals run from
+//   one pass's start to the next. "hold_max_ms" is the longest time the preview held the
+//   frame texture's mutex (from taking it to letting go after the copy; the writer waits at
+//   most 5 ms), "hold_mean_ms" the mean. Targets: UI thread under 25 % of a core, interval p99
+//   under 20 ms (16 ms plus the pass and the frame), longest hold under 2 ms.
+// - BM_TickLoopResting, BM_TickLoopStaticCard (the pairing card, expanded, no phone) and
+//   BM_TickLoopMinimised, 10 s each: "process_cpu_percent" is the CPU time of the whole
+//   process (every thread) over the wall time, beside the tick passes' share. Target: under 1.
+//
+// TOVRA_BENCH_SECONDS shortens the runs. Needs an X server: the one DISPLAY names, or an Xvfb
+// with openbox that the benchmark starts. Target for BM_TickPassResting: pass p99 under 1 ms.
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +25,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,6 +53,19 @@ double thread_cpu_us() {
   return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
+double process_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+std::chrono::seconds run_length(std::chrono::seconds fallback) {
+  if (auto text = base::env_var("TOVRA_BENCH_SECONDS")) {
+    return std::min(fallback, std::chrono::seconds(std::max(1, std::atoi(text->c_str()))));
+  }
+  return fallback;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -55,6 +81,20 @@ struct Session {
   std::optional<ui::Entity<shell::Tovra>> entity;
   ui::WindowHandle window;
   std::string error;
+
+  // What the tick loop's passes record while a benchmark listens; the loop runs from its first
+  // use to the end of the session.
+  struct LoopStats {
+    std::vector<double> intervals;  // ms
+    std::vector<double> passes;     // us of the UI thread's CPU
+    std::optional<std::chrono::steady_clock::time_point> last;
+    double pass_start = 0;
+  };
+  std::shared_ptr<std::shared_ptr<LoopStats>> listener = std::make_shared<std::shared_ptr<LoopStats>>();
+  bool loop_running = false;
+  // Where the surface drawing records how long it held the frame texture's mutex (ms), while
+  // a benchmark listens.
+  std::shared_ptr<std::shared_ptr<std::vector<double>>> holds = std::make_shared<std::shared_ptr<std::vector<double>>>();
 
   Session() {
     if (!base::env_var("DISPLAY")) {
@@ -77,7 +117,24 @@ struct Session {
       return;
     }
     app = std::move(*created);
-    if (auto drawing = ui::install_shared_texture_drawing(*app); !drawing) error = drawing.error().chain();
+    if (auto gpu = ui::create_surface_device()) {
+      // The drawing's own steps, with the time the texture's mutex is held measured.
+      auto drawing = std::make_shared<ui::SurfaceDrawing>(std::move(*gpu));
+      app->set_surface_drawer([drawing, holds = holds](ui::SurfaceDrawContext& cx,
+                                                       std::span<const ui::SharedTextureSurface> run) -> base::Result<void> {
+        for (const ui::SharedTextureSurface& surface : run) {
+          const std::optional<ui::SurfaceDrawing::OpenedTexture> opened = TRY(drawing->open_texture(surface.name));
+          if (!opened) continue;
+          const bool copied = TRY(drawing->copy_picture(*opened));
+          if (!copied) continue;
+          if (*holds) (*holds)->push_back(std::chrono::duration<double, std::milli>(drawing->last_hold()).count());
+          TRY(drawing->draw_copy(cx, surface));
+        }
+        return {};
+      });
+    } else {
+      error = gpu.error().chain();
+    }
     root = std::make_unique<shell::testing::TestRoot>(*app);
     root->root->clock = &base::steady_clock();
     root->root->island.clock = &base::steady_clock();
@@ -113,6 +170,62 @@ struct Session {
     entity->update(*app, [&](shell::Tovra& t, ui::Context<shell::Tovra>& cx) { t.tick(*w, cx); });
   }
   shell::Tovra& tovra() { return const_cast<shell::Tovra&>(entity->read(*app)); }
+  win32::HWND hwnd() { return win32::hwnd_from_native(app->window(window)->native_handle()); }
+  void request(std::string_view property) {
+    win32::SetPropW(hwnd(), win32::to_wide(property).c_str(), reinterpret_cast<win32::HANDLE>(1));
+  }
+
+  void start_loop() {
+    if (loop_running) return;
+    loop_running = true;
+    shell::spawn_tick_loop(*app, window, entity->downgrade(), [listener = listener](shell::TickPhase phase) {
+      const std::shared_ptr<LoopStats>& stats = *listener;
+      if (!stats) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (phase == shell::TickPhase::Before) {
+        if (stats->last) stats->intervals.push_back(std::chrono::duration<double, std::milli>(now - *stats->last).count());
+        stats->last = now;
+        stats->pass_start = thread_cpu_us();
+      } else {
+        stats->passes.push_back(thread_cpu_us() - stats->pass_start);
+      }
+    });
+  }
+
+  // Runs the loop for `settle` unmeasured, then for `length`; the CPU figures as percent of a
+  // core over the measured wall time.
+  struct LoopRun {
+    LoopStats stats;
+    double wall_us = 0;
+    double ui_thread_us = 0;
+    double process_us = 0;
+    double pass_percent() const {
+      double sum = 0;
+      for (double p : stats.passes) sum += p;
+      return wall_us > 0 ? 100 * sum / wall_us : 0;
+    }
+  };
+  LoopRun run_loop(std::chrono::milliseconds settle, std::chrono::seconds length) {
+    start_loop();
+    *listener = nullptr;
+    const auto settled = std::chrono::steady_clock::now() + settle;
+    app->run_until([&] { return std::chrono::steady_clock::now() >= settled; }, settle + 1s);
+    auto stats = std::make_shared<LoopStats>();
+    *listener = stats;
+    LoopRun run;
+    const auto start = std::chrono::steady_clock::now();
+    const double thread_start = thread_cpu_us();
+    const double process_start = process_cpu_us();
+    // The application's own loop, as the program runs it.
+    app->schedule(length, [](ui::App& a) { a.quit(); });
+    app->run(nullptr);
+    run.ui_thread_us = thread_cpu_us() - thread_start;
+    run.process_us = process_cpu_us() - process_start;
+    run.wall_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    *listener = nullptr;
+    run.stats = std::move(*stats);
+    return run;
+  }
 };
 
 std::unique_ptr<Session> g_session;
@@ -123,7 +236,7 @@ Session& session() {
   return *g_session;
 }
 
-// Publishes the test pattern into the shared frame texture at 30 frames a second.
+// Publishes the test pattern into the shared frame texture at 60 frames a second.
 class Publisher {
  public:
   Publisher() {
@@ -134,9 +247,11 @@ class Publisher {
     transport_ = std::move(*transport);
     thread_ = std::thread([this] {
       uint64_t counter = 0;
+      auto next = std::chrono::steady_clock::now();
       while (!stop_) {
         if (auto written = vcam::write_test_pattern(*transport_, counter++); !written) return;
-        std::this_thread::sleep_for(33ms);
+        next += std::chrono::microseconds(16'667);
+        std::this_thread::sleep_until(next);
       }
     });
   }
@@ -168,9 +283,50 @@ void BM_TickPassResting(benchmark::State& state) {
 }
 BENCHMARK(BM_TickPassResting)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
-// The real loop for 60 s, expanded over a live preview; the interval from one pass's start to
-// the next includes the frame the pass asks for.
-void BM_TickLoopLive60s(benchmark::State& state) {
+void report_idle(benchmark::State& state, const Session::LoopRun& run) {
+  state.counters["process_cpu_percent"] = run.wall_us > 0 ? 100 * run.process_us / run.wall_us : 0;
+  state.counters["ui_thread_cpu_percent"] = run.wall_us > 0 ? 100 * run.ui_thread_us / run.wall_us : 0;
+  state.counters["tick_pass_cpu_percent"] = run.pass_percent();
+  state.counters["passes"] = static_cast<double>(run.stats.passes.size());
+}
+
+// Resting: the pill, nothing moving.
+void BM_TickLoopResting(benchmark::State& state) {
+  Session& s = session();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  s.request(shell::kRestingProperty);
+  for (auto _ : state) report_idle(state, s.run_loop(1s, run_length(10s)));
+}
+BENCHMARK(BM_TickLoopResting)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Expanded and pinned over the pairing card, no phone: a card that does not change.
+void BM_TickLoopStaticCard(benchmark::State& state) {
+  Session& s = session();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  s.tovra().pairing_card = true;
+  s.request(shell::kRevealProperty);
+  for (auto _ : state) report_idle(state, s.run_loop(2s, run_length(10s)));
+  s.request(shell::kRestingProperty);
+}
+BENCHMARK(BM_TickLoopStaticCard)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Minimised by the window manager.
+void BM_TickLoopMinimised(benchmark::State& state) {
+  Session& s = session();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  s.run_loop(500ms, 0s);
+  win32::ShowWindow(s.hwnd(), win32::SW_MINIMIZE);
+  for (auto _ : state) {
+    Session::LoopRun run = s.run_loop(2s, run_length(10s));
+    if (!win32::IsIconic(s.hwnd())) state.SkipWithError("the window is not minimised");
+    report_idle(state, run);
+  }
+}
+BENCHMARK(BM_TickLoopMinimised)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The real loop, expanded over a live preview; the interval from one pass's start to the next
+// includes the frame the pass asks for.
+void BM_TickLoopLive(benchmark::State& state) {
   Session& s = session();
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
   Publisher publisher;
@@ -178,41 +334,32 @@ void BM_TickLoopLive60s(benchmark::State& state) {
   capture::PipelineStatus live;
   live.live = true;
   live.source_label = "Bench phone";
-  live.stream_format = capture::StreamFormat{1920, 1080, 30};
+  live.stream_format = capture::StreamFormat{1920, 1080, 60};
   s.tovra().capture->status->set(live);
   s.tovra().settings_model.borrow()->preferences.overlay = false;
-  win32::SetPropW(win32::hwnd_from_native(s.app->window(s.window)->native_handle()),
-                  win32::to_wide(shell::kRevealProperty).c_str(), reinterpret_cast<win32::HANDLE>(1));
+  s.request(shell::kRevealProperty);
 
-  struct Stats {
-    std::vector<double> intervals;
-    std::vector<double> passes;
-    std::optional<std::chrono::steady_clock::time_point> last;
-    double pass_start = 0;
-  };
   for (auto _ : state) {
-    auto stats = std::make_shared<Stats>();
-    shell::spawn_tick_loop(*s.app, s.window, s.entity->downgrade(), [stats](shell::TickPhase phase) {
-      const auto now = std::chrono::steady_clock::now();
-      if (phase == shell::TickPhase::Before) {
-        if (stats->last) stats->intervals.push_back(std::chrono::duration<double, std::milli>(now - *stats->last).count());
-        stats->last = now;
-        stats->pass_start = thread_cpu_us();
-      } else {
-        stats->passes.push_back(thread_cpu_us() - stats->pass_start);
-      }
-    });
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    s.app->run_until([&] { return std::chrono::steady_clock::now() >= end; }, 61s);
-    state.counters["passes"] = static_cast<double>(stats->passes.size());
-    state.counters["interval_p50_ms"] = percentile(stats->intervals, 0.5);
-    state.counters["interval_p99_ms"] = percentile(stats->intervals, 0.99);
-    state.counters["interval_max_ms"] = percentile(stats->intervals, 1.0);
-    state.counters["pass_cpu_p99_us"] = percentile(stats->passes, 0.99);
+    auto holds = std::make_shared<std::vector<double>>();
+    *s.holds = holds;
+    Session::LoopRun run = s.run_loop(2s, run_length(60s));
+    *s.holds = nullptr;
+    const std::vector<double>& intervals = run.stats.intervals;
+    state.counters["passes"] = static_cast<double>(run.stats.passes.size());
+    state.counters["interval_p50_ms"] = percentile(intervals, 0.5);
+    state.counters["interval_p99_ms"] = percentile(intervals, 0.99);
+    state.counters["interval_max_ms"] = percentile(intervals, 1.0);
+    state.counters["pass_cpu_p99_us"] = percentile(run.stats.passes, 0.99);
+    state.counters["ui_thread_cpu_percent"] = run.wall_us > 0 ? 100 * run.ui_thread_us / run.wall_us : 0;
+    state.counters["tick_pass_cpu_percent"] = run.pass_percent();
+    double sum = 0;
+    for (double h : *holds) sum += h;
+    state.counters["pictures"] = static_cast<double>(holds->size());
+    state.counters["hold_mean_ms"] = holds->empty() ? 0 : sum / static_cast<double>(holds->size());
+    state.counters["hold_max_ms"] = percentile(*holds, 1.0);
   }
-  // The loop ends with the root state when the session goes.
 }
-BENCHMARK(BM_TickLoopLive60s)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TickLoopLive)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
