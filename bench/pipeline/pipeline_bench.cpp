@@ -6,7 +6,9 @@
 // NV12 conversion into a decoder surface and one write_frame. Targets: median under one frame
 // interval (16.7 ms), worker median / floor median under 1.3, no lost pictures.
 //
-// The first second (the key frame, decoder creation) is left out of the figures; the CPU
+// "first_picture_ms" is the start-up: from the first key frame's last datagram to its picture
+// in the texture (target: under 100 ms). The first second (the key frame, decoder creation)
+// is left out of the other figures; the CPU
 // time covers the pictures from then to nine tenths of the run. The latency
 // includes the link (decryption, reassembly) and the event hand-off; the floor includes none.
 #include <benchmark/benchmark.h>
@@ -241,8 +243,13 @@ void BM_WorkerAgainstTheTestPhone1080p60(benchmark::State& state) {
     const phone_sim::PhoneStats stats = phone.stats();
     std::vector<double> latencies;
     uint64_t unhandled_after_warmup = 0;
+    double first_picture_ms = -1;
     {
       std::lock_guard lock(timeline->mutex);
+      // Start-up: from the first frame's (a key frame's) last datagram to its picture.
+      if (timeline->sent[0] && timeline->done[0]) {
+        first_picture_ms = std::chrono::duration<double, std::milli>(*timeline->done[0] - *timeline->sent[0]).count();
+      }
       for (size_t id = kWarmupFrames; id < frames; ++id) {
         unhandled_after_warmup += timeline->sent[id] && !timeline->done[id];
         if (timeline->sent[id] && timeline->done[id] && *timeline->done[id] >= *timeline->sent[id]) {
@@ -258,6 +265,7 @@ void BM_WorkerAgainstTheTestPhone1080p60(benchmark::State& state) {
     const double floor_p50 = percentile(floor_steady, 0.5);
     const double pictures = static_cast<double>(timeline->measured.load());
     state.SetIterationTime(static_cast<double>(run_seconds));
+    state.counters["first_picture_ms"] = first_picture_ms;
     state.counters["latency_p50_ms"] = p50;
     state.counters["latency_p99_ms"] = percentile(latencies, 0.99);
     state.counters["floor_p50_ms"] = floor_p50;
