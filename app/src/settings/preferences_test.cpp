@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/diag.h"
 #include "base/env.h"
@@ -464,6 +465,21 @@ TEST_F(PreferencesLoad, AFailedFirstLaunchSaveIsReportedAndTheRecordKeepsTheMark
   EXPECT_TRUE(loaded.preferences.launched_once);
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_TRUE(capture.lines()[0].starts_with("could not remember initial launch: ")) << capture.lines()[0];
+}
+
+// Pipes where the files go are unreadable files: the start does not wait for a writer, takes
+// the defaults and puts a real file in place.
+TEST_F(PreferencesLoad, PipesInPlaceOfTheFilesDoNotHoldTheStart) {
+  std::filesystem::create_directories(folder());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((folder() / "preferences.txt").c_str(), 0600), 0);
+  const LoadedPreferences loaded = load_preferences();
+  EXPECT_TRUE(loaded.first_launch);
+  Preferences expected;
+  expected.launched_once = true;
+  EXPECT_EQ(loaded.preferences, expected);
+  EXPECT_TRUE(std::filesystem::is_regular_file(file()));
+  EXPECT_EQ(stored(), serialize_preferences(expected));
 }
 
 TEST_F(PreferencesLoad, TheSecondStartIsNotAFirstLaunch) {
