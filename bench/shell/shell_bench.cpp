@@ -13,6 +13,8 @@
 // - BM_TickLoopResting, BM_TickLoopStaticCard (the pairing card, expanded, no phone) and
 //   BM_TickLoopMinimised, 10 s each: "process_cpu_percent" is the CPU time of the whole
 //   process (every thread) over the wall time, beside the tick passes' share. Target: under 1.
+//   "frames_drawn" counts the frames the window drew rather than only built (a scene equal to
+//   the one shown is not drawn again; the resting pill and the card move a little every frame).
 //
 // TOVRA_BENCH_SECONDS shortens the runs. Needs an X server: the one DISPLAY names, or an Xvfb
 // with openbox that the benchmark starts. Target for BM_TickPassResting: pass p99 under 1 ms.
@@ -40,6 +42,7 @@
 #include "platform/win32/window.h"
 #include "ui-surface/surface_drawing.h"
 #include "ui/app.h"
+#include "ui/window.h"
 #include "vcam/src/transport/frame_transport.h"
 
 namespace {
@@ -199,6 +202,7 @@ struct Session {
     double wall_us = 0;
     double ui_thread_us = 0;
     double process_us = 0;
+    uint64_t frames_drawn = 0;  // frames the window drew, not only built
     double pass_percent() const {
       double sum = 0;
       for (double p : stats.passes) sum += p;
@@ -216,11 +220,13 @@ struct Session {
     const auto start = std::chrono::steady_clock::now();
     const double thread_start = thread_cpu_us();
     const double process_start = process_cpu_us();
+    const uint64_t drawn_start = app->window(window)->presented_frames();
     // The application's own loop, as the program runs it.
     app->schedule(length, [](ui::App& a) { a.quit(); });
     app->run(nullptr);
     run.ui_thread_us = thread_cpu_us() - thread_start;
     run.process_us = process_cpu_us() - process_start;
+    run.frames_drawn = app->window(window)->presented_frames() - drawn_start;
     run.wall_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     *listener = nullptr;
     run.stats = std::move(*stats);
@@ -288,6 +294,7 @@ void report_idle(benchmark::State& state, const Session::LoopRun& run) {
   state.counters["ui_thread_cpu_percent"] = run.wall_us > 0 ? 100 * run.ui_thread_us / run.wall_us : 0;
   state.counters["tick_pass_cpu_percent"] = run.pass_percent();
   state.counters["passes"] = static_cast<double>(run.stats.passes.size());
+  state.counters["frames_drawn"] = static_cast<double>(run.frames_drawn);
 }
 
 // Resting: the pill, nothing moving.
@@ -346,6 +353,7 @@ void BM_TickLoopLive(benchmark::State& state) {
     *s.holds = nullptr;
     const std::vector<double>& intervals = run.stats.intervals;
     state.counters["passes"] = static_cast<double>(run.stats.passes.size());
+    state.counters["frames_drawn"] = static_cast<double>(run.frames_drawn);
     state.counters["interval_p50_ms"] = percentile(intervals, 0.5);
     state.counters["interval_p99_ms"] = percentile(intervals, 0.99);
     state.counters["interval_max_ms"] = percentile(intervals, 1.0);
