@@ -188,9 +188,20 @@ void Div::prepaint(const Bounds& bounds, Window& window, App& app) {
     scroll_offset_ = offset;
   }
   const bool clips = style.clips_x() || style.clips_y();
+  // Texts learn their style from the stack, which painting keeps; inspection needs it here.
+  const bool inspecting = window.inspecting();
+  if (inspecting) {
+    Window::InspectedBox& box = window.inspected_box();
+    if (id_) box.label = id_->text();
+    box.clips = clips;
+    box.scrolls = scroll_x || scroll_y;
+    box.background = style.background && !style.background->transparent();
+    window.push_text_style(r.text);
+  }
   if (clips) window.push_content_mask(clip_for(style, bounds, window));
   for (AnyElement& c : children_) c.prepaint(bounds.origin + scroll_offset_, window, app);
   if (clips) window.pop_content_mask();
+  if (inspecting) window.pop_text_style();
   if (id_) window.pop_element_id();
 }
 
@@ -210,6 +221,8 @@ void Div::paint(const Bounds& bounds, Window& window, App& app) {
   Style style = Style::resolve(r, window.rem_size());
 
   window.push_opacity(style.opacity);
+  const bool group = style.opacity < 1;
+  if (group) window.begin_opacity_group(style.opacity);
   if (!style.box_shadows.empty()) window.paint_shadows(bounds, style.corner_radii, style.box_shadows);
   if (style.background && !style.background->transparent()) {
     window.paint_quad({bounds, style.corner_radii, *style.background, {}, {}});
@@ -229,9 +242,30 @@ void Div::paint(const Bounds& bounds, Window& window, App& app) {
 
   window.push_text_style(r.text);
   const bool clips = style.clips_x() || style.clips_y();
-  if (clips) window.push_content_mask(clip_for(style, bounds, window));
+  // Clipping in both directions with rounded corners cuts to the rounded padding box.
+  const Edges<float>& b = style.border_widths;
+  const Corners<float>& cr = style.corner_radii;
+  const bool rounded =
+      style.clips_x() && style.clips_y() &&
+      (cr.top_left > std::max(b.left, b.top) || cr.top_right > std::max(b.right, b.top) ||
+       cr.bottom_right > std::max(b.right, b.bottom) || cr.bottom_left > std::max(b.left, b.bottom));
+  if (rounded) {
+    const Bounds padding{{bounds.origin.x + b.left, bounds.origin.y + b.top},
+                         {std::max(0.0f, bounds.size.width - b.left - b.right),
+                          std::max(0.0f, bounds.size.height - b.top - b.bottom)}};
+    window.push_rounded_clip(padding, {std::max(0.0f, cr.top_left - std::max(b.left, b.top)),
+                                       std::max(0.0f, cr.top_right - std::max(b.right, b.top)),
+                                       std::max(0.0f, cr.bottom_right - std::max(b.right, b.bottom)),
+                                       std::max(0.0f, cr.bottom_left - std::max(b.left, b.bottom))});
+  } else if (clips) {
+    window.push_content_mask(clip_for(style, bounds, window));
+  }
   for (AnyElement& c : children_) c.paint(window, app);
-  if (clips) window.pop_content_mask();
+  if (rounded) {
+    window.pop_rounded_clip();
+  } else if (clips) {
+    window.pop_content_mask();
+  }
   window.pop_text_style();
   window.pop_dispatch_node();
 
@@ -239,6 +273,7 @@ void Div::paint(const Bounds& bounds, Window& window, App& app) {
   if ((bw.top > 0 || bw.right > 0 || bw.bottom > 0 || bw.left > 0) && !style.border_color.transparent()) {
     window.paint_quad({bounds, style.corner_radii, transparent_black(), bw, style.border_color});
   }
+  if (group) window.end_opacity_group();
   window.pop_opacity();
   if (id_) window.pop_element_id();
 }

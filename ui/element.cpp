@@ -25,6 +25,12 @@ void AnyElement::prepaint(Point parent_origin, Window& window, App& app) {
   if (hidden_) return;
   const layout::NodeLayout& l = window.layout(node_);
   bounds_ = {parent_origin + l.location, l.size};
+  if (window.inspecting()) {
+    window.begin_inspected_box(bounds_);
+    element_->prepaint(bounds_, window, app);
+    window.end_inspected_box();
+    return;
+  }
   element_->prepaint(bounds_, window, app);
 }
 

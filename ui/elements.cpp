@@ -47,19 +47,34 @@ layout::NodeId TextElement::request_layout(Window& window, App&) {
   return window.request_measured_layout(layout::LayoutStyle{}, std::move(measure));
 }
 
-void TextElement::paint(const Bounds& bounds, Window& window, App&) {
+std::shared_ptr<const detail::TextLayout> TextElement::shown(const Bounds& bounds, Window& window) const {
   detail::TextSystem& ts = window.text_system();
   const TextStyle& style = window.text_style();
   const float scale = window.scale_factor();
-  std::shared_ptr<const detail::TextLayout> l;
   if (style.white_space == WhiteSpace::NoWrap) {
-    l = ts.layout(text_, style, std::nullopt, scale);
+    auto l = ts.layout(text_, style, std::nullopt, scale);
     if (style.text_overflow == TextOverflow::Ellipsis && l->width > bounds.size.width + 0.01f) {
       l = ts.layout_truncated(text_, style, bounds.size.width, scale);
     }
-  } else {
-    l = ts.layout(text_, style, bounds.size.width, scale);
+    return l;
   }
+  return ts.layout(text_, style, bounds.size.width, scale);
+}
+
+void TextElement::prepaint(const Bounds& bounds, Window& window, App&) {
+  if (!window.inspecting()) return;
+  auto l = shown(bounds, window);
+  Window::InspectedBox& box = window.inspected_box();
+  box.text = true;
+  box.label = text_;
+  box.content_width = l->width;
+  box.content_height = static_cast<float>(l->lines.size()) * window.text_style().line_height;
+  box.truncated = l->truncated;
+}
+
+void TextElement::paint(const Bounds& bounds, Window& window, App&) {
+  const TextStyle& style = window.text_style();
+  std::shared_ptr<const detail::TextLayout> l = shown(bounds, window);
   float y = bounds.origin.y;
   for (const detail::TextLine& line : l->lines) {
     float x = bounds.origin.x;

@@ -24,6 +24,10 @@
 
 namespace ui {
 
+namespace detail {
+struct TextLayout;
+}  // namespace detail
+
 using MouseDownListener = std::function<void(const MouseDownEvent&, Window&, App&)>;
 using MouseUpListener = std::function<void(const MouseUpEvent&, Window&, App&)>;
 using MouseMoveListener = std::function<void(const MouseMoveEvent&, Window&, App&)>;
@@ -174,9 +178,12 @@ class TextElement final : public Element {
  public:
   explicit TextElement(std::string text) : text_(std::move(text)) {}
   layout::NodeId request_layout(Window& window, App& app) override;
+  void prepaint(const Bounds& bounds, Window& window, App& app) override;
   void paint(const Bounds& bounds, Window& window, App& app) override;
 
  private:
+  // The lines as they are shown in `bounds`.
+  std::shared_ptr<const detail::TextLayout> shown(const Bounds& bounds, Window& window) const;
   std::string text_;
 };
 

@@ -4,10 +4,13 @@
 #include <cmath>
 #include <list>
 #include <map>
+#include <memory>
+#include <span>
 #include <tuple>
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 
 namespace ui::detail {
 
@@ -193,129 +196,313 @@ QPainterPath path_of(const PathPrimitive& p) {
   return path;
 }
 
+// A device-pixel rectangle that holds `b` entirely.
+QRect enclosing(const Bounds& b) {
+  const int l = static_cast<int>(std::floor(b.left() + 1e-3f));
+  const int t = static_cast<int>(std::floor(b.top() + 1e-3f));
+  const int r = static_cast<int>(std::ceil(b.right() - 1e-3f));
+  const int bm = static_cast<int>(std::ceil(b.bottom() - 1e-3f));
+  return QRect(l, t, std::max(0, r - l), std::max(0, bm - t));
+}
+
 class Painter final : public SurfaceDrawContext {
  public:
-  Painter(QImage& target, float scale) : painter_(&target), scale_(scale) {
-    painter_.setRenderHint(QPainter::Antialiasing);
-    painter_.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter_.setRenderHint(QPainter::TextAntialiasing);
+  Painter(QImage& target, float scale, std::span<const PrimitiveGroup> groups)
+      : root_(&target), target_rect_(target.rect()), scale_(scale), groups_(groups) {
+    hint(root_);
+    p_ = &root_;
+  }
+  ~Painter() override { finish(); }
+
+  // Opens the groups that start at or before `order` and closes those that ended before it.
+  void enter(uint32_t order) {
+    while (!open_.empty() && groups_[open_.back().group].last_order < order) close_group();
+    while (next_group_ < groups_.size() && groups_[next_group_].first_order <= order) open_group(next_group_++);
   }
 
-  void clip(const Bounds& mask) { painter_.setClipRect(to_qrect(mask)); }
+  // Composites what is still open.
+  void finish() {
+    while (!open_.empty()) close_group();
+  }
 
   void shadow(const ShadowPrimitive& s) {
-    clip(s.content_mask);
-    QPointF origin;
-    const QImage& image = shadow_cache().get(s, origin);
-    painter_.setOpacity(s.opacity);
-    painter_.drawImage(origin, image);
-    painter_.setOpacity(1);
+    const float reach = s.blur_radius * 2;
+    const Bounds extent{{s.bounds.origin.x - reach, s.bounds.origin.y - reach},
+                        {s.bounds.size.width + 2 * reach, s.bounds.size.height + 2 * reach}};
+    cut(extent.intersect(s.content_mask), [&] {
+      clip(s.content_mask);
+      QPointF origin;
+      const QImage& image = shadow_cache().get(s, origin);
+      p_->setOpacity(own(s.opacity));
+      p_->drawImage(origin, image);
+      p_->setOpacity(1);
+    });
   }
 
   void quad(const QuadPrimitive& q) {
-    clip(q.content_mask);
-    const Edges<float>& bw = q.border_widths;
-    const bool border = (bw.top > 0 || bw.right > 0 || bw.bottom > 0 || bw.left > 0) && !q.border_color.transparent();
-    if (!q.background.transparent()) {
-      if (no_radii(q.corner_radii)) {
-        painter_.fillRect(to_snapped_qrect(q.bounds), to_qcolor(q.background, q.opacity));
-      } else {
-        painter_.fillPath(rounded_path(q.bounds, q.corner_radii), to_qcolor(q.background, q.opacity));
+    cut(q.bounds.intersect(q.content_mask), [&] {
+      clip(q.content_mask);
+      const Edges<float>& bw = q.border_widths;
+      const bool border =
+          (bw.top > 0 || bw.right > 0 || bw.bottom > 0 || bw.left > 0) && !q.border_color.transparent();
+      if (!q.background.transparent()) {
+        if (no_radii(q.corner_radii)) {
+          p_->fillRect(to_snapped_qrect(q.bounds), to_qcolor(q.background, own(q.opacity)));
+        } else {
+          p_->fillPath(rounded_path(q.bounds, q.corner_radii), to_qcolor(q.background, own(q.opacity)));
+        }
       }
-    }
-    if (border) {
-      Corners<float> outer_r = clamp_radii(q.corner_radii, q.bounds);
-      Bounds inner{{q.bounds.origin.x + bw.left, q.bounds.origin.y + bw.top},
-                   {std::max(0.0f, q.bounds.size.width - bw.left - bw.right),
-                    std::max(0.0f, q.bounds.size.height - bw.top - bw.bottom)}};
-      Corners<float> inner_r{std::max(0.0f, outer_r.top_left - std::max(bw.left, bw.top)),
-                             std::max(0.0f, outer_r.top_right - std::max(bw.right, bw.top)),
-                             std::max(0.0f, outer_r.bottom_right - std::max(bw.right, bw.bottom)),
-                             std::max(0.0f, outer_r.bottom_left - std::max(bw.left, bw.bottom))};
-      QPainterPath ring = rounded_path(q.bounds, outer_r);
-      if (!inner.empty()) ring.addPath(rounded_path(inner, inner_r));
-      ring.setFillRule(Qt::OddEvenFill);
-      painter_.fillPath(ring, to_qcolor(q.border_color, q.opacity));
-    }
+      if (border) {
+        Corners<float> outer_r = clamp_radii(q.corner_radii, q.bounds);
+        Bounds inner{{q.bounds.origin.x + bw.left, q.bounds.origin.y + bw.top},
+                     {std::max(0.0f, q.bounds.size.width - bw.left - bw.right),
+                      std::max(0.0f, q.bounds.size.height - bw.top - bw.bottom)}};
+        Corners<float> inner_r{std::max(0.0f, outer_r.top_left - std::max(bw.left, bw.top)),
+                               std::max(0.0f, outer_r.top_right - std::max(bw.right, bw.top)),
+                               std::max(0.0f, outer_r.bottom_right - std::max(bw.right, bw.bottom)),
+                               std::max(0.0f, outer_r.bottom_left - std::max(bw.left, bw.bottom))};
+        QPainterPath ring = rounded_path(q.bounds, outer_r);
+        if (!inner.empty()) ring.addPath(rounded_path(inner, inner_r));
+        ring.setFillRule(Qt::OddEvenFill);
+        p_->fillPath(ring, to_qcolor(q.border_color, own(q.opacity)));
+      }
+    });
   }
 
   void path(const PathPrimitive& p) {
-    clip(p.content_mask);
-    QPainterPath path = path_of(p);
-    QColor color = to_qcolor(p.color, p.opacity);
-    if (!p.stroke) {
-      painter_.fillPath(path, color);
-      return;
-    }
-    QPen pen(color);
-    pen.setWidthF(p.stroke->width);
-    switch (p.stroke->cap) {
-      case LineCap::Butt:
-        pen.setCapStyle(Qt::FlatCap);
-        break;
-      case LineCap::Round:
-        pen.setCapStyle(Qt::RoundCap);
-        break;
-      case LineCap::Square:
-        pen.setCapStyle(Qt::SquareCap);
-        break;
-    }
-    switch (p.stroke->join) {
-      case LineJoin::Miter:
-        pen.setJoinStyle(Qt::MiterJoin);
-        // Qt measures the miter from the join point in pen widths, which is half the
-        // ratio of miter length to stroke width.
-        pen.setMiterLimit(p.stroke->miter_limit / 2);
-        break;
-      case LineJoin::Round:
-        pen.setJoinStyle(Qt::RoundJoin);
-        break;
-      case LineJoin::Bevel:
-        pen.setJoinStyle(Qt::BevelJoin);
-        break;
-    }
-    painter_.strokePath(path, pen);
+    cut(p.bounds.intersect(p.content_mask), [&] {
+      clip(p.content_mask);
+      QPainterPath path = path_of(p);
+      QColor color = to_qcolor(p.color, own(p.opacity));
+      if (!p.stroke) {
+        p_->fillPath(path, color);
+        return;
+      }
+      QPen pen(color);
+      pen.setWidthF(p.stroke->width);
+      switch (p.stroke->cap) {
+        case LineCap::Butt:
+          pen.setCapStyle(Qt::FlatCap);
+          break;
+        case LineCap::Round:
+          pen.setCapStyle(Qt::RoundCap);
+          break;
+        case LineCap::Square:
+          pen.setCapStyle(Qt::SquareCap);
+          break;
+      }
+      switch (p.stroke->join) {
+        case LineJoin::Miter:
+          pen.setJoinStyle(Qt::MiterJoin);
+          // Qt measures the miter from the join point in pen widths, which is half the
+          // ratio of miter length to stroke width.
+          pen.setMiterLimit(p.stroke->miter_limit / 2);
+          break;
+        case LineJoin::Round:
+          pen.setJoinStyle(Qt::RoundJoin);
+          break;
+        case LineJoin::Bevel:
+          pen.setJoinStyle(Qt::BevelJoin);
+          break;
+      }
+      p_->strokePath(path, pen);
+    });
   }
 
   void underline(const UnderlinePrimitive& u) {
-    clip(u.content_mask);
-    painter_.fillRect(to_qrect(u.bounds), to_qcolor(u.color, u.opacity));
+    cut(u.bounds.intersect(u.content_mask), [&] {
+      clip(u.content_mask);
+      p_->fillRect(to_qrect(u.bounds), to_qcolor(u.color, own(u.opacity)));
+    });
   }
 
   void monochrome(const MonochromeSpritePrimitive& m) {
-    clip(m.content_mask);
-    QColor color = to_qcolor(m.color, m.opacity);
-    if (auto* glyphs = dynamic_cast<const GlyphLineSprite*>(m.source.get())) {
-      painter_.save();
-      painter_.translate(m.bounds.origin.x, m.bounds.origin.y);
-      painter_.scale(scale_, scale_);
-      painter_.setPen(color);
-      for (const QGlyphRun& run : glyphs->runs) painter_.drawGlyphRun(QPointF(0, glyphs->baseline), run);
-      painter_.restore();
-    } else if (auto* mask = dynamic_cast<const MaskSprite*>(m.source.get())) {
-      painter_.drawImage(to_qrect(m.bounds), mask->tinted(to_qcolor(m.color)));
-    }
+    cut(m.bounds.intersect(m.content_mask), [&] {
+      clip(m.content_mask);
+      if (auto* glyphs = dynamic_cast<const GlyphLineSprite*>(m.source.get())) {
+        p_->save();
+        p_->translate(m.bounds.origin.x, m.bounds.origin.y);
+        p_->scale(scale_, scale_);
+        p_->setPen(to_qcolor(m.color, own(m.opacity)));
+        for (const QGlyphRun& run : glyphs->runs) p_->drawGlyphRun(QPointF(0, glyphs->baseline), run);
+        p_->restore();
+      } else if (auto* mask = dynamic_cast<const MaskSprite*>(m.source.get())) {
+        p_->setOpacity(own(m.opacity));
+        p_->drawImage(to_qrect(m.bounds), mask->tinted(to_qcolor(m.color)));
+        p_->setOpacity(1);
+      }
+    });
   }
 
   void polychrome(const PolychromeSpritePrimitive& s) {
     if (!s.image) return;
-    draw_sprite(s, s.image->view());
+    draw_polychrome_sprite(s, s.image->view());
   }
 
   // SurfaceDrawContext
   void draw_polychrome_sprite(const PolychromeSpritePrimitive& s, const ImageView& view) override {
-    draw_sprite(s, view);
+    cut(s.bounds.intersect(s.content_mask), [&] { draw_sprite(s, view); });
   }
   float scale_factor() const override { return scale_; }
 
  private:
+  // An open group: a layer (opacity) or a rounded clip.
+  struct Open {
+    size_t group;
+    std::unique_ptr<QImage> image;  // the layer's pixels, its top left at `origin` (the painter keeps its address)
+    std::unique_ptr<QPainter> painter;
+    QPoint origin;
+    QPainter* parent = nullptr;
+    float divisor = 1;
+  };
+
+  static void hint(QPainter& p) {
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.setRenderHint(QPainter::TextAntialiasing);
+  }
+
+  // A primitive's opacity inside the open layers: theirs is applied when they are composited.
+  float own(float opacity) const { return divisor_ == 1 ? opacity : opacity / divisor_; }
+
+  void open_group(size_t index) {
+    const PrimitiveGroup& g = groups_[index];
+    Open o;
+    o.group = index;
+    o.parent = p_;
+    o.divisor = divisor_;
+    if (g.kind == PrimitiveGroup::Kind::Opacity) {
+      const QRect area = enclosing(g.bounds).intersected(target_rect_);
+      o.origin = area.topLeft();
+      o.image = std::make_unique<QImage>(std::max(1, area.width()), std::max(1, area.height()),
+                                         QImage::Format_ARGB32_Premultiplied);
+      o.image->fill(Qt::transparent);
+      o.painter = std::make_unique<QPainter>(o.image.get());
+      hint(*o.painter);
+      o.painter->translate(-o.origin.x(), -o.origin.y());
+      p_ = o.painter.get();
+      divisor_ *= g.opacity;
+    }
+    open_.push_back(std::move(o));
+  }
+
+  void close_group() {
+    Open o = std::move(open_.back());
+    open_.pop_back();
+    p_ = o.parent;
+    divisor_ = o.divisor;
+    if (!o.painter) return;
+    o.painter->end();
+    p_->setClipping(false);
+    p_->setOpacity(groups_[o.group].opacity);
+    p_->drawImage(o.origin, *o.image);
+    p_->setOpacity(1);
+    p_->setClipping(true);
+  }
+
+  // The innermost open rounded clip.
+  const PrimitiveGroup* rounded_clip() const {
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+      const PrimitiveGroup& g = groups_[it->group];
+      if (g.kind == PrimitiveGroup::Kind::RoundedClip) return &g;
+    }
+    return nullptr;
+  }
+
+  // Draws through `draw` (which sets its own rectangular clip) and cuts the result to the
+  // innermost rounded clip. Away from the clip's corners the rectangle cut is exact; in a
+  // corner that `extent` reaches, the primitive is drawn into a small image of that corner
+  // whose pixels outside the rounded edge are then removed with antialiasing (the painter's
+  // own clip paths are not antialiased).
+  template <typename Draw>
+  void cut(const Bounds& extent, Draw&& draw) {
+    const PrimitiveGroup* g = rounded_clip();
+    if (g == nullptr) {
+      draw();
+      return;
+    }
+    const Corners<float> r = clamp_radii(g->corner_radii, g->bounds);
+    const Bounds& b = g->bounds;
+    // Each corner: its square, and the corner point of the square farthest from the arc.
+    struct Corner {
+      Bounds square;
+      float radius;
+      bool right, bottom;
+    };
+    const Corner corners[4] = {{{{b.left(), b.top()}, {r.top_left, r.top_left}}, r.top_left, false, false},
+                               {{{b.right() - r.top_right, b.top()}, {r.top_right, r.top_right}}, r.top_right, true, false},
+                               {{{b.right() - r.bottom_right, b.bottom() - r.bottom_right}, {r.bottom_right, r.bottom_right}},
+                                r.bottom_right, true, true},
+                               {{{b.left(), b.bottom() - r.bottom_left}, {r.bottom_left, r.bottom_left}}, r.bottom_left,
+                                false, true}};
+    QRect touched[4];
+    int count = 0;
+    for (const Corner& c : corners) {
+      if (c.square.empty()) continue;
+      const Bounds part = c.square.intersect(extent);
+      if (part.empty()) continue;
+      // The part's point nearest the rectangle's corner: within the arc (less a pixel for the
+      // antialiased edge), the primitive never reaches outside the rounded rectangle here.
+      const float qx = c.right ? part.right() : part.left();
+      const float qy = c.bottom ? part.bottom() : part.top();
+      const float cx = c.right ? c.square.left() : c.square.right();
+      const float cy = c.bottom ? c.square.top() : c.square.bottom();
+      const float reach = c.radius - 1;
+      if ((qx - cx) * (qx - cx) + (qy - cy) * (qy - cy) <= reach * reach) continue;
+      const QRect px = enclosing(c.square);
+      if (!px.isEmpty()) touched[count++] = px;
+    }
+    if (count == 0) {
+      draw();
+      return;
+    }
+    QRegion rest(enclosing(extent).adjusted(-1, -1, 1, 1));
+    for (int i = 0; i < count; ++i) rest -= touched[i];
+    exclude_ = &rest;
+    draw();
+    exclude_ = nullptr;
+
+    QPainterPath outside;
+    outside.setFillRule(Qt::OddEvenFill);
+    outside.addPath(rounded_path(b, r));
+    QPainter* main = p_;
+    for (int i = 0; i < count; ++i) {
+      const QRect& px = touched[i];
+      if (corner_.size() != px.size()) corner_ = QImage(px.size(), QImage::Format_ARGB32_Premultiplied);
+      QImage& corner = corner_;
+      corner.fill(Qt::transparent);
+      {
+        QPainter cp(&corner);
+        hint(cp);
+        cp.translate(-px.x(), -px.y());
+        p_ = &cp;
+        draw();
+        p_ = main;
+        QPainterPath cut_away = outside;
+        cut_away.addRect(QRectF(px));
+        cp.setClipping(false);
+        cp.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+        cp.fillPath(cut_away, Qt::black);
+      }
+      p_->setClipping(false);
+      p_->drawImage(px.topLeft(), corner);
+      p_->setClipping(true);
+    }
+  }
+
+  void clip(const Bounds& mask) {
+    p_->setClipRect(to_qrect(mask));
+    if (exclude_) p_->setClipRegion(*exclude_, Qt::IntersectClip);
+  }
+
   void draw_sprite(const PolychromeSpritePrimitive& s, const ImageView& view) {
     QImage image = to_qimage(view);
     if (image.isNull() || s.bounds.empty()) return;
     if (s.grayscale) image = image.convertToFormat(QImage::Format_Grayscale8).convertToFormat(QImage::Format_ARGB32);
     Bounds tile = s.tile.empty() ? Bounds{{0, 0}, {static_cast<float>(view.width), static_cast<float>(view.height)}}
                                  : s.tile;
-    painter_.setClipping(false);
+    p_->setClipping(false);
+    if (exclude_) p_->setClipRegion(*exclude_);
     // The sprite covers its own rectangle, cut by the clip; the corner mode picks which of
     // the two gets the rounded corners.
     const Bounds& rounded = s.corner_mode == 1 ? s.content_mask : s.bounds;
@@ -329,14 +516,22 @@ class Painter final : public SurfaceDrawContext {
     t.scale(s.bounds.size.width / tile.size.width, s.bounds.size.height / tile.size.height);
     t.translate(-tile.origin.x, -tile.origin.y);
     brush.setTransform(t);
-    painter_.setOpacity(s.opacity);
-    painter_.fillPath(shape, brush);
-    painter_.setOpacity(1);
-    painter_.setClipping(true);
+    p_->setOpacity(own(s.opacity));
+    p_->fillPath(shape, brush);
+    p_->setOpacity(1);
+    p_->setClipping(true);
   }
 
-  QPainter painter_;
+  QPainter root_;
+  QPainter* p_ = nullptr;
+  QRect target_rect_;
   float scale_;
+  std::span<const PrimitiveGroup> groups_;
+  size_t next_group_ = 0;
+  std::vector<Open> open_;
+  float divisor_ = 1;
+  const QRegion* exclude_ = nullptr;
+  QImage corner_;  // reused for the corners of rounded clips
 };
 
 }  // namespace
@@ -372,9 +567,29 @@ QImage to_qimage(const ImageView& view) {
 base::Result<void> render_scene(const Scene& scene, QImage& target, float scale, const SurfaceDrawer& surfaces,
                                 bool transparent) {
   target.fill(transparent ? Qt::transparent : Qt::black);
-  Painter painter(target, scale);
+  Painter painter(target, scale, scene.groups());
+  auto order_of = [&](PrimitiveKind kind, size_t i) -> uint32_t {
+    switch (kind) {
+      case PrimitiveKind::Shadow:
+        return scene.shadows()[i].order;
+      case PrimitiveKind::Quad:
+        return scene.quads()[i].order;
+      case PrimitiveKind::Path:
+        return scene.paths()[i].order;
+      case PrimitiveKind::Underline:
+        return scene.underlines()[i].order;
+      case PrimitiveKind::MonochromeSprite:
+        return scene.monochrome_sprites()[i].order;
+      case PrimitiveKind::PolychromeSprite:
+        return scene.polychrome_sprites()[i].order;
+      case PrimitiveKind::Surface:
+        return scene.surfaces()[i].order;
+    }
+    return 0;
+  };
   for (const Scene::Batch& batch : scene.batches()) {
     for (size_t i = batch.begin; i < batch.end; ++i) {
+      painter.enter(order_of(batch.kind, i));
       switch (batch.kind) {
         case PrimitiveKind::Shadow:
           painter.shadow(scene.shadows()[i]);
@@ -395,15 +610,16 @@ base::Result<void> render_scene(const Scene& scene, QImage& target, float scale,
           painter.polychrome(scene.polychrome_sprites()[i]);
           break;
         case PrimitiveKind::Surface:
+          // One at a time, so that each is drawn inside the groups it belongs to.
+          if (surfaces) {
+            auto drawn = surfaces(painter, std::span<const SharedTextureSurface>(&scene.surfaces()[i], 1));
+            if (!drawn) return tl::unexpected(std::move(drawn).error());
+          }
           break;
       }
     }
-    if (batch.kind == PrimitiveKind::Surface && surfaces) {
-      std::span<const SharedTextureSurface> run(scene.surfaces().data() + batch.begin, batch.end - batch.begin);
-      auto drawn = surfaces(painter, run);
-      if (!drawn) return tl::unexpected(std::move(drawn).error());
-    }
   }
+  painter.finish();
   return {};
 }
 

@@ -80,13 +80,24 @@ bool visible(const P& p) {
   return !p.bounds.intersect(p.content_mask).empty();
 }
 
+// How far a blurred shadow reaches beyond its rectangle.
+Bounds shadow_extent(const ShadowPrimitive& p) {
+  return {{p.bounds.origin.x - p.blur_radius * 2, p.bounds.origin.y - p.blur_radius * 2},
+          {p.bounds.size.width + p.blur_radius * 4, p.bounds.size.height + p.blur_radius * 4}};
+}
+
+Bounds united(const Bounds& a, const Bounds& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  const float l = std::min(a.left(), b.left());
+  const float t = std::min(a.top(), b.top());
+  return {{l, t}, {std::max(a.right(), b.right()) - l, std::max(a.bottom(), b.bottom()) - t}};
+}
+
 }  // namespace
 
 void Scene::insert(ShadowPrimitive p) {
-  // A blurred shadow reaches beyond its rectangle.
-  Bounds extent{{p.bounds.origin.x - p.blur_radius * 2, p.bounds.origin.y - p.blur_radius * 2},
-                {p.bounds.size.width + p.blur_radius * 4, p.bounds.size.height + p.blur_radius * 4}};
-  if (extent.intersect(p.content_mask).empty()) return;
+  if (shadow_extent(p).intersect(p.content_mask).empty()) return;
   p.order = next_order_++;
   shadows_.push_back(std::move(p));
 }
@@ -127,8 +138,88 @@ void Scene::insert(SharedTextureSurface p) {
   surfaces_.push_back(std::move(p));
 }
 
+std::array<size_t, kPrimitiveKinds> Scene::counts() const {
+  return {shadows_.size(),    quads_.size(),      paths_.size(),   underlines_.size(),
+          monochrome_.size(), polychrome_.size(), surfaces_.size()};
+}
+
+void Scene::begin_opacity_group(float opacity) {
+  PrimitiveGroup g;
+  g.kind = PrimitiveGroup::Kind::Opacity;
+  g.first_order = next_order_;
+  g.opacity = opacity;
+  open_groups_.push_back({groups_.size(), counts()});
+  groups_.push_back(g);
+}
+
+void Scene::begin_rounded_clip(Bounds bounds, Corners<float> corner_radii) {
+  PrimitiveGroup g;
+  g.kind = PrimitiveGroup::Kind::RoundedClip;
+  g.first_order = next_order_;
+  g.bounds = bounds;
+  g.corner_radii = corner_radii;
+  open_groups_.push_back({groups_.size(), counts()});
+  groups_.push_back(g);
+}
+
+// Whether two of the primitives drawn since `begin` cover a common area; `extent` gets the
+// area they cover together.
+bool Scene::overlapping(const std::array<size_t, kPrimitiveKinds>& begin, Bounds& extent) const {
+  std::vector<Bounds> seen;
+  bool overlap = false;
+  auto take = [&](const Bounds& b) {
+    if (b.empty()) return;
+    extent = united(extent, b);
+    if (overlap) return;
+    for (const Bounds& o : seen) {
+      if (!o.intersect(b).empty()) {
+        overlap = true;
+        return;
+      }
+    }
+    seen.push_back(b);
+  };
+  for (size_t i = begin[0]; i < shadows_.size(); ++i) take(shadow_extent(shadows_[i]).intersect(shadows_[i].content_mask));
+  auto all = [&](const auto& list, size_t from) {
+    for (size_t i = from; i < list.size(); ++i) take(list[i].bounds.intersect(list[i].content_mask));
+  };
+  all(quads_, begin[1]);
+  all(paths_, begin[2]);
+  all(underlines_, begin[3]);
+  all(monochrome_, begin[4]);
+  all(polychrome_, begin[5]);
+  all(surfaces_, begin[6]);
+  return overlap;
+}
+
+void Scene::end_group() {
+  if (open_groups_.empty()) return;
+  const OpenGroup open = open_groups_.back();
+  open_groups_.pop_back();
+  PrimitiveGroup& g = groups_[open.index];
+  if (next_order_ == g.first_order) {
+    groups_.resize(open.index);  // no primitives, so no groups inside either
+    return;
+  }
+  g.last_order = next_order_ - 1;
+  if (g.kind != PrimitiveGroup::Kind::Opacity) return;
+  // A layer inside makes this one a layer too (its primitives overlap); otherwise primitives
+  // that never cover one another look the same drawn one by one at their own opacities.
+  bool layer = std::any_of(groups_.begin() + static_cast<std::ptrdiff_t>(open.index) + 1, groups_.end(),
+                           [](const PrimitiveGroup& inner) { return inner.kind == PrimitiveGroup::Kind::Opacity; });
+  Bounds extent;
+  if (overlapping(open.begin, extent)) layer = true;
+  if (!layer || !(g.opacity > 0)) {
+    groups_.erase(groups_.begin() + static_cast<std::ptrdiff_t>(open.index));
+    return;
+  }
+  g.bounds = extent;
+}
+
 void Scene::clear() {
   next_order_ = 1;
+  groups_.clear();
+  open_groups_.clear();
   shadows_.clear();
   quads_.clear();
   paths_.clear();

@@ -6,6 +6,7 @@
 // renderer draws in ascending (order, kind rank) and groups runs of one kind into batches.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -206,6 +207,23 @@ class PathBuilder {
   bool broken_ = false;
 };
 
+// A run of primitives (draw orders first..last) that the renderer treats as one.
+// Opacity: drawn together into a layer that is composited once at `opacity`, as a browser
+// composites an element with opacity below 1 and its children; the primitives' own opacities
+// already include `opacity`, which the renderer divides out inside the layer.
+// RoundedClip: every primitive is cut to the rounded rectangle `bounds` with `corner_radii`
+// (overflow clipping of an element with rounded corners); the rectangular part of the cut is
+// in the primitives' content masks already.
+struct PrimitiveGroup {
+  enum class Kind : uint8_t { Opacity, RoundedClip };
+  Kind kind = Kind::Opacity;
+  uint32_t first_order = 0;
+  uint32_t last_order = 0;
+  float opacity = 1;
+  Bounds bounds;  // Opacity: the extent of the primitives; RoundedClip: the clip rectangle
+  Corners<float> corner_radii;
+};
+
 class Scene {
  public:
   // Each insert drops a primitive that lies wholly outside its content mask, and otherwise
@@ -218,6 +236,15 @@ class Scene {
   void insert(PolychromeSpritePrimitive p);
   void insert(SharedTextureSurface p);
   void clear();
+
+  // Groups nest with the elements that open them; each begin is matched by one end_group.
+  // An opacity group whose primitives do not overlap one another is dissolved at its end
+  // (their own opacities give the same picture), as is a group without primitives.
+  void begin_opacity_group(float opacity);
+  void begin_rounded_clip(Bounds bounds, Corners<float> corner_radii);
+  void end_group();
+  // In order of their first primitive, outer groups before the groups they contain.
+  const std::vector<PrimitiveGroup>& groups() const { return groups_; }
 
   const std::vector<ShadowPrimitive>& shadows() const { return shadows_; }
   const std::vector<QuadPrimitive>& quads() const { return quads_; }
@@ -246,7 +273,16 @@ class Scene {
   std::string counts_text() const;
 
  private:
+  struct OpenGroup {
+    size_t index;
+    std::array<size_t, kPrimitiveKinds> begin;
+  };
+  std::array<size_t, kPrimitiveKinds> counts() const;
+  bool overlapping(const std::array<size_t, kPrimitiveKinds>& begin, Bounds& extent) const;
+
   uint32_t next_order_ = 1;
+  std::vector<PrimitiveGroup> groups_;
+  std::vector<OpenGroup> open_groups_;
   std::vector<ShadowPrimitive> shadows_;
   std::vector<QuadPrimitive> quads_;
   std::vector<PathPrimitive> paths_;

@@ -118,5 +118,67 @@ TEST(Style, StateRefinementOverridesOnlyWhatItSets) {
   EXPECT_FLOAT_EQ(s.corner_radii.bottom_right, 10);
 }
 
+QuadPrimitive quad_at(float x, float y, float side) {
+  QuadPrimitive q = quad();
+  q.bounds = {{x, y}, {side, side}};
+  return q;
+}
+
+// An opacity group stays a layer only where its primitives cover one another (a thumb over a
+// slider's fill); side by side, each primitive's own opacity gives the same picture.
+TEST(Scene, OpacityGroupsStayLayersOnlyWhereTheirPrimitivesOverlap) {
+  struct Case {
+    const char* name;
+    std::vector<Bounds> quads;
+    bool layer;
+  };
+  const Case cases[] = {
+      {"one primitive", {{{0, 0}, {10, 10}}}, false},
+      {"side by side", {{{0, 0}, {10, 10}}, {{10, 0}, {10, 10}}}, false},
+      {"overlapping", {{{0, 0}, {10, 10}}, {{5, 5}, {10, 10}}}, true},
+      {"nothing drawn", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    scene.insert(quad());
+    scene.begin_opacity_group(0.5f);
+    for (const Bounds& b : c.quads) scene.insert(quad_at(b.origin.x, b.origin.y, b.size.width));
+    scene.end_group();
+    scene.insert(quad());
+    ASSERT_EQ(scene.groups().size(), c.layer ? 1u : 0u);
+    if (c.layer) {
+      const PrimitiveGroup& g = scene.groups()[0];
+      EXPECT_EQ(g.first_order, 2u);
+      EXPECT_EQ(g.last_order, 3u);
+      EXPECT_FLOAT_EQ(g.opacity, 0.5f);
+      EXPECT_EQ(g.bounds, (Bounds{{0, 0}, {15, 15}}));
+    }
+  }
+}
+
+TEST(Scene, GroupsNestAndAnOuterGroupAroundALayerIsALayer) {
+  Scene scene;
+  scene.begin_opacity_group(0.5f);
+  scene.insert(quad_at(50, 50, 10));
+  scene.begin_rounded_clip({{0, 0}, {40, 40}}, Corners<float>::all(8));
+  scene.begin_opacity_group(0.5f);
+  scene.insert(quad_at(0, 0, 10));
+  scene.insert(quad_at(5, 5, 10));
+  scene.end_group();
+  scene.end_group();
+  scene.end_group();
+  ASSERT_EQ(scene.groups().size(), 3u);
+  EXPECT_EQ(scene.groups()[0].kind, PrimitiveGroup::Kind::Opacity);
+  EXPECT_EQ(scene.groups()[0].first_order, 1u);
+  EXPECT_EQ(scene.groups()[0].last_order, 3u);
+  EXPECT_EQ(scene.groups()[1].kind, PrimitiveGroup::Kind::RoundedClip);
+  EXPECT_EQ(scene.groups()[1].first_order, 2u);
+  EXPECT_EQ(scene.groups()[2].first_order, 2u);
+  EXPECT_EQ(scene.groups()[2].last_order, 3u);
+  scene.clear();
+  EXPECT_TRUE(scene.groups().empty());
+}
+
 }  // namespace
 }  // namespace ui

@@ -78,7 +78,57 @@ bool Window::drew_view(EntityId entity) const {
   return std::find(rendered_.views.begin(), rendered_.views.end(), entity) != rendered_.views.end();
 }
 
+float Window::measure_text(std::string_view text, const TextStyleRefinement& style) {
+  TextStyle s;
+  s.font_size = rem_size_;
+  s.line_height = rem_size_ * 1.618034f;
+  s.refine(style, rem_size_);
+  s.white_space = WhiteSpace::NoWrap;
+  return text_system().layout(text, s, std::nullopt, scale_factor())->width;
+}
+
 // ---- Frames.
+
+std::vector<Window::InspectedBox> Window::inspect() {
+  std::vector<InspectedBox> boxes;
+  if (drawing_) return boxes;
+  drawing_ = true;
+  next_ = Frame{};
+  layout_tree_.clear();
+  active_tree_ = &layout_tree_;
+  const Size viewport = viewport_size();
+  mask_stack_.assign(1, Bounds{{0, 0}, viewport});
+  opacity_stack_.assign(1, 1.0f);
+  TextStyle base_text;
+  base_text.font_size = rem_size_;
+  base_text.line_height = rem_size_ * 1.618034f;
+  text_stack_.assign(1, base_text);
+  id_stack_.assign(1, std::string());
+  dispatch_stack_.clear();
+  inspected_ = &boxes;
+  inspect_stack_.clear();
+  if (root_) {
+    AnyElement root = root_.render(*this, app_);
+    if (root) {
+      layout::NodeId node = root.request_layout(*this, app_);
+      layout_tree_.compute(node, viewport);
+      root.prepaint({0, 0}, *this, app_);
+    }
+  }
+  inspected_ = nullptr;
+  next_ = Frame{};
+  drawing_ = false;
+  return boxes;
+}
+
+void Window::begin_inspected_box(const Bounds& bounds) {
+  InspectedBox box;
+  box.bounds = bounds;
+  box.clip = content_mask();
+  box.parent = inspect_stack_.empty() ? -1 : inspect_stack_.back();
+  inspected_->push_back(std::move(box));
+  inspect_stack_.push_back(static_cast<int>(inspected_->size() - 1));
+}
 
 base::Result<void> Window::draw() {
   if (drawing_) return {};
@@ -356,6 +406,17 @@ ElementState* Window::find_element_state(const std::string& global_id) {
 }
 
 void Window::push_content_mask(Bounds mask) { mask_stack_.push_back(mask_stack_.back().intersect(mask)); }
+
+void Window::push_rounded_clip(Bounds bounds, Corners<float> corner_radii) {
+  push_content_mask(bounds);
+  const float s = scale_factor();
+  next_.scene.begin_rounded_clip(device(bounds, s), scaled(corner_radii, s));
+}
+
+void Window::pop_rounded_clip() {
+  next_.scene.end_group();
+  pop_content_mask();
+}
 
 void Window::push_text_style(const TextStyleRefinement& refinement) {
   TextStyle s = text_stack_.back();

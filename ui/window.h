@@ -124,6 +124,34 @@ class Window {
   void dispatch_key_down(const KeyDownEvent& event);
   void dispatch_mouse_exited();
 
+  // The width of `text` on one line in the window's base text style refined by `style`
+  // (logical pixels), for a view that chooses what to show by what fits.
+  float measure_text(std::string_view text, const TextStyleRefinement& style);
+
+  // ---- Layout inspection, for tests that check a view at many sizes: lays the root view out
+  // and runs the prepaint pass, without painting, and answers every element's box in tree
+  // order (a parent before its children).
+  struct InspectedBox {
+    Bounds bounds;        // the border box, logical pixels
+    Bounds clip;          // the content mask it is laid out under
+    int parent = -1;      // index of the enclosing element's box
+    std::string label;    // a text's text; otherwise the element id, if any
+    bool text = false;
+    bool clips = false;   // overflow hidden or scrolling, in either direction
+    bool scrolls = false;
+    bool background = false;  // paints a background of its own (a card, a pill, a button)
+    // Texts: the lines as they are shown in the box (a truncated text's, with its "…").
+    float content_width = 0;  // of the widest line
+    float content_height = 0;
+    bool truncated = false;
+  };
+  std::vector<InspectedBox> inspect();
+  bool inspecting() const { return inspected_ != nullptr; }
+  // The box of the element being prepainted (inspection only).
+  InspectedBox& inspected_box() { return inspected_->at(inspect_stack_.back()); }
+  void begin_inspected_box(const Bounds& bounds);
+  void end_inspected_box() { inspect_stack_.pop_back(); }
+
   // ---- For elements while the window draws.
   layout::NodeId request_layout(const layout::LayoutStyle& style, std::span<const layout::NodeId> children);
   layout::NodeId request_measured_layout(const layout::LayoutStyle& style, layout::MeasureFn measure);
@@ -144,6 +172,13 @@ class Window {
   float element_opacity() const { return opacity_stack_.back(); }
   void push_opacity(float opacity) { opacity_stack_.push_back(opacity_stack_.back() * opacity); }
   void pop_opacity() { opacity_stack_.pop_back(); }
+  // What an element with opacity below 1 paints between these two is composited as one.
+  void begin_opacity_group(float opacity) { next_.scene.begin_opacity_group(opacity); }
+  void end_opacity_group() { next_.scene.end_group(); }
+  // Cuts what is painted until the pop to a rectangle with rounded corners (logical
+  // pixels); the rectangle itself goes into the content mask as well.
+  void push_rounded_clip(Bounds bounds, Corners<float> corner_radii);
+  void pop_rounded_clip();
   const TextStyle& text_style() const { return text_stack_.back(); }
   void push_text_style(const TextStyleRefinement& refinement);
   void pop_text_style() { text_stack_.pop_back(); }
@@ -257,6 +292,8 @@ class Window {
   std::vector<std::string> id_stack_{std::string()};
   std::vector<Bounds> mask_stack_;
   std::vector<float> opacity_stack_{1.0f};
+  std::vector<InspectedBox>* inspected_ = nullptr;
+  std::vector<int> inspect_stack_;
   std::vector<TextStyle> text_stack_;
   std::vector<int> dispatch_stack_;
   std::unordered_map<std::string, ElementState> states_;

@@ -69,23 +69,30 @@ bool browser_available() {
   return false;
 }
 
-base::Result<std::string> browser_dump_dom(std::string_view html, const BrowserOptions& options) {
+namespace {
+
+// Runs the browser on `html` with `last_args` at the end of its command line; the browser
+// writes what is asked of it to `out` (a file in the temporary folder), whose bytes are
+// answered. `to_stdout` sends the browser's standard output there.
+base::Result<std::string> run_browser(std::string_view html, const BrowserOptions& options,
+                                      std::vector<std::string> last_args, const char* out_name, bool to_stdout) {
   if (!browser_available()) return base::fail(fmt::format("{} is not installed (scripts/setup installs it)", kBrowser));
   base::testing::TempFolder folder("tovra-browser");
   const auto page = folder.path() / "page.html";
   const auto profile = folder.path() / "profile";
-  const auto dom = folder.path() / "dom.html";
+  const auto out = folder.path() / out_name;
   if (!write_file(page, html)) return base::fail("cannot write the page for the browser");
   std::filesystem::create_directory(profile);
 
-  // The shell sends the DOM to a file of its own, so the browser's stderr chatter cannot
+  // The shell sends the output to a file of its own, so the browser's stderr chatter cannot
   // mix into it; the home folder points into the temporary folder too, so nothing of the
   // user's is read or written.
   std::vector<std::string> args = {"sh",
                                    "-c",
-                                   "out=$1; export HOME=$2; shift 2; exec \"$@\" >\"$out\"",
+                                   to_stdout ? "out=$1; export HOME=$2; shift 2; exec \"$@\" >\"$out\""
+                                             : "export HOME=$2; shift 2; exec \"$@\"",
                                    "sh",
-                                   dom.string(),
+                                   out.string(),
                                    folder.path().string(),
                                    std::string(kBrowser),
                                    "--headless",
@@ -100,18 +107,31 @@ base::Result<std::string> browser_dump_dom(std::string_view html, const BrowserO
                                    "--user-data-dir=" + profile.string(),
                                    fmt::format("--window-size={},{}", options.window_width, options.window_height)};
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
-  args.push_back("--dump-dom");
+  for (std::string& a : last_args) {
+    if (const size_t at = a.find("{out}"); at != std::string::npos) a.replace(at, 5, out.string());
+    args.push_back(std::move(a));
+  }
   args.push_back("file://" + page.string());
 
   const base::testing::Outcome outcome = base::testing::run(args, options.timeout);
-  std::string text = read_file(dom);
-  if (outcome.status != 0 || text.empty()) {
+  std::string bytes = read_file(out);
+  if (outcome.status != 0 || bytes.empty()) {
     std::string_view err = outcome.output;
     if (err.size() > kErrorTail) err = err.substr(err.size() - kErrorTail);
-    return base::fail(fmt::format("{} ended with status {} and {} bytes of DOM: {}", kBrowser, outcome.status,
-                                  text.size(), err));
+    return base::fail(fmt::format("{} ended with status {} and {} bytes of output: {}", kBrowser, outcome.status,
+                                  bytes.size(), err));
   }
-  return text;
+  return bytes;
+}
+
+}  // namespace
+
+base::Result<std::string> browser_dump_dom(std::string_view html, const BrowserOptions& options) {
+  return run_browser(html, options, {"--dump-dom"}, "dom.html", true);
+}
+
+base::Result<std::string> browser_screenshot(std::string_view html, const BrowserOptions& options) {
+  return run_browser(html, options, {"--hide-scrollbars", "--screenshot={out}"}, "shot.png", false);
 }
 
 base::Result<std::string> browser_result(std::string_view html, const BrowserOptions& options) {

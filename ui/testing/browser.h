@@ -37,6 +37,10 @@ bool browser_available();
 // (the output of "--dump-dom").
 [[nodiscard]] base::Result<std::string> browser_dump_dom(std::string_view html, const BrowserOptions& options = {});
 
+// Loads `html` and answers the PNG file of what the viewport shows once the load event has
+// passed (scrollbars hidden; device pixels, as "--force-device-scale-factor" sets them).
+[[nodiscard]] base::Result<std::string> browser_screenshot(std::string_view html, const BrowserOptions& options = {});
+
 // A script for the page: `tovraReport(value)` writes JSON.stringify(value) where
 // `browser_result` finds it.
 inline constexpr std::string_view kBrowserReportScript =

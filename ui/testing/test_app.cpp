@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include <QImage>
 #include <gtest/gtest.h>
 
@@ -99,6 +101,80 @@ std::string compare_with_golden(const ImageData& image, const std::string& path,
            " (largest difference " + std::to_string(worst) + "); the frame is in " + path + ".actual.png";
   }
   return {};
+}
+
+namespace {
+
+constexpr float kSlack = 0.5f;  // layout rounding
+
+bool inside(const Bounds& inner, const Bounds& outer, bool check_y) {
+  if (inner.left() < outer.left() - kSlack || inner.right() > outer.right() + kSlack) return false;
+  if (check_y && (inner.top() < outer.top() - kSlack || inner.bottom() > outer.bottom() + kSlack)) return false;
+  return true;
+}
+
+std::string describe(const std::vector<Window::InspectedBox>& boxes, int i) {
+  std::string path;
+  for (int at = i; at >= 0; at = boxes[at].parent) {
+    if (boxes[at].label.empty()) continue;
+    path = path.empty() ? boxes[at].label : boxes[at].label + " > " + path;
+    if (!boxes[at].text && at != i) break;
+  }
+  const Bounds& b = boxes[i].bounds;
+  return fmt::format("\"{}\" at ({:.1f}, {:.1f}) {:.1f} x {:.1f}", path, b.origin.x, b.origin.y, b.size.width,
+                     b.size.height);
+}
+
+}  // namespace
+
+std::vector<std::string> layout_faults(const std::vector<Window::InspectedBox>& boxes, Bounds within) {
+  std::vector<std::string> faults;
+  const int n = static_cast<int>(boxes.size());
+  // Whether a scrolling container encloses the box: it may then lie below or above the fold.
+  std::vector<char> scrolled(n, 0);
+  std::vector<int> backdrop(n, -1);  // the nearest enclosing box with a background
+  std::vector<char> scrolled_in_backdrop(n, 0);
+  for (int i = 0; i < n; ++i) {
+    const int p = boxes[i].parent;
+    if (p < 0) continue;
+    scrolled[i] = scrolled[p] || boxes[p].scrolls;
+    backdrop[i] = boxes[p].background ? p : backdrop[p];
+    scrolled_in_backdrop[i] = boxes[p].scrolls || (!boxes[p].background && scrolled_in_backdrop[p]);
+  }
+  std::vector<int> texts;
+  for (int i = 0; i < n; ++i) {
+    const Window::InspectedBox& b = boxes[i];
+    if (b.bounds.empty()) continue;
+    // Scrolled wholly out of view: nothing to see.
+    if (scrolled[i] && b.bounds.intersect(b.clip).empty()) continue;
+    if (!inside(b.bounds, within, !scrolled[i])) {
+      faults.push_back(fmt::format("{} leaves ({:.1f}, {:.1f}) {:.1f} x {:.1f}", describe(boxes, i), within.origin.x,
+                                   within.origin.y, within.size.width, within.size.height));
+    }
+    if (backdrop[i] >= 0 && !inside(b.bounds, boxes[backdrop[i]].bounds, !scrolled_in_backdrop[i])) {
+      faults.push_back(fmt::format("{} leaves {}", describe(boxes, i), describe(boxes, backdrop[i])));
+    }
+    if (!b.text || b.content_width <= 0) continue;
+    texts.push_back(i);
+    if (b.content_width > b.bounds.size.width + kSlack || b.content_height > b.bounds.size.height + kSlack) {
+      faults.push_back(fmt::format("{} needs {:.1f} x {:.1f}", describe(boxes, i), b.content_width, b.content_height));
+    }
+    if (!inside(b.bounds, b.clip, !scrolled[i])) {
+      faults.push_back(fmt::format("{} is cut by the clip ({:.1f}, {:.1f}) {:.1f} x {:.1f}", describe(boxes, i),
+                                   b.clip.origin.x, b.clip.origin.y, b.clip.size.width, b.clip.size.height));
+    }
+  }
+  for (size_t a = 0; a < texts.size(); ++a) {
+    const Window::InspectedBox& ta = boxes[texts[a]];
+    for (size_t c = a + 1; c < texts.size(); ++c) {
+      const Window::InspectedBox& tc = boxes[texts[c]];
+      const Bounds common = ta.bounds.intersect(ta.clip).intersect(tc.bounds.intersect(tc.clip));
+      if (common.size.width > kSlack && common.size.height > kSlack) {
+        faults.push_back(fmt::format("{} overlaps {}", describe(boxes, texts[a]), describe(boxes, texts[c])));
+      }
+    }
+  }
+  return faults;
 }
 
 }  // namespace ui::testing

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ui/ui.h"
 
@@ -39,9 +40,18 @@ TestWindow open_test_window(Size size, float scale,
 // Compares an image with a PNG file: each channel may differ by `channel_tolerance`, and at
 // most `max_bad_fraction` of the pixels may differ by more. With TOVRA_REGEN_GOLDENS set,
 // writes the image to the file instead. Answers an empty string or what differs.
-std::string compare_with_golden(const ImageData& image, const std::string& path, int channel_tolerance = 24,
-                                double max_bad_fraction = 0.004);
+// The defaults allow for the renderer's own noise between machines (a step or two of
+// blending and antialiasing), not for a changed colour or a lost glyph.
+std::string compare_with_golden(const ImageData& image, const std::string& path, int channel_tolerance = 6,
+                                double max_bad_fraction = 0.00002);
 
 bool write_png(const ImageData& image, const std::string& path);
+
+// What is wrong with a laid-out tree (Window::inspect) inside `within` (the window, or the
+// island in it), one line each: a text that does not fit its box or is cut by a clip; two
+// texts on top of each other; a box that leaves the nearest enclosing box with a background
+// (its card, pill or button) or `within`. Scrolling containers may cut their content
+// vertically: that is what scrolling is for.
+std::vector<std::string> layout_faults(const std::vector<Window::InspectedBox>& boxes, Bounds within);
 
 }  // namespace ui::testing
