@@ -124,9 +124,11 @@ ui::Div choice_row(std::vector<ChoiceItem> items, FullWidth full_width, ui::Cont
 }
 
 ui::Div choice_item(ChoiceItem item, FullWidth full_width, ui::Context<Settings>& cx) {
+  // Segments that share the row's width centre their content; a padding of their own would
+  // only make them overflow a narrow row.
   ui::Div segment = hover_box(std::move(item.id), item.command, cx)
                         .h(30)
-                        .p_x(10)
+                        .p_x(full_width == FullWidth::Yes ? 0 : 10)
                         .rounded(8)
                         .flex_row()
                         .items_center()

@@ -1,6 +1,7 @@
 // The five page bodies of the settings panel: Camera, Desktop overlay, Audio, Library, About.
 // Stateless: each render reads the model and `Settings` and builds the rows afresh.
 #include <array>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,7 +39,37 @@ constexpr std::array<QualitySegment, 3> kQualities{{
     {"1080p · 60", 1, "format-1"},
 }};
 
-ui::Div camera_controls(uint32_t quality, bool mirror, ui::Context<Settings>& cx) {
+// Below this column width the quality choice goes under its label, full width, where the row
+// would leave the label no room.
+constexpr float kQualityBesideLabel = 360;
+// Below this column width the shapes take two rows of two.
+constexpr float kShapesInOneRow = 230;
+
+ui::Div quality_row(std::vector<ChoiceItem> segments, bool stacked, ui::Context<Settings>& cx) {
+  ui::Div label = ui::div()
+                      .flex_row()
+                      .items_start()
+                      .gap(10)
+                      .child(icon_glyph("\uE740", false))
+                      .child(text_column()
+                                 .child(view::ui_text("Quality", 13.5f, palette::kLabel)
+                                            .font_weight(ui::FontWeight::semibold()))
+                                 .child(view::ui_text("Higher frame rates use more Wi-Fi", 12, palette::kSecondary)));
+  ui::Div row = ui::div().min_h(48).p_y(10).p_x(15);
+  if (stacked) {
+    return std::move(row).flex_col().gap(10).child(std::move(label)).child(
+        choice_row(std::move(segments), FullWidth::Yes, cx));
+  }
+  return std::move(row)
+      .flex_row()
+      .items_start()
+      .gap(10)
+      .child(std::move(label).flex_1().min_w(0))
+      .child(choice_row(std::move(segments), FullWidth::No, cx));
+}
+
+ui::Div camera_controls(uint32_t quality, bool mirror, float column, ui::Context<Settings>& cx) {
+  const bool stacked = column < kQualityBesideLabel;
   std::vector<ChoiceItem> segments;
   for (const QualitySegment& q : kQualities) {
     const bool selected = q.quality == quality;
@@ -55,35 +86,29 @@ ui::Div camera_controls(uint32_t quality, bool mirror, ui::Context<Settings>& cx
       .child(setting_row("\uE7AD", "Switch lens", "Toggle between front and back cameras",
                          SettingsCommand{command::Action{"flip"}}, ui::into_element(chevron()), cx))
       .child(divider())
-      .child(
-          ui::div()
-              .min_h(48)
-              .p_y(10)
-              .p_x(15)
-              .flex_row()
-              .items_start()
-              .gap(10)
-              .child(icon_glyph("\uE740", false))
-              .child(
-                  text_column()
-                      .child(view::ui_text("Quality", 13.5f, palette::kLabel).font_weight(ui::FontWeight::semibold()))
-                      .child(view::ui_text("Higher frame rates use more Wi-Fi", 12, palette::kSecondary)))
-              .child(choice_row(std::move(segments), FullWidth::No, cx)));
+      .child(quality_row(std::move(segments), stacked, cx));
 }
 
-ui::Div pairing_prompt(ui::Context<Settings>& cx) {
-  return card(12)
-      .flex_row()
-      .items_center()
-      .gap(10)
-      .child(icon_glyph("\uE8EA", true))
-      .child(
-          text_column()
-              .child(
-                  view::ui_text("Connect your iPhone", 13.5f, palette::kLabel).font_weight(ui::FontWeight::semibold()))
-              .child(
-                  view::ui_text("Mirror, lens and quality controls appear once it’s paired.", 12, palette::kSecondary)))
-      .child(hover_box("pair", SettingsCommand{command::Action{"pairing"}}, cx)
+// Below this column width the pairing button goes under the prompt's text.
+constexpr float kPairBesideText = 290;
+
+ui::Div pairing_prompt(float column, ui::Context<Settings>& cx) {
+  const bool stacked = column < kPairBesideText;
+  ui::Div text = ui::div()
+                     .min_w(0)
+                     .flex_row()
+                     .items_center()
+                     .gap(10)
+                     .child(icon_glyph("\uE8EA", true))
+                     .child(text_column()
+                                .child(view::ui_text("Connect your iPhone", 13.5f, palette::kLabel)
+                                           .font_weight(ui::FontWeight::semibold()))
+                                .child(view::ui_text("Mirror, lens and quality controls appear once it’s paired.", 12,
+                                                     palette::kSecondary)));
+  text = stacked ? std::move(text).w_full() : std::move(text).flex_1();
+  ui::Div prompt = card(12).gap(10).child(std::move(text));
+  prompt = stacked ? std::move(prompt).flex_col().items_start() : std::move(prompt).flex_row().items_center();
+  return std::move(prompt).child(hover_box("pair", SettingsCommand{command::Action{"pairing"}}, cx)
                  .h(32)
                  .p_x(14)
                  .flex_shrink_0()
@@ -146,7 +171,7 @@ ui::Div shape_drawing(const ShapeSegment& s, bool selected) {
       .gap(5)
       .child(ui::div().w(s.width).h(s.height).rounded(2.5f).border(1.5f).border_color(
           rgb(selected ? palette::kAccent : palette::kCaption)))
-      .child(view::ui_text(s.label, 12, selected ? palette::kLabel : palette::kSecondary));
+      .child(view::ui_text(s.label, 12, selected ? palette::kLabel : palette::kSecondary).whitespace_nowrap());
 }
 
 ui::Div size_slider(float size, const BoundsCell& track, ui::Context<Settings>& cx) {
@@ -231,7 +256,8 @@ ui::Div camera_page(const Settings& settings, ui::Context<Settings>& cx) {
           .flex_col()
           .gap(10)
           .child(section_caption("IPHONE CAMERA", ""))
-          .child(has_source ? camera_controls(quality, mirror, cx) : pairing_prompt(cx)));
+          .child(has_source ? camera_controls(quality, mirror, page_column_width(settings.panel_size), cx)
+                            : pairing_prompt(page_column_width(settings.panel_size), cx)));
 }
 
 ui::Div overlay_page(const Settings& settings, ui::Context<Settings>& cx) {
@@ -253,6 +279,16 @@ ui::Div overlay_page(const Settings& settings, ui::Context<Settings>& cx) {
     const bool selected = i == placement.ratio;
     shapes.push_back(ChoiceItem{ui::ElementId("shape", static_cast<int64_t>(i)), SettingsCommand{command::Ratio{i}},
                                 selected, ui::into_element(shape_drawing(kShapes[i], selected))});
+  }
+  ui::Div shape_rows = ui::div().flex_col().gap(8).child(field_label("Shape", ""));
+  if (page_column_width(settings.panel_size) < kShapesInOneRow) {
+    std::vector<ChoiceItem> second(std::make_move_iterator(shapes.begin() + 2), std::make_move_iterator(shapes.end()));
+    shapes.erase(shapes.begin() + 2, shapes.end());
+    shape_rows = std::move(shape_rows)
+                     .child(choice_row(std::move(shapes), FullWidth::Yes, cx))
+                     .child(choice_row(std::move(second), FullWidth::Yes, cx));
+  } else {
+    shape_rows = std::move(shape_rows).child(choice_row(std::move(shapes), FullWidth::Yes, cx));
   }
 
   ui::Div switch_row =
@@ -277,11 +313,7 @@ ui::Div overlay_page(const Settings& settings, ui::Context<Settings>& cx) {
                                     .gap(8)
                                     .child(field_label("Position", layout_label(placement.layout)))
                                     .child(choice_row(std::move(positions), FullWidth::Yes, cx)))
-                         .child(ui::div()
-                                    .flex_col()
-                                    .gap(8)
-                                    .child(field_label("Shape", ""))
-                                    .child(choice_row(std::move(shapes), FullWidth::Yes, cx)))
+                         .child(std::move(shape_rows))
                          .child(ui::div()
                                     .flex_col()
                                     .gap(4)

@@ -2,6 +2,7 @@
 // header, body and error banner, and the custom scrollbar over the page's right edge.
 #include "app/src/settings/panel.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -19,6 +20,11 @@ using ui::rgba;
 using ui::StyleBuilder;
 
 namespace {
+
+constexpr float kSidebarNarrow = 68;
+constexpr float kSidebarWide = 216;
+constexpr float kPagePaddingX = 24;
+constexpr float kColumnMax = 640;
 
 struct NavigationRow {
   const char* glyph;
@@ -65,7 +71,7 @@ ui::Div sidebar_item(size_t index, uint8_t page, bool narrow, ui::Context<Settin
   ui::Div item = hover_box(ui::ElementId("navigation", static_cast<int64_t>(index)), select, cx)
                      .flex_shrink_0()
                      .h(40)
-                     .p_x(12)
+                     .p_x(narrow ? 0 : 12)
                      .rounded(10)
                      .flex_row()
                      .items_center()
@@ -74,6 +80,8 @@ ui::Div sidebar_item(size_t index, uint8_t page, bool narrow, ui::Context<Settin
                      .hover([](StyleBuilder& s) { s.bg(rgba(0xFFFFFF20)); })
                      .tooltip(view::show_hint(row.label))
                      .child(view::fluent_icon(row.glyph, 14, selected ? palette::kAccent : palette::kSecondary));
+  // The narrow sidebar's items are as wide as their icon and its padding: the icon is centred.
+  if (narrow) item = std::move(item).justify_center();
   if (!narrow) {
     item = std::move(item).child(ui::div()
                                      .text_size(13)
@@ -89,7 +97,7 @@ ui::Div sidebar_item(size_t index, uint8_t page, bool narrow, ui::Context<Settin
 ui::Div sidebar(uint8_t page, bool narrow, StatusChip chip, ui::Context<Settings>& cx) {
   ui::Div bar = ui::div()
                     .id("settings-sidebar")
-                    .w(narrow ? 68 : 216)
+                    .w(narrow ? kSidebarNarrow : kSidebarWide)
                     .h_full()
                     .flex_shrink_0()
                     .pt(14)
@@ -107,8 +115,10 @@ ui::Div sidebar(uint8_t page, bool narrow, StatusChip chip, ui::Context<Settings
     bar = std::move(bar).child(sidebar_item(i, page, narrow, cx));
   }
   bar = std::move(bar).child(ui::div().flex_1());
-  ui::Div footer = ui::div().flex_shrink_0().p_x(10).flex_row().items_center().gap(8).child(
+  // Narrow, the dot sits under the icons' centre line.
+  ui::Div footer = ui::div().flex_shrink_0().p_x(narrow ? 0 : 10).flex_row().items_center().gap(8).child(
       ui::div().size(6).rounded(9999).bg(rgb(chip.colour)));
+  if (narrow) footer = std::move(footer).justify_center();
   if (!narrow)
     footer = std::move(footer).child(ui::div().text_size(11.5f).text_color(rgb(palette::kSecondary)).child(chip.text));
   bar = std::move(bar).child(std::move(footer));
@@ -156,6 +166,11 @@ ui::Div page_body(const Settings& settings, ui::Context<Settings>& cx) {
 
 }  // namespace
 
+float page_column_width(ui::Size panel_size) {
+  const float sidebar = panel_size.width < kNarrowBelow ? kSidebarNarrow : kSidebarWide;
+  return std::min(kColumnMax, panel_size.width - sidebar - 2 * kPagePaddingX);
+}
+
 StatusChip status_chip(bool recording, bool live, bool has_source) {
   if (recording) return {"Recording", 0xFF8F86};
   if (live) return {"iPhone live", 0x7FDCB1};
@@ -194,7 +209,7 @@ ui::AnyElement Settings::render(ui::Window&, ui::Context<Settings>& cx) {
   ui::Div column =
       ui::div()
           .w_full()
-          .max_w(640)
+          .max_w(kColumnMax)
           .flex_col()
           .gap(10)
           .child(ui::div()
@@ -230,7 +245,7 @@ ui::AnyElement Settings::render(ui::Window&, ui::Context<Settings>& cx) {
                              .min_h(0)
                              .overflow_y_scroll()
                              .track_scroll(scroll_handle)
-                             .p_x(24)
+                             .p_x(kPagePaddingX)
                              .pt(18)
                              .pb(20)
                              .flex_col()

@@ -16,6 +16,10 @@ namespace settings {
 inline constexpr float kNarrowBelow = 620;
 inline constexpr const char* kRelease = "0.4.8";
 
+// The width of the page's content column in a panel of `panel_size`: the panel less the
+// sidebar and the page's side padding, at most 640.
+float page_column_width(ui::Size panel_size);
+
 struct StatusChip {
   const char* text;
   uint32_t colour;  // 0xRRGGBB

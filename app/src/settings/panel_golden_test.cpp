@@ -110,7 +110,8 @@ std::vector<Picture> pictures() {
                    h.window().refresh();
                  }});
   }
-  p.push_back({"error_banner", kFull, 4,
+  // On a page short enough for the banner to show under its body.
+  p.push_back({"error_banner", kFull, 3,
                [](SettingsModel& m) { m.error_text = "Couldn’t save settings · Permission denied"; }});
   p.push_back({"error_empty", kFull, 2, [](SettingsModel& m) { m.error_text = ""; }});
   // The small panels on every page.
@@ -133,10 +134,23 @@ std::vector<GoldenCase> golden_cases() {
   for (float scale : {1.0f, 1.5f}) {
     for (Picture& p : pictures()) cases.push_back({p, scale});
   }
+  // The smallest panel also at the scales between and above.
+  for (float scale : {1.25f, 2.0f}) {
+    for (Picture& p : pictures()) {
+      if (p.name.starts_with("small_320")) cases.push_back({p, scale});
+    }
+  }
   return cases;
 }
 
-std::string case_name(const GoldenCase& c) { return c.picture.name + (c.scale == 1 ? "_s1" : "_s15"); }
+std::string scale_suffix(float scale) {
+  if (scale == 1) return "_s1";
+  if (scale == 1.25f) return "_s125";
+  if (scale == 1.5f) return "_s15";
+  return "_s2";
+}
+
+std::string case_name(const GoldenCase& c) { return c.picture.name + scale_suffix(c.scale); }
 void PrintTo(const GoldenCase& c, std::ostream* os) { *os << case_name(c); }
 
 class PanelGolden : public ::testing::TestWithParam<GoldenCase> {};

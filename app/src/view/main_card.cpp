@@ -61,7 +61,7 @@ ui::AnyElement qr_card(const shell::Tovra& tovra, const FrameValues& frame) {
                               .child(ui::div()
                                          .flex_1()
                                          .min_w(0)
-                                         .h(side)
+                                         .min_h(side)
                                          .pt(4)
                                          .pb(4)
                                          .flex()

@@ -60,9 +60,11 @@ ui::AnyElement toolbar(const shell::Tovra& tovra, const FrameValues& frame, cons
 }
 
 ui::AnyElement toolbar_layout(const shell::Tovra& tovra, const FrameValues& frame, const ButtonAction& action) {
-  ui::Div caption = ui::div().flex().items_center().gap(6).text_size(11).text_color(kCaption);
+  // A notice is one line, cut with "…" where the island ends.
+  ui::Div caption =
+      ui::div().flex().items_center().max_w(ui::relative(1)).min_w(0).gap(6).text_size(11).text_color(kCaption);
   if (frame.notice_text) {
-    caption = std::move(caption).child(*frame.notice_text);
+    caption = std::move(caption).child(ui::div().min_w(0).truncate().child(*frame.notice_text));
   } else {
     caption =
         std::move(caption)
@@ -109,8 +111,11 @@ ui::AnyElement preview(const shell::Tovra& tovra, const FrameValues& frame, cons
                     .items_center()
                     .justify_center()
                     .child(toolbar(tovra, frame, action));
-  if (frame.notice_text)
-    bar = std::move(bar).child(ui::div().text_size(10).text_color(kCaption).child(*frame.notice_text));
+  if (frame.notice_text) {
+    bar = std::move(bar).child(
+        ui::div().flex_shrink_0().max_w(ui::relative(1)).min_w(0).truncate().text_size(10).text_color(kCaption).child(
+            *frame.notice_text));
+  }
   return ui::into_element(ui::div().size_full().child(std::move(picture)).child(std::move(bar)));
 }
 
@@ -306,7 +311,7 @@ ui::AnyElement Tovra::render(ui::Window& window, ui::Context<Tovra>& cx) {
   if (layers.compact) {
     root = std::move(root).child(view::compact_content(*this, frame, *layers.compact, action, clock->now()));
   }
-  if (layers.header) root = std::move(root).child(view::render_island_header(frame, action));
+  if (layers.header) root = std::move(root).child(view::render_island_header(frame, action, window));
   if (layers.body) {
     ui::Div body = ui::div()
                        .absolute()

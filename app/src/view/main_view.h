@@ -66,7 +66,7 @@ ButtonFlags button_flags(const FrameValues& frame);
 BuddyState moving_buddy(const FrameValues& frame, BuddyVariant variant);
 
 // The island's top row.
-ui::AnyElement render_island_header(const FrameValues& frame, const ButtonAction& action);
+ui::AnyElement render_island_header(const FrameValues& frame, const ButtonAction& action, ui::Window& window);
 ui::Div render_status_pill(const FrameValues& frame);
 
 // The body's card: the QR card while `pairing_card` is set, else the connected card.

@@ -1,7 +1,8 @@
-// The island as the root state draws it, offscreen at scale 1 and 1.5, in the dark palette and
-// in the light one (--system-theme under a light appearance), compared with the sheets in
-// testdata/golden (scripts/regen-goldens rewrites them after a deliberate change). Each sheet
-// puts the island's states of one kind side by side over a neutral desktop.
+// The island as the root state draws it, offscreen at scale 1 and 1.5 (the cards and the header
+// also at 1.25 and 2), in the dark palette and in the light one (--system-theme under a light
+// appearance), compared with the sheets in testdata/golden (scripts/regen-goldens rewrites them
+// after a deliberate change). Each sheet puts the island's states of one kind side by side over
+// a desktop of light and dark squares, where the two palettes' translucency differs plainly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,8 +28,10 @@ namespace {
 using std::chrono::milliseconds;
 using testing::RootState;
 
-constexpr uint32_t kDesktop = 0x5E6B78;
-constexpr int kGap = 8;  // device pixels between the states of a sheet
+constexpr uint32_t kDesktopLight = 0xF4F6F8;
+constexpr uint32_t kDesktopDark = 0x15181C;
+constexpr int kSquare = 24;  // device pixels
+constexpr int kGap = 8;      // device pixels between the states of a sheet
 
 // One state of the island: its size and expansion as the shell's animation leaves them, and
 // the changes to a fresh root state (QR card up, no phone, camera running, overlay off).
@@ -155,6 +158,26 @@ const std::vector<SheetSpec>& sheets() {
               capture::set_notice(*s.capture, "photo saved · Pictures / Tovra");
             }},
        }},
+      // The top row while the island grows: narrow rows leave out the title, then the buddy.
+      {"header",
+       false,
+       {
+           {"ready, growing", {304, 100}, 0.6f, [](shell::Tovra& t, Shares&, Clock&) { phone(t, false); }},
+           {"rec, growing",
+            {330, 100},
+            0.6f,
+            [](shell::Tovra& t, Shares& s, Clock& c) {
+              phone(t, true);
+              recording(s, true, false, 36'650'000'000, c.now());
+            }},
+           {"rec, wide enough",
+            {372, 100},
+            0.6f,
+            [](shell::Tovra& t, Shares& s, Clock& c) {
+              phone(t, true);
+              recording(s, true, false, 70'000'000, c.now());
+            }},
+       }},
       // The scripted monitor's work area gives a 760 x 466 panel at both scales.
       {"settings",
        true,
@@ -185,6 +208,12 @@ ui::ImageData draw_state(const State& state, float scale, bool light) {
     overlay(t, false);
     t.system_theme = light;
     state.set(t, root.shares(), root.clock());
+    // The settings model's copies of the shell's state, as the tick keeps them.
+    auto m = t.settings_model.borrow();
+    m->cached_phone = t.status.source_label.has_value();
+    m->cached_running = t.status.live && !*root.shares().paused;
+    m->cached_recording = root.shares().capture->recording.load();
+    m->cached_mirror = *root.shares().mirror;
   });
   root.set_island(state.size, state.expansion);
   // The drawings are posed a little after start-up, the same for every state.
@@ -202,11 +231,15 @@ ui::ImageData compose(const std::vector<ui::ImageData>& parts) {
   }
   sheet.width += kGap;
   sheet.pixels.resize(static_cast<size_t>(sheet.width) * sheet.height * 4);
-  for (size_t i = 0; i < sheet.pixels.size(); i += 4) {
-    sheet.pixels[i] = (kDesktop >> 16) & 0xFF;
-    sheet.pixels[i + 1] = (kDesktop >> 8) & 0xFF;
-    sheet.pixels[i + 2] = kDesktop & 0xFF;
-    sheet.pixels[i + 3] = 0xFF;
+  for (int y = 0; y < sheet.height; ++y) {
+    for (int x = 0; x < sheet.width; ++x) {
+      const uint32_t desktop = ((x / kSquare + y / kSquare) % 2) ? kDesktopDark : kDesktopLight;
+      uint8_t* px = &sheet.pixels[(static_cast<size_t>(y) * sheet.width + x) * 4];
+      px[0] = (desktop >> 16) & 0xFF;
+      px[1] = (desktop >> 8) & 0xFF;
+      px[2] = desktop & 0xFF;
+      px[3] = 0xFF;
+    }
   }
   int x0 = kGap;
   for (const ui::ImageData& p : parts) {
@@ -221,6 +254,13 @@ ui::ImageData compose(const std::vector<ui::ImageData>& parts) {
     x0 += p.width + kGap;
   }
   return sheet;
+}
+
+std::string scale_name(float scale) {
+  if (scale == 1) return "1x";
+  if (scale == 1.25f) return "1_25x";
+  if (scale == 1.5f) return "1_5x";
+  return "2x";
 }
 
 struct GoldenCase {
@@ -253,8 +293,7 @@ TEST_P(IslandGolden, MatchesTheGoldenSheet) {
 
   std::vector<ui::ImageData> parts;
   for (const State& state : c.sheet->states) parts.push_back(draw_state(state, c.scale, c.light));
-  const std::string name =
-      std::string("main_") + c.sheet->name + (c.light ? "_light_" : "_dark_") + (c.scale == 1 ? "1x" : "1_5x");
+  const std::string name = std::string("main_") + c.sheet->name + (c.light ? "_light_" : "_dark_") + scale_name(c.scale);
   EXPECT_EQ(ui::testing::compare_with_golden(compose(parts), "testdata/golden/" + name + ".png"), "");
   app.set_surface_drawer(nullptr);
   app.run_until_idle();
@@ -263,7 +302,10 @@ TEST_P(IslandGolden, MatchesTheGoldenSheet) {
 std::vector<GoldenCase> cases() {
   std::vector<GoldenCase> out;
   for (const SheetSpec& sheet : sheets()) {
-    for (float scale : {1.0f, 1.5f}) {
+    const std::string name = sheet.name;
+    std::vector<float> scales = {1.0f, 1.5f};
+    if (name == "cards" || name == "header") scales = {1.0f, 1.25f, 1.5f, 2.0f};
+    for (float scale : scales) {
       for (bool light : {false, true}) out.push_back({&sheet, scale, light});
     }
   }
@@ -272,7 +314,7 @@ std::vector<GoldenCase> cases() {
 
 INSTANTIATE_TEST_SUITE_P(Sheets, IslandGolden, ::testing::ValuesIn(cases()), [](const auto& info) {
   const GoldenCase& c = info.param;
-  return std::string(c.sheet->name) + (c.light ? "_light_" : "_dark_") + (c.scale == 1 ? "1x" : "1_5x");
+  return std::string(c.sheet->name) + (c.light ? "_light_" : "_dark_") + scale_name(c.scale);
 });
 
 }  // namespace
