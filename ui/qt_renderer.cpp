@@ -568,28 +568,9 @@ base::Result<void> render_scene(const Scene& scene, QImage& target, float scale,
                                 bool transparent) {
   target.fill(transparent ? Qt::transparent : Qt::black);
   Painter painter(target, scale, scene.groups());
-  auto order_of = [&](PrimitiveKind kind, size_t i) -> uint32_t {
-    switch (kind) {
-      case PrimitiveKind::Shadow:
-        return scene.shadows()[i].order;
-      case PrimitiveKind::Quad:
-        return scene.quads()[i].order;
-      case PrimitiveKind::Path:
-        return scene.paths()[i].order;
-      case PrimitiveKind::Underline:
-        return scene.underlines()[i].order;
-      case PrimitiveKind::MonochromeSprite:
-        return scene.monochrome_sprites()[i].order;
-      case PrimitiveKind::PolychromeSprite:
-        return scene.polychrome_sprites()[i].order;
-      case PrimitiveKind::Surface:
-        return scene.surfaces()[i].order;
-    }
-    return 0;
-  };
   for (const Scene::Batch& batch : scene.batches()) {
     for (size_t i = batch.begin; i < batch.end; ++i) {
-      painter.enter(order_of(batch.kind, i));
+      painter.enter(scene.order(batch.kind, i));
       switch (batch.kind) {
         case PrimitiveKind::Shadow:
           painter.shadow(scene.shadows()[i]);

@@ -229,28 +229,31 @@ void Scene::clear() {
   surfaces_.clear();
 }
 
+uint32_t Scene::order(PrimitiveKind kind, size_t i) const {
+  constexpr uint32_t kExhausted = std::numeric_limits<uint32_t>::max();
+  switch (kind) {
+    case PrimitiveKind::Shadow:
+      return i < shadows_.size() ? shadows_[i].order : kExhausted;
+    case PrimitiveKind::Quad:
+      return i < quads_.size() ? quads_[i].order : kExhausted;
+    case PrimitiveKind::Path:
+      return i < paths_.size() ? paths_[i].order : kExhausted;
+    case PrimitiveKind::Underline:
+      return i < underlines_.size() ? underlines_[i].order : kExhausted;
+    case PrimitiveKind::MonochromeSprite:
+      return i < monochrome_.size() ? monochrome_[i].order : kExhausted;
+    case PrimitiveKind::PolychromeSprite:
+      return i < polychrome_.size() ? polychrome_[i].order : kExhausted;
+    case PrimitiveKind::Surface:
+      return i < surfaces_.size() ? surfaces_[i].order : kExhausted;
+  }
+  return kExhausted;
+}
+
 std::vector<Scene::Batch> Scene::batches() const {
   constexpr uint32_t kExhausted = std::numeric_limits<uint32_t>::max();
   std::array<size_t, kPrimitiveKinds> next{};
-  auto order_at = [&](int kind, size_t i) -> uint32_t {
-    switch (static_cast<PrimitiveKind>(kind)) {
-      case PrimitiveKind::Shadow:
-        return i < shadows_.size() ? shadows_[i].order : kExhausted;
-      case PrimitiveKind::Quad:
-        return i < quads_.size() ? quads_[i].order : kExhausted;
-      case PrimitiveKind::Path:
-        return i < paths_.size() ? paths_[i].order : kExhausted;
-      case PrimitiveKind::Underline:
-        return i < underlines_.size() ? underlines_[i].order : kExhausted;
-      case PrimitiveKind::MonochromeSprite:
-        return i < monochrome_.size() ? monochrome_[i].order : kExhausted;
-      case PrimitiveKind::PolychromeSprite:
-        return i < polychrome_.size() ? polychrome_[i].order : kExhausted;
-      case PrimitiveKind::Surface:
-        return i < surfaces_.size() ? surfaces_[i].order : kExhausted;
-    }
-    return kExhausted;
-  };
+  auto order_at = [&](int kind, size_t i) { return order(static_cast<PrimitiveKind>(kind), i); };
   auto pair_less = [](uint32_t oa, int ka, uint32_t ob, int kb) { return oa < ob || (oa == ob && ka < kb); };
 
   std::vector<Batch> out;

@@ -254,6 +254,10 @@ class Scene {
   const std::vector<PolychromeSpritePrimitive>& polychrome_sprites() const { return polychrome_; }
   const std::vector<SharedTextureSurface>& surfaces() const { return surfaces_; }
 
+  // The draw order of the primitive at `index` of the list of `kind`; none (the largest
+  // value) past the list's end.
+  uint32_t order(PrimitiveKind kind, size_t index) const;
+
   // A run of primitives of one kind, drawn together: indices [begin, end) of that kind's list.
   struct Batch {
     PrimitiveKind kind;

@@ -78,10 +78,28 @@ bool Window::drew_view(EntityId entity) const {
   return std::find(rendered_.views.begin(), rendered_.views.end(), entity) != rendered_.views.end();
 }
 
+TextStyle Window::base_text_style() const {
+  TextStyle base;
+  base.font_size = rem_size_;
+  base.line_height = rem_size_ * 1.618034f;
+  return base;
+}
+
+Size Window::start_frame() {
+  next_ = Frame{};
+  layout_tree_.clear();
+  active_tree_ = &layout_tree_;
+  const Size viewport = viewport_size();
+  mask_stack_.assign(1, Bounds{{0, 0}, viewport});
+  opacity_stack_.assign(1, 1.0f);
+  text_stack_.assign(1, base_text_style());
+  id_stack_.assign(1, std::string());
+  dispatch_stack_.clear();
+  return viewport;
+}
+
 float Window::measure_text(std::string_view text, const TextStyleRefinement& style) {
-  TextStyle s;
-  s.font_size = rem_size_;
-  s.line_height = rem_size_ * 1.618034f;
+  TextStyle s = base_text_style();
   s.refine(style, rem_size_);
   s.white_space = WhiteSpace::NoWrap;
   return text_system().layout(text, s, std::nullopt, scale_factor())->width;
@@ -93,18 +111,7 @@ std::vector<Window::InspectedBox> Window::inspect() {
   std::vector<InspectedBox> boxes;
   if (drawing_) return boxes;
   drawing_ = true;
-  next_ = Frame{};
-  layout_tree_.clear();
-  active_tree_ = &layout_tree_;
-  const Size viewport = viewport_size();
-  mask_stack_.assign(1, Bounds{{0, 0}, viewport});
-  opacity_stack_.assign(1, 1.0f);
-  TextStyle base_text;
-  base_text.font_size = rem_size_;
-  base_text.line_height = rem_size_ * 1.618034f;
-  text_stack_.assign(1, base_text);
-  id_stack_.assign(1, std::string());
-  dispatch_stack_.clear();
+  const Size viewport = start_frame();
   inspected_ = &boxes;
   inspect_stack_.clear();
   if (root_) {
@@ -135,19 +142,8 @@ base::Result<void> Window::draw() {
   drawing_ = true;
   dirty_ = false;
   ++frame_index_;
-  next_ = Frame{};
-  layout_tree_.clear();
-  active_tree_ = &layout_tree_;
-  const Size viewport = viewport_size();
+  const Size viewport = start_frame();
   const float scale = scale_factor();
-  mask_stack_.assign(1, Bounds{{0, 0}, viewport});
-  opacity_stack_.assign(1, 1.0f);
-  TextStyle base_text;
-  base_text.font_size = rem_size_;
-  base_text.line_height = rem_size_ * 1.618034f;
-  text_stack_.assign(1, base_text);
-  id_stack_.assign(1, std::string());
-  dispatch_stack_.clear();
 
   AnyElement root;
   if (root_) {

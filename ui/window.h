@@ -261,6 +261,9 @@ class Window {
   void update_hover_and_tooltip();
   void paint_tooltip();
   void resolve_cursor();
+  TextStyle base_text_style() const;
+  // Clears the next frame and the element stacks; answers the viewport.
+  Size start_frame();
 
   App& app_;
   WindowHandle handle_;
