@@ -222,6 +222,8 @@ struct PrimitiveGroup {
   float opacity = 1;
   Bounds bounds;  // Opacity: the extent of the primitives; RoundedClip: the clip rectangle
   Corners<float> corner_radii;
+
+  bool operator==(const PrimitiveGroup&) const = default;
 };
 
 class Scene {
@@ -280,6 +282,8 @@ class Scene {
   struct OpenGroup {
     size_t index;
     std::array<size_t, kPrimitiveKinds> begin;
+
+    bool operator==(const OpenGroup&) const = default;
   };
   std::array<size_t, kPrimitiveKinds> counts() const;
   bool overlapping(const std::array<size_t, kPrimitiveKinds>& begin, Bounds& extent) const;
