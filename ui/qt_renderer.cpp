@@ -341,7 +341,10 @@ class Painter final : public SurfaceDrawContext {
 
   // SurfaceDrawContext
   void draw_polychrome_sprite(const PolychromeSpritePrimitive& s, const ImageView& view) override {
-    cut(s.bounds.intersect(s.content_mask), [&] { draw_sprite(s, view); });
+    // A sprite is already drawn as a filled shape: the rounded clip joins that shape.
+    const PrimitiveGroup* g = rounded_clip();
+    QRect touched[4];
+    draw_sprite(s, view, g && touched_corners(*g, s.bounds.intersect(s.content_mask), touched) > 0 ? g : nullptr);
   }
   float scale_factor() const override { return scale_; }
 
@@ -409,20 +412,10 @@ class Painter final : public SurfaceDrawContext {
     return nullptr;
   }
 
-  // Draws through `draw` (which sets its own rectangular clip) and cuts the result to the
-  // innermost rounded clip. Away from the clip's corners the rectangle cut is exact; in a
-  // corner that `extent` reaches, the primitive is drawn into a small image of that corner
-  // whose pixels outside the rounded edge are then removed with antialiasing (the painter's
-  // own clip paths are not antialiased).
-  template <typename Draw>
-  void cut(const Bounds& extent, Draw&& draw) {
-    const PrimitiveGroup* g = rounded_clip();
-    if (g == nullptr) {
-      draw();
-      return;
-    }
-    const Corners<float> r = clamp_radii(g->corner_radii, g->bounds);
-    const Bounds& b = g->bounds;
+  // The pixel squares of the corners of `g` where `extent` reaches outside the rounded edge.
+  static int touched_corners(const PrimitiveGroup& g, const Bounds& extent, QRect touched[4]) {
+    const Corners<float> r = clamp_radii(g.corner_radii, g.bounds);
+    const Bounds& b = g.bounds;
     // Each corner: its square, and the corner point of the square farthest from the arc.
     struct Corner {
       Bounds square;
@@ -435,7 +428,6 @@ class Painter final : public SurfaceDrawContext {
                                 r.bottom_right, true, true},
                                {{{b.left(), b.bottom() - r.bottom_left}, {r.bottom_left, r.bottom_left}}, r.bottom_left,
                                 false, true}};
-    QRect touched[4];
     int count = 0;
     for (const Corner& c : corners) {
       if (c.square.empty()) continue;
@@ -452,6 +444,25 @@ class Painter final : public SurfaceDrawContext {
       const QRect px = enclosing(c.square);
       if (!px.isEmpty()) touched[count++] = px;
     }
+    return count;
+  }
+
+  // Draws through `draw` (which sets its own rectangular clip) and cuts the result to the
+  // innermost rounded clip. Away from the clip's corners the rectangle cut is exact; in a
+  // corner that `extent` reaches, the primitive is drawn into a small image of that corner
+  // whose pixels outside the rounded edge are then removed with antialiasing (the painter's
+  // own clip paths are not antialiased).
+  template <typename Draw>
+  void cut(const Bounds& extent, Draw&& draw) {
+    const PrimitiveGroup* g = rounded_clip();
+    if (g == nullptr) {
+      draw();
+      return;
+    }
+    const Corners<float> r = clamp_radii(g->corner_radii, g->bounds);
+    const Bounds& b = g->bounds;
+    QRect touched[4];
+    const int count = touched_corners(*g, extent, touched);
     if (count == 0) {
       draw();
       return;
@@ -495,7 +506,7 @@ class Painter final : public SurfaceDrawContext {
     if (exclude_) p_->setClipRegion(*exclude_, Qt::IntersectClip);
   }
 
-  void draw_sprite(const PolychromeSpritePrimitive& s, const ImageView& view) {
+  void draw_sprite(const PolychromeSpritePrimitive& s, const ImageView& view, const PrimitiveGroup* clip) {
     QImage image = to_qimage(view);
     if (image.isNull() || s.bounds.empty()) return;
     if (s.grayscale) image = image.convertToFormat(QImage::Format_Grayscale8).convertToFormat(QImage::Format_ARGB32);
@@ -510,6 +521,7 @@ class Painter final : public SurfaceDrawContext {
     QPainterPath mask_path;
     mask_path.addRect(to_qrect(s.content_mask.intersect(s.bounds)));
     shape = shape.intersected(mask_path);
+    if (clip) shape = shape.intersected(rounded_path(clip->bounds, clip->corner_radii));
     QBrush brush(image);
     QTransform t;
     t.translate(s.bounds.origin.x, s.bounds.origin.y);
