@@ -3,11 +3,22 @@
 add_library(tovra_options INTERFACE)
 target_include_directories(tovra_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_options(tovra_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+# One set of defines for every target (-pthread defines _REENTRANT, which some libraries' flags
+# add), so that the test programs' shared precompiled headers fit each of them.
+target_compile_options(tovra_options INTERFACE -pthread)
+target_compile_definitions(tovra_options INTERFACE FMT_SHARED)
 if(TOVRA_WERROR)
   target_compile_options(tovra_options INTERFACE -Werror)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_options(tovra_options INTERFACE -Wthread-safety)
+endif()
+
+# lld links the many test programs several times faster than the system's default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TOVRA_HAVE_LLD)
+if(TOVRA_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
 endif()
 
 if(TOVRA_SANITIZE STREQUAL "address")
@@ -43,6 +54,22 @@ function(tovra_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC tovra_options ${ARG_LIBS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_precompile_headers(${name} REUSE_FROM tovra_library_headers)
+  endif()
+endfunction()
+
+# In the optimised tree a test program's own code carries line tables, not full debug
+# information (the code under test keeps it): writing it was a large part of compiling a test.
+# With clang, test programs are built as position-independent code, as Qt asks of the programs
+# that use it, so that one set of precompiled headers fits every test program.
+function(tovra_test_compile_options name)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${name} PRIVATE -fPIC)
+  endif()
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${name} PRIVATE -g1)
+  endif()
 endfunction()
 
 # tovra_test(name SOURCES ... LIBS ... [LABELS unit|e2e|gui] [TIMEOUT s] [SERIAL]):
@@ -72,6 +99,11 @@ function(tovra_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tovra_options ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  tovra_test_compile_options(${name})
+  if(TARGET tovra_test_headers)
+    target_precompile_headers(${name} REUSE_FROM tovra_test_headers)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TOVRA_TESTS ${name})
   set(props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
@@ -79,6 +111,28 @@ function(tovra_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES ${props})
+endfunction()
+
+# tovra_add_shared_headers(): with clang, the headers that nearly every library and every test
+# program include, precompiled once per build tree (one set for libraries, one for test
+# programs) and shared by all of them; parsing them was most of the work of compiling a file in
+# the sanitizer trees. Each set has a host target with exactly its users' flags, as a
+# precompiled header is only taken under the flags it was made with. GCC loads a precompiled
+# header whole, which cost about what it saved, and it changed what GCC 12 warned of in inlined
+# library code; its trees have none.
+function(tovra_add_shared_headers)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  add_library(tovra_library_headers OBJECT ${PROJECT_SOURCE_DIR}/cmake/shared_headers.cpp)
+  target_link_libraries(tovra_library_headers PRIVATE tovra_options)
+  target_precompile_headers(tovra_library_headers PRIVATE ${PROJECT_SOURCE_DIR}/cmake/library_headers.h)
+  if(NOT TOVRA_FUZZ)
+    add_executable(tovra_test_headers ${PROJECT_SOURCE_DIR}/cmake/shared_headers.cpp)
+    target_link_libraries(tovra_test_headers PRIVATE tovra_options GTest::gtest GTest::gmock GTest::gtest_main)
+    tovra_test_compile_options(tovra_test_headers)
+    target_precompile_headers(tovra_test_headers PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_headers.h)
+  endif()
 endfunction()
 
 # tovra_bench(name SOURCES ... LIBS ...): a Google Benchmark executable (not run by CTest).
