@@ -151,6 +151,13 @@ class PulseRecordingTest : public ::testing::Test {
     write_tone(tone, 10);
     player_ = ChildProcess::spawn({"paplay", "--device=speakers", tone.string()});
     ASSERT_TRUE(player_);
+    // The recording starts once the tone plays: on a busy machine the player takes a while to
+    // connect, and a clip recorded before that is silent.
+    const auto playing_by = std::chrono::steady_clock::now() + 20s;
+    while (base::testing::run({"pactl", "list", "short", "sink-inputs"}, 5s).output.empty()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), playing_by) << "the tone never started";
+      std::this_thread::sleep_for(20ms);
+    }
     std::this_thread::sleep_for(300ms);
 
     capture->audio_sources.set(sources);
