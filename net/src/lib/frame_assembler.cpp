@@ -58,7 +58,8 @@ std::optional<EncodedFrame> FrameAssembler::push(const MediaHeader& header, std:
     }
     PartialFrame& entry = partial_.emplace_back();
     entry.frame_id = id;
-    entry.data.assign(header.frame_size, 0);
+    // Room for the whole frame, written only by the fragments (see below).
+    entry.data.reserve(header.frame_size);
     entry.received.assign(header.fragment_count, false);
     entry.first_arrival = now;
     entry.header = header;
@@ -69,11 +70,20 @@ std::optional<EncodedFrame> FrameAssembler::push(const MediaHeader& header, std:
   PartialFrame& entry = *it;
   const size_t index = header.fragment_index;
   const size_t offset = index * FRAGMENT_PAYLOAD;
+  const size_t frame_size = entry.header.frame_size;
   if (!same_frame(entry.header, header) || index >= entry.received.size() || entry.received[index] ||
-      offset > entry.data.size() || payload.size() > entry.data.size() - offset) {
+      offset > frame_size || payload.size() > frame_size - offset) {
     return std::nullopt;
   }
-  std::memcpy(entry.data.data() + offset, payload.data(), payload.size());
+  // `data` ends where the furthest fragment received so far ends. Fragments in order are
+  // appended, so the buffer is written once, by them; one beyond the end leaves a gap of zeros
+  // that the fragments still missing fill before the frame can complete.
+  if (offset >= entry.data.size()) {
+    entry.data.resize(offset);
+    entry.data.insert(entry.data.end(), payload.begin(), payload.end());
+  } else {
+    std::memcpy(entry.data.data() + offset, payload.data(), payload.size());
+  }
   entry.received[index] = true;
   if (--entry.remaining > 0) return std::nullopt;
 

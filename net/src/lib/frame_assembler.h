@@ -52,6 +52,7 @@ class FrameAssembler {
  private:
   struct PartialFrame {
     uint32_t frame_id = 0;
+    // The frame's bytes up to the end of the furthest fragment received, with room for all.
     std::vector<uint8_t> data;
     std::vector<bool> received;
     base::TimePoint first_arrival;

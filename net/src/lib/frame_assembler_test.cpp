@@ -103,6 +103,43 @@ TEST_F(FrameAssemblerTest, ReassemblesLargestFrameInAnyOrder) {
   EXPECT_EQ(done->data, frame.data);
 }
 
+struct OrderCase {
+  const char* name;
+  std::vector<size_t> order;  // fragment indices as they arrive; a repeat is a duplicate
+};
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class ArrivalOrder : public FrameAssemblerTest, public testing::WithParamInterface<OrderCase> {};
+
+// In any order, and whichever fragment comes last, a frame comes out only once all its
+// fragments are in, and then holds exactly their bytes: not a byte of a duplicate that carries
+// other bytes, nor of a place no fragment had reached yet.
+TEST_P(ArrivalOrder, FrameHoldsExactlyItsFragmentsOnceAllAreIn) {
+  const TestFrame frame(60, 6 * 1144 - 500);
+  ASSERT_EQ(frame.fragments.size(), 6u);
+  for (size_t last = 0; last < frame.fragments.size(); ++last) {
+    FrameAssembler fresh;
+    std::vector<bool> seen(frame.fragments.size());
+    for (size_t i : GetParam().order) {
+      if (i == last) continue;
+      Fragment fragment = frame.fragments[i];
+      if (seen[i]) std::fill(fragment.payload.begin(), fragment.payload.end(), 0xEE);
+      seen[i] = true;
+      EXPECT_FALSE(fresh.push(fragment.header, fragment.payload, clock.now())) << "fragment " << last << " missing";
+    }
+    auto done = fresh.push(frame.fragments[last].header, frame.fragments[last].payload, clock.now());
+    ASSERT_TRUE(done) << "fragment " << last << " last";
+    EXPECT_EQ(done->data, frame.data) << "fragment " << last << " last";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ArrivalOrder,
+    testing::Values(OrderCase{"InOrder", {0, 1, 2, 3, 4, 5}}, OrderCase{"Reversed", {5, 4, 3, 2, 1, 0}},
+                    OrderCase{"EndFirst", {5, 0, 1, 2, 3, 4}}, OrderCase{"EveryOtherFirst", {1, 3, 5, 0, 2, 4}},
+                    OrderCase{"WithDuplicates", {0, 0, 2, 1, 2, 5, 3, 5, 4, 1}}),
+    [](const testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+
 TEST_F(FrameAssemblerTest, LateFragmentsOfCompletedOrOlderFramesChangeNothing) {
   complete_id(10);
   EXPECT_FALSE(push(TestFrame(10, 3000).fragments[0]));
