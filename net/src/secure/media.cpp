@@ -1,7 +1,9 @@
 #include "net/src/secure/media.h"
 
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <climits>
 #include <cstring>
@@ -52,15 +54,19 @@ base::Result<std::span<uint8_t>> MediaDecryptor::decrypt(std::span<const uint8_t
   // in constant time; on a wrong tag the unverified plaintext is wiped below.
   EVP_CIPHER_CTX* ctx = context_.get();
   uint8_t* plain = out.data() + kMediaHeaderSize;
+  // The expected tag goes in with the nonce: one pass over the cipher's parameters per
+  // datagram instead of two.
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), kMediaTagSize),
+      OSSL_PARAM_construct_end()};
   int written = 0;
-  bool ok = EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) == 1 &&
+  bool ok = EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), params) == 1 &&
             EVP_DecryptUpdate(ctx, nullptr, &written, header, static_cast<int>(kMediaHeaderSize)) == 1;
   if (ok && text_size > 0) {
     ok = EVP_DecryptUpdate(ctx, plain, &written, text, static_cast<int>(text_size)) == 1;
   }
   int tail = 0;
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kMediaTagSize), tag.data()) == 1 &&
-       EVP_DecryptFinal_ex(ctx, plain + text_size, &tail) == 1;
+  ok = ok && EVP_DecryptFinal_ex(ctx, plain + text_size, &tail) == 1;
   if (!ok) {
     OPENSSL_cleanse(plain, text_size);
     return base::fail("video authentication failed");
