@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -92,6 +93,26 @@ struct HTaps {
   const int32_t* block_base = nullptr;
   const uint8_t* block_shuffle = nullptr;
   const uint16_t* block_weight = nullptr;
+};
+
+// Horizontal taps of a BGRA span whose weights are all multiples of 64 (as in 3:2 and 2:1
+// downscaling and 1:2 upscaling), for the AVX2 kernel that scales such a picture in one
+// pass: per pair of outputs, the byte offset of a 16-byte window of the source row that holds
+// both outputs' pixels, a byte shuffle that lays out each channel's left and right sample
+// side by side, and their weights divided by 64 (pairs 2q and 2q + 1 adjacent, one 32-byte
+// load for four outputs).
+//
+// `uniform`: every pair has the shuffle and weights of the first two, and each pair's window
+// lies `step` bytes (at most 16 either way) from the one before, as in exact 3:2 and 2:1
+// downscaling; four outputs then come from one 32-byte load whose 32-bit words `words`
+// spreads over the two pairs' halves.
+struct PairTaps {
+  const int32_t* base = nullptr;
+  const uint8_t* shuffle = nullptr;
+  const int8_t* weight = nullptr;
+  bool uniform = false;
+  int32_t step = 0;
+  int32_t words[8] = {};
 };
 
 #define KERNEL_ATTR
@@ -421,6 +442,89 @@ KERNEL_ATTR static void rgb_row_same_range(const uint64_t* __restrict p0, const 
   }
   if (x < n) rgb_row<kBlend>(p0 + x, p1 + x, fy, m, out + x, n - x);
 }
+
+// One row's part of `bgra_quarter_row` for four outputs: the window(s) of the row picked into
+// left and right samples side by side and weighted (by `weight`, the horizontal weights
+// times the row's own), each channel's sum in a 16-bit lane.
+template <bool kUniform>
+KERNEL_ATTR static inline __m256i quarter_four(const uint8_t* row, int32_t first, int32_t second, __m256i words,
+                                               __m256i shuffle, __m256i weight) {
+  __m256i window;
+  if constexpr (kUniform) {
+    window = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + first)), words);
+  } else {
+    window = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + first))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + second)), 1);
+  }
+  return _mm256_maddubs_epi16(_mm256_shuffle_epi8(window, shuffle), weight);
+}
+
+// The whole steps of `bgra_quarter_row`, eight outputs each; returns how many outputs they
+// wrote.
+template <bool kBlend, bool kUniform>
+KERNEL_ATTR static int32_t quarter_row_body(const uint8_t* p0, const uint8_t* p1, int32_t wy, const PairTaps& pairs,
+                                            uint32_t* __restrict out, int32_t n) {
+  // Weights of at most 4 times 4 in bytes: one 16-bit multiply scales both of a lane.
+  const __m256i row0 = _mm256_set1_epi16(static_cast<int16_t>(4 - wy));
+  const __m256i row1 = _mm256_set1_epi16(static_cast<int16_t>(wy));
+  const __m256i round = _mm256_set1_epi16(8);
+  const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairs.words));
+  __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i*>(pairs.shuffle));
+  __m256i weight = _mm256_load_si256(reinterpret_cast<const __m256i*>(pairs.weight));
+  __m256i weight0 = _mm256_mullo_epi16(weight, row0);
+  __m256i weight1 = _mm256_mullo_epi16(weight, row1);
+  const int32_t start = pairs.base[0] + std::min(pairs.step, 0);
+  auto four = [&](int32_t q) KERNEL_ATTR {
+    int32_t first = start + 2 * q * pairs.step;
+    int32_t second = 0;
+    if constexpr (!kUniform) {
+      first = pairs.base[2 * q];
+      second = pairs.base[2 * q + 1];
+      shuffle = _mm256_load_si256(reinterpret_cast<const __m256i*>(pairs.shuffle + 32 * q));
+      weight = _mm256_load_si256(reinterpret_cast<const __m256i*>(pairs.weight + 32 * q));
+      weight0 = _mm256_mullo_epi16(weight, row0);
+      weight1 = _mm256_mullo_epi16(weight, row1);
+    }
+    __m256i sum = quarter_four<kUniform>(p0, first, second, words, shuffle, weight0);
+    if constexpr (kBlend) sum = _mm256_add_epi16(sum, quarter_four<kUniform>(p1, first, second, words, shuffle, weight1));
+    return _mm256_srli_epi16(_mm256_add_epi16(sum, round), 4);
+  };
+  int32_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256i first = four(x / 4);
+    const __m256i second = four(x / 4 + 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(first, second), 0xD8));
+  }
+  return x;
+}
+
+// One output row of a BGRA source whose weights are all multiples of 64 (see `PairTaps`),
+// scaled in both directions at once. With weights divided by 64 (each pair summing to 4),
+// the sum S of the four weighted samples of the plain path is 4096 times their sum T with
+// the small weights; its result (S + 32768) >> 16 (see `rgb_row_same_range`) is then
+// (T + 8) >> 4, and T never leaves 12 bits. `wy` is the weight of row `p1`, out of 4.
+template <bool kBlend>
+KERNEL_ATTR static void bgra_quarter_row(const uint8_t* p0, const uint8_t* p1, int32_t wy, const PairTaps& pairs,
+                                         const HTaps& taps, uint32_t* __restrict out, int32_t n) {
+  int32_t x = pairs.uniform ? quarter_row_body<kBlend, true>(p0, p1, wy, pairs, out, n)
+                            : quarter_row_body<kBlend, false>(p0, p1, wy, pairs, out, n);
+  const int32_t fy = 64 * wy;
+  for (; x < n; ++x) {
+    const uint32_t a = taps.weight[x] & 0xFFFF;
+    const uint32_t b = taps.weight[x] >> 16;
+    const uint8_t* s0 = p0 + taps.offset[x];
+    const uint8_t* s1 = p1 + taps.offset[x];
+    uint32_t pixel = 0;
+    for (int c = 0; c < 4; ++c) {
+      const uint32_t h0 = s0[c] * a + s0[4 + c] * b;
+      const uint32_t h1 = s1[c] * a + s1[4 + c] * b;
+      pixel |= ((h0 * static_cast<uint32_t>(256 - fy) + h1 * static_cast<uint32_t>(fy) + 32768) >> 16) << (8 * c);
+    }
+    out[x] = pixel;
+  }
+}
 }  // namespace avx2
 #undef KERNEL_ATTR
 #endif
@@ -454,6 +558,10 @@ struct Kernels {
   void (*rgb_row[2])(const uint64_t*, const uint64_t*, int32_t, const RgbMapping&, uint32_t*, int32_t);
   // The same where the range stays as it is.
   void (*rgb_row_same_range[2])(const uint64_t*, const uint64_t*, int32_t, const RgbMapping&, uint32_t*, int32_t);
+  // A BGRA row scaled in both directions where the range stays and every weight is a
+  // multiple of 64 (see `PairTaps`), [blend]; null: none.
+  void (*bgra_quarter_row[2])(const uint8_t*, const uint8_t*, int32_t, const PairTaps&, const HTaps&, uint32_t*,
+                              int32_t);
   void (*fill_row)(uint32_t*, int32_t, uint32_t);
   void (*reverse_row)(const uint32_t*, uint32_t*, int32_t);
 };
@@ -471,6 +579,7 @@ const Kernels& kernels() {
        {baseline::yuv_row_bytes<true, false>, baseline::yuv_row_bytes<true, true>}},
       {baseline::rgb_row<false>, baseline::rgb_row<true>},
       {baseline::rgb_row<false>, baseline::rgb_row<true>},
+      {nullptr, nullptr},
       baseline::fill_row,
       baseline::reverse_row};
 #if defined(__x86_64__)
@@ -486,6 +595,7 @@ const Kernels& kernels() {
        {avx2::yuv_row_bytes_wide<true, false>, avx2::yuv_row_bytes_wide<true, true>}},
       {avx2::rgb_row<false>, avx2::rgb_row<true>},
       {avx2::rgb_row_same_range<false>, avx2::rgb_row_same_range<true>},
+      {avx2::bgra_quarter_row<false>, avx2::bgra_quarter_row<true>},
       avx2::fill_row,
       avx2::reverse_row};
   if (use_avx2()) return avx2_table;
@@ -676,6 +786,58 @@ class TapBuilder {
   size_t pick_count_ = 0;
 };
 
+void reserve_pair_taps(Arena& arena, int32_t n) {
+  const auto pairs = static_cast<size_t>(n / 4) * 2;
+  arena.reserve<int32_t>(pairs);
+  arena.reserve<uint8_t>(pairs * 16);
+  arena.reserve<int8_t>(pairs * 16);
+}
+
+// The pair tables of the first n / 4 * 4 outputs of BGRA taps `t` (see `PairTaps`); false
+// when a weight is not a multiple of 64 or a pair's pixels do not lie in one window.
+bool build_pair_taps(const HTaps& t, int32_t n, Arena& arena, PairTaps* out) {
+  const int32_t pairs = n / 4 * 2;
+  auto* base = arena.take<int32_t>(static_cast<size_t>(pairs));
+  auto* shuffle = arena.take<uint8_t>(static_cast<size_t>(pairs) * 16);
+  auto* weight = arena.take<int8_t>(static_cast<size_t>(pairs) * 16);
+  for (int32_t p = 0; p < pairs; ++p) {
+    const int32_t a = t.offset[2 * p];
+    const int32_t b = t.offset[2 * p + 1];
+    base[p] = std::min(a, b);
+    if (std::max(a, b) + 8 - base[p] > 16) return false;
+    for (int32_t j = 0; j < 2; ++j) {
+      const uint32_t w = t.weight[2 * p + j];
+      if ((w & 63) != 0) return false;  // the right weight is then a multiple of 64 too
+      for (int32_t c = 0; c < 4; ++c) {
+        const size_t lane = static_cast<size_t>(p) * 16 + 8 * j + 2 * c;
+        shuffle[lane] = static_cast<uint8_t>(t.offset[2 * p + j] - base[p] + c);
+        shuffle[lane + 1] = static_cast<uint8_t>(t.offset[2 * p + j] - base[p] + 4 + c);
+        weight[lane] = static_cast<int8_t>((w & 0xFFFF) / 64);
+        weight[lane + 1] = static_cast<int8_t>((w >> 16) / 64);
+      }
+    }
+  }
+  *out = {base, shuffle, weight};
+  if (pairs < 2) return true;
+  const int32_t step = base[1] - base[0];
+  out->uniform = std::abs(step) <= 16;
+  for (int32_t p = 1; out->uniform && p < pairs; ++p) {
+    out->uniform = base[p] - base[p - 1] == step &&
+                   std::memcmp(shuffle + 16 * p, shuffle + 16 * (p % 2), 16) == 0 &&
+                   std::memcmp(weight + 16 * p, weight + 16 * (p % 2), 16) == 0;
+  }
+  if (!out->uniform) return true;
+  // The 32 bytes start at the lower of the two windows of a quad.
+  out->step = step;
+  const int32_t first = step < 0 ? -step / 4 : 0;
+  const int32_t second = step < 0 ? 0 : step / 4;
+  for (int32_t i = 0; i < 4; ++i) {
+    out->words[i] = first + i;
+    out->words[4 + i] = second + i;
+  }
+  return true;
+}
+
 // Two horizontally scaled source rows, so consecutive output rows reuse what they share.
 template <typename T>
 class RowPair {
@@ -840,13 +1002,30 @@ void scale_convert(const Source& source, const Target& target, Scratch& scratch)
   }
 
   const TapBuilder taps(luma_x, x0, n, 4, {0, 4});
+  const bool quarter = kern.bgra_quarter_row[0] && source.rgb_range == target.rgb_range;
   taps.reserve(arena, false);
   arena.reserve<uint64_t>(n);
   arena.reserve<uint64_t>(n);
+  if (quarter) reserve_pair_taps(arena, n);
   arena.commit();
   const HTaps t = taps.build(arena, false);
   RowPair<uint64_t> rows;
   rows.init(arena.take<uint64_t>(n), arena.take<uint64_t>(n));
+  if (quarter) {
+    bool fits = true;
+    for (int32_t y = y0; fits && y < y1; ++y) fits = tap(luma_y, y).frac % 64 == 0;
+    PairTaps pairs;
+    if (fits && build_pair_taps(t, n, arena, &pairs)) {
+      const auto row_kernels = kern.bgra_quarter_row;
+      for (int32_t y = y0; y < y1; ++y) {
+        const Tap ty = tap(luma_y, y);
+        const uint8_t* p0 = source.plane0 + static_cast<size_t>(ty.index) * source.pitch;
+        const uint8_t* p1 = ty.frac ? p0 + source.pitch : p0;
+        row_kernels[ty.frac != 0](p0, p1, ty.frac / 64, pairs, t, out_row(y), n);
+      }
+      return;
+    }
+  }
   const RgbMapping m = rgb_mapping(source.rgb_range, target.rgb_range);
   const auto& rows_of_range = source.rgb_range == target.rgb_range ? kern.rgb_row_same_range : kern.rgb_row;
   auto fill = [&](int32_t row, uint64_t* out) {

@@ -756,6 +756,13 @@ TEST_F(VideoProcessorTest, BgraKernelsGiveTheSameBytes) {
   };
   const Case cases[] = {
       {301, 171, 200, 114, 0x10, 0, false, false, {}, {}},  // the camera's 1080p to 720p, smaller
+      // Weights that are all multiples of 64: exactly 3:2 as from 1080p to 720p (rows of
+      // outputs not a multiple of 8, mirrored, cut by the target's edges), 2:1 and 1:2.
+      {195, 108, 130, 72, 0x10, 0, false, false, {}, {}},
+      {192, 108, 128, 72, 0x10, 0, true, true, {}, {}},
+      {192, 108, 128, 72, 0x12, 0x2, true, false, {}, RECT{-6, 3, 122, 75}},
+      {96, 40, 48, 20, 0x10, 0, false, false, {}, {}},
+      {48, 20, 96, 40, 0x10, 0, true, false, {}, {}},
       {64, 48, 97, 73, 0x12, 0, true, false, {}, {}},       // studio to full range
       {128, 64, 40, 22, 0x10, 0x2, false, true, RECT{3, 2, 120, 60}, {}},
       {96, 40, 96, 40, 0x10, 0, false, false, {}, {}},
