@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/diag.h"
+#include "base/large_pages.h"
 #include "platform/d3d11/internal.h"
 
 namespace d3d11::detail {
@@ -78,13 +79,20 @@ uint8_t* allocate_texture_memory(size_t bytes) {
   if (bytes >= kRecycleFrom) {
     if (uint8_t* memory = memory_pool().take(bytes)) return memory;
   }
+  // Large blocks in large pages, so that a fresh texture's first write takes few page faults.
+  // Fresh mappings read as zeros.
+  if (bytes >= base::kLargePage) return base::map_large_block(bytes);
   return static_cast<uint8_t*>(std::calloc(1, bytes));
 }
 
 void free_texture_memory(uint8_t* memory, size_t bytes) {
   if (!memory) return;
   if (bytes >= kRecycleFrom && memory_pool().keep(memory, bytes)) return;
-  std::free(memory);
+  if (bytes >= base::kLargePage) {
+    base::unmap_large_block(memory, bytes);
+  } else {
+    std::free(memory);
+  }
 }
 
 uint32_t bytes_per_pixel_row(DXGI_FORMAT format, uint32_t width) {
