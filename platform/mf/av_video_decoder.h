@@ -2,7 +2,9 @@
 //
 // Used by one transform at a time, on whichever thread calls the transform. Decoding runs
 // with AV_CODEC_FLAG_LOW_DELAY and slice threads only: frame threads would hold back one
-// picture per thread, which a live stream cannot afford.
+// picture per thread, which a live stream cannot afford. Pictures of 8-bit 4:2:0 are decoded
+// into blocks of large pages (base/large_pages.h), kept for the next pictures, so that the
+// first pictures of a stream do not wait on thousands of page faults.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 }
 
@@ -46,9 +49,15 @@ class AvVideoDecoder {
  private:
   explicit AvVideoDecoder(AVCodecContext* context);
   int receive_all(std::deque<AvFramePtr>& ready);
+  // libavcodec's get_buffer2.
+  static int get_picture(AVCodecContext* context, AVFrame* frame, int flags);
 
   AVCodecContext* context_;
   AVPacket* packet_;
+  // Picture blocks of `block_size_` bytes; replaced when the pictures' size changes, and freed
+  // once the last picture of it is released, which may be after the decoder.
+  AVBufferPool* pictures_ = nullptr;
+  size_t block_size_ = 0;
 };
 
 }  // namespace mf_impl
