@@ -7,7 +7,9 @@
 // interval (16.7 ms), worker median / floor median under 1.3, no lost pictures.
 //
 // "first_picture_ms" is the start-up: from the first key frame's last datagram to its picture
-// in the texture (target: under 100 ms). The first second (the key frame, decoder creation)
+// in the texture (target: under 100 ms). As in the program, where the worker starts with it
+// and a phone connects later, the phone starts once the worker waits for its first event; the
+// worker's own start is not in the figure. The first second (the key frame, decoder creation)
 // is left out of the other figures; the CPU
 // time covers the pictures from then to nine tenths of the run. The latency
 // includes the link (decryption, reassembly) and the event hand-off; the floor includes none.
@@ -107,6 +109,7 @@ struct Timeline {
   std::atomic<double> cpu_used{0};
   std::atomic<double> network_cpu_used{0};
   std::atomic<uint64_t> measured{0};
+  std::atomic<bool> worker_waiting{false};
 };
 
 // The floor for `frames`: decode, conversion and one write_frame per picture, in ms.
@@ -197,6 +200,7 @@ void BM_WorkerAgainstTheTestPhone1080p60(benchmark::State& state) {
     hooks.wait_event = [inner = hooks.wait_event, timeline, frames, status = shares.status](
                            base::Receiver<net::LinkEvent>& events, base::Duration timeout, net::LinkEvent& event) {
       Timeline& t = *timeline;
+      t.worker_waiting = true;
       if (t.handling) {
         const auto now = Steady::now();
         {
@@ -231,6 +235,13 @@ void BM_WorkerAgainstTheTestPhone1080p60(benchmark::State& state) {
     auto worker =
         base::Thread::spawn("tovra-video", [args, hooks] { pipeline::pipeline_thread(std::move(*args), hooks); });
     if (!worker) return state.SkipWithError("cannot start the worker");
+    for (auto until = Steady::now() + 10s; !timeline->worker_waiting && Steady::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!timeline->worker_waiting) {
+      shares.stop->store(true);
+      return state.SkipWithError("the worker did not start");
+    }
     phone_sim::PhoneSim phone(phone_options);
     auto phone_result = phone.run();
     // Let the last frames through before the phone's end reaches the worker's figures.
