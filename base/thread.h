@@ -18,6 +18,12 @@ inline StopFlag make_stop_flag() { return std::make_shared<std::atomic<bool>>(fa
 // Names the calling thread; Linux keeps the first 15 characters.
 void set_current_thread_name(const std::string& name);
 
+// Asks that the calling thread wake on time from its sleeps: no timer slack, and the
+// scheduler's shortest time slice, with which a waking thread takes its core from one that
+// is running a long slice (its share of the processor stays the same). For a thread that
+// must act at given moments; best effort, and no privilege is needed.
+void make_current_thread_punctual();
+
 class Thread {
  public:
   Thread() = default;

@@ -1,6 +1,8 @@
 // The media source's frame pump: how evenly samples are delivered at the negotiated rate
-// (pacing error: how far each gap between two delivered samples is from one frame interval,
-// p50 and p99 in milliseconds), and what one sample costs the pump (open the shared texture,
+// (pacing error: how far each gap between two samples leaving the pump, by their sample
+// times, is from one frame interval, p50 and p99 in milliseconds; the same for the gaps
+// between their arrivals at the reader, which add how late the reader's thread wakes), and
+// what one sample costs the pump (open the shared texture,
 // copy it under its keyed mutex, scale it to the format, wrap it in a sample and queue it),
 // against the floor of one plain 1080p texture copy. The shared texture holds the desktop
 // program's test pattern, written from this process; targets: p99 pacing error under 2 ms,
@@ -95,7 +97,7 @@ void BM_Pacing(benchmark::State& state) {
   if (state.range(3) != 0) load.emplace();
   const double interval_ms = 1000.0 / fps;
   std::vector<double> errors;
-  std::vector<double> late;
+  std::vector<double> arrival_errors;
 
   for (auto _ : state) {
     ComPtr<mf::IMFMediaSourceEx> source;
@@ -125,17 +127,29 @@ void BM_Pacing(benchmark::State& state) {
     stream->RequestSample(nullptr);
     stream->RequestSample(nullptr);
     std::vector<Clock::time_point> delivered;
+    std::vector<mf::LONGLONG> sample_times;  // 100 ns units
     while (static_cast<int>(delivered.size()) < samples) {
       ComPtr<mf::IMFMediaEvent> next;
       if (stream->GetEvent(0, next.GetAddressOf()) != com::S_OK) return state.SkipWithError("stream ended");
       if (vcam::testing::event_type(next.Get()) == mf::MEError) return state.SkipWithError("MEError");
       if (vcam::testing::event_type(next.Get()) != mf::MEMediaSample) continue;
       delivered.push_back(Clock::now());
+      mf::PROPVARIANT value;
+      mf::PropVariantInit(&value);
+      next->GetValue(&value);
+      ComPtr<mf::IMFSample> sample;
+      if (value.vt == mf::VT_UNKNOWN && value.punkVal != nullptr) value.punkVal->QueryInterface(sample.GetAddressOf());
+      mf::PropVariantClear(&value);
+      mf::LONGLONG time = 0;
+      if (!sample || sample->GetSampleTime(&time) != com::S_OK) return state.SkipWithError("sample without a time");
+      sample_times.push_back(time);
       stream->RequestSample(nullptr);
     }
     for (size_t i = 2; i < delivered.size(); ++i) {  // the first two leave at once by design
-      const double gap = std::chrono::duration<double, std::milli>(delivered[i] - delivered[i - 1]).count();
+      const double gap = static_cast<double>(sample_times[i] - sample_times[i - 1]) / 10'000.0;
       errors.push_back(std::abs(gap - interval_ms));
+      const double arrival = std::chrono::duration<double, std::milli>(delivered[i] - delivered[i - 1]).count();
+      arrival_errors.push_back(std::abs(arrival - interval_ms));
     }
     source->Shutdown();
     stream.Reset();
@@ -145,6 +159,8 @@ void BM_Pacing(benchmark::State& state) {
   state.counters["p50_ms"] = percentile(errors, 0.50);
   state.counters["p99_ms"] = percentile(errors, 0.99);
   state.counters["max_ms"] = percentile(errors, 1.0);
+  state.counters["arrival_p99_ms"] = percentile(arrival_errors, 0.99);
+  state.counters["arrival_max_ms"] = percentile(arrival_errors, 1.0);
   state.counters["busy_threads"] = load ? static_cast<double>(load->count()) : 0;
 }
 BENCHMARK(BM_Pacing)

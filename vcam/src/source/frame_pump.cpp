@@ -19,6 +19,13 @@ using mf::DWORD;
 inline constexpr uint32_t kMaxWidth = kFrameWidth;
 inline constexpr uint32_t kMaxHeight = kFrameHeight;
 
+// One turn of a spin wait.
+inline void spin_pause() {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
 HRESULT hresult_of(const base::Error& error) { return error.platform_code().value_or(com::E_FAIL); }
 
 // `MEError` for one request; a failure to queue it is ignored.
@@ -168,7 +175,21 @@ base::Result<std::unique_ptr<PumpPipeline>> PumpPipeline::create(mf::IMFDXGIDevi
   view.Reset();
   pipeline->processor_ = TRY(decode::VideoProcessor::create(pipeline->gpu_, kMaxWidth, kMaxHeight, format.width,
                                                             format.height, format.fps));
+  pipeline->warm_up();
   return pipeline;
+}
+
+void PumpPipeline::warm_up() {
+  // A reader holds a sample or two while the next is made; so many textures are blitted to
+  // and let go, and their memory is there to be used again.
+  constexpr int kTextures = 2;
+  ComPtr<ID3D11Texture2D> textures[kTextures];
+  for (ComPtr<ID3D11Texture2D>& texture : textures) {
+    auto made = decode::create_bgra_texture(gpu_.device.Get(), format_.width, format_.height,
+                                            decode::Sharing::Unshared);
+    if (!made || !processor_->blit(intermediate_.Get(), 0, made->Get(), decode::Mirror::Off)) return;
+    texture = std::move(*made);
+  }
 }
 
 HRESULT PumpPipeline::produce(const SampleRequest& request, mf::IMFMediaEventQueue* events) {
@@ -179,6 +200,8 @@ HRESULT PumpPipeline::produce(const SampleRequest& request, mf::IMFMediaEventQue
 }
 
 HRESULT PumpPipeline::queue_sample(mf::IMFSample* sample, mf::IMFMediaEventQueue* events) {
+  // Stamped as it leaves: it is made ahead of that moment, by a lead that varies.
+  if (const HRESULT hr = sample->SetSampleTime(mf::MFGetSystemTime()); mf::failed(hr)) return hr;
   return events->QueueEventParamUnk(mf::MEMediaSample, mf::GUID_NULL, com::S_OK, sample);
 }
 
@@ -228,7 +251,6 @@ HRESULT PumpPipeline::make_sample(const SampleRequest& request, ComPtr<mf::IMFSa
   if (mf::failed(hr)) return hr;
   if (!sample) return com::E_POINTER;
   if (mf::failed(hr = sample->AddBuffer(buffer.Get()))) return hr;
-  if (mf::failed(hr = sample->SetSampleTime(mf::MFGetSystemTime()))) return hr;
   if (mf::failed(hr = sample->SetSampleDuration(sample_duration(format_.fps)))) return hr;
   if (mf::failed(hr = sample->SetUINT32(mf::MFSampleExtension_CleanPoint, 1))) return hr;
 
@@ -247,6 +269,7 @@ HRESULT PumpPipeline::make_sample(const SampleRequest& request, ComPtr<mf::IMFSa
 // The pump thread
 
 void run_camera_stream(base::Receiver<SampleRequest> requests, std::shared_ptr<StreamShared> shared) {
+  base::make_current_thread_punctual();
   auto guard = decode::MediaFoundationGuard::start();
   if (!guard) return;  // dropping `requests` makes `RequestSample` answer MF_E_NOTACCEPTING
 
@@ -255,6 +278,13 @@ void run_camera_stream(base::Receiver<SampleRequest> requests, std::shared_ptr<S
   uint64_t set_up_at_start = 0;  // the `starts` count of the last set-up
   std::unique_ptr<PumpPipeline> pipeline;
   Pacer pacer(clock.now());
+  // Sleeps `wait` (nothing when it is not positive) and tells the pacer how late it woke.
+  auto sleep = [&](base::Duration wait) {
+    if (wait <= base::Duration::zero()) return;
+    const base::TimePoint end = clock.now() + wait;
+    std::this_thread::sleep_until(end);
+    pacer.woke(clock.now() - end);
+  };
 
   // One request, start to end. What it throws is its own failure alone (below).
   auto serve = [&](const SampleRequest& request) {
@@ -281,8 +311,7 @@ void run_camera_stream(base::Receiver<SampleRequest> requests, std::shared_ptr<S
       return;
     }
 
-    const base::Duration wait = pacer.wait_to_produce(clock.now());
-    if (wait > base::Duration::zero()) std::this_thread::sleep_for(wait);
+    sleep(pacer.wait_to_produce(clock.now()));
     if (!is_current(*shared, request)) return;
 
     const base::TimePoint started = clock.now();
@@ -290,8 +319,8 @@ void run_camera_stream(base::Receiver<SampleRequest> requests, std::shared_ptr<S
     HRESULT hr = pipeline->make_sample(request, &sample);
     pacer.produced(clock.now() - started);
     if (com::succeeded(hr)) {
-      const base::Duration due = pacer.wait(clock.now());
-      if (due > base::Duration::zero()) std::this_thread::sleep_for(due);
+      sleep(pacer.wait(clock.now()) - pacer.spin());
+      while (clock.now() < pacer.next()) spin_pause();
       if (!is_current(*shared, request)) return;
       hr = PumpPipeline::queue_sample(sample.Get(), shared->stream_events.Get());
     }

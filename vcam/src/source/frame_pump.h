@@ -37,8 +37,12 @@ inline int64_t sample_duration(uint32_t fps) { return 10'000'000 / fps; }
 
 // When the next sample may leave: at most one per interval, and after a late sample the
 // pace restarts from the present instead of catching up. A sample is produced ahead of the
-// moment it leaves, by twice the slowest recent production and 1 ms more (at most one
-// interval ahead), so that a slow sample still leaves on time.
+// moment it leaves, by twice the slowest recent production, the spin stretch and 1 ms more
+// (at most one interval ahead), so that a slow sample still leaves on time.
+//
+// Sleeps end late when the system is busy (by milliseconds on a loaded machine, whose idle
+// cores must first be woken), so the last stretch before a sample leaves is waited out by
+// spinning: twice the latest of recent wake-ups, at most `kMaxSpin`.
 class Pacer {
  public:
   explicit Pacer(base::TimePoint start) : next_(start) {}
@@ -54,10 +58,18 @@ class Pacer {
   base::Duration wait(base::TimePoint now) const { return until(next_, now); }
   // One production took `took`.
   void produced(base::Duration took) { slowest_ = std::max(took, slowest_ - slowest_ / 32); }
+  // A sleep ended `late` after the moment it was asked to end.
+  void woke(base::Duration late) { latest_wake_ = std::max(late, latest_wake_ - latest_wake_ / 32); }
+  // How long before a sample leaves the pump stops sleeping and spins.
+  base::Duration spin() const { return std::min(kMaxSpin, 2 * latest_wake_); }
   // After a sample left (or a request was dropped for want of a pipeline).
   void advance(base::TimePoint now) { next_ = std::max(next_ + interval_, now); }
   base::TimePoint next() const { return next_; }
-  base::Duration lead() const { return std::min(interval_, 2 * slowest_ + std::chrono::milliseconds(1)); }
+  base::Duration lead() const {
+    return std::min(interval_, 2 * slowest_ + spin() + std::chrono::milliseconds(1));
+  }
+
+  static constexpr base::Duration kMaxSpin = std::chrono::milliseconds(3);
 
  private:
   static base::Duration until(base::TimePoint when, base::TimePoint now) {
@@ -66,7 +78,8 @@ class Pacer {
 
   base::TimePoint next_;
   base::Duration interval_{};
-  base::Duration slowest_{};  // decays by 1/32 a sample
+  base::Duration slowest_{};      // decays by 1/32 a sample
+  base::Duration latest_wake_{};  // decays by 1/32 a sleep
 };
 
 // The GPU state for one sample format: the device, a 1920 x 1080 texture that keeps the last
@@ -84,7 +97,8 @@ class PumpPipeline {
   // picture into a new texture and queues it as `MEMediaSample` on `events`, with the
   // request's token. The failing call's HRESULT otherwise; nothing is queued then.
   HRESULT produce(const SampleRequest& request, mf::IMFMediaEventQueue* events);
-  // The same in two steps: the sample, then queueing it (`queue_sample`).
+  // The same in two steps: the sample, then queueing it (`queue_sample`), which sets its
+  // time.
   HRESULT make_sample(const SampleRequest& request, ComPtr<mf::IMFSample>* sample);
   static HRESULT queue_sample(mf::IMFSample* sample, mf::IMFMediaEventQueue* events);
 
@@ -92,6 +106,9 @@ class PumpPipeline {
 
  private:
   PumpPipeline() = default;
+  // Blits into new textures of the format once at set-up, so that the first samples find
+  // the processor's buffers made and texture memory to reuse; failures are left to them.
+  void warm_up();
 
   decode::GpuDevice gpu_;
   ComPtr<d3d11::ID3D11Texture2D> intermediate_;

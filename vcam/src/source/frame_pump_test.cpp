@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "platform/d3d11/test_support.h"
+
 namespace vcam {
 namespace {
 
@@ -80,6 +84,21 @@ TEST_F(PacerTest, ProductionStartsAtMostOneIntervalAhead) {
   EXPECT_LT(pacer_.lead(), 2ms) << "fast productions bring the lead down again";
 }
 
+TEST_F(PacerTest, SleepsThatEndLateMakeThePumpSpinTheLastStretch) {
+  EXPECT_EQ(pacer_.spin(), 0ns) << "sleeps have ended on time";
+  const base::Duration lead = pacer_.lead();
+  pacer_.woke(400us);
+  EXPECT_EQ(pacer_.spin(), 800us) << "twice the latest recent wake-up";
+  EXPECT_EQ(pacer_.lead(), lead + 800us) << "production starts that much earlier";
+  pacer_.woke(-50us);  // an early end counts as none
+  EXPECT_GE(pacer_.spin(), 700us);
+  for (int i = 0; i < 200; ++i) pacer_.woke(0us);
+  EXPECT_LT(pacer_.spin(), 100us) << "the stretch fades once sleeps end on time again";
+  pacer_.woke(20ms);
+  EXPECT_EQ(pacer_.spin(), Pacer::kMaxSpin);
+  EXPECT_EQ(pacer_.lead(), Pacer::kMaxSpin + 1ms);
+}
+
 TEST_F(PacerTest, ASlowSampleDoesNotMakeTheNextOnesCatchUp) {
   serve();
   // The next sample took 50 ms to produce, longer than an interval.
@@ -89,6 +108,24 @@ TEST_F(PacerTest, ASlowSampleDoesNotMakeTheNextOnesCatchUp) {
   EXPECT_EQ(pacer_.next(), clock_.now());
   const base::TimePoint resumed = serve();
   EXPECT_EQ(serve() - resumed, 33'333'333ns);
+}
+
+// Samples are made ahead of the moment they leave; their time is that moment.
+TEST(PumpPipeline, StampsASampleWhenItIsQueuedNotWhenItIsMade) {
+  d3d11::testing::ScopedSharedNamespace space;
+  auto pipeline = PumpPipeline::create(nullptr, StreamFormat{1280, 720, 30});
+  ASSERT_TRUE(pipeline);
+  ComPtr<mf::IMFSample> sample;
+  ASSERT_EQ((*pipeline)->make_sample(SampleRequest{}, &sample), com::S_OK);
+  std::this_thread::sleep_for(20ms);
+  const mf::MFTIME queued = mf::MFGetSystemTime();
+  ComPtr<mf::IMFMediaEventQueue> events;
+  ASSERT_EQ(mf::MFCreateEventQueue(events.GetAddressOf()), com::S_OK);
+  ASSERT_EQ(PumpPipeline::queue_sample(sample.Get(), events.Get()), com::S_OK);
+  mf::LONGLONG time = 0;
+  ASSERT_EQ(sample->GetSampleTime(&time), com::S_OK);
+  EXPECT_GE(time, queued);
+  EXPECT_LE(time, mf::MFGetSystemTime());
 }
 
 }  // namespace
