@@ -715,9 +715,20 @@ class TapBuilder {
     arena.reserve<uint16_t>((n_ / 8 + 1) * 16);
   }
 
-  HTaps build(Arena& arena, bool blocks) const {
+  // With `fill` false, the tables were built in the same place before: only their addresses
+  // are taken.
+  HTaps build(Arena& arena, bool blocks, bool fill = true) const {
     auto* offset = arena.take<int32_t>(n_);
     auto* weight = arena.take<uint32_t>(n_);
+    if (!fill) {
+      HTaps taps{offset, weight};
+      if (!blocks) return taps;
+      const int32_t count = n_ / 8 + 1;
+      taps.block_base = arena.take<int32_t>(2 * count);
+      taps.block_shuffle = arena.take<uint8_t>(count * 32 * pick_count_);
+      taps.block_weight = arena.take<uint16_t>(count * 16);
+      return taps;
+    }
     for (int32_t k = 0; k < n_; ++k) {
       const Tap t = tap(span_, clip_ + k);
       offset[k] = t.index * step_;
@@ -909,8 +920,30 @@ void scale_convert(const Source& source, const Target& target, Scratch& scratch)
     const bool planar = source.plane2 != nullptr;
     const bool copy_last_luma = !source.padded_rows;
     const size_t chroma_bytes = static_cast<size_t>((source.width + 1) / 2) * 2;
+    // Everything the tables depend on: the same geometry finds them as the last blit left them.
+    const std::array<int64_t, 24> geometry{reinterpret_cast<intptr_t>(&kern),
+                                           source.width,
+                                           source.height,
+                                           src.left,
+                                           src.top,
+                                           src.right,
+                                           src.bottom,
+                                           planar,
+                                           copy_last_luma,
+                                           target.width,
+                                           target.height,
+                                           dst.left,
+                                           dst.top,
+                                           dst.right,
+                                           dst.bottom,
+                                           target.flip_horizontal,
+                                           target.flip_vertical};
+    const bool reuse = scratch.tables && scratch.geometry == geometry;
+    scratch.tables = false;
     luma_taps.reserve(arena, kern.blocks);
     chroma_taps.reserve(arena, kern.blocks);
+    arena.reserve<Tap>(y1 - y0);
+    arena.reserve<Tap>(y1 - y0);
     arena.reserve<uint16_t>(n);
     arena.reserve<uint16_t>(n);
     arena.reserve<uint16_t>(2 * n);
@@ -918,8 +951,16 @@ void scale_convert(const Source& source, const Target& target, Scratch& scratch)
     if (planar) arena.reserve<uint8_t>(chroma_bytes + kRowSlack);
     if (copy_last_luma) arena.reserve<uint8_t>(source.width + kRowSlack);
     arena.commit();
-    const HTaps lt = luma_taps.build(arena, kern.blocks);
-    const HTaps ct = chroma_taps.build(arena, kern.blocks);
+    const HTaps lt = luma_taps.build(arena, kern.blocks, !reuse);
+    const HTaps ct = chroma_taps.build(arena, kern.blocks, !reuse);
+    Tap* luma_rows_taps = arena.take<Tap>(y1 - y0);
+    Tap* chroma_rows_taps = arena.take<Tap>(y1 - y0);
+    if (!reuse) {
+      for (int32_t y = y0; y < y1; ++y) {
+        luma_rows_taps[y - y0] = tap(luma_y, y);
+        chroma_rows_taps[y - y0] = tap(chroma_y, y);
+      }
+    }
     RowPair<uint16_t> luma_rows;
     luma_rows.init(arena.take<uint16_t>(n), arena.take<uint16_t>(n));
     RowPair<uint16_t> chroma_rows;
@@ -940,12 +981,16 @@ void scale_convert(const Source& source, const Target& target, Scratch& scratch)
       }
       kern.hscale_luma(pixels, lt, out, n);
     };
-    auto hscale_chroma = kern.hscale_chroma;
-    for (const bool reversed : {false, true}) {
-      if (kern.hscale_chroma_double[reversed] && doubles_chroma(ct, n, reversed)) {
-        hscale_chroma = kern.hscale_chroma_double[reversed];
+    // 0: the general kernel; 1 + reversed: the one that doubles the chroma's width.
+    int chroma_kernel = 0;
+    if (reuse) {
+      chroma_kernel = scratch.chroma_kernel;
+    } else {
+      for (const bool reversed : {false, true}) {
+        if (kern.hscale_chroma_double[reversed] && doubles_chroma(ct, n, reversed)) chroma_kernel = 1 + reversed;
       }
     }
+    const auto hscale_chroma = chroma_kernel ? kern.hscale_chroma_double[chroma_kernel - 1] : kern.hscale_chroma;
     auto fill_chroma = [&](int32_t row, uint16_t* out) {
       const uint8_t* pairs = chroma + static_cast<size_t>(row) * chroma_pitch;
       if (planar) {
@@ -962,13 +1007,17 @@ void scale_convert(const Source& source, const Target& target, Scratch& scratch)
     // Luma that is not rescaled (output k reads source byte offset[0] + k, or - k when
     // mirrored, unblended) is read straight from the source rows.
     const int32_t luma_step = n > 1 ? lt.offset[1] - lt.offset[0] : 1;
-    bool luma_direct = src.width() == dst.width() && (luma_step == 1 || luma_step == -1);
-    for (int32_t i = 0; luma_direct && i < n; ++i) {
+    bool luma_direct = reuse ? scratch.luma_direct : src.width() == dst.width() && (luma_step == 1 || luma_step == -1);
+    for (int32_t i = 0; !reuse && luma_direct && i < n; ++i) {
       luma_direct = lt.offset[i] == lt.offset[0] + i * luma_step && lt.weight[i] == 256;
     }
+    scratch.geometry = geometry;
+    scratch.luma_direct = luma_direct;
+    scratch.chroma_kernel = chroma_kernel;
+    scratch.tables = true;
     for (int32_t y = y0; y < y1; ++y) {
-      const Tap ty = tap(luma_y, y);
-      const Tap tc = tap(chroma_y, y);
+      const Tap ty = luma_rows_taps[y - y0];
+      const Tap tc = chroma_rows_taps[y - y0];
       const uint16_t* ca;
       const uint16_t* cb;
       chroma_rows.get(tc.index, tc.frac ? tc.index + 1 : tc.index, &ca, &cb, fill_chroma);
@@ -985,6 +1034,7 @@ void scale_convert(const Source& source, const Target& target, Scratch& scratch)
     return;
   }
 
+  scratch.tables = false;  // the BGRA paths take the same bytes for their own tables
   // One source pixel per output pixel and no range change: the result is the source itself
   // (the general path reproduces every byte), so rows are copied, reversed when mirrored.
   if (src.width() == dst.width() && src.height() == dst.height() && source.rgb_range == target.rgb_range) {

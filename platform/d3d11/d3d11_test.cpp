@@ -739,6 +739,71 @@ INSTANTIATE_TEST_SUITE_P(SizesAndKernels, ScaleAccuracyTest,
                                                               ScaleCase{2, 2, 33, 17, false}),
                                             ::testing::Bool()));
 
+// A processor keeps the sampling tables of its last NV12 blit for the next one of the same
+// geometry: a run of blits of changing geometries (and a BGRA blit, which takes the same
+// buffers) through one scratch gives, blit by blit, what a fresh scratch gives.
+TEST(ConvertTest, BlitsThroughOneScratchMatchBlitsThroughFreshOnes) {
+  constexpr uint32_t kWidth = 96;
+  constexpr uint32_t kHeight = 54;
+  const size_t pitch = convert::row_pitch(kWidth * 4);
+  std::mt19937 random(5);
+  std::vector<uint8_t> nv12(pitch * (kHeight + kHeight / 2));
+  std::vector<uint8_t> bgra(pitch * kHeight);
+  for (uint8_t& b : nv12) b = static_cast<uint8_t>(random());
+  for (uint8_t& b : bgra) b = static_cast<uint8_t>(random());
+  struct Case {
+    bool nv12;
+    convert::Rect source;
+    uint32_t out_width;
+    uint32_t out_height;
+    convert::Rect dest;
+    bool flip;
+    bool wide;
+  };
+  const Case cases[] = {
+      {true, {0, 0, 96, 54}, 96, 54, {0, 0, 96, 54}, false, true},
+      {true, {0, 0, 96, 54}, 96, 54, {0, 0, 96, 54}, false, true},
+      {true, {0, 0, 96, 54}, 96, 54, {0, 0, 96, 54}, true, true},
+      {true, {0, 0, 96, 54}, 96, 54, {0, 0, 96, 54}, true, false},
+      {true, {4, 2, 90, 50}, 96, 54, {0, 0, 96, 54}, false, true},
+      {true, {0, 0, 96, 54}, 64, 36, {0, 0, 64, 36}, false, true},
+      {true, {0, 0, 96, 54}, 96, 54, {-8, 3, 80, 50}, false, true},
+      {false, {0, 0, 96, 54}, 64, 36, {0, 0, 64, 36}, false, true},
+      {true, {0, 0, 96, 54}, 96, 54, {0, 0, 96, 54}, false, true},
+  };
+  convert::Scratch kept;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "nv12 " << c.nv12 << " to " << c.out_width << "x" << c.out_height
+                                      << " flip " << c.flip << " wide " << c.wide);
+    convert::set_wide_kernels(c.wide);
+    convert::Source source;
+    source.nv12 = c.nv12;
+    source.plane0 = c.nv12 ? nv12.data() : bgra.data();
+    source.plane1 = nv12.data() + pitch * kHeight;
+    source.pitch = pitch;
+    source.chroma_pitch = pitch;
+    source.width = kWidth;
+    source.height = kHeight;
+    source.rect = c.source;
+    const size_t out_pitch = convert::row_pitch(c.out_width * 4);
+    std::vector<uint8_t> reused(out_pitch * c.out_height);
+    std::vector<uint8_t> fresh(reused.size());
+    convert::Target target;
+    target.pitch = out_pitch;
+    target.width = c.out_width;
+    target.height = c.out_height;
+    target.rect = c.dest;
+    target.flip_horizontal = c.flip;
+    target.pixels = reused.data();
+    convert::scale_convert(source, target, kept);
+    convert::Scratch scratch;
+    target.pixels = fresh.data();
+    convert::scale_convert(source, target, scratch);
+    EXPECT_EQ(reused, fresh);
+  }
+  convert::set_wide_kernels(true);
+}
+
 // The wide kernels of BGRA input give the plain kernels' bytes, and a blit of one source
 // pixel per output pixel within one range gives the source pixels themselves.
 TEST_F(VideoProcessorTest, BgraKernelsGiveTheSameBytes) {
