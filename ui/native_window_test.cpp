@@ -332,8 +332,22 @@ TEST_F(NativeWindowTest, PropertiesSetByAnotherProcessAreTakenOnce) {
   auto set = g_session->run({"xprop", "-id", hex_id(hwnd), "-f", "Tovra.RestingRequested", "32c", "-set",
                              "Tovra.RestingRequested", "1"});
   ASSERT_EQ(set.status, 0) << set.output;
-  EXPECT_EQ(win32::RemovePropW(hwnd, L"Tovra.RestingRequested"), reinterpret_cast<win32::HANDLE>(1));
+  EXPECT_EQ(win32::RemovePropW(hwnd, L"Tovra.RevealRequested"), nullptr);
+  EXPECT_EQ(win32::RemovePropW(hwnd, L"Tovra.RestingRequested"), reinterpret_cast<win32::HANDLE>(1))
+      << "set before the first take of another property";
   EXPECT_EQ(win32::RemovePropW(hwnd, L"Tovra.RestingRequested"), nullptr);
+  // Set again once the window is being watched: the next takes see it (the change reaches
+  // this process as a notification), once.
+  for (const char* value : {"2", "3"}) {
+    SCOPED_TRACE(value);
+    set = g_session->run({"xprop", "-id", hex_id(hwnd), "-f", "Tovra.RestingRequested", "32c", "-set",
+                          "Tovra.RestingRequested", value});
+    ASSERT_EQ(set.status, 0) << set.output;
+    win32::HANDLE taken = nullptr;
+    EXPECT_TRUE(wait_until([&] { return (taken = win32::RemovePropW(hwnd, L"Tovra.RestingRequested")) != nullptr; }));
+    EXPECT_EQ(taken, reinterpret_cast<win32::HANDLE>(std::atoi(value)));
+    EXPECT_EQ(win32::RemovePropW(hwnd, L"Tovra.RestingRequested"), nullptr);
+  }
 
   ASSERT_TRUE(win32::SetPropW(hwnd, L"Tovra.RevealRequested", reinterpret_cast<win32::HANDLE>(1)));
   EXPECT_NE(tool({"xprop", "-id", hex_id(hwnd), "Tovra.RevealRequested"}).find("= 1"), std::string::npos);

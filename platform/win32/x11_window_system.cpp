@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,7 @@ class X11WindowSystem final : public WindowSystem {
   std::optional<int32_t> get_prop(HWND hwnd, const std::string& name) override { return read_prop(hwnd, name, false); }
 
   std::optional<int32_t> remove_prop(HWND hwnd, const std::string& name) override {
+    if (native_window(hwnd) && connect() && !may_hold(xid(hwnd), atom(name))) return std::nullopt;
     // Reading with the delete flag takes the value and removes it in one request, so a value
     // that another process sets meanwhile is never lost.
     return read_prop(hwnd, name, true);
@@ -315,6 +317,7 @@ class X11WindowSystem final : public WindowSystem {
   base::Result<void> start_program(const ProgramStart& start) override { return spawn_detached(start); }
 
   void window_rebound(HWND old_hwnd, HWND new_hwnd) override {
+    watched_.erase(xid(old_hwnd));
     auto it = styles_.find(old_hwnd);
     if (it == styles_.end()) return;
     styles_[new_hwnd] = it->second;
@@ -382,6 +385,48 @@ class X11WindowSystem final : public WindowSystem {
     uint32_t v = 0;
     std::memcpy(&v, xcb_get_property_value(r.get()), 4);
     return static_cast<int32_t>(v);
+  }
+
+  // This process's own windows are asked for their hand-off properties on every frame, and a
+  // round trip to the server each time costs more than the rest of an idle frame. So the
+  // connection listens to their property changes, and only a property written since it was
+  // last taken is read. Whether `property` of own window `w` may hold a value: always the
+  // first time it is asked for once the watch has started (the read that follows sees
+  // whatever was set before the watch).
+  bool may_hold(xcb_window_t w, xcb_atom_t property) {
+    if (property == XCB_ATOM_NONE) return true;
+    drain_events();
+    auto it = watched_.find(w);
+    if (it == watched_.end()) {
+      const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+      xcb_change_window_attributes(conn_, w, XCB_CW_EVENT_MASK, &mask);
+      it = watched_.emplace(w, Watch{}).first;
+    }
+    // Forgotten before the read: a write that the read misses (it lands after it) notifies
+    // again, so at worst one read more finds nothing.
+    const bool written = it->second.written.erase(property) != 0;
+    return it->second.asked.insert(property).second || written;
+  }
+
+  // Takes the events that have arrived, without waiting: property writes of watched windows
+  // and their ends (X reuses window ids). The errors of unchecked requests land here too.
+  void drain_events() {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) {
+      switch (e->response_type & 0x7f) {
+        case XCB_PROPERTY_NOTIFY: {
+          const auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(e);
+          auto it = watched_.find(p->window);
+          if (it != watched_.end() && p->state == XCB_PROPERTY_NEW_VALUE) it->second.written.insert(p->atom);
+          break;
+        }
+        case XCB_DESTROY_NOTIFY:
+          watched_.erase(reinterpret_cast<const xcb_destroy_notify_event_t*>(e)->window);
+          break;
+        default:
+          break;
+      }
+      std::free(e);
+    }
   }
 
   // The whole property as bytes; empty when absent.
@@ -543,6 +588,13 @@ class X11WindowSystem final : public WindowSystem {
   std::map<std::string, xcb_atom_t> atoms_;
   std::map<uintptr_t, MonitorRects> monitors_;
   std::map<HWND, Styles> styles_;
+  // Own windows whose property changes this connection hears: the properties asked for since
+  // the watch started, and those written since they were last taken.
+  struct Watch {
+    std::set<xcb_atom_t> asked;
+    std::set<xcb_atom_t> written;
+  };
+  std::map<xcb_window_t, Watch> watched_;
 };
 
 }  // namespace
