@@ -362,9 +362,30 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
     if (isExposed()) requestUpdate();
   }
 
-  base::Result<void> present(const Scene& scene, float scale, const SurfaceDrawer& surfaces) override {
+  base::Result<void> present(const Scene& scene, float scale, const SurfaceDrawer& surfaces,
+                             std::optional<Bounds> changed) override {
     QSize device(std::max(1, static_cast<int>(std::ceil(logical_size_.width * scale))),
                  std::max(1, static_cast<int>(std::ceil(logical_size_.height * scale))));
+    if (changed && front_.size() == device) {
+      // Only the changed pixels are drawn (into an image of their own, so that a failure
+      // leaves the frame shown as it was) and sent to the server.
+      const QRect area = QRect(QPoint(static_cast<int>(std::floor(changed->left())),
+                                      static_cast<int>(std::floor(changed->top()))),
+                               QPoint(static_cast<int>(std::ceil(changed->right())) - 1,
+                                      static_cast<int>(std::ceil(changed->bottom())) - 1))
+                             .intersected(front_.rect());
+      if (area.isEmpty()) return {};
+      if (part_.size() != area.size()) part_ = QImage(area.size(), QImage::Format_ARGB32_Premultiplied);
+      auto drawn = render_scene(scene, part_, scale, surfaces, options_.transparent, area.topLeft());
+      if (!drawn) return drawn;
+      const auto row_bytes = static_cast<size_t>(area.width()) * 4;
+      for (int y = 0; y < area.height(); ++y) {
+        std::memcpy(front_.scanLine(area.y() + y) + static_cast<size_t>(area.x()) * 4, part_.constScanLine(y),
+                    row_bytes);
+      }
+      flush(area);
+      return {};
+    }
     if (back_.size() != device) back_ = QImage(device, QImage::Format_ARGB32_Premultiplied);
     auto drawn = render_scene(scene, back_, scale, surfaces, options_.transparent);
     if (!drawn) return drawn;
@@ -491,17 +512,28 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
     return {static_cast<float>(e->position().x()), static_cast<float>(e->position().y())};
   }
 
-  void flush() {
+  void flush() { flush(front_.rect()); }
+
+  // Sends the frame's device pixels in `pixels` (and what rounding to logical pixels adds).
+  void flush(const QRect& pixels) {
     if (!isExposed() || front_.isNull()) return;
-    QRect area(QPoint(0, 0), size());
+    const float scale = scale_factor();
+    const QRect area = pixels == front_.rect()
+                           ? QRect(QPoint(0, 0), size())
+                           : QRectF(pixels.x() / scale, pixels.y() / scale, pixels.width() / scale,
+                                    pixels.height() / scale)
+                                 .toAlignedRect()
+                                 .intersected(QRect(QPoint(0, 0), size()));
     store_.resize(size());
     store_.beginPaint(area);
     QPaintDevice* device = store_.paintDevice();
     {
       QPainter p(device);
       p.setCompositionMode(QPainter::CompositionMode_Source);
-      QImage shown = front_;
-      shown.setDevicePixelRatio(scale_factor());
+      p.setClipRect(area);
+      // The frame's pixels under another device pixel ratio, without copying them.
+      QImage shown(front_.constBits(), front_.width(), front_.height(), front_.bytesPerLine(), front_.format());
+      shown.setDevicePixelRatio(scale);
       p.drawImage(QPointF(0, 0), shown);
     }
     store_.endPaint();
@@ -559,6 +591,7 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
   Size logical_size_;
   QImage front_;
   QImage back_;
+  QImage part_;  // the changed part of a frame
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,10 @@ class PlatformWindow {
   // Asks for a frame from the event loop.
   virtual void request_frame() = 0;
   // Draws the scene into the frame buffer and shows it; on failure the buffer shown before
-  // stays on screen.
-  virtual base::Result<void> present(const Scene& scene, float scale, const SurfaceDrawer& surfaces) = 0;
+  // stays on screen. `changed`: the only device pixels where the scene differs from the frame
+  // shown, which alone are drawn again; none draws everything.
+  virtual base::Result<void> present(const Scene& scene, float scale, const SurfaceDrawer& surfaces,
+                                     std::optional<Bounds> changed) = 0;
   virtual ImageData snapshot() const = 0;
 };
 

@@ -207,9 +207,11 @@ QRect enclosing(const Bounds& b) {
 
 class Painter final : public SurfaceDrawContext {
  public:
-  Painter(QImage& target, float scale, std::span<const PrimitiveGroup> groups)
-      : root_(&target), target_rect_(target.rect()), scale_(scale), groups_(groups) {
+  // `target` holds the frame's device pixels from `origin` on.
+  Painter(QImage& target, QPoint origin, float scale, std::span<const PrimitiveGroup> groups)
+      : root_(&target), target_rect_(origin, target.size()), scale_(scale), groups_(groups) {
     hint(root_);
+    if (!origin.isNull()) root_.translate(-origin.x(), -origin.y());
     p_ = &root_;
   }
   ~Painter() override { finish(); }
@@ -577,12 +579,15 @@ QImage to_qimage(const ImageView& view) {
 }
 
 base::Result<void> render_scene(const Scene& scene, QImage& target, float scale, const SurfaceDrawer& surfaces,
-                                bool transparent) {
+                                bool transparent, QPoint origin) {
   target.fill(transparent ? Qt::transparent : Qt::black);
-  Painter painter(target, scale, scene.groups());
+  Painter painter(target, origin, scale, scene.groups());
+  const Bounds part{{static_cast<float>(origin.x()), static_cast<float>(origin.y())},
+                     {static_cast<float>(target.width()), static_cast<float>(target.height())}};
   for (const Scene::Batch& batch : scene.batches()) {
     for (size_t i = batch.begin; i < batch.end; ++i) {
       painter.enter(scene.order(batch.kind, i));
+      if (scene.extent(batch.kind, i).intersect(part).empty()) continue;
       switch (batch.kind) {
         case PrimitiveKind::Shadow:
           painter.shadow(scene.shadows()[i]);

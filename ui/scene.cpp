@@ -285,6 +285,59 @@ std::vector<Scene::Batch> Scene::batches() const {
   return out;
 }
 
+Bounds Scene::extent(PrimitiveKind kind, size_t i) const {
+  // The renderer's antialiased edges and its rounding of clips to device pixels.
+  constexpr float kEdge = 2;
+  auto reach = [](const auto& p, float beyond) {
+    const Bounds b = p.bounds;
+    const Bounds m = p.content_mask;
+    const float g = beyond + kEdge;
+    return Bounds{{b.origin.x - g, b.origin.y - g}, {b.size.width + 2 * g, b.size.height + 2 * g}}.intersect(
+        {{m.origin.x - kEdge, m.origin.y - kEdge}, {m.size.width + 2 * kEdge, m.size.height + 2 * kEdge}});
+  };
+  switch (kind) {
+    case PrimitiveKind::Shadow:
+      return reach(shadows_[i], shadows_[i].blur_radius * 2);
+    case PrimitiveKind::Quad:
+      return reach(quads_[i], 0);
+    case PrimitiveKind::Path:
+      return reach(paths_[i], 0);  // the bounds hold the stroke and its miters
+    case PrimitiveKind::Underline:
+      return reach(underlines_[i], underlines_[i].thickness);
+    case PrimitiveKind::MonochromeSprite:
+      // Glyphs may overhang their line box (italics, accents): by a line height at most.
+      return reach(monochrome_[i], monochrome_[i].bounds.size.height);
+    case PrimitiveKind::PolychromeSprite:
+      return reach(polychrome_[i], 0);
+    case PrimitiveKind::Surface:
+      return reach(surfaces_[i], 0);
+  }
+  return {};
+}
+
+std::optional<Bounds> Scene::changed_area(const Scene& shown) const {
+  if (groups_ != shown.groups_ || counts() != shown.counts()) return std::nullopt;
+  Bounds area;
+  auto compare = [&](PrimitiveKind kind, const auto& mine, const auto& theirs) {
+    for (size_t i = 0; i < mine.size(); ++i) {
+      if (mine[i] == theirs[i]) continue;
+      area = united(area, extent(kind, i));
+      area = united(area, shown.extent(kind, i));
+    }
+  };
+  compare(PrimitiveKind::Shadow, shadows_, shown.shadows_);
+  compare(PrimitiveKind::Quad, quads_, shown.quads_);
+  compare(PrimitiveKind::Path, paths_, shown.paths_);
+  compare(PrimitiveKind::Underline, underlines_, shown.underlines_);
+  compare(PrimitiveKind::MonochromeSprite, monochrome_, shown.monochrome_);
+  compare(PrimitiveKind::PolychromeSprite, polychrome_, shown.polychrome_);
+  for (size_t i = 0; i < surfaces_.size(); ++i) {
+    area = united(area, extent(PrimitiveKind::Surface, i));
+    if (!(surfaces_[i] == shown.surfaces_[i])) area = united(area, shown.extent(PrimitiveKind::Surface, i));
+  }
+  return area;
+}
+
 std::string Scene::counts_text() const {
   return fmt::format(
       "{} shadows, {} quads, {} paths, {} underlines, {} monochrome sprites, {} polychrome sprites, {} surfaces",

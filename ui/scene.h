@@ -271,6 +271,17 @@ class Scene {
   // they stay below every other list's next pair.
   std::vector<Batch> batches() const;
 
+  // The device pixels that the primitive at `index` of the list of `kind` may change: its
+  // bounds, grown by what its drawing reaches beyond them (a shadow's blur, glyph ink, the
+  // antialiased edge), cut to its content mask.
+  Bounds extent(PrimitiveKind kind, size_t index) const;
+
+  // Where this scene draws other pixels than `shown` (device pixels): none when it may differ
+  // anywhere (other groups, or another number of primitives of a kind), otherwise the extents
+  // of the primitives that differ, before and after, with every surface's (its picture may
+  // have changed); empty when both draw the same.
+  std::optional<Bounds> changed_area(const Scene& shown) const;
+
   // Whether two scenes draw the same: the same primitives in the same order. Sprites compare
   // by their source object, images by their pixels. A surface's picture is not part of it.
   bool operator==(const Scene&) const = default;

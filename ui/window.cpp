@@ -161,13 +161,16 @@ base::Result<void> Window::draw() {
   paint_tooltip();
   hit_frame_ = &rendered_;
 
-  // A frame that draws what the window already shows is not drawn again. A surface's picture
-  // may have changed under the same primitive, so a scene with surfaces is always drawn.
-  const bool unchanged = shown_ && next_.scene.surfaces().empty() && scale == shown_scale_ &&
-                         viewport == shown_viewport_ && next_.scene == rendered_.scene;
+  // Only what changed since the frame shown is drawn again, and a frame that draws what the
+  // window already shows not at all. A surface's picture may have changed under the same
+  // primitive, so surfaces always count as changed.
+  std::optional<Bounds> changed;
+  if (shown_ && scale == shown_scale_ && viewport == shown_viewport_) {
+    changed = next_.scene.changed_area(rendered_.scene);
+  }
   base::Result<void> presented;
-  if (!unchanged) {
-    presented = platform_->present(next_.scene, scale, app_.surface_drawer());
+  if (!changed || !changed->empty()) {
+    presented = platform_->present(next_.scene, scale, app_.surface_drawer(), changed);
     if (presented) ++presented_frames_;
   }
   shown_ = presented.has_value();

@@ -657,6 +657,62 @@ TEST_F(WindowTest, AFrameIsDrawnOnlyWhenWhatItShowsChanged) {
   testing::app().set_surface_drawer(nullptr);
 }
 
+// A frame that changes a small part of the window draws only that part again, and the window
+// then shows what a whole frame of the same scene shows, pixel for pixel: through a shadow,
+// text, an opacity layer and a rounded clip whose corner the moving square enters.
+TEST_F(WindowTest, AFrameDrawsOnlyWhatChangedAndShowsWhatAWholeFrameWould) {
+  Point at{30.3f, 20.1f};
+  Rgba colour = rgb(0xFFE76B);
+  auto build = [&](Window&, Context<FunctionView>&) {
+    auto square = canvas([](const Bounds&, Window&, App&) {},
+                         [&](const Bounds& b, Window& w, App&) {
+                           w.paint_quad(PaintQuad{{b.origin + at, {9.6f, 7.3f}}, Corners<float>::all(3.2f), colour, {}, {}});
+                         });
+    return into_element(div().size_full().bg(rgb(0x20242A)).p(6).child(
+        div()
+            .size_full()
+            .rounded(14)
+            .overflow_hidden()
+            .opacity(0.8f)
+            .bg(white())
+            .shadow({{rgba(0x00000060), {0, 4}, 8, 0}})
+            .child(div().text_size(14).text_color(rgb(0x15160F)).child("Tovra moves"))
+            .child(div().absolute().inset(px(0)).child(std::move(square).size_full()))));
+  };
+  for (const float scale : {1.0f, 1.5f}) {
+    at = {30.3f, 20.1f};
+    colour = rgb(0xFFE76B);
+    Window& w = open({120, 80}, build, scale);
+    struct Case {
+      const char* what;
+      std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"moved a third of a pixel", [&] { at.x += 0.33f; }},
+        {"moved down and left", [&] { at = at + Point{-1.7f, 0.45f}; }},
+        {"another colour", [&] { colour = rgb(0xFF8C8C); }},
+        {"into the clip's rounded corner", [&] { at = {-2.6f, -1.4f}; }},
+        {"out of it again, past the text", [&] { at = {40.2f, 3.7f}; }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << " at scale " << scale);
+      c.change();
+      const uint64_t before = w.presented_frames();
+      w.refresh();
+      ASSERT_TRUE(w.draw());
+      EXPECT_EQ(w.presented_frames() - before, 1u);
+      Window& whole = open({120, 80}, build, scale);
+      const ImageData shown = w.snapshot();
+      const ImageData expected = whole.snapshot();
+      ASSERT_EQ(shown.width, expected.width);
+      ASSERT_EQ(shown.height, expected.height);
+      size_t differing = 0;
+      for (size_t i = 0; i < shown.pixels.size(); ++i) differing += shown.pixels[i] != expected.pixels[i];
+      EXPECT_EQ(differing, 0u);
+    }
+  }
+}
+
 TEST_F(WindowTest, AHiddenWindowIsDrawnOnlyOnceShown) {
   App& app = testing::app();
   Window& w = open({40, 20}, [](Window&, Context<FunctionView>&) { return into_element(div().size_full()); });
