@@ -190,6 +190,13 @@ void PumpPipeline::warm_up() {
     if (!made || !processor_->blit(intermediate_.Get(), 0, made->Get(), decode::Mirror::Off)) return;
     texture = std::move(*made);
   }
+  // The frame texture, opened (not copied) and let go, so that the system has mapped it
+  // before the first sample needs it.
+  ComPtr<d3d11::ID3D11Device1> device1;
+  if (d3d11::failed(gpu_.device->QueryInterface(device1.GetAddressOf())) || !device1) return;
+  ComPtr<ID3D11Texture2D> shared;
+  [[maybe_unused]] const HRESULT opened =
+      device1->OpenSharedResourceByName(kFrameTextureName, d3d11::DXGI_SHARED_RESOURCE_READ, shared.GetAddressOf());
 }
 
 HRESULT PumpPipeline::produce(const SampleRequest& request, mf::IMFMediaEventQueue* events) {

@@ -106,8 +106,9 @@ class PumpPipeline {
 
  private:
   PumpPipeline() = default;
-  // Blits into new textures of the format once at set-up, so that the first samples find
-  // the processor's buffers made and texture memory to reuse; failures are left to them.
+  // Blits into new textures of the format and opens the frame texture once at set-up, so
+  // that the first samples find the processor's buffers made, texture memory to reuse and the
+  // frame texture mapped; failures are left to them.
   void warm_up();
 
   decode::GpuDevice gpu_;
