@@ -2,7 +2,8 @@
 // compared pixel by pixel. The cases are where painting one shape after another goes wrong:
 // an element with opacity below 1 whose children overlap (the browser composites the element
 // once), and overflow clipping of an element with rounded corners (the browser cuts the
-// children to the rounded rectangle). All cases are on one page, so the browser starts once.
+// children to the rounded rectangle, and to every such rectangle around it). All cases are on
+// one page, so the browser starts once.
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -35,7 +36,8 @@ struct Probe {
 };
 
 // A dimmed slider (track, fill, a thumb over the fill's end) as a group at 0.45; the pill that
-// grows over a picture, clipped to radius 19; a clipped card inside a dimmed group.
+// grows over a picture, clipped to radius 19; a clipped card inside a dimmed group; a clipped
+// picture with corners of its own inside the pill, reaching past the pill's corners.
 std::vector<Box> boxes() {
   Box slider{10, 20, 120, 24, 12, 0xFFFFFF, 0.45f, false,
              {{0, 8, 120, 8, 4, 0xD1D5DB}, {0, 8, 70, 8, 4, 0x4F46E5}, {58, 0, 24, 24, 12, 0xF59E0B}}};
@@ -43,7 +45,9 @@ std::vector<Box> boxes() {
            {{-10, -10, 96, 80, 0, 0x22C55E}, {0, 40, 76, 30, 0, 0xE11D48}}};
   Box dimmed{240, 10, 70, 120, 16, 0xFFFFFF, 0.6f, true,
              {{0, 0, 70, 120, 0, 0x0EA5E9}, {10, 50, 50, 80, 8, 0x111827}}};
-  return {slider, pill, dimmed};
+  Box nested{10, 80, 100, 50, 19, 0x1F2937, 1, true,
+             {{-10, -10, 120, 70, 8, 0x22C55E, 1, true, {{0, 0, 120, 70, 0, 0xE11D48}}}}};
+  return {slider, pill, dimmed, nested};
 }
 
 std::vector<Probe> probes() {
@@ -57,6 +61,9 @@ std::vector<Probe> probes() {
       {"inside the pill's corner", 150 + 10, 10 + 10},
       {"dimmed card's top right ear", 240 + 70 - 2, 10 + 2},
       {"dimmed card's overlapping child", 240 + 30, 10 + 70},
+      {"nested clips: the outer pill's top left ear", 10 + 2, 80 + 2},
+      {"nested clips: the outer pill's bottom right ear", 10 + 100 - 2, 80 + 50 - 2},
+      {"nested clips: inside both", 10 + 50, 80 + 25},
   };
 }
 

@@ -1,10 +1,12 @@
 #include "ui/qt_renderer.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <tuple>
 
@@ -212,7 +214,7 @@ class Painter final : public SurfaceDrawContext {
       : root_(&target), target_rect_(origin, target.size()), scale_(scale), groups_(groups) {
     hint(root_);
     if (!origin.isNull()) root_.translate(-origin.x(), -origin.y());
-    p_ = &root_;
+    use(&root_);
   }
   ~Painter() override { finish(); }
 
@@ -231,14 +233,15 @@ class Painter final : public SurfaceDrawContext {
     const float reach = s.blur_radius * 2;
     const Bounds extent{{s.bounds.origin.x - reach, s.bounds.origin.y - reach},
                         {s.bounds.size.width + 2 * reach, s.bounds.size.height + 2 * reach}};
-    cut(extent.intersect(s.content_mask), [&] {
+    QPointF origin;
+    const QImage& image = shadow_cache().get(s, origin);
+    auto draw = [&] {
       clip(s.content_mask);
-      QPointF origin;
-      const QImage& image = shadow_cache().get(s, origin);
       p_->setOpacity(own(s.opacity));
       p_->drawImage(origin, image);
       p_->setOpacity(1);
-    });
+    };
+    cut(extent.intersect(s.content_mask), draw);
   }
 
   void quad(const QuadPrimitive& q) {
@@ -343,17 +346,88 @@ class Painter final : public SurfaceDrawContext {
 
   // SurfaceDrawContext
   void draw_polychrome_sprite(const PolychromeSpritePrimitive& s, const ImageView& view) override {
-    // A sprite is already drawn as a filled shape: the rounded clip joins that shape.
-    const PrimitiveGroup* g = rounded_clip();
-    QRect touched[4];
-    draw_sprite(s, view, g && touched_corners(*g, s.bounds.intersect(s.content_mask), touched) > 0 ? g : nullptr);
+    // A sprite is already drawn as a filled shape: the rounded clips whose corners it
+    // reaches join that shape.
+    std::vector<const RoundedClip*> clips;
+    const Bounds extent = s.bounds.intersect(s.content_mask);
+    for (const Open& o : open_) {
+      if (!o.clip) continue;
+      for (const RoundedClip::Corner& c : o.clip->corners) {
+        if (c.touched_by(extent)) {
+          clips.push_back(&*o.clip);
+          break;
+        }
+      }
+    }
+    draw_sprite(s, view, clips);
   }
   float scale_factor() const override { return scale_; }
 
  private:
+  // A rounded clip with what the cut of each primitive needs worked out once.
+  struct RoundedClip {
+    Bounds bounds;
+    Corners<float> radii;  // clamped to the rectangle
+    struct Corner {
+      Bounds square;
+      float radius = 0;
+      bool right = false, bottom = false;
+      QRect px;  // the device pixels of the square
+
+      // Whether `extent` reaches outside the rounded edge in this corner.
+      bool touched_by(const Bounds& extent) const {
+        if (square.empty() || px.isEmpty()) return false;
+        const Bounds part = square.intersect(extent);
+        if (part.empty()) return false;
+        // The part's point nearest the rectangle's corner: within the arc (less a pixel for
+        // the antialiased edge), the primitive never reaches outside the rounded rectangle.
+        const float qx = right ? part.right() : part.left();
+        const float qy = bottom ? part.bottom() : part.top();
+        const float cx = right ? square.left() : square.right();
+        const float cy = bottom ? square.top() : square.bottom();
+        const float reach = radius - 1;
+        return (qx - cx) * (qx - cx) + (qy - cy) * (qy - cy) > reach * reach;
+      }
+    };
+    std::array<Corner, 4> corners;
+    // An extent within these columns or within these rows misses every corner.
+    float inner_left = 0, inner_right = 0, inner_top = 0, inner_bottom = 0;
+
+    RoundedClip(const Bounds& b, const Corners<float>& corner_radii) : bounds(b), radii(clamp_radii(corner_radii, b)) {
+      const Corners<float>& r = radii;
+      corners = {Corner{{{b.left(), b.top()}, {r.top_left, r.top_left}}, r.top_left, false, false, {}},
+                 Corner{{{b.right() - r.top_right, b.top()}, {r.top_right, r.top_right}}, r.top_right, true, false, {}},
+                 Corner{{{b.right() - r.bottom_right, b.bottom() - r.bottom_right}, {r.bottom_right, r.bottom_right}},
+                        r.bottom_right, true, true, {}},
+                 Corner{{{b.left(), b.bottom() - r.bottom_left}, {r.bottom_left, r.bottom_left}}, r.bottom_left,
+                        false, true, {}}};
+      for (Corner& c : corners) c.px = enclosing(c.square);
+      inner_left = b.left() + std::max(r.top_left, r.bottom_left);
+      inner_right = b.right() - std::max(r.top_right, r.bottom_right);
+      inner_top = b.top() + std::max(r.top_left, r.top_right);
+      inner_bottom = b.bottom() - std::max(r.bottom_left, r.bottom_right);
+    }
+    // What a cut removes is outside this path (with the corner's square added).
+    const QPainterPath& outside() const {
+      if (outside_.isEmpty()) {
+        outside_.setFillRule(Qt::OddEvenFill);
+        outside_.addPath(rounded_path(bounds, radii));
+      }
+      return outside_;
+    }
+    bool misses_corners(const Bounds& extent) const {
+      return (extent.left() >= inner_left && extent.right() <= inner_right) ||
+             (extent.top() >= inner_top && extent.bottom() <= inner_bottom);
+    }
+
+   private:
+    mutable QPainterPath outside_;  // made by the first cut
+  };
+
   // An open group: a layer (opacity) or a rounded clip.
   struct Open {
     size_t group;
+    std::optional<RoundedClip> clip;
     std::unique_ptr<QImage> image;  // the layer's pixels, its top left at `origin` (the painter keeps its address)
     std::unique_ptr<QPainter> painter;
     QPoint origin;
@@ -385,8 +459,10 @@ class Painter final : public SurfaceDrawContext {
       o.painter = std::make_unique<QPainter>(o.image.get());
       hint(*o.painter);
       o.painter->translate(-o.origin.x(), -o.origin.y());
-      p_ = o.painter.get();
+      use(o.painter.get());
       divisor_ *= g.opacity;
+    } else {
+      o.clip.emplace(g.bounds, g.corner_radii);
     }
     open_.push_back(std::move(o));
   }
@@ -394,7 +470,7 @@ class Painter final : public SurfaceDrawContext {
   void close_group() {
     Open o = std::move(open_.back());
     open_.pop_back();
-    p_ = o.parent;
+    use(o.parent);
     divisor_ = o.divisor;
     if (!o.painter) return;
     o.painter->end();
@@ -405,82 +481,54 @@ class Painter final : public SurfaceDrawContext {
     p_->setClipping(true);
   }
 
-  // The innermost open rounded clip.
-  const PrimitiveGroup* rounded_clip() const {
-    for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
-      const PrimitiveGroup& g = groups_[it->group];
-      if (g.kind == PrimitiveGroup::Kind::RoundedClip) return &g;
-    }
-    return nullptr;
-  }
-
-  // The pixel squares of the corners of `g` where `extent` reaches outside the rounded edge.
-  static int touched_corners(const PrimitiveGroup& g, const Bounds& extent, QRect touched[4]) {
-    const Corners<float> r = clamp_radii(g.corner_radii, g.bounds);
-    const Bounds& b = g.bounds;
-    // Each corner: its square, and the corner point of the square farthest from the arc.
-    struct Corner {
-      Bounds square;
-      float radius;
-      bool right, bottom;
-    };
-    const Corner corners[4] = {{{{b.left(), b.top()}, {r.top_left, r.top_left}}, r.top_left, false, false},
-                               {{{b.right() - r.top_right, b.top()}, {r.top_right, r.top_right}}, r.top_right, true, false},
-                               {{{b.right() - r.bottom_right, b.bottom() - r.bottom_right}, {r.bottom_right, r.bottom_right}},
-                                r.bottom_right, true, true},
-                               {{{b.left(), b.bottom() - r.bottom_left}, {r.bottom_left, r.bottom_left}}, r.bottom_left,
-                                false, true}};
-    int count = 0;
-    for (const Corner& c : corners) {
-      if (c.square.empty()) continue;
-      const Bounds part = c.square.intersect(extent);
-      if (part.empty()) continue;
-      // The part's point nearest the rectangle's corner: within the arc (less a pixel for the
-      // antialiased edge), the primitive never reaches outside the rounded rectangle here.
-      const float qx = c.right ? part.right() : part.left();
-      const float qy = c.bottom ? part.bottom() : part.top();
-      const float cx = c.right ? c.square.left() : c.square.right();
-      const float cy = c.bottom ? c.square.top() : c.square.bottom();
-      const float reach = c.radius - 1;
-      if ((qx - cx) * (qx - cx) + (qy - cy) * (qy - cy) <= reach * reach) continue;
-      const QRect px = enclosing(c.square);
-      if (!px.isEmpty()) touched[count++] = px;
-    }
-    return count;
-  }
-
-  // Draws through `draw` (which sets its own rectangular clip) and cuts the result to the
-  // innermost rounded clip. Away from the clip's corners the rectangle cut is exact; in a
-  // corner that `extent` reaches, the primitive is drawn into a small image of that corner
-  // whose pixels outside the rounded edge are then removed with antialiasing (the painter's
-  // own clip paths are not antialiased).
+  // Draws through `draw` (which sets its own rectangular clip) and cuts the result to every
+  // open rounded clip, as nested overflow clipping does. Away from the clips' corners the
+  // rectangle cut is exact; in a corner that `extent` reaches, the primitive is drawn into a
+  // small image of that corner whose pixels outside the rounded edges are then removed with
+  // antialiasing (the painter's own clip paths are not antialiased). Corners that overlap are
+  // cut as one piece, so that no pixel is drawn twice.
   template <typename Draw>
   void cut(const Bounds& extent, Draw&& draw) {
-    const PrimitiveGroup* g = rounded_clip();
-    if (g == nullptr) {
-      draw();
-      return;
+    struct Piece {
+      QRect px;
+      std::vector<const RoundedClip*> clips;
+    };
+    std::vector<Piece> pieces;
+    for (const Open& o : open_) {
+      if (!o.clip || o.clip->misses_corners(extent)) continue;
+      for (const RoundedClip::Corner& c : o.clip->corners) {
+        if (!c.touched_by(extent)) continue;
+        Piece piece{c.px, {&*o.clip}};
+        for (size_t i = 0; i < pieces.size();) {
+          if (!pieces[i].px.intersects(piece.px)) {
+            ++i;
+            continue;
+          }
+          piece.px |= pieces[i].px;
+          for (const RoundedClip* other : pieces[i].clips) {
+            if (std::find(piece.clips.begin(), piece.clips.end(), other) == piece.clips.end()) {
+              piece.clips.push_back(other);
+            }
+          }
+          pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(i));
+          i = 0;
+        }
+        pieces.push_back(std::move(piece));
+      }
     }
-    const Corners<float> r = clamp_radii(g->corner_radii, g->bounds);
-    const Bounds& b = g->bounds;
-    QRect touched[4];
-    const int count = touched_corners(*g, extent, touched);
-    if (count == 0) {
+    if (pieces.empty()) {
       draw();
       return;
     }
     QRegion rest(enclosing(extent).adjusted(-1, -1, 1, 1));
-    for (int i = 0; i < count; ++i) rest -= touched[i];
+    for (const Piece& piece : pieces) rest -= piece.px;
     exclude_ = &rest;
     draw();
     exclude_ = nullptr;
 
-    QPainterPath outside;
-    outside.setFillRule(Qt::OddEvenFill);
-    outside.addPath(rounded_path(b, r));
     QPainter* main = p_;
-    for (int i = 0; i < count; ++i) {
-      const QRect& px = touched[i];
+    for (const Piece& piece : pieces) {
+      const QRect& px = piece.px;
       if (corner_.size() != px.size()) corner_ = QImage(px.size(), QImage::Format_ARGB32_Premultiplied);
       QImage& corner = corner_;
       corner.fill(Qt::transparent);
@@ -488,29 +536,46 @@ class Painter final : public SurfaceDrawContext {
         QPainter cp(&corner);
         hint(cp);
         cp.translate(-px.x(), -px.y());
-        p_ = &cp;
+        use(&cp);
         draw();
-        p_ = main;
-        QPainterPath cut_away = outside;
-        cut_away.addRect(QRectF(px));
+        use(main);
         cp.setClipping(false);
         cp.setCompositionMode(QPainter::CompositionMode_DestinationOut);
-        cp.fillPath(cut_away, Qt::black);
+        for (const RoundedClip* c : piece.clips) {
+          QPainterPath cut_away = c->outside();
+          cut_away.addRect(QRectF(px));
+          cp.fillPath(cut_away, Qt::black);
+        }
       }
       p_->setClipping(false);
       p_->drawImage(px.topLeft(), corner);
       p_->setClipping(true);
     }
   }
-
-  void clip(const Bounds& mask) {
-    p_->setClipRect(to_qrect(mask));
-    if (exclude_) p_->setClipRegion(*exclude_, Qt::IntersectClip);
+  // The painter drawing from now on; its clip is not known.
+  void use(QPainter* p) {
+    p_ = p;
+    clip_known_ = false;
   }
 
-  void draw_sprite(const PolychromeSpritePrimitive& s, const ImageView& view, const PrimitiveGroup* clip) {
+  // Primitives in a row mostly share their content mask: the painter keeps the last one.
+  void clip(const Bounds& mask) {
+    if (exclude_) {
+      p_->setClipRect(to_qrect(mask));
+      p_->setClipRegion(*exclude_, Qt::IntersectClip);
+      clip_known_ = false;
+      return;
+    }
+    if (clip_known_ && mask == clip_) return;
+    p_->setClipRect(to_qrect(mask));
+    clip_ = mask;
+    clip_known_ = true;
+  }
+
+  void draw_sprite(const PolychromeSpritePrimitive& s, const ImageView& view, std::span<const RoundedClip* const> clips) {
     QImage image = to_qimage(view);
     if (image.isNull() || s.bounds.empty()) return;
+    clip_known_ = false;
     if (s.grayscale) image = image.convertToFormat(QImage::Format_Grayscale8).convertToFormat(QImage::Format_ARGB32);
     Bounds tile = s.tile.empty() ? Bounds{{0, 0}, {static_cast<float>(view.width), static_cast<float>(view.height)}}
                                  : s.tile;
@@ -523,7 +588,7 @@ class Painter final : public SurfaceDrawContext {
     QPainterPath mask_path;
     mask_path.addRect(to_qrect(s.content_mask.intersect(s.bounds)));
     shape = shape.intersected(mask_path);
-    if (clip) shape = shape.intersected(rounded_path(clip->bounds, clip->corner_radii));
+    for (const RoundedClip* c : clips) shape = shape.intersected(rounded_path(c->bounds, c->radii));
     QBrush brush(image);
     QTransform t;
     t.translate(s.bounds.origin.x, s.bounds.origin.y);
@@ -545,6 +610,8 @@ class Painter final : public SurfaceDrawContext {
   std::vector<Open> open_;
   float divisor_ = 1;
   const QRegion* exclude_ = nullptr;
+  bool clip_known_ = false;  // p_ clips to clip_
+  Bounds clip_;
   QImage corner_;  // reused for the corners of rounded clips
 };
 
@@ -585,36 +652,41 @@ base::Result<void> render_scene(const Scene& scene, QImage& target, float scale,
   const Bounds part{{static_cast<float>(origin.x()), static_cast<float>(origin.y())},
                      {static_cast<float>(target.width()), static_cast<float>(target.height())}};
   for (const Scene::Batch& batch : scene.batches()) {
-    for (size_t i = batch.begin; i < batch.end; ++i) {
-      painter.enter(scene.order(batch.kind, i));
-      if (scene.extent(batch.kind, i).intersect(part).empty()) continue;
-      switch (batch.kind) {
-        case PrimitiveKind::Shadow:
-          painter.shadow(scene.shadows()[i]);
-          break;
-        case PrimitiveKind::Quad:
-          painter.quad(scene.quads()[i]);
-          break;
-        case PrimitiveKind::Path:
-          painter.path(scene.paths()[i]);
-          break;
-        case PrimitiveKind::Underline:
-          painter.underline(scene.underlines()[i]);
-          break;
-        case PrimitiveKind::MonochromeSprite:
-          painter.monochrome(scene.monochrome_sprites()[i]);
-          break;
-        case PrimitiveKind::PolychromeSprite:
-          painter.polychrome(scene.polychrome_sprites()[i]);
-          break;
-        case PrimitiveKind::Surface:
-          // One at a time, so that each is drawn inside the groups it belongs to.
-          if (surfaces) {
-            auto drawn = surfaces(painter, std::span<const SharedTextureSurface>(&scene.surfaces()[i], 1));
-            if (!drawn) return tl::unexpected(std::move(drawn).error());
-          }
-          break;
+    auto each = [&](const auto& list, auto&& draw) {
+      for (size_t i = batch.begin; i < batch.end; ++i) {
+        painter.enter(list[i].order);
+        if (scene.extent(batch.kind, i).intersect(part).empty()) continue;
+        draw(list[i]);
       }
+    };
+    switch (batch.kind) {
+      case PrimitiveKind::Shadow:
+        each(scene.shadows(), [&](const ShadowPrimitive& p) { painter.shadow(p); });
+        break;
+      case PrimitiveKind::Quad:
+        each(scene.quads(), [&](const QuadPrimitive& p) { painter.quad(p); });
+        break;
+      case PrimitiveKind::Path:
+        each(scene.paths(), [&](const PathPrimitive& p) { painter.path(p); });
+        break;
+      case PrimitiveKind::Underline:
+        each(scene.underlines(), [&](const UnderlinePrimitive& p) { painter.underline(p); });
+        break;
+      case PrimitiveKind::MonochromeSprite:
+        each(scene.monochrome_sprites(), [&](const MonochromeSpritePrimitive& p) { painter.monochrome(p); });
+        break;
+      case PrimitiveKind::PolychromeSprite:
+        each(scene.polychrome_sprites(), [&](const PolychromeSpritePrimitive& p) { painter.polychrome(p); });
+        break;
+      case PrimitiveKind::Surface:
+        // One at a time, so that each is drawn inside the groups it belongs to.
+        for (size_t i = batch.begin; i < batch.end; ++i) {
+          painter.enter(scene.surfaces()[i].order);
+          if (!surfaces || scene.extent(batch.kind, i).intersect(part).empty()) continue;
+          auto drawn = surfaces(painter, std::span<const SharedTextureSurface>(&scene.surfaces()[i], 1));
+          if (!drawn) return tl::unexpected(std::move(drawn).error());
+        }
+        break;
     }
   }
   painter.finish();
