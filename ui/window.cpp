@@ -68,6 +68,11 @@ void Window::refresh() {
   platform_->request_frame();
 }
 
+void Window::invalidate() {
+  shown_ = false;
+  refresh();
+}
+
 void Window::request_close() {
   bool close = true;
   if (should_close_) close = should_close_(*this, app_);

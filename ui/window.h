@@ -85,6 +85,9 @@ class Window {
 
   // Asks for a new frame (render, layout, paint) soon.
   void refresh();
+  // Asks for a new frame that is drawn even if it shows what the window shows already (for
+  // measuring the drawing).
+  void invalidate();
   bool needs_redraw() const { return dirty_; }
   // Draws a frame now. A failed frame is reported on the diagnostic stream and not shown.
   base::Result<void> draw();

@@ -638,6 +638,7 @@ TEST_F(WindowTest, AFrameIsDrawnOnlyWhenWhatItShowsChanged) {
   const Case cases[] = {
       {"nothing changed", [] {}, 0},
       {"a colour changed", [&] { colour = rgb(0xFF0000); }, 1},
+      {"the window was invalidated", [&] { w.invalidate(); }, 1},
       {"the size changed", [&] { w.set_bounds(Bounds{w.bounds().origin, {60, 50}}); }, 1},
       {"a surface shows a picture that may change", [&] { with_surface = true; }, 2},
   };

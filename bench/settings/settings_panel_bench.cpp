@@ -24,10 +24,11 @@ using namespace ui;
 constexpr float kScale = 1.5f;
 constexpr Size kPanel{760, 520};
 
+// Each frame is drawn in full: an unchanged scene would otherwise not be drawn again.
 void run_frames(benchmark::State& state, Window& w) {
   if (!w.draw()) state.SkipWithError("first frame failed");
   for (auto _ : state) {
-    w.refresh();
+    w.invalidate();
     if (!w.draw()) state.SkipWithError("frame failed");
   }
 }

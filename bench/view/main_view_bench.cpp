@@ -1,8 +1,8 @@
 // One frame of the expanded island as on every 16 ms tick: the root state's render (frame
 // values, mood, the element tree), layout, paint and the offscreen draw, at scale 1.5. The
 // live preview reads a published 1920 x 1080 frame texture; the QR card paints the longest
-// pairing address. The empty frame of the same window is what every frame pays whatever it
-// shows.
+// pairing address. The empty frame of the same window, drawn each time, is what every frame
+// pays whatever it shows.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -49,11 +49,15 @@ void run_island(benchmark::State& state, Body body) {
     });
     ui::Window& w = root.open_window(kScale);
     if (!w.draw()) state.SkipWithError("first frame failed");
+    const uint64_t presented = w.presented_frames();
     for (auto _ : state) {
       root.clock().advance(std::chrono::milliseconds(16));  // the drawings move, as on the tick
       w.refresh();
       if (!w.draw()) state.SkipWithError("frame failed");
     }
+    // 1 when every frame changed what the window shows and was drawn.
+    state.counters["drawn"] =
+        benchmark::Counter(static_cast<double>(w.presented_frames() - presented), benchmark::Counter::kAvgIterations);
   }
   app.set_surface_drawer(nullptr);
   app.run_until_idle();
@@ -72,7 +76,7 @@ void BM_EmptyFrame(benchmark::State& state) {
   ui::Window& w = tw.window();
   if (!w.draw()) state.SkipWithError("first frame failed");
   for (auto _ : state) {
-    w.refresh();
+    w.invalidate();  // drawn although nothing changed
     if (!w.draw()) state.SkipWithError("frame failed");
   }
   tw.close();
