@@ -113,6 +113,9 @@ struct PairTaps {
   bool uniform = false;
   int32_t step = 0;
   int32_t words[8] = {};
+  // For the AVX-512 kernel, when uniform: the bytes of a 64-byte window that hold the left
+  // and right samples of eight outputs (four pairs), each pair in its own 16 bytes.
+  uint8_t octet[64] = {};
 };
 
 #define KERNEL_ATTR
@@ -500,16 +503,9 @@ KERNEL_ATTR static int32_t quarter_row_body(const uint8_t* p0, const uint8_t* p1
   return x;
 }
 
-// One output row of a BGRA source whose weights are all multiples of 64 (see `PairTaps`),
-// scaled in both directions at once. With weights divided by 64 (each pair summing to 4),
-// the sum S of the four weighted samples of the plain path is 4096 times their sum T with
-// the small weights; its result (S + 32768) >> 16 (see `rgb_row_same_range`) is then
-// (T + 8) >> 4, and T never leaves 12 bits. `wy` is the weight of row `p1`, out of 4.
-template <bool kBlend>
-KERNEL_ATTR static void bgra_quarter_row(const uint8_t* p0, const uint8_t* p1, int32_t wy, const PairTaps& pairs,
-                                         const HTaps& taps, uint32_t* __restrict out, int32_t n) {
-  int32_t x = pairs.uniform ? quarter_row_body<kBlend, true>(p0, p1, wy, pairs, out, n)
-                            : quarter_row_body<kBlend, false>(p0, p1, wy, pairs, out, n);
+// Outputs [x, n) of `bgra_quarter_row`, one at a time.
+KERNEL_ATTR static void quarter_tail(const uint8_t* p0, const uint8_t* p1, int32_t wy, const HTaps& taps,
+                                     uint32_t* __restrict out, int32_t x, int32_t n) {
   const int32_t fy = 64 * wy;
   for (; x < n; ++x) {
     const uint32_t a = taps.weight[x] & 0xFFFF;
@@ -525,16 +521,163 @@ KERNEL_ATTR static void bgra_quarter_row(const uint8_t* p0, const uint8_t* p1, i
     out[x] = pixel;
   }
 }
+
+// One output row of a BGRA source whose weights are all multiples of 64 (see `PairTaps`),
+// scaled in both directions at once. With weights divided by 64 (each pair summing to 4),
+// the sum S of the four weighted samples of the plain path is 4096 times their sum T with
+// the small weights; its result (S + 32768) >> 16 (see `rgb_row_same_range`) is then
+// (T + 8) >> 4, and T never leaves 12 bits. `wy` is the weight of row `p1`, out of 4.
+template <bool kBlend>
+KERNEL_ATTR static void bgra_quarter_row(const uint8_t* p0, const uint8_t* p1, int32_t wy, const PairTaps& pairs,
+                                         const HTaps& taps, uint32_t* __restrict out, int32_t n) {
+  const int32_t x = pairs.uniform ? quarter_row_body<kBlend, true>(p0, p1, wy, pairs, out, n)
+                                  : quarter_row_body<kBlend, false>(p0, p1, wy, pairs, out, n);
+  quarter_tail(p0, p1, wy, taps, out, x, n);
+}
 }  // namespace avx2
+#undef KERNEL_ATTR
+
+// AVX-512 (with byte permutes) for the two passes that dominate the frame writes and the
+// camera: NV12 rows whose luma is not rescaled, and BGRA scaled by multiples of 64. The same
+// arithmetic as the AVX2 kernels, twice as wide, so the same bytes.
+#define KERNEL_ATTR __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi")))
+namespace avx512 {
+
+struct YuvWide {
+  __m512i y_offset, ky, rv, gu, gv, bu, bias, sign, opaque;
+};
+
+KERNEL_ATTR static inline YuvWide yuv_wide(const YuvCoefficients& k) {
+  return {_mm512_set1_epi16(static_cast<int16_t>(k.y_offset)), _mm512_set1_epi16(static_cast<int16_t>(k.y16)),
+          _mm512_set1_epi16(static_cast<int16_t>(k.rv16)),     _mm512_set1_epi16(static_cast<int16_t>(k.gu16)),
+          _mm512_set1_epi16(static_cast<int16_t>(k.gv16)),     _mm512_set1_epi16(static_cast<int16_t>(k.bu16)),
+          _mm512_set1_epi16(static_cast<int16_t>(k.bias16)),   _mm512_set1_epi16(static_cast<int16_t>(0x8000)),
+          _mm512_set1_epi16(255)};
+}
+
+// `avx2::store_rgb16` for 32 pixels.
+KERNEL_ATTR static inline void store_rgb32(__m512i yy, __m512i u, __m512i v, const YuvWide& c, uint32_t* out) {
+  const __m512i cb = _mm512_xor_si512(u, c.sign);
+  const __m512i cr = _mm512_xor_si512(v, c.sign);
+  const __m512i r = _mm512_adds_epi16(yy, _mm512_slli_epi16(_mm512_mulhi_epi16(cr, c.rv), 1));
+  const __m512i g = _mm512_adds_epi16(_mm512_adds_epi16(yy, _mm512_slli_epi16(_mm512_mulhi_epi16(cb, c.gu), 1)),
+                                      _mm512_slli_epi16(_mm512_mulhi_epi16(cr, c.gv), 1));
+  const __m512i b = _mm512_adds_epi16(yy, _mm512_slli_epi16(_mm512_mulhi_epi16(cb, c.bu), 1));
+  const __m512i br = _mm512_packus_epi16(_mm512_srai_epi16(b, 6), _mm512_srai_epi16(r, 6));
+  const __m512i ga = _mm512_packus_epi16(_mm512_srai_epi16(g, 6), c.opaque);
+  const __m512i bg = _mm512_unpacklo_epi8(br, ga);
+  const __m512i ra = _mm512_unpackhi_epi8(br, ga);
+  // Per 128-bit lane k (pixels 8k to 8k + 7): its first four pixels, then its last four.
+  const __m512i lo = _mm512_unpacklo_epi16(bg, ra);
+  const __m512i hi = _mm512_unpackhi_epi16(bg, ra);
+  _mm512_storeu_si512(out, _mm512_permutex2var_epi64(lo, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), hi));
+  _mm512_storeu_si512(out + 16, _mm512_permutex2var_epi64(lo, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), hi));
+}
+
+template <bool kReversed, bool kBlendChroma, bool kFullRange>
+KERNEL_ATTR static void yuv_row_bytes_of(const uint8_t* luma, const uint16_t* __restrict c0,
+                                         const uint16_t* __restrict c1, int32_t fc, int32_t stride,
+                                         const YuvCoefficients& k, uint32_t* __restrict out, int32_t n) {
+  const __m512i wc0 = _mm512_set1_epi16(static_cast<int16_t>((256 - fc) << 8));
+  const __m512i wc1 = _mm512_set1_epi16(static_cast<int16_t>(fc << 8));
+  // Reverses the bytes of each 128-bit half; swapping the halves completes the reversal.
+  const __m256i reverse = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,  //
+                                           15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const YuvWide c = yuv_wide(k);
+  int32_t x = 0;
+  for (; x + 32 <= n; x += 32) {
+    __m256i bytes;
+    if constexpr (kReversed) {
+      bytes = _mm256_permute4x64_epi64(
+          _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(luma - x - 31)), reverse), 0x4E);
+    } else {
+      bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(luma + x));
+    }
+    __m512i u = _mm512_loadu_si512(c0 + x);
+    __m512i v = _mm512_loadu_si512(c0 + stride + x);
+    if constexpr (kBlendChroma) {
+      u = _mm512_add_epi16(_mm512_mulhi_epu16(u, wc0), _mm512_mulhi_epu16(_mm512_loadu_si512(c1 + x), wc1));
+      v = _mm512_add_epi16(_mm512_mulhi_epu16(v, wc0), _mm512_mulhi_epu16(_mm512_loadu_si512(c1 + stride + x), wc1));
+    }
+    const __m512i wide = _mm512_cvtepu8_epi16(bytes);
+    if constexpr (kFullRange) {
+      store_rgb32(_mm512_adds_epi16(_mm512_slli_epi16(wide, 6), c.bias), u, v, c, out + x);
+    } else {
+      const __m512i yy = _mm512_mulhi_epu16(_mm512_subs_epu16(_mm512_slli_epi16(wide, 8), c.y_offset), c.ky);
+      store_rgb32(_mm512_adds_epi16(yy, c.bias), u, v, c, out + x);
+    }
+  }
+  if (x < n) {
+    avx2::yuv_row_bytes_wide_of<kReversed, kBlendChroma, kFullRange>(kReversed ? luma - x : luma + x, c0 + x, c1 + x,
+                                                                     fc, stride, k, out + x, n - x);
+  }
+}
+
+template <bool kReversed, bool kBlendChroma>
+KERNEL_ATTR static void yuv_row_bytes(const uint8_t* luma, const uint16_t* __restrict c0,
+                                      const uint16_t* __restrict c1, int32_t fc, int32_t stride,
+                                      const YuvCoefficients& k, uint32_t* __restrict out, int32_t n) {
+  if (k.y_offset == 0 && k.y16 == 16384) {
+    yuv_row_bytes_of<kReversed, kBlendChroma, true>(luma, c0, c1, fc, stride, k, out, n);
+  } else {
+    yuv_row_bytes_of<kReversed, kBlendChroma, false>(luma, c0, c1, fc, stride, k, out, n);
+  }
+}
+
+// `avx2::bgra_quarter_row` for uniform tables, eight outputs (four pairs) from one 64-byte
+// window a row; other tables go to the AVX2 kernel.
+template <bool kBlend>
+KERNEL_ATTR static void bgra_quarter_row(const uint8_t* p0, const uint8_t* p1, int32_t wy, const PairTaps& pairs,
+                                         const HTaps& taps, uint32_t* __restrict out, int32_t n) {
+  if (!pairs.uniform) return avx2::bgra_quarter_row<kBlend>(p0, p1, wy, pairs, taps, out, n);
+  const __m512i octet = _mm512_loadu_si512(pairs.octet);
+  const __m512i weight =
+      _mm512_maskz_broadcast_i64x4(0xFF, _mm256_load_si256(reinterpret_cast<const __m256i*>(pairs.weight)));
+  const __m512i weight0 = _mm512_mullo_epi16(weight, _mm512_set1_epi16(static_cast<int16_t>(4 - wy)));
+  const __m512i weight1 = _mm512_mullo_epi16(weight, _mm512_set1_epi16(static_cast<int16_t>(wy)));
+  const __m512i round = _mm512_set1_epi16(8);
+  const int32_t start = pairs.base[0] + std::min(0, 3 * pairs.step);
+  // Outputs 8o to 8o + 7, each channel's result in a 16-bit lane, a pair to a 128-bit lane.
+  auto eight = [&](int32_t o) KERNEL_ATTR {
+    const int32_t first = start + 4 * o * pairs.step;
+    __m512i sum = _mm512_maddubs_epi16(_mm512_maskz_permutexvar_epi8(~0ULL, octet, _mm512_loadu_si512(p0 + first)), weight0);
+    if constexpr (kBlend) {
+      sum = _mm512_add_epi16(
+          sum, _mm512_maddubs_epi16(_mm512_maskz_permutexvar_epi8(~0ULL, octet, _mm512_loadu_si512(p1 + first)), weight1));
+    }
+    return _mm512_srli_epi16(_mm512_add_epi16(sum, round), 4);
+  };
+  // Packing two sets of eight gives per 128-bit lane k pair k of the first, then of the second.
+  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  int32_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const __m512i bytes = _mm512_packus_epi16(eight(x / 8), eight(x / 8 + 1));
+    _mm512_storeu_si512(out + x, _mm512_maskz_permutexvar_epi64(0xFF, order, bytes));
+  }
+  avx2::quarter_tail(p0, p1, wy, taps, out, x, n);
+}
+
+}  // namespace avx512
 #undef KERNEL_ATTR
 #endif
 
 std::atomic<bool> g_wide_kernels{true};
+std::atomic<bool> g_widest_kernels{true};
 
 bool use_avx2() {
 #if defined(__x86_64__)
   static const bool supported = __builtin_cpu_supports("avx2");
   return supported && g_wide_kernels.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
+bool use_avx512() {
+#if defined(__x86_64__)
+  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
+  return supported && use_avx2() && g_widest_kernels.load(std::memory_order_relaxed);
 #else
   return false;
 #endif
@@ -598,6 +741,17 @@ const Kernels& kernels() {
       {avx2::bgra_quarter_row<false>, avx2::bgra_quarter_row<true>},
       avx2::fill_row,
       avx2::reverse_row};
+  static const Kernels avx512_table = [] {
+    Kernels table = avx2_table;
+    table.yuv_row_bytes[0][0] = avx512::yuv_row_bytes<false, false>;
+    table.yuv_row_bytes[0][1] = avx512::yuv_row_bytes<false, true>;
+    table.yuv_row_bytes[1][0] = avx512::yuv_row_bytes<true, false>;
+    table.yuv_row_bytes[1][1] = avx512::yuv_row_bytes<true, true>;
+    table.bgra_quarter_row[0] = avx512::bgra_quarter_row<false>;
+    table.bgra_quarter_row[1] = avx512::bgra_quarter_row<true>;
+    return table;
+  }();
+  if (use_avx512()) return avx512_table;
   if (use_avx2()) return avx2_table;
 #endif
   return baseline_table;
@@ -846,6 +1000,13 @@ bool build_pair_taps(const HTaps& t, int32_t n, Arena& arena, PairTaps* out) {
     out->words[i] = first + i;
     out->words[4 + i] = second + i;
   }
+  // Four pairs from 64 bytes starting at the lowest of their windows.
+  const int32_t lowest = std::min(0, 3 * step);
+  for (int32_t p = 0; p < 4; ++p) {
+    for (int32_t i = 0; i < 16; ++i) {
+      out->octet[16 * p + i] = static_cast<uint8_t>(p * step - lowest + shuffle[16 * (p % 2) + i]);
+    }
+  }
   return true;
 }
 
@@ -1092,6 +1253,8 @@ void scale_convert(const Source& source, const Target& target, Scratch& scratch)
 }
 
 void set_wide_kernels(bool enabled) { g_wide_kernels.store(enabled, std::memory_order_relaxed); }
+
+void set_widest_kernels(bool enabled) { g_widest_kernels.store(enabled, std::memory_order_relaxed); }
 
 void fill_bgra(uint8_t* pixels, size_t pitch, uint32_t width, uint32_t height, Rect rect, uint32_t bgra) {
   const int32_t x0 = std::max(rect.left, 0);

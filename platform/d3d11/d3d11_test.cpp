@@ -739,6 +739,38 @@ INSTANTIATE_TEST_SUITE_P(SizesAndKernels, ScaleAccuracyTest,
                                                               ScaleCase{2, 2, 33, 17, false}),
                                             ::testing::Bool()));
 
+// NV12 blits whose luma is not rescaled (as every 1080p picture written into the frame
+// texture): the AVX-512 kernels give the AVX2 kernels' bytes, mirrored or not, in full and
+// studio range, with rows whose width leaves a remainder for the narrower steps.
+TEST_F(VideoProcessorTest, WidestNv12KernelsGiveTheWideKernelsBytes) {
+  struct Case {
+    uint32_t width;
+    uint32_t height;
+    uint32_t stream_space;
+    bool flip_horizontal;
+  };
+  const Case cases[] = {{192, 36, 0x24, false}, {192, 36, 0x24, true}, {150, 22, 0x04, false}, {150, 22, 0x04, true},
+                        {86, 10, 0x24, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " space " << c.stream_space << " flip "
+                                      << c.flip_horizontal);
+    std::mt19937 random(c.width + c.stream_space);
+    auto input = testing::make_nv12(gpu_.device.Get(), c.width, c.height, 1, [&](uint32_t, uint32_t, uint32_t) {
+      return Yuv{static_cast<uint8_t>(random()), static_cast<uint8_t>(random()), static_cast<uint8_t>(random())};
+    });
+    Blit b{input.Get()};
+    b.stream_space = c.stream_space;
+    b.flip_horizontal = c.flip_horizontal;
+    convert::set_widest_kernels(false);
+    const Image avx2 = blit(b, c.width, c.height);
+    convert::set_widest_kernels(true);
+    const Image widest = blit(b, c.width, c.height);
+    for (uint32_t y = 0; y < c.height; ++y) {
+      for (uint32_t x = 0; x < c.width; ++x) ASSERT_EQ(widest.at(x, y), avx2.at(x, y)) << "at " << x << "," << y;
+    }
+  }
+}
+
 // A processor keeps the sampling tables of its last NV12 blit for the next one of the same
 // geometry: a run of blits of changing geometries (and a BGRA blit, which takes the same
 // buffers) through one scratch gives, blit by blit, what a fresh scratch gives.
@@ -854,9 +886,15 @@ TEST_F(VideoProcessorTest, BgraKernelsGiveTheSameBytes) {
     convert::set_wide_kernels(false);
     const Image plain = blit(b, c.out_width, c.out_height);
     convert::set_wide_kernels(true);
+    convert::set_widest_kernels(false);
+    const Image avx2 = blit(b, c.out_width, c.out_height);
+    convert::set_widest_kernels(true);
     const Image wide = blit(b, c.out_width, c.out_height);
     for (uint32_t y = 0; y < c.out_height; ++y) {
-      for (uint32_t x = 0; x < c.out_width; ++x) ASSERT_EQ(wide.at(x, y), plain.at(x, y)) << "at " << x << "," << y;
+      for (uint32_t x = 0; x < c.out_width; ++x) {
+        ASSERT_EQ(avx2.at(x, y), plain.at(x, y)) << "at " << x << "," << y;
+        ASSERT_EQ(wide.at(x, y), plain.at(x, y)) << "at " << x << "," << y;
+      }
     }
     const bool same_range = ((c.stream_space >> 1) & 1) == ((c.output_space >> 1) & 1);
     if (c.in_width != c.out_width || c.in_height != c.out_height || !same_range) continue;
