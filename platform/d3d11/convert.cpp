@@ -207,8 +207,10 @@ KERNEL_ATTR static void hscale_chroma_blocks(const uint8_t* src, const HTaps& ta
 // n - 2 come in pairs from chroma j and j + 1 (bytes offset[1] + 2j on, or - 2j when
 // `kReversed`, for a mirrored picture), weighted 3:1 then 1:3 (1:3 then 3:1 when reversed);
 // outputs 0 and n - 1 follow their taps. The same sums as `hscale_chroma`.
+// From pair `j` on (the outputs before it, but the first, are another kernel's).
 template <bool kReversed>
-KERNEL_ATTR static void hscale_chroma_double(const uint8_t* src, const HTaps& taps, uint16_t* out, int32_t n) {
+KERNEL_ATTR static void hscale_chroma_double_from(const uint8_t* src, const HTaps& taps, uint16_t* out, int32_t n,
+                                                  int32_t j) {
   auto one = [&](int32_t k) {
     const uint8_t* s = src + taps.offset[k];
     const uint32_t w0 = taps.weight[k] & 0xFFFF;
@@ -226,7 +228,6 @@ KERNEL_ATTR static void hscale_chroma_double(const uint8_t* src, const HTaps& ta
   // Reverses the order of 16-bit lanes: within each half, then the halves.
   const __m256i reverse = _mm256_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1,  //
                                            14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
-  int32_t j = 0;
   for (; j + 16 <= pairs; j += 16) {
     const uint8_t* at = kReversed ? base - 2 * (j + 15) : base + 2 * j;
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
@@ -251,6 +252,11 @@ KERNEL_ATTR static void hscale_chroma_double(const uint8_t* src, const HTaps& ta
     }
   }
   for (int32_t k = 1 + 2 * j; k < n - 1; ++k) one(k);
+}
+
+template <bool kReversed>
+KERNEL_ATTR static void hscale_chroma_double(const uint8_t* src, const HTaps& taps, uint16_t* out, int32_t n) {
+  hscale_chroma_double_from<kReversed>(src, taps, out, n, 0);
 }
 
 // The constants of `store_yuv16`.
@@ -537,9 +543,10 @@ KERNEL_ATTR static void bgra_quarter_row(const uint8_t* p0, const uint8_t* p1, i
 }  // namespace avx2
 #undef KERNEL_ATTR
 
-// AVX-512 (with byte permutes) for the two passes that dominate the frame writes and the
-// camera: NV12 rows whose luma is not rescaled, and BGRA scaled by multiples of 64. The same
-// arithmetic as the AVX2 kernels, twice as wide, so the same bytes.
+// AVX-512 (with byte permutes) for the passes that dominate the frame writes and the
+// camera: NV12 rows whose luma is not rescaled and their chroma doubled in width, and BGRA
+// scaled by multiples of 64. The same arithmetic as the AVX2 kernels, twice as wide, so the
+// same bytes.
 #define KERNEL_ATTR __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi")))
 namespace avx512 {
 
@@ -622,6 +629,48 @@ KERNEL_ATTR static void yuv_row_bytes(const uint8_t* luma, const uint16_t* __res
   } else {
     yuv_row_bytes_of<kReversed, kBlendChroma, false>(luma, c0, c1, fc, stride, k, out, n);
   }
+}
+
+// `avx2::hscale_chroma_double`, 32 pairs a step. Mirrored, the pairs are reversed as they
+// are loaded, so that the left and right samples trade weights.
+template <bool kReversed>
+KERNEL_ATTR static void hscale_chroma_double(const uint8_t* src, const HTaps& taps, uint16_t* out, int32_t n) {
+  alignas(64) static constexpr uint16_t kReverse[32] = {31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21,
+                                                        20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10,
+                                                        9,  8,  7,  6,  5,  4,  3,  2,  1,  0};
+  const uint8_t* base = src + taps.offset[1];
+  const int32_t pairs = (n - 2) / 2;
+  const __m512i low_byte = _mm512_set1_epi16(0xFF);
+  const __m512i left_weight = _mm512_set1_epi16(kReversed ? 64 : 192);
+  const __m512i right_weight = _mm512_set1_epi16(kReversed ? 192 : 64);
+  const __m512i reverse = _mm512_load_si512(kReverse);
+  int32_t j = 0;
+  for (; j + 32 <= pairs; j += 32) {
+    const uint8_t* at = kReversed ? base - 2 * (j + 31) : base + 2 * j;
+    __m512i a = _mm512_loadu_si512(at);
+    __m512i b = _mm512_loadu_si512(at + 2);
+    if constexpr (kReversed) {
+      a = _mm512_maskz_permutexvar_epi16(~0U, reverse, a);
+      b = _mm512_maskz_permutexvar_epi16(~0U, reverse, b);
+    }
+    const __m512i planes[2][2] = {{_mm512_and_si512(a, low_byte), _mm512_and_si512(b, low_byte)},
+                                  {_mm512_srli_epi16(a, 8), _mm512_srli_epi16(b, 8)}};
+    for (int plane = 0; plane < 2; ++plane) {
+      const __m512i left = planes[plane][0];
+      const __m512i right = planes[plane][1];
+      const __m512i first =
+          _mm512_add_epi16(_mm512_mullo_epi16(left, left_weight), _mm512_mullo_epi16(right, right_weight));
+      const __m512i second =
+          _mm512_add_epi16(_mm512_mullo_epi16(left, right_weight), _mm512_mullo_epi16(right, left_weight));
+      // Per 128-bit lane k: the outputs of pairs 8k to 8k + 3, then of 8k + 4 to 8k + 7.
+      const __m512i lo = _mm512_unpacklo_epi16(first, second);
+      const __m512i hi = _mm512_unpackhi_epi16(first, second);
+      uint16_t* to = out + plane * n + 1 + 2 * j;
+      _mm512_storeu_si512(to, _mm512_permutex2var_epi64(lo, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), hi));
+      _mm512_storeu_si512(to + 32, _mm512_permutex2var_epi64(lo, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), hi));
+    }
+  }
+  avx2::hscale_chroma_double_from<kReversed>(src, taps, out, n, j);
 }
 
 // `avx2::bgra_quarter_row` for uniform tables, eight outputs (four pairs) from one 64-byte
@@ -747,6 +796,8 @@ const Kernels& kernels() {
     table.yuv_row_bytes[0][1] = avx512::yuv_row_bytes<false, true>;
     table.yuv_row_bytes[1][0] = avx512::yuv_row_bytes<true, false>;
     table.yuv_row_bytes[1][1] = avx512::yuv_row_bytes<true, true>;
+    table.hscale_chroma_double[0] = avx512::hscale_chroma_double<false>;
+    table.hscale_chroma_double[1] = avx512::hscale_chroma_double<true>;
     table.bgra_quarter_row[0] = avx512::bgra_quarter_row<false>;
     table.bgra_quarter_row[1] = avx512::bgra_quarter_row<true>;
     return table;
