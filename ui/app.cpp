@@ -75,6 +75,10 @@ base::Result<std::unique_ptr<App>> App::create() {
     static int argc = 1;
     static char name[] = "tovra";
     static char* argv[] = {name, nullptr};
+    // Frames send the server only the pixels that changed, mostly a few: through the
+    // connection that costs less than a shared-memory image, whose next use has to wait for a
+    // round trip to the server on every frame. A choice made in the environment stays.
+    ::setenv("QT_XCB_NO_MITSHM", "1", 0);
     // A Widgets application, so the tray's icon and menu and message boxes can live in it.
     app->impl_->qt = std::make_unique<QApplication>(argc, argv);
   }
