@@ -11,12 +11,16 @@
 // copy, the only time the preview holds it: what the writer (which waits at most 5 ms) can
 // be held up by. "open_ms" and "close_ms" are the open by name before it and the release of
 // the texture after it. /0 copies a picture the caches may hold, /1 one they do not.
+// "memcpy_ms" and "memcpy_max_ms", the baseline, time a plain memcpy of the picture's bytes
+// taken in turn with each copy (outside the benchmark's own timing): the longest hold cannot
+// be shorter than what the machine lets the longest plain copy take.
 // Target: held_ms under 1.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -114,6 +118,10 @@ void BM_PictureCopy(benchmark::State& state) {
   double longest = 0;
   double opening = 0;
   double closing = 0;
+  std::vector<uint8_t> plain_from(size_t{1920} * 1080 * 4, 7);
+  std::vector<uint8_t> plain_to(plain_from.size(), 0);
+  double plain = 0;
+  double plain_longest = 0;
   for (auto _ : state) {
     if (cold) {
       state.PauseTiming();
@@ -138,11 +146,26 @@ void BM_PictureCopy(benchmark::State& state) {
     held += ms(copy_end - open_end);
     longest = std::max(longest, ms(copy_end - open_end));
     closing += ms(Clock::now() - copy_end);
+
+    // The baseline, taken in turn with the copy: one plain memcpy of the picture's bytes.
+    state.PauseTiming();
+    if (cold) {
+      for (size_t i = 0; i < other.size(); i += 8) sink += other[i]++;
+    }
+    const auto plain_start = Clock::now();
+    std::memcpy(plain_to.data(), plain_from.data(), plain_to.size());
+    const double plain_ms = ms(Clock::now() - plain_start);
+    sink += plain_to[plain_to.size() / 2];
+    plain += plain_ms;
+    plain_longest = std::max(plain_longest, plain_ms);
+    state.ResumeTiming();
   }
   if (state.iterations() > 0) {
     const auto n = static_cast<double>(state.iterations());
     state.counters["held_ms"] = held / n;
     state.counters["held_max_ms"] = longest;
+    state.counters["memcpy_ms"] = plain / n;
+    state.counters["memcpy_max_ms"] = plain_longest;
     state.counters["open_ms"] = opening / n;
     state.counters["close_ms"] = closing / n;
   }
