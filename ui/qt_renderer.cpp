@@ -488,7 +488,11 @@ class Painter final : public SurfaceDrawContext {
   // antialiasing (the painter's own clip paths are not antialiased). Corners that overlap are
   // cut as one piece, so that no pixel is drawn twice.
   template <typename Draw>
-  void cut(const Bounds& extent, Draw&& draw) {
+  void cut(const Bounds& whole, Draw&& draw) {
+    // Only corners in the part of the frame being drawn matter.
+    const Bounds extent = whole.intersect(Bounds{{static_cast<float>(target_rect_.x()), static_cast<float>(target_rect_.y())},
+                                                 {static_cast<float>(target_rect_.width()),
+                                                  static_cast<float>(target_rect_.height())}});
     struct Piece {
       QRect px;
       std::vector<const RoundedClip*> clips;
