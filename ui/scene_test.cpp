@@ -1,5 +1,8 @@
 #include "ui/scene.h"
 
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "ui/style.h"
@@ -126,6 +129,80 @@ QuadPrimitive quad_at(float x, float y, float side) {
 
 // An opacity group stays a layer only where its primitives cover one another (a thumb over a
 // slider's fill); side by side, each primitive's own opacity gives the same picture.
+// What a frame draws again: the extents, before and after, of the primitives that differ (a
+// shadow with its blur), every surface, or everything once the groups or the counts differ.
+TEST(Scene, ChangedAreaHoldsWhatDiffersBeforeAndAfter) {
+  auto shadow = [](float blur) {
+    ShadowPrimitive s;
+    s.bounds = {{40, 40}, {10, 10}};
+    s.content_mask = kMask;
+    s.blur_radius = blur;
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Scene&)> before;
+    std::function<void(Scene&)> after;
+    std::optional<Bounds> area;  // none: the whole frame
+  };
+  const Case cases[] = {
+      {"the same", [](Scene& s) { s.insert(quad_at(10, 10, 5)); }, [](Scene& s) { s.insert(quad_at(10, 10, 5)); },
+       Bounds{}},
+      {"a quad moved: where it was and where it is, with the edge",
+       [](Scene& s) {
+         s.insert(quad_at(60, 60, 5));
+         s.insert(quad_at(10, 10, 5));
+       },
+       [](Scene& s) {
+         s.insert(quad_at(60, 60, 5));
+         s.insert(quad_at(12.5f, 10, 5));
+       },
+       Bounds{{8, 8}, {11.5f, 9}}},
+      {"a shadow's blur grew: its reach", [&](Scene& s) { s.insert(shadow(2)); }, [&](Scene& s) { s.insert(shadow(3)); },
+       Bounds{{32, 32}, {26, 26}}},
+      {"a surface, though the same", [](Scene& s) { s.insert(surface({{20, 30}, {10, 10}})); },
+       [](Scene& s) { s.insert(surface({{20, 30}, {10, 10}})); }, Bounds{{18, 28}, {14, 14}}},
+      {"one quad more", [](Scene& s) { s.insert(quad_at(10, 10, 5)); },
+       [](Scene& s) {
+         s.insert(quad_at(10, 10, 5));
+         s.insert(quad_at(30, 10, 5));
+       },
+       std::nullopt},
+      {"another opacity",
+       [](Scene& s) {
+         s.begin_opacity_group(0.5f);
+         s.insert(quad_at(10, 10, 5));
+         s.insert(quad_at(12, 12, 5));
+         s.end_group();
+       },
+       [](Scene& s) {
+         s.begin_opacity_group(0.6f);
+         s.insert(quad_at(10, 10, 5));
+         s.insert(quad_at(12, 12, 5));
+         s.end_group();
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene before;
+    Scene after;
+    c.before(before);
+    c.after(after);
+    const std::optional<Bounds> area = after.changed_area(before);
+    ASSERT_EQ(area.has_value(), c.area.has_value());
+    if (!area) continue;
+    if (c.area->empty()) {
+      EXPECT_TRUE(area->empty());
+      continue;
+    }
+    EXPECT_NEAR(area->left(), c.area->left(), 1e-4);
+    EXPECT_NEAR(area->top(), c.area->top(), 1e-4);
+    EXPECT_NEAR(area->right(), c.area->right(), 1e-4);
+    EXPECT_NEAR(area->bottom(), c.area->bottom(), 1e-4);
+  }
+}
+
 TEST(Scene, OpacityGroupsStayLayersOnlyWhereTheirPrimitivesOverlap) {
   struct Case {
     const char* name;
