@@ -1,8 +1,8 @@
 // One frame of the expanded island as on every 16 ms tick: the root state's render (frame
 // values, mood, the element tree), layout, paint and the offscreen draw, at scale 1.5. The
 // live preview reads a published 1920 x 1080 frame texture; the QR card paints the longest
-// pairing address. The empty frame of the same window, drawn each time, is what every frame
-// pays whatever it shows.
+// pairing address, where its drawings moved and, once more, whole. The empty frame of the
+// same window, drawn each time, is what every frame pays whatever it shows.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -24,7 +24,9 @@ constexpr float kScale = 1.5f;
 
 enum class Body { Preview, QrCard };
 
-void run_island(benchmark::State& state, Body body) {
+// `in_full`: each frame is drawn whole, as while the island changes size, not only where the
+// drawings moved.
+void run_island(benchmark::State& state, Body body, bool in_full = false) {
   ui::App& app = ui::testing::app();
   app.set_asset_source(std::make_shared<view::AppAssets>());
   win32::testing::ScriptedWindowSystem windows;
@@ -52,7 +54,11 @@ void run_island(benchmark::State& state, Body body) {
     const uint64_t presented = w.presented_frames();
     for (auto _ : state) {
       root.clock().advance(std::chrono::milliseconds(16));  // the drawings move, as on the tick
-      w.refresh();
+      if (in_full) {
+        w.invalidate();
+      } else {
+        w.refresh();
+      }
       if (!w.draw()) state.SkipWithError("frame failed");
     }
     // 1 when every frame changed what the window shows and was drawn.
@@ -68,6 +74,9 @@ BENCHMARK(BM_IslandLivePreview)->Unit(benchmark::kMillisecond);
 
 void BM_IslandQrCard(benchmark::State& state) { run_island(state, Body::QrCard); }
 BENCHMARK(BM_IslandQrCard)->Unit(benchmark::kMillisecond);
+
+void BM_IslandQrCardInFull(benchmark::State& state) { run_island(state, Body::QrCard, true); }
+BENCHMARK(BM_IslandQrCardInFull)->Unit(benchmark::kMillisecond);
 
 void BM_EmptyFrame(benchmark::State& state) {
   ui::testing::TestWindow tw = ui::testing::open_test_window(
