@@ -1,6 +1,7 @@
 #include "base/large_pages.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace base {
 namespace {
@@ -23,6 +24,18 @@ uint8_t* map_large_block(size_t bytes) {
   // Only a hint: without large pages the block is mapped in small ones all the same.
   madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
   return reinterpret_cast<uint8_t*>(aligned);
+}
+
+void commit_large_block(uint8_t* block, size_t bytes) {
+  if (block == nullptr || bytes == 0) return;
+  const size_t size = mapped_size(bytes);
+#ifdef MADV_POPULATE_WRITE
+  // One call for the whole block; an older system takes one write fault per page below.
+  if (madvise(block, size, MADV_POPULATE_WRITE) == 0) return;
+#endif
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  volatile uint8_t* pages = block;
+  for (size_t offset = 0; offset < size; offset += page) pages[offset] = 0;
 }
 
 void unmap_large_block(uint8_t* block, size_t bytes) {

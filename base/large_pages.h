@@ -14,6 +14,11 @@ inline constexpr size_t kLargePage = size_t{2} << 20;
 // be mapped.
 uint8_t* map_large_block(size_t bytes);
 
+// Backs every page of a block that map_large_block just returned (nothing written in it yet)
+// with memory now, so that its first write takes no page fault; that write may come where a
+// wait costs more than here.
+void commit_large_block(uint8_t* block, size_t bytes);
+
 // Gives back a block of `bytes` that map_large_block returned.
 void unmap_large_block(uint8_t* block, size_t bytes);
 

@@ -1,5 +1,8 @@
 #include "base/large_pages.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +27,32 @@ TEST(LargePages, BlocksAreZeroedAlignedAndOursToTheLastByte) {
     unmap_large_block(other, bytes);
   }
   EXPECT_EQ(map_large_block(0), nullptr);
+}
+
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// A committed block is backed to the last page: writing all of it takes no page fault, and it
+// still reads as zeros before.
+TEST(LargePages, ACommittedBlockIsWrittenWithoutPageFaults) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (size_t bytes : {kLargePage, 3 * kLargePage + 4096}) {
+    uint8_t* block = map_large_block(bytes);
+    ASSERT_NE(block, nullptr) << bytes;
+    commit_large_block(block, bytes);
+    const long before = minor_faults();
+    bool zero = true;
+    for (size_t offset = 0; offset < bytes; offset += page) {
+      zero = zero && block[offset] == 0;
+      block[offset] = 0x3C;
+    }
+    EXPECT_EQ(minor_faults(), before) << bytes;
+    EXPECT_TRUE(zero) << bytes;
+    unmap_large_block(block, bytes);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // that records the sprites it is given.
 #include "ui-surface/surface_drawing.h"
 
+#include <sys/resource.h>
+
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -151,6 +153,31 @@ TEST_F(SurfaceDrawingTest, DrawsOnlyAfterLettingGoOfTheMutex) {
   ASSERT_TRUE(draw({surface(kName)}));
   ASSERT_EQ(cx_.drawn.size(), 1u);
   EXPECT_TRUE(free_while_drawing);
+}
+
+// Nor is the writer kept waiting on page faults: the staging texture's memory and the
+// picture's mapping are ready before the mutex is taken.
+TEST_F(SurfaceDrawingTest, HoldsTheMutexWithoutPageFaults) {
+  ASSERT_TRUE(drawing_);
+  auto minor_faults = [] {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+  };
+  // A small picture first, so that code that runs once is not counted.
+  PublishedTexture small(kOther16, 64, 36, [](uint32_t x, uint32_t y) { return pixel_of(x, y, 64, 36); });
+  PublishedTexture frame(kName16, 1920, 1080, [](uint32_t x, uint32_t y) { return pixel_of(x, y, 1920, 1080); });
+  ASSERT_TRUE(small.ok() && frame.ok());
+  auto first = drawing_->open_texture(kOther);
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(drawing_->copy_picture(**first));
+  auto opened = drawing_->open_texture(kName);
+  ASSERT_TRUE(opened && *opened);
+  const long before = minor_faults();
+  auto copied = drawing_->copy_picture(**opened);
+  const long faults = minor_faults() - before;
+  ASSERT_TRUE(copied && *copied);
+  EXPECT_EQ(faults, 0);
 }
 
 // The staging texture that the picture is copied into is made once per picture size, not

@@ -79,9 +79,14 @@ uint8_t* allocate_texture_memory(size_t bytes) {
   if (bytes >= kRecycleFrom) {
     if (uint8_t* memory = memory_pool().take(bytes)) return memory;
   }
-  // Large blocks in large pages, so that a fresh texture's first write takes few page faults.
-  // Fresh mappings read as zeros.
-  if (bytes >= base::kLargePage) return base::map_large_block(bytes);
+  // Large blocks in large pages, backed with memory when the texture is made, as the
+  // platform's are: its first write (often a copy under a keyed mutex) then takes no page
+  // fault. Fresh mappings read as zeros.
+  if (bytes >= base::kLargePage) {
+    uint8_t* memory = base::map_large_block(bytes);
+    base::commit_large_block(memory, bytes);
+    return memory;
+  }
   return static_cast<uint8_t*>(std::calloc(1, bytes));
 }
 
