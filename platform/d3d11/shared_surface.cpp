@@ -261,6 +261,20 @@ int lock_within(pthread_mutex_t* mutex, uint32_t milliseconds) {
 #endif
 }
 
+// Reads one byte of every page of a fresh mapping. On a virtual machine the first access
+// through each new page table entry costs about as much as a page fault (3-4 ms for a
+// 1080p picture, ten times its copy), page tables filled or not; the copy that follows the
+// open holds the keyed mutex, so that cost is paid here instead. The bytes may be written
+// meanwhile and are not used, so the thread sanitizer does not watch the loop.
+#if defined(__clang__) || defined(__GNUC__)
+__attribute__((no_sanitize("thread")))
+#endif
+void touch_pages(const uint8_t* data, size_t bytes) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const volatile uint8_t* pages = data;
+  for (size_t offset = 0; offset < bytes; offset += page) static_cast<void>(pages[offset]);
+}
+
 // The mappings of objects that this process opened by name, kept a while after the surface
 // that used one is gone. Readers open the texture for every frame (the preview, the
 // camera's frame pump) as the platform has them do, where an open maps no memory anew; here
@@ -436,6 +450,7 @@ HRESULT SharedSurface::open(const std::string& shm_name, bool writable, std::uni
     const HRESULT hr = surface->map_fd(fd, total, writable);
     close(fd);
     if (failed(hr)) return hr;
+    touch_pages(surface->data_, surface->data_bytes_);
     kept_mappings().lend({st.st_dev, st.st_ino, total, writable, surface->header_, surface->data_});
   }
   const SurfaceHeader* header = surface->header_;
