@@ -1,5 +1,6 @@
 #include "base/thread.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 #include <system_error>
 
@@ -43,6 +45,24 @@ void make_current_thread_punctual() {
   attr.nice = nice;
   attr.runtime = 100'000;  // 0.1 ms, the shortest the kernel grants
   syscall(SYS_sched_setattr, 0, &attr, 0U);
+}
+
+std::optional<Duration> current_thread_wait() {
+  // Nanoseconds on a core, nanoseconds waiting for one, time slices.
+  const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[96];
+  const ssize_t size = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (size <= 0) return std::nullopt;
+  text[size] = '\0';
+  char* end = nullptr;
+  std::strtoull(text, &end, 10);
+  if (end == text) return std::nullopt;
+  char* field = end;
+  const unsigned long long waited = std::strtoull(field, &end, 10);
+  if (end == field) return std::nullopt;
+  return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(waited));
 }
 
 Thread& Thread::operator=(Thread&& other) noexcept {

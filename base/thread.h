@@ -4,9 +4,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace base {
@@ -23,6 +25,11 @@ void set_current_thread_name(const std::string& name);
 // is running a long slice (its share of the processor stays the same). For a thread that
 // must act at given moments; best effort, and no privilege is needed.
 void make_current_thread_punctual();
+
+// How long the calling thread has waited, ready to run, for a core since it started: it
+// grows while other threads hold the cores it may run on. None where the system keeps no
+// such count.
+std::optional<Duration> current_thread_wait();
 
 class Thread {
  public:

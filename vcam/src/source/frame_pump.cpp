@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/thread.h"
@@ -318,6 +319,7 @@ void run_camera_stream(base::Receiver<SampleRequest> requests, std::shared_ptr<S
       return;
     }
 
+    const std::optional<base::Duration> waited_before = base::current_thread_wait();
     sleep(pacer.wait_to_produce(clock.now()));
     if (!is_current(*shared, request)) return;
 
@@ -330,6 +332,8 @@ void run_camera_stream(base::Receiver<SampleRequest> requests, std::shared_ptr<S
       while (clock.now() < pacer.next()) spin_pause();
       if (!is_current(*shared, request)) return;
       hr = PumpPipeline::queue_sample(sample.Get(), shared->stream_events.Get());
+      const std::optional<base::Duration> waited_after = base::current_thread_wait();
+      if (waited_before && waited_after) pacer.waited(*waited_after - *waited_before);
     }
     if (com::failed(hr)) report_error(shared->stream_events.Get(), hr);
     pacer.advance(clock.now());

@@ -37,12 +37,17 @@ inline int64_t sample_duration(uint32_t fps) { return 10'000'000 / fps; }
 
 // When the next sample may leave: at most one per interval, and after a late sample the
 // pace restarts from the present instead of catching up. A sample is produced ahead of the
-// moment it leaves, by twice the slowest recent production, the spin stretch and 1 ms more
-// (at most one interval ahead), so that a slow sample still leaves on time.
+// moment it leaves, by twice the slowest recent production, the spin stretch, the longest
+// recent wait for a core and 1 ms more (at most one interval ahead), so that a slow sample,
+// or one whose production lost its core for a while, still leaves on time.
 //
 // Sleeps end late when the system is busy (by milliseconds on a loaded machine, whose idle
 // cores must first be woken), so the last stretch before a sample leaves is waited out by
-// spinning: twice the latest of recent wake-ups, at most `kMaxSpin`.
+// spinning: twice the latest of recent wake-ups, at most `kMaxSpin`. Not while the pump has
+// had to wait for a core, though: a thread that spins on a shared core spends its share of
+// it, and the thread it kept waiting then takes the core until a later tick (4 ms apart on
+// a 250 Hz kernel), while a thread that sleeps wakes with its share and gets the core at
+// once.
 class Pacer {
  public:
   explicit Pacer(base::TimePoint start) : next_(start) {}
@@ -60,16 +65,24 @@ class Pacer {
   void produced(base::Duration took) { slowest_ = std::max(took, slowest_ - slowest_ / 32); }
   // A sleep ended `late` after the moment it was asked to end.
   void woke(base::Duration late) { latest_wake_ = std::max(late, latest_wake_ - latest_wake_ / 32); }
+  // The pump waited `waited`, ready to run, for a core while it served one sample.
+  void waited(base::Duration waited) { longest_wait_ = std::max(waited, longest_wait_ - longest_wait_ / 32); }
   // How long before a sample leaves the pump stops sleeping and spins.
-  base::Duration spin() const { return std::min(kMaxSpin, 2 * latest_wake_); }
+  base::Duration spin() const {
+    if (longest_wait_ > kSharedCore) return base::Duration::zero();
+    return std::min(kMaxSpin, 2 * latest_wake_);
+  }
   // After a sample left (or a request was dropped for want of a pipeline).
   void advance(base::TimePoint now) { next_ = std::max(next_ + interval_, now); }
   base::TimePoint next() const { return next_; }
   base::Duration lead() const {
-    return std::min(interval_, 2 * slowest_ + spin() + std::chrono::milliseconds(1));
+    return std::min(interval_, 2 * slowest_ + spin() + longest_wait_ + std::chrono::milliseconds(1));
   }
 
   static constexpr base::Duration kMaxSpin = std::chrono::milliseconds(3);
+  // A wait longer than this means another thread wanted the pump's core; shorter ones come
+  // from the reader it has just woken.
+  static constexpr base::Duration kSharedCore = std::chrono::microseconds(200);
 
  private:
   static base::Duration until(base::TimePoint when, base::TimePoint now) {
@@ -80,6 +93,7 @@ class Pacer {
   base::Duration interval_{};
   base::Duration slowest_{};      // decays by 1/32 a sample
   base::Duration latest_wake_{};  // decays by 1/32 a sleep
+  base::Duration longest_wait_{};  // decays by 1/32 a sample
 };
 
 // The GPU state for one sample format: the device, a 1920 x 1080 texture that keeps the last

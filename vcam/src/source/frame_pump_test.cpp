@@ -99,6 +99,20 @@ TEST_F(PacerTest, SleepsThatEndLateMakeThePumpSpinTheLastStretch) {
   EXPECT_EQ(pacer_.lead(), Pacer::kMaxSpin + 1ms);
 }
 
+TEST_F(PacerTest, APumpThatHadToWaitForACoreSleepsInsteadOfSpinning) {
+  pacer_.woke(1ms);
+  pacer_.waited(30us);  // the reader it had woken ran first
+  EXPECT_EQ(pacer_.spin(), 2ms);
+  pacer_.waited(4ms);
+  EXPECT_EQ(pacer_.spin(), 0ns) << "another thread wants the core";
+  EXPECT_EQ(pacer_.lead(), 5ms) << "production starts early by the wait instead of the spin";
+  for (int i = 0; i < 200; ++i) {
+    pacer_.woke(1ms);
+    pacer_.waited(0us);
+  }
+  EXPECT_EQ(pacer_.spin(), 2ms) << "the core is the pump's again";
+}
+
 TEST_F(PacerTest, ASlowSampleDoesNotMakeTheNextOnesCatchUp) {
   serve();
   // The next sample took 50 ms to produce, longer than an interval.
