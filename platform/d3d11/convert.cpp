@@ -1118,6 +1118,29 @@ void scale_convert(const Source& source, const Target& target, Scratch& scratch)
     return reinterpret_cast<uint32_t*>(target.pixels + static_cast<size_t>(y) * target.pitch) + x0;
   };
 
+  // Everything the tables depend on: the same geometry finds them as the last blit left them.
+  const bool same_range = source.rgb_range == target.rgb_range;
+  const std::array<int64_t, 24> geometry{reinterpret_cast<intptr_t>(&kern),
+                                         source.nv12,
+                                         same_range,
+                                         source.width,
+                                         source.height,
+                                         src.left,
+                                         src.top,
+                                         src.right,
+                                         src.bottom,
+                                         source.plane2 != nullptr,
+                                         !source.padded_rows,
+                                         target.width,
+                                         target.height,
+                                         dst.left,
+                                         dst.top,
+                                         dst.right,
+                                         dst.bottom,
+                                         target.flip_horizontal,
+                                         target.flip_vertical};
+  const bool reuse = scratch.tables && scratch.geometry == geometry;
+  scratch.tables = false;
   Arena arena(scratch.bytes);
   if (source.nv12) {
     const Span chroma_x{dst.left, dst.width(),  src.left, src.width(), target.flip_horizontal, true, src.left / 2,
@@ -1132,26 +1155,6 @@ void scale_convert(const Source& source, const Target& target, Scratch& scratch)
     const bool planar = source.plane2 != nullptr;
     const bool copy_last_luma = !source.padded_rows;
     const size_t chroma_bytes = static_cast<size_t>((source.width + 1) / 2) * 2;
-    // Everything the tables depend on: the same geometry finds them as the last blit left them.
-    const std::array<int64_t, 24> geometry{reinterpret_cast<intptr_t>(&kern),
-                                           source.width,
-                                           source.height,
-                                           src.left,
-                                           src.top,
-                                           src.right,
-                                           src.bottom,
-                                           planar,
-                                           copy_last_luma,
-                                           target.width,
-                                           target.height,
-                                           dst.left,
-                                           dst.top,
-                                           dst.right,
-                                           dst.bottom,
-                                           target.flip_horizontal,
-                                           target.flip_vertical};
-    const bool reuse = scratch.tables && scratch.geometry == geometry;
-    scratch.tables = false;
     luma_taps.reserve(arena, kern.blocks);
     chroma_taps.reserve(arena, kern.blocks);
     arena.reserve<Tap>(y1 - y0);
@@ -1246,7 +1249,6 @@ void scale_convert(const Source& source, const Target& target, Scratch& scratch)
     return;
   }
 
-  scratch.tables = false;  // the BGRA paths take the same bytes for their own tables
   // One source pixel per output pixel and no range change: the result is the source itself
   // (the general path reproduces every byte), so rows are copied, reversed when mirrored.
   if (src.width() == dst.width() && src.height() == dst.height() && source.rgb_range == target.rgb_range) {
@@ -1264,37 +1266,54 @@ void scale_convert(const Source& source, const Target& target, Scratch& scratch)
   }
 
   const TapBuilder taps(luma_x, x0, n, 4, {0, 4});
-  const bool quarter = kern.bgra_quarter_row[0] && source.rgb_range == target.rgb_range;
+  const bool quarter = kern.bgra_quarter_row[0] && same_range;
   taps.reserve(arena, false);
+  arena.reserve<Tap>(y1 - y0);
   arena.reserve<uint64_t>(n);
   arena.reserve<uint64_t>(n);
-  if (quarter) reserve_pair_taps(arena, n);
+  if (quarter) {
+    arena.reserve<PairTaps>(1);
+    reserve_pair_taps(arena, n);
+  }
   arena.commit();
-  const HTaps t = taps.build(arena, false);
+  const HTaps t = taps.build(arena, false, !reuse);
+  Tap* row_taps = arena.take<Tap>(y1 - y0);
+  if (!reuse) {
+    for (int32_t y = y0; y < y1; ++y) row_taps[y - y0] = tap(luma_y, y);
+  }
   RowPair<uint64_t> rows;
   rows.init(arena.take<uint64_t>(n), arena.take<uint64_t>(n));
+  // Whether the pair tables apply; kept with the tables.
+  bool paired = false;
   if (quarter) {
-    bool fits = true;
-    for (int32_t y = y0; fits && y < y1; ++y) fits = tap(luma_y, y).frac % 64 == 0;
-    PairTaps pairs;
-    if (fits && build_pair_taps(t, n, arena, &pairs)) {
+    PairTaps* pairs = arena.take<PairTaps>(1);
+    if (reuse) {
+      paired = scratch.paired;
+    } else {
+      paired = std::all_of(row_taps, row_taps + (y1 - y0), [](Tap ty) { return ty.frac % 64 == 0; }) &&
+               build_pair_taps(t, n, arena, pairs);
+    }
+    if (paired) {
       const auto row_kernels = kern.bgra_quarter_row;
       for (int32_t y = y0; y < y1; ++y) {
-        const Tap ty = tap(luma_y, y);
+        const Tap ty = row_taps[y - y0];
         const uint8_t* p0 = source.plane0 + static_cast<size_t>(ty.index) * source.pitch;
         const uint8_t* p1 = ty.frac ? p0 + source.pitch : p0;
-        row_kernels[ty.frac != 0](p0, p1, ty.frac / 64, pairs, t, out_row(y), n);
+        row_kernels[ty.frac != 0](p0, p1, ty.frac / 64, *pairs, t, out_row(y), n);
       }
-      return;
     }
   }
+  scratch.geometry = geometry;
+  scratch.paired = paired;
+  scratch.tables = true;
+  if (paired) return;
   const RgbMapping m = rgb_mapping(source.rgb_range, target.rgb_range);
-  const auto& rows_of_range = source.rgb_range == target.rgb_range ? kern.rgb_row_same_range : kern.rgb_row;
+  const auto& rows_of_range = same_range ? kern.rgb_row_same_range : kern.rgb_row;
   auto fill = [&](int32_t row, uint64_t* out) {
     kern.hscale_bgra(source.plane0 + static_cast<size_t>(row) * source.pitch, t, out, n);
   };
   for (int32_t y = y0; y < y1; ++y) {
-    const Tap ty = tap(luma_y, y);
+    const Tap ty = row_taps[y - y0];
     const uint64_t* a;
     const uint64_t* b;
     rows.get(ty.index, ty.frac ? ty.index + 1 : ty.index, &a, &b, fill);

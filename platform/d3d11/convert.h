@@ -65,14 +65,15 @@ struct Target {
 };
 
 // Reusable buffers of one processor, so a blit allocates nothing once warmed up. They also
-// keep the sampling tables of the last NV12 blit, which the next blit of the same geometry
-// uses again instead of computing them anew.
+// keep the sampling tables of the last blit that scaled or converted, which the next blit of
+// the same geometry uses again instead of computing them anew.
 struct Scratch {
   std::vector<uint8_t> bytes;
   std::array<int64_t, 24> geometry{};  // what the tables in `bytes` were made for
   bool tables = false;                 // `bytes` holds the tables of `geometry`
   bool luma_direct = false;
   int chroma_kernel = 0;
+  bool paired = false;                 // BGRA: the pair tables in `bytes` apply
 };
 
 // Draws `source.rect` stretched over `target.rect` (clipped to the target).

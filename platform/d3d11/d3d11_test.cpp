@@ -791,6 +791,7 @@ TEST(ConvertTest, BlitsThroughOneScratchMatchBlitsThroughFreshOnes) {
     convert::Rect dest;
     bool flip;
     bool wide;
+    convert::Range out_range = convert::Range::Full;
   };
   const Case cases[] = {
       {true, {0, 0, 96, 54}, 96, 54, {0, 0, 96, 54}, false, true},
@@ -802,11 +803,24 @@ TEST(ConvertTest, BlitsThroughOneScratchMatchBlitsThroughFreshOnes) {
       {true, {0, 0, 96, 54}, 96, 54, {-8, 3, 80, 50}, false, true},
       {false, {0, 0, 96, 54}, 64, 36, {0, 0, 64, 36}, false, true},
       {true, {0, 0, 96, 54}, 96, 54, {0, 0, 96, 54}, false, true},
+      // BGRA in weights of multiples of 64 (pair tables), then what may not take them again:
+      // a mirror, another range, other kernels, NV12 of the same rectangles, other weights.
+      {false, {0, 0, 96, 54}, 64, 36, {0, 0, 64, 36}, false, true},
+      {false, {0, 0, 96, 54}, 64, 36, {0, 0, 64, 36}, false, true},
+      {false, {0, 0, 96, 54}, 64, 36, {0, 0, 64, 36}, true, true},
+      {false, {0, 0, 96, 54}, 64, 36, {0, 0, 64, 36}, true, true, convert::Range::Studio},
+      {false, {0, 0, 96, 54}, 64, 36, {0, 0, 64, 36}, true, true, convert::Range::Studio},
+      {false, {0, 0, 96, 54}, 64, 36, {0, 0, 64, 36}, true, false},
+      {true, {0, 0, 96, 54}, 64, 36, {0, 0, 64, 36}, true, true},
+      {false, {0, 0, 96, 54}, 64, 36, {0, 0, 64, 36}, true, true},
+      {false, {0, 0, 96, 54}, 50, 30, {0, 0, 50, 30}, true, true},
+      {false, {0, 0, 96, 54}, 50, 30, {0, 0, 50, 30}, true, true},
   };
   convert::Scratch kept;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "nv12 " << c.nv12 << " to " << c.out_width << "x" << c.out_height
-                                      << " flip " << c.flip << " wide " << c.wide);
+                                      << " flip " << c.flip << " wide " << c.wide << " studio "
+                                      << (c.out_range == convert::Range::Studio));
     convert::set_wide_kernels(c.wide);
     convert::Source source;
     source.nv12 = c.nv12;
@@ -826,6 +840,7 @@ TEST(ConvertTest, BlitsThroughOneScratchMatchBlitsThroughFreshOnes) {
     target.height = c.out_height;
     target.rect = c.dest;
     target.flip_horizontal = c.flip;
+    target.rgb_range = c.out_range;
     target.pixels = reused.data();
     convert::scale_convert(source, target, kept);
     convert::Scratch scratch;
