@@ -698,8 +698,18 @@ KERNEL_ATTR static void bgra_quarter_row(const uint8_t* p0, const uint8_t* p1, i
   };
   // Packing two sets of eight gives per 128-bit lane k pair k of the first, then of the second.
   const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  // The two rows after these, fetched while these are scaled: the next output rows read them,
+  // and a large source (the camera's copy of the frame) has mostly left the caches by then.
+  // Addresses as integers: past the last rows they lie outside the picture, which a prefetch
+  // may touch.
+  const uintptr_t gap = static_cast<uintptr_t>(p1 - p0);
+  const uintptr_t next = reinterpret_cast<uintptr_t>(p1) + gap;
   int32_t x = 0;
   for (; x + 16 <= n; x += 16) {
+    const uintptr_t ahead = next + static_cast<uintptr_t>(static_cast<intptr_t>(start + x / 2 * pairs.step));
+    for (const uintptr_t line : {ahead, ahead + 64, ahead + gap, ahead + gap + 64}) {
+      _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
+    }
     const __m512i bytes = _mm512_packus_epi16(eight(x / 8), eight(x / 8 + 1));
     _mm512_storeu_si512(out + x, _mm512_maskz_permutexvar_epi64(0xFF, order, bytes));
   }
