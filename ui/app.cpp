@@ -79,6 +79,9 @@ base::Result<std::unique_ptr<App>> App::create() {
     // connection that costs less than a shared-memory image, whose next use has to wait for a
     // round trip to the server on every frame. A choice made in the environment stays.
     ::setenv("QT_XCB_NO_MITSHM", "1", 0);
+    // A window asks for a frame when a tick or an event changed it; Qt would hold each request
+    // back for 5 ms, waking the loop twice per tick. The tick paces the frames already.
+    ::setenv("QT_QPA_UPDATE_IDLE_TIME", "0", 0);
     // A Widgets application, so the tray's icon and menu and message boxes can live in it.
     app->impl_->qt = std::make_unique<QApplication>(argc, argv);
   }
