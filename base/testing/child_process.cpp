@@ -46,6 +46,11 @@ bool ChildProcess::wait_for_line(std::string_view line, Clock::duration timeout)
   return wait_for([line](std::string_view l) { return l == line; }, timeout).has_value();
 }
 
+std::optional<std::string> ChildProcess::wait_for_number(Clock::duration timeout) {
+  return wait_for([](std::string_view l) { return !l.empty() && l.find_first_not_of("0123456789") == std::string_view::npos; },
+                  timeout);
+}
+
 int ChildProcess::stop(int signal, Clock::duration timeout) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, signal);

@@ -33,6 +33,9 @@ class ChildProcess {
   std::optional<std::string> wait_for_line_starting(std::string_view prefix, Clock::duration timeout);
   // Whether `line` arrives as a whole line, by the same rules.
   bool wait_for_line(std::string_view line, Clock::duration timeout);
+  // The first whole line of digits only, by the same rules: a number a program writes among
+  // its warnings (Xvfb's display with -displayfd 1).
+  std::optional<std::string> wait_for_number(Clock::duration timeout);
 
   // Sends `signal`, then waits for the exit (SIGKILL after `timeout`); the exit code, or -1
   // when it had to be killed or ended by a signal.

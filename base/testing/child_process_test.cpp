@@ -34,6 +34,17 @@ TEST(ChildProcess, MatchesOnlyWholeLines) {
   EXPECT_TRUE(child->wait_for_line("ready port=1", 1s));
 }
 
+TEST(ChildProcess, FindsTheNumberAmongWarnings) {
+  // As Xvfb names its display when another server holds the first ones.
+  auto child = ChildProcess::spawn(
+      {"sh", "-c", "echo 'server already running' >&2; echo '12a'; echo ''; echo 7; echo 8; exec sleep 30"});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait_for_number(10s), "7");
+  auto silent = ChildProcess::spawn({"sh", "-c", "echo 'no display'; exec sleep 30"});
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(silent->wait_for_number(300ms), std::nullopt);
+}
+
 TEST(ChildProcess, IsKilledWhenItOutlivesTheTimeOut) {
   auto child = ChildProcess::spawn({"sh", "-c", "echo started; exec sleep 30"});
   ASSERT_TRUE(child);

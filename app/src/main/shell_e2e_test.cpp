@@ -47,7 +47,8 @@ class ShellE2e : public base::testing::NetnsTest {
     xvfb_ = ChildProcess::spawn(
         in_desktop({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"}));
     if (!xvfb_) GTEST_SKIP() << "Xvfb cannot start";
-    auto number = xvfb_->wait_for_line_starting("", 30s);
+    // Its warnings (other servers hold the first displays) share the pipe.
+    auto number = xvfb_->wait_for_number(30s);
     if (!number || number->empty()) GTEST_SKIP() << "Xvfb named no display: " << xvfb_->output();
     display_ = ":" + *number;
     wm_ = ChildProcess::spawn(in_desktop({"env", "DISPLAY=" + display_, "openbox", "--sm-disable"}));

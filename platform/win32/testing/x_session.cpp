@@ -29,15 +29,8 @@ base::Result<std::unique_ptr<XSession>> XSession::start(const XSessionOptions& o
       {"Xvfb", "-displayfd", "1", "-screen", "0",
        std::to_string(options.width) + "x" + std::to_string(options.height) + "x24", "-nolisten", "tcp"});
   if (!session->xvfb_) return base::fail("Xvfb cannot start");
-  // Its warnings share the pipe, so look for the line that is only digits.
-  std::optional<std::string> number;
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (!number && std::chrono::steady_clock::now() < deadline) {
-    for (char d = '0'; d <= '9' && !number; ++d) {
-      std::optional<std::string> line = session->xvfb_->wait_for_line_starting(std::string(1, d), 20ms);
-      if (line && line->find_first_not_of("0123456789") == std::string::npos) number = line;
-    }
-  }
+  // Its warnings share the pipe.
+  const std::optional<std::string> number = session->xvfb_->wait_for_number(kStartTimeout);
   if (!number) return base::fail("Xvfb named no display: " + session->xvfb_->output());
   session->display_ = ":" + *number;
   session->display_var_.emplace("DISPLAY", session->display_);
