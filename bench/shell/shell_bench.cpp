@@ -8,7 +8,8 @@
 //   "tick_pass_cpu_percent" the share of it in the tick passes alone; the intervals run from
 //   one pass's start to the next. "hold_max_ms" is the longest time the preview held the
 //   frame texture's mutex (from taking it to letting go after the copy; the writer waits at
-//   most 5 ms), "hold_mean_ms" the mean. Targets: UI thread under 25 % of a core, interval p99
+//   most 5 ms), "hold_mean_ms" the mean; "writer_wait_max_ms" / "_p99_ms" are the publisher's
+//   own waits for the mutex and "writer_dropped" the pictures it dropped at 5 ms. Targets: UI thread under 25 % of a core, interval p99
 //   under 20 ms (16 ms plus the pass and the frame), longest hold under 2 ms.
 // - BM_TickLoopResting, BM_TickLoopStaticCard (the pairing card, expanded, no phone) and
 //   BM_TickLoopMinimised, 10 s each: "process_cpu_percent" is the CPU time of the whole
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -102,7 +104,8 @@ struct Session {
   Session() {
     if (!base::env_var("DISPLAY")) {
       xvfb = ChildProcess::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
-      auto number = xvfb ? xvfb->wait_for_line_starting("", 30s) : std::nullopt;
+      // Its warnings (other servers hold the first displays) share the pipe.
+      auto number = xvfb ? xvfb->wait_for_number(30s) : std::nullopt;
       if (!number || number->empty()) {
         error = "no DISPLAY and Xvfb cannot start";
         return;
@@ -255,7 +258,24 @@ class Publisher {
       uint64_t counter = 0;
       auto next = std::chrono::steady_clock::now();
       while (!stop_) {
-        if (auto written = vcam::write_test_pattern(*transport_, counter++); !written) return;
+        // As the program's writer does, with the wait for the mutex timed: what the 5 ms
+        // limit applies to.
+        d3d11::IDXGIKeyedMutex* mutex = transport_->keyed_mutex();
+        const auto asked = std::chrono::steady_clock::now();
+        const d3d11::HRESULT acquired = mutex->AcquireSync(0, vcam::kPictureWaitMs);
+        const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+        {
+          std::lock_guard lock(mutex_);
+          waits_.push_back(waited);
+          if (acquired == d3d11::WAIT_TIMEOUT) ++dropped_;
+        }
+        if (acquired == d3d11::S_OK) {
+          const bool drawn = decode::draw_test_pattern(transport_->gpu(), transport_->texture(), counter++).has_value();
+          transport_->gpu().context->Flush();
+          if (mutex->ReleaseSync(0) != d3d11::S_OK || !drawn) return;
+        } else if (acquired != d3d11::WAIT_TIMEOUT) {
+          return;
+        }
         next += std::chrono::microseconds(16'667);
         std::this_thread::sleep_until(next);
       }
@@ -266,10 +286,21 @@ class Publisher {
     if (thread_.joinable()) thread_.join();
   }
   bool running() const { return transport_ != nullptr; }
+  // The writer's waits for the mutex (ms) and the pictures it dropped, since the last call.
+  std::pair<std::vector<double>, uint64_t> take_waits() {
+    std::lock_guard lock(mutex_);
+    std::pair<std::vector<double>, uint64_t> taken{std::move(waits_), dropped_};
+    waits_.clear();
+    dropped_ = 0;
+    return taken;
+  }
 
  private:
   std::unique_ptr<vcam::FrameTransport> transport_;
   std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<double> waits_;  // guarded by mutex_
+  uint64_t dropped_ = 0;       // guarded by mutex_
   std::thread thread_;
 };
 
@@ -349,8 +380,10 @@ void BM_TickLoopLive(benchmark::State& state) {
   for (auto _ : state) {
     auto holds = std::make_shared<std::vector<double>>();
     *s.holds = holds;
+    publisher.take_waits();
     Session::LoopRun run = s.run_loop(2s, run_length(60s));
     *s.holds = nullptr;
+    const auto [waits, dropped] = publisher.take_waits();
     const std::vector<double>& intervals = run.stats.intervals;
     state.counters["passes"] = static_cast<double>(run.stats.passes.size());
     state.counters["frames_drawn"] = static_cast<double>(run.frames_drawn);
@@ -365,6 +398,9 @@ void BM_TickLoopLive(benchmark::State& state) {
     state.counters["pictures"] = static_cast<double>(holds->size());
     state.counters["hold_mean_ms"] = holds->empty() ? 0 : sum / static_cast<double>(holds->size());
     state.counters["hold_max_ms"] = percentile(*holds, 1.0);
+    state.counters["writer_wait_p99_ms"] = percentile(waits, 0.99);
+    state.counters["writer_wait_max_ms"] = percentile(waits, 1.0);
+    state.counters["writer_dropped"] = static_cast<double>(dropped);
   }
 }
 BENCHMARK(BM_TickLoopLive)->Iterations(1)->Unit(benchmark::kMillisecond);
