@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "base/testing/sanitizers.h"
+
 namespace base {
 namespace {
 
@@ -38,6 +40,7 @@ long minor_faults() {
 // A committed block is backed to the last page: writing all of it takes no page fault, and it
 // still reads as zeros before.
 TEST(LargePages, ACommittedBlockIsWrittenWithoutPageFaults) {
+  if (base::testing::kShadowMemory) GTEST_SKIP() << "the sanitizer's shadow memory takes page faults of its own";
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   for (size_t bytes : {kLargePage, 3 * kLargePage + 4096}) {
     uint8_t* block = map_large_block(bytes);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/sanitizers.h"
 #include "platform/d3d11/stand_in.h"
 #include "platform/d3d11/test_support.h"
 #include "ui-surface/testing/surface_testing.h"
@@ -158,6 +159,7 @@ TEST_F(SurfaceDrawingTest, DrawsOnlyAfterLettingGoOfTheMutex) {
 // Nor is the writer kept waiting on page faults: the staging texture's memory and the
 // picture's mapping are ready before the mutex is taken.
 TEST_F(SurfaceDrawingTest, HoldsTheMutexWithoutPageFaults) {
+  if (base::testing::kShadowMemory) GTEST_SKIP() << "the sanitizer's shadow memory takes page faults of its own";
   ASSERT_TRUE(drawing_);
   auto minor_faults = [] {
     rusage usage{};
