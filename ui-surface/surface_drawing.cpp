@@ -99,8 +99,10 @@ base::Result<bool> SurfaceDrawing::copy_picture(const OpenedTexture& opened) {
   gpu_.context->CopySubresourceRegion(staging_.Get(), 0, 0, 0, 0, opened.texture.Get(), 0, nullptr);
   // The flush hands the copy over before the mutex passes on.
   gpu_.context->Flush();
-  const HRESULT released = opened.mutex->ReleaseSync(0);
+  // The hold ends where the release begins: the mutex is free at the release's first store,
+  // and a writer it wakes may take this core before the call returns, holding it by then.
   last_hold_ = std::chrono::steady_clock::now() - taken;
+  const HRESULT released = opened.mutex->ReleaseSync(0);
   if (d3d11::failed(released)) return tl::unexpected(d3d_error(released, "ReleaseSync"));
   return true;
 }

@@ -8,17 +8,24 @@
 //   "tick_pass_cpu_percent" the share of it in the tick passes alone; the intervals run from
 //   one pass's start to the next. "hold_max_ms" is the longest time the preview held the
 //   frame texture's mutex (from taking it to letting go after the copy; the writer waits at
-//   most 5 ms), "hold_mean_ms" the mean; "writer_wait_max_ms" / "_p99_ms" are the publisher's
-//   own waits for the mutex and "writer_dropped" the pictures it dropped at 5 ms. Targets: UI thread under 25 % of a core, interval p99
-//   under 20 ms (16 ms plus the pass and the frame), longest hold under 2 ms.
+//   most 5 ms), "hold_mean_ms" the mean, "holds_over_2ms" how many took longer than 2 ms;
+//   "writer_wait_max_ms" / "_p99_ms" are the publisher's own waits for the mutex and
+//   "writer_dropped" the pictures it dropped at 5 ms. Targets: UI thread under 25 % of a
+//   core, interval p99 under 20 ms (16 ms plus the pass and the frame), longest hold under
+//   2 ms.
+// - BM_PlainCopyLoop: the holds' baseline, a plain memcpy of the picture's bytes 60 times a
+//   second for as long as the live loop; "copy_max_ms" is the longest.
 // - BM_TickLoopResting, BM_TickLoopStaticCard (the pairing card, expanded, no phone) and
 //   BM_TickLoopMinimised, 10 s each: "process_cpu_percent" is the CPU time of the whole
 //   process (every thread) over the wall time, beside the tick passes' share. Target: under 1.
 //   "frames_drawn" counts the frames the window drew rather than only built (a scene equal to
 //   the one shown is not drawn again; the resting pill and the card move a little every frame).
+// - BM_TickLoopRestingStill and BM_TickLoopStaticCardStill: the same with the motion setting
+//   off, so that nothing moves: the loop apart from the frames the moving figures ask for.
 //
 // TOVRA_BENCH_SECONDS shortens the runs. Needs an X server: the one DISPLAY names, or an Xvfb
 // with openbox that the benchmark starts. Target for BM_TickPassResting: pass p99 under 1 ms.
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -348,6 +356,30 @@ void BM_TickLoopStaticCard(benchmark::State& state) {
 }
 BENCHMARK(BM_TickLoopStaticCard)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The two above with the motion setting off: the mascot and the buddy hold still, so what is
+// left is the loop without the frames their movement asks for.
+void BM_TickLoopRestingStill(benchmark::State& state) {
+  Session& s = session();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  s.tovra().settings_model.borrow()->preferences.motion = false;
+  s.request(shell::kRestingProperty);
+  for (auto _ : state) report_idle(state, s.run_loop(1s, run_length(10s)));
+  s.tovra().settings_model.borrow()->preferences.motion = true;
+}
+BENCHMARK(BM_TickLoopRestingStill)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_TickLoopStaticCardStill(benchmark::State& state) {
+  Session& s = session();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  s.tovra().settings_model.borrow()->preferences.motion = false;
+  s.tovra().pairing_card = true;
+  s.request(shell::kRevealProperty);
+  for (auto _ : state) report_idle(state, s.run_loop(2s, run_length(10s)));
+  s.request(shell::kRestingProperty);
+  s.tovra().settings_model.borrow()->preferences.motion = true;
+}
+BENCHMARK(BM_TickLoopStaticCardStill)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // Minimised by the window manager.
 void BM_TickLoopMinimised(benchmark::State& state) {
   Session& s = session();
@@ -398,12 +430,48 @@ void BM_TickLoopLive(benchmark::State& state) {
     state.counters["pictures"] = static_cast<double>(holds->size());
     state.counters["hold_mean_ms"] = holds->empty() ? 0 : sum / static_cast<double>(holds->size());
     state.counters["hold_max_ms"] = percentile(*holds, 1.0);
+    state.counters["holds_over_2ms"] =
+        static_cast<double>(std::count_if(holds->begin(), holds->end(), [](double h) { return h > 2; }));
     state.counters["writer_wait_p99_ms"] = percentile(waits, 0.99);
     state.counters["writer_wait_max_ms"] = percentile(waits, 1.0);
     state.counters["writer_dropped"] = static_cast<double>(dropped);
   }
 }
 BENCHMARK(BM_TickLoopLive)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The baseline of the live loop's holds: a plain memcpy of a 1920 x 1080 picture out of a
+// shared mapping, 60 times a second for as long, the source rewritten after each copy as the
+// publisher does. A hold cannot be shorter than what the machine lets such a copy take.
+void BM_PlainCopyLoop(benchmark::State& state) {
+  const size_t bytes = size_t{1920} * 1080 * 4;
+  void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return state.SkipWithError("no shared mapping");
+  auto* source = static_cast<uint8_t*>(mapped);
+  std::vector<uint8_t> target(bytes, 0);
+  std::memset(source, 1, bytes);
+  for (auto _ : state) {
+    std::vector<double> copies;
+    const auto end = std::chrono::steady_clock::now() + run_length(60s);
+    auto next = std::chrono::steady_clock::now();
+    for (uint8_t value = 2; std::chrono::steady_clock::now() < end; ++value) {
+      const auto start = std::chrono::steady_clock::now();
+      std::memcpy(target.data(), source, bytes);
+      copies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      benchmark::DoNotOptimize(target.data());
+      std::memset(source, value, bytes);
+      next += std::chrono::microseconds(16'667);
+      std::this_thread::sleep_until(next);
+    }
+    state.counters["copies"] = static_cast<double>(copies.size());
+    state.counters["copy_p50_ms"] = percentile(copies, 0.5);
+    state.counters["copy_p99_ms"] = percentile(copies, 0.99);
+    state.counters["copy_max_ms"] = percentile(copies, 1.0);
+    state.counters["copies_over_2ms"] =
+        static_cast<double>(std::count_if(copies.begin(), copies.end(), [](double c) { return c > 2; }));
+  }
+  ::munmap(mapped, bytes);
+}
+BENCHMARK(BM_PlainCopyLoop)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
