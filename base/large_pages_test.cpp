@@ -1,13 +1,12 @@
 #include "base/large_pages.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "base/testing/sanitizers.h"
+#include "base/testing/page_faults.h"
 
 namespace base {
 namespace {
@@ -31,12 +30,6 @@ TEST(LargePages, BlocksAreZeroedAlignedAndOursToTheLastByte) {
   EXPECT_EQ(map_large_block(0), nullptr);
 }
 
-long minor_faults() {
-  rusage usage{};
-  getrusage(RUSAGE_THREAD, &usage);
-  return usage.ru_minflt;
-}
-
 // A committed block is backed to the last page: writing all of it takes no page fault, and it
 // still reads as zeros before.
 TEST(LargePages, ACommittedBlockIsWrittenWithoutPageFaults) {
@@ -46,13 +39,13 @@ TEST(LargePages, ACommittedBlockIsWrittenWithoutPageFaults) {
     uint8_t* block = map_large_block(bytes);
     ASSERT_NE(block, nullptr) << bytes;
     commit_large_block(block, bytes);
-    const long before = minor_faults();
+    const long before = base::testing::thread_minor_faults();
     bool zero = true;
     for (size_t offset = 0; offset < bytes; offset += page) {
       zero = zero && block[offset] == 0;
       block[offset] = 0x3C;
     }
-    EXPECT_EQ(minor_faults(), before) << bytes;
+    EXPECT_EQ(base::testing::thread_minor_faults(), before) << bytes;
     EXPECT_TRUE(zero) << bytes;
     unmap_large_block(block, bytes);
   }

@@ -2,8 +2,6 @@
 // that records the sprites it is given.
 #include "ui-surface/surface_drawing.h"
 
-#include <sys/resource.h>
-
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -13,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/testing/sanitizers.h"
+#include "base/testing/page_faults.h"
 #include "platform/d3d11/stand_in.h"
 #include "platform/d3d11/test_support.h"
 #include "ui-surface/testing/surface_testing.h"
@@ -161,11 +159,6 @@ TEST_F(SurfaceDrawingTest, DrawsOnlyAfterLettingGoOfTheMutex) {
 TEST_F(SurfaceDrawingTest, HoldsTheMutexWithoutPageFaults) {
   if (base::testing::kShadowMemory) GTEST_SKIP() << "the sanitizer's shadow memory takes page faults of its own";
   ASSERT_TRUE(drawing_);
-  auto minor_faults = [] {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_minflt;
-  };
   // A small picture first, so that code that runs once is not counted.
   PublishedTexture small(kOther16, 64, 36, [](uint32_t x, uint32_t y) { return pixel_of(x, y, 64, 36); });
   PublishedTexture frame(kName16, 1920, 1080, [](uint32_t x, uint32_t y) { return pixel_of(x, y, 1920, 1080); });
@@ -175,9 +168,9 @@ TEST_F(SurfaceDrawingTest, HoldsTheMutexWithoutPageFaults) {
   ASSERT_TRUE(drawing_->copy_picture(**first));
   auto opened = drawing_->open_texture(kName);
   ASSERT_TRUE(opened && *opened);
-  const long before = minor_faults();
+  const long before = base::testing::thread_minor_faults();
   auto copied = drawing_->copy_picture(**opened);
-  const long faults = minor_faults() - before;
+  const long faults = base::testing::thread_minor_faults() - before;
   ASSERT_TRUE(copied && *copied);
   EXPECT_EQ(faults, 0);
 }
