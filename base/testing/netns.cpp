@@ -1,14 +1,29 @@
 #include "base/testing/netns.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/testing/child_process.h"
+#include "base/unique_fd.h"
 
 namespace base::testing {
+
+bool run_in_namespace(const std::string& ns, const std::function<void()>& fn) {
+  bool entered = false;
+  std::thread([&] {
+    base::UniqueFd target(::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!target || ::setns(target.get(), CLONE_NEWNET) != 0) return;
+    entered = true;
+    fn();
+  }).join();
+  return entered;
+}
 
 NetnsTest::NetnsTest(std::string script, const std::string& stem)
     : script_(std::move(script)), prefix_(fmt::format("{}-{}", stem, ::getpid())) {}

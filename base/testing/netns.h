@@ -3,12 +3,18 @@
 // a test sends there leaves them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 namespace base::testing {
+
+// Runs `fn` on a thread of its own that has entered network namespace `ns`: sockets made there,
+// an X connection to a server's abstract socket among them, stay in `ns`. False, without
+// running `fn`, when the namespace cannot be entered.
+bool run_in_namespace(const std::string& ns, const std::function<void()>& fn);
 
 // Makes both namespaces before each test and removes them after it; skips the test without
 // root or `ip netns`.

@@ -49,6 +49,7 @@
 #include "base/env.h"
 #include "base/testing/child_process.h"
 #include "decode/src/gpu/gpu.h"
+#include "platform/win32/testing/x_session.h"
 #include "platform/win32/window.h"
 #include "ui-surface/surface_drawing.h"
 #include "ui/app.h"
@@ -120,7 +121,10 @@ struct Session {
       }
       ::setenv("DISPLAY", (":" + *number).c_str(), 1);
       wm = ChildProcess::spawn({"openbox", "--sm-disable"});
-      std::this_thread::sleep_for(1s);
+      if (auto managing = win32::testing::wait_for_window_manager(":" + *number, 30s); !managing) {
+        error = managing.error().text();
+        return;
+      }
     }
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     // The frame texture's name, apart from any program running on the machine.

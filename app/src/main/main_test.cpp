@@ -1,14 +1,11 @@
 // The entry as a program: its command-line stops, its error report and its exit codes.
 // None of these cases opens a window; the one that starts the phone link runs in a network
 // namespace of its own.
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,13 +79,10 @@ class MainLink : public base::testing::NetnsTest {
   MainLink() : NetnsTest(NETNS_SCRIPT, "tovra-main") {}
 };
 
-// Listens on the control port inside `ns` from a thread that enters the namespace only to make
-// the socket; the socket stays in that namespace.
+// Listens on the control port inside `ns`; the socket stays in that namespace.
 base::UniqueFd listen_in(const std::string& ns, uint16_t port) {
   base::UniqueFd socket_fd;
-  std::thread([&] {
-    base::UniqueFd target(::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!target || ::setns(target.get(), CLONE_NEWNET) != 0) return;
+  base::testing::run_in_namespace(ns, [&] {
     base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -97,7 +91,7 @@ base::UniqueFd listen_in(const std::string& ns, uint16_t port) {
       return;
     }
     socket_fd = std::move(fd);
-  }).join();
+  });
   return socket_fd;
 }
 

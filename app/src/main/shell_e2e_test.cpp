@@ -23,6 +23,7 @@
 #include "base/testing/netns.h"
 #include "base/testing/temp_folder.h"
 #include "app/src/main/testing/x_client.h"
+#include "platform/win32/testing/x_session.h"
 
 namespace shell {
 namespace {
@@ -53,17 +54,12 @@ class ShellE2e : public base::testing::NetnsTest {
     display_ = ":" + *number;
     wm_ = ChildProcess::spawn(in_desktop({"env", "DISPLAY=" + display_, "openbox", "--sm-disable"}));
     if (!wm_) GTEST_SKIP() << "openbox cannot start";
+    base::Result<void> managing = base::fail("cannot enter " + desktop_ns());
+    base::testing::run_in_namespace(desktop_ns(),
+                                    [&] { managing = win32::testing::wait_for_window_manager(display_, 30s); });
+    ASSERT_TRUE(managing) << managing.error().text() << ": " << wm_->output();
     x_.emplace(display_, desktop_ns());
     ASSERT_TRUE(*x_) << "cannot open " << display_;
-    ASSERT_TRUE(eventually(
-        [&] {
-          return base::testing::run(in_desktop({"env", "DISPLAY=" + display_, "xprop", "-root",
-                                                                "_NET_SUPPORTING_WM_CHECK"}),
-                                    10s)
-                     .output.find("window id") != std::string::npos;
-        },
-        30s))
-        << "the window manager did not come up: " << wm_->output();
   }
 
   // `command` in the desktop namespace through nsenter, which runs it in its own process:

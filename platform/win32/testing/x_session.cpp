@@ -20,7 +20,40 @@ struct Free {
   void operator()(T* p) const { std::free(p); }
 };
 
+xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
+  std::unique_ptr<xcb_intern_atom_reply_t, Free<xcb_intern_atom_reply_t>> reply(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr));
+  return reply ? reply->atom : XCB_NONE;
+}
+
 }  // namespace
+
+base::Result<void> wait_for_window_manager(const std::string& display, std::chrono::steady_clock::duration timeout) {
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(xcb_connect(display.c_str(), nullptr),
+                                                                   &xcb_disconnect);
+  if (xcb_connection_has_error(c.get())) return base::fail("cannot connect to " + display);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data;
+  const xcb_atom_t wm_state = intern(c.get(), "WM_STATE");
+  const xcb_window_t probe = xcb_generate_id(c.get());
+  xcb_create_window(c.get(), XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, 0, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool managed = false;
+  while (!managed && std::chrono::steady_clock::now() < deadline) {
+    // Each map of the still unmapped window asks the window manager again.
+    xcb_map_window(c.get(), probe);
+    for (int i = 0; i < 10 && !managed; ++i) {
+      std::this_thread::sleep_for(20ms);
+      std::unique_ptr<xcb_get_property_reply_t, Free<xcb_get_property_reply_t>> state(xcb_get_property_reply(
+          c.get(), xcb_get_property(c.get(), 0, probe, wm_state, XCB_GET_PROPERTY_TYPE_ANY, 0, 2), nullptr));
+      managed = state && state->type != XCB_NONE;
+    }
+  }
+  xcb_destroy_window(c.get(), probe);
+  xcb_flush(c.get());
+  if (!managed) return base::fail("the window manager did not manage a window in time");
+  return {};
+}
 
 base::Result<std::unique_ptr<XSession>> XSession::start(const XSessionOptions& options) {
   std::unique_ptr<XSession> session(new XSession());
@@ -38,10 +71,7 @@ base::Result<std::unique_ptr<XSession>> XSession::start(const XSessionOptions& o
     session->window_manager_ = base::testing::ChildProcess::spawn({"openbox", "--sm-disable"});
     if (!session->window_manager_) return base::fail("openbox cannot start");
     const std::string display = session->display_;
-    TRY(session->wait_for("the window manager", [&] {
-      base::testing::Outcome o = base::testing::run({"xprop", "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"}, 10s);
-      return o.status == 0 && o.output.find("window id") != std::string::npos;
-    }));
+    TRY(wait_for_window_manager(display, kStartTimeout));
   }
   return session;
 }

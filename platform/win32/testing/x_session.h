@@ -9,6 +9,7 @@
 //   (*session)->run({"xdotool", "mousemove", "10", "10"});
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,12 @@ struct XSessionOptions {
   int height = 720;
   bool window_manager = true;  // openbox
 };
+
+// Waits until a window manager on `display` manages a window that is mapped. openbox names
+// itself on the root window before it serves map requests, and a window mapped in between was
+// seen to stay unmapped for good; a probe window, mapped until it is managed, rules that out.
+[[nodiscard]] base::Result<void> wait_for_window_manager(const std::string& display,
+                                                         std::chrono::steady_clock::duration timeout);
 
 class XSession {
  public:

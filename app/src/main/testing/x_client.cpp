@@ -1,10 +1,6 @@
 #include "app/src/main/testing/x_client.h"
 
-#include "base/unique_fd.h"
-
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
+#include "base/testing/netns.h"
 
 #include <algorithm>
 #include <set>
@@ -37,11 +33,7 @@ XClient::XClient(const std::string& display, const std::string& netns) : display
   // The connection is made from inside the namespace, where the server's abstract socket is;
   // outside it the same display number may name another server. The socket keeps its
   // namespace once made.
-  std::thread([&] {
-    base::UniqueFd target(::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!target || ::setns(target.get(), CLONE_NEWNET) != 0) return;
-    display_ = XOpenDisplay(display.c_str());
-  }).join();
+  base::testing::run_in_namespace(netns, [&] { display_ = XOpenDisplay(display.c_str()); });
 }
 
 XClient::~XClient() {
