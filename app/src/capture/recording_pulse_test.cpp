@@ -1,10 +1,11 @@
 // A recording with both audio sources from a real PulseAudio server that the test starts for
-// itself: its own runtime folder and home, a null sink the test plays a tone into, and a
-// microphone that hears the same sink.
+// itself: its own runtime folder and home, a null sink for the computer's playback and a
+// microphone that hears a second one, the room, each with a tone the test plays into it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -25,8 +26,13 @@ namespace {
 using namespace std::chrono_literals;
 using base::testing::ChildProcess;
 
-// A 16-bit stereo WAV file of a 440 Hz tone at half scale.
-void write_tone(const std::filesystem::path& path, int seconds) {
+// The tones of the playback and of the room: apart, so that the mix of the two cannot cancel
+// out as one tone heard twice with a delay between does.
+constexpr double kPlaybackTone = 440.0;
+constexpr double kRoomTone = 660.0;
+
+// A 16-bit stereo WAV file of a tone at half scale.
+void write_tone(const std::filesystem::path& path, int seconds, double hz) {
   constexpr uint32_t kRate = 48'000;
   const uint32_t frames = kRate * static_cast<uint32_t>(seconds);
   const uint32_t data_bytes = frames * 4;
@@ -46,10 +52,27 @@ void write_tone(const std::filesystem::path& path, int seconds) {
   out.write("data", 4);
   u32(data_bytes);
   for (uint32_t i = 0; i < frames; ++i) {
-    const auto v = static_cast<int16_t>(16'384.0 * std::sin(2.0 * M_PI * 440.0 * i / kRate));
+    const auto v = static_cast<int16_t>(16'384.0 * std::sin(2.0 * M_PI * hz * i / kRate));
     u16(static_cast<uint16_t>(v));
     u16(static_cast<uint16_t>(v));
   }
+}
+
+// The amplitude of the `hz` sine in 48 kHz `samples`: one bin of their Fourier transform.
+double amplitude_at(const std::vector<float>& samples, double hz) {
+  double re = 0.0, im = 0.0;
+  for (size_t n = 0; n < samples.size(); ++n) {
+    const double w = 2.0 * M_PI * hz * static_cast<double>(n) / 48'000.0;
+    re += samples[n] * std::cos(w);
+    im -= samples[n] * std::sin(w);
+  }
+  return 2.0 * std::hypot(re, im) / static_cast<double>(samples.size());
+}
+
+std::vector<float> left_channel(const std::vector<float>& stereo) {
+  std::vector<float> left;
+  for (size_t i = 0; i < stereo.size(); i += 2) left.push_back(stereo[i]);
+  return left;
 }
 
 bool have_program(const char* name) {
@@ -69,7 +92,8 @@ class PulseRecordingTest : public ::testing::Test {
         {"sh", "-c",
          "exec pulseaudio --daemonize=no -n --load=module-native-protocol-unix "
          "--load='module-null-sink sink_name=speakers rate=48000' "
-         "--load='module-remap-source source_name=mic master=speakers.monitor' "
+         "--load='module-null-sink sink_name=room rate=48000' "
+         "--load='module-remap-source source_name=mic master=room.monitor' "
          "--exit-idle-time=-1 --disable-shm=true >'" + log + "' 2>&1"});
     ASSERT_TRUE(server_);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -77,18 +101,20 @@ class PulseRecordingTest : public ::testing::Test {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline);
       std::this_thread::sleep_for(50ms);
     }
-    // The null sink renders in blocks as long as the latency its clients ask for, which is
+    // The captures take the server's defaults, which it picks itself among two sinks.
+    ASSERT_EQ(base::testing::run({"pactl", "set-default-sink", "speakers"}, 5s).status, 0);
+    ASSERT_EQ(base::testing::run({"pactl", "set-default-source", "mic"}, 5s).status, 0);
+    // A null sink renders in blocks as long as the latency its clients ask for, which is
     // seconds until one asks for less; a listener at 10 ms keeps the blocks short for the
     // whole test. Then wait until 100 ms of audio come through.
-    listener_ = ChildProcess::spawn(
-        {"sh", "-c", "exec parec --latency-msec=10 --rate=48000 --device=speakers.monitor >/dev/null"});
-    ASSERT_TRUE(listener_);
-    while (base::testing::run({"sh", "-c",
-                               "timeout 2 parec --latency-msec=10 --rate=48000 --device=speakers.monitor | "
-                               "head -c 19200 | wc -c"},
-                              5s)
-               .output.find("19200") == std::string::npos) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    for (const std::string sink : {"speakers", "room"}) {
+      const std::string record = "parec --latency-msec=10 --rate=48000 --device=" + sink + ".monitor";
+      listeners_.push_back(ChildProcess::spawn({"sh", "-c", "exec " + record + " >/dev/null"}));
+      ASSERT_TRUE(listeners_.back());
+      while (base::testing::run({"sh", "-c", "timeout 2 " + record + " | head -c 19200 | wc -c"}, 5s)
+                 .output.find("19200") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      }
     }
   }
 
@@ -139,23 +165,27 @@ class PulseRecordingTest : public ::testing::Test {
     return 0;
   }
 
-  // Plays a tone into the speakers, starts a recording of `sources` into `capture` and hands
-  // it two seconds of frames in real time, as the worker would; then drops the recorder.
+  // Plays a tone into the speakers and another into the room, starts a recording of `sources`
+  // into `capture` and hands it two seconds of frames in real time, as the worker would; then
+  // drops the recorder.
   // Starting the captures may take longer than the queue's frames on a slow (or sanitized)
   // build; these tests are about the audio, so the frames start once the file is open.
   void record_tone(AudioSources sources, const std::shared_ptr<CaptureState>& capture) {
     auto pictures = mf_testing::encode_stream({.width = 320, .height = 240, .fps = 30, .keyframe_interval = 30}, 60,
                                               mf_testing::paint_moving_pattern);
     ASSERT_TRUE(pictures);
-    const auto tone = home_.path() / "tone.wav";
-    write_tone(tone, 10);
-    player_ = ChildProcess::spawn({"paplay", "--device=speakers", tone.string()});
-    ASSERT_TRUE(player_);
-    // The recording starts once the tone plays: on a busy machine the player takes a while to
+    for (const auto& [sink, hz] : {std::pair{"speakers", kPlaybackTone}, std::pair{"room", kRoomTone}}) {
+      const auto tone = home_.path() / (std::string(sink) + ".wav");
+      write_tone(tone, 10, hz);
+      players_.push_back(ChildProcess::spawn({"paplay", std::string("--device=") + sink, tone.string()}));
+      ASSERT_TRUE(players_.back());
+    }
+    // The recording starts once the tones play: on a busy machine the players take a while to
     // connect, and a clip recorded before that is silent.
     const auto playing_by = std::chrono::steady_clock::now() + 20s;
-    while (base::testing::run({"pactl", "list", "short", "sink-inputs"}, 5s).output.empty()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), playing_by) << "the tone never started";
+    while (std::ranges::count(base::testing::run({"pactl", "list", "short", "sink-inputs"}, 5s).output, '\n') <
+           std::ssize(players_)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), playing_by) << "the tones never started";
       std::this_thread::sleep_for(20ms);
     }
     std::this_thread::sleep_for(300ms);
@@ -186,8 +216,8 @@ class PulseRecordingTest : public ::testing::Test {
   base::ScopedEnvVar pulse_var_{"PULSE_RUNTIME_PATH", (runtime_ / "pulse").string()};
   base::ScopedEnvVar server_var_{"PULSE_SERVER", std::nullopt};
   std::unique_ptr<ChildProcess> server_;
-  std::unique_ptr<ChildProcess> listener_;
-  std::unique_ptr<ChildProcess> player_;
+  std::vector<std::unique_ptr<ChildProcess>> listeners_;
+  std::vector<std::unique_ptr<ChildProcess>> players_;
   std::promise<void> resume_;
   std::future<bool> watchdog_;
 };
@@ -210,10 +240,12 @@ TEST_F(PulseRecordingTest, BothSourcesAreMixedIntoAnAudibleClip) {
   EXPECT_EQ(file->tracks[1].codec, "aac");
   auto samples = mf_testing::decode_mp4_audio(files[0]);
   ASSERT_TRUE(samples);
-  // About two seconds of audio; the tone at half scale has an RMS of 0.35, so even with the
-  // servers' start-up latency the clip is far from silent.
+  // About two seconds of audio with both tones in it. Each is at half scale; the mix halves
+  // them to 0.25, which the servers' start-up latency lowers a little over the whole clip.
   EXPECT_NEAR(static_cast<double>(samples->size()) / 2, 96'000.0, 4'800.0);
-  EXPECT_GT(mf_testing::rms(*samples), 0.1);
+  const std::vector<float> left = left_channel(*samples);
+  EXPECT_GT(amplitude_at(left, kPlaybackTone), 0.1) << "the playback is missing";
+  EXPECT_GT(amplitude_at(left, kRoomTone), 0.1) << "the microphone is missing";
 }
 
 // A steady tone from the computer's playback comes out steady. Where two of the capture's
@@ -228,8 +260,7 @@ TEST_F(PulseRecordingTest, ASteadyToneHasNoSpikeAndNoGap) {
   ASSERT_EQ(files.size(), 1u);
   auto samples = mf_testing::decode_mp4_audio(files[0]);
   ASSERT_TRUE(samples);
-  std::vector<float> left;
-  for (size_t i = 0; i < samples->size(); i += 2) left.push_back((*samples)[i]);
+  const std::vector<float> left = left_channel(*samples);
   // Two seconds of clip; left out are the first half second, which may precede the
   // capture's start, and the last 200 ms.
   ASSERT_GT(left.size(), 80'000u);
