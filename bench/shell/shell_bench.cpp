@@ -86,6 +86,10 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+double count_over(const std::vector<double>& v, double limit) {
+  return static_cast<double>(std::ranges::count_if(v, [limit](double x) { return x > limit; }));
+}
+
 // The X server, the application, the main window and a root state without start-up.
 struct Session {
   std::unique_ptr<ChildProcess> xvfb;
@@ -434,8 +438,7 @@ void BM_TickLoopLive(benchmark::State& state) {
     state.counters["pictures"] = static_cast<double>(holds->size());
     state.counters["hold_mean_ms"] = holds->empty() ? 0 : sum / static_cast<double>(holds->size());
     state.counters["hold_max_ms"] = percentile(*holds, 1.0);
-    state.counters["holds_over_2ms"] =
-        static_cast<double>(std::count_if(holds->begin(), holds->end(), [](double h) { return h > 2; }));
+    state.counters["holds_over_2ms"] = count_over(*holds, 2);
     state.counters["writer_wait_p99_ms"] = percentile(waits, 0.99);
     state.counters["writer_wait_max_ms"] = percentile(waits, 1.0);
     state.counters["writer_dropped"] = static_cast<double>(dropped);
@@ -470,8 +473,7 @@ void BM_PlainCopyLoop(benchmark::State& state) {
     state.counters["copy_p50_ms"] = percentile(copies, 0.5);
     state.counters["copy_p99_ms"] = percentile(copies, 0.99);
     state.counters["copy_max_ms"] = percentile(copies, 1.0);
-    state.counters["copies_over_2ms"] =
-        static_cast<double>(std::count_if(copies.begin(), copies.end(), [](double c) { return c > 2; }));
+    state.counters["copies_over_2ms"] = count_over(copies, 2);
   }
   ::munmap(mapped, bytes);
 }

@@ -70,8 +70,7 @@ base::Result<std::unique_ptr<XSession>> XSession::start(const XSessionOptions& o
   if (options.window_manager) {
     session->window_manager_ = base::testing::ChildProcess::spawn({"openbox", "--sm-disable"});
     if (!session->window_manager_) return base::fail("openbox cannot start");
-    const std::string display = session->display_;
-    TRY(wait_for_window_manager(display, kStartTimeout));
+    TRY(wait_for_window_manager(session->display_, kStartTimeout));
   }
   return session;
 }
@@ -96,11 +95,10 @@ bool XSession::selection_owned(const std::string& selection) const {
   xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
   bool owned = false;
   if (!xcb_connection_has_error(c)) {
-    std::unique_ptr<xcb_intern_atom_reply_t, Free<xcb_intern_atom_reply_t>> atom(xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(selection.size()), selection.data()), nullptr));
-    if (atom) {
+    const xcb_atom_t atom = intern(c, selection);
+    if (atom != XCB_NONE) {
       std::unique_ptr<xcb_get_selection_owner_reply_t, Free<xcb_get_selection_owner_reply_t>> owner(
-          xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr));
+          xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom), nullptr));
       owned = owner && owner->owner != XCB_NONE;
     }
   }
