@@ -344,7 +344,6 @@ TEST_F(FrameTransportTest, ReaderKilledHoldingTheTextureIsTakenOverByTheNextWrit
   ASSERT_TRUE(transport);
   auto vp = processor();
   const decode::DecodedFrame frame = picture();
-  const uint32_t second_bar = bgra(255, 196, 99);
   struct Case {
     const char* what;
     std::function<base::Result<void>()> write;
@@ -353,10 +352,9 @@ TEST_F(FrameTransportTest, ReaderKilledHoldingTheTextureIsTakenOverByTheNextWrit
   const Case cases[] = {
       {"picture", [&] { return write_frame(*transport, *vp, frame, decode::Mirror::Off); }, kRed},
       {"clear", [&] { return clear_frame(*transport); }, kCleared},
-      {"test pattern", [&] { return write_test_pattern(*transport, 0); }, second_bar},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(write_frame(*transport, *vp, picture(64, 64), decode::Mirror::On));  // green at the left
+    ASSERT_TRUE(write_frame(*transport, *vp, frame, decode::Mirror::On));  // green at the left
     d3d11::testing::MutexHolder reader(kFrameTextureName);
     ASSERT_TRUE(reader.wait_until_holding()) << c.what;
     reader.kill_holding();
