@@ -7,6 +7,10 @@
 // against the floor of one plain 1080p texture copy. The shared texture holds the desktop
 // program's test pattern, written from this process; targets: p99 pacing error under 2 ms,
 // also with half of the cores kept busy, and copy and scale under 3 times the plain copy.
+// Beside the pacing, the age of the picture a sample carries when it leaves the pump (p50
+// and p99 in milliseconds): a writer marks the middle of the frame texture anew about every
+// millisecond, and the age is from the moment the mark a sample shows was written to the
+// sample's time.
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -14,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -40,6 +45,7 @@ class PublishedPicture {
     transport_ = std::move(*transport);
   }
   bool ok() const { return transport_ != nullptr; }
+  vcam::FrameTransport& transport() { return *transport_; }
 
  private:
   d3d11::testing::ScopedSharedNamespace namespace_;
@@ -52,6 +58,119 @@ double percentile(std::vector<double> values, double p) {
   const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
   return values[index];
 }
+
+// Marks written into the middle of the frame texture about every millisecond, each a colour
+// that numbers it, and the moment each became readable, as the desktop program's pictures
+// change while the pump copies them.
+class PictureMarks {
+ public:
+  // The numbers wrap at 4096 (about 4 s), far longer than any picture's age.
+  static constexpr uint32_t kCount = 4096;
+  static constexpr uint32_t kSide = 32;
+
+  explicit PictureMarks(vcam::FrameTransport& transport) : transport_(transport) {
+    for (auto& at : written_) at.store(-1);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PictureMarks() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+  // The colour of mark `number`: its low and high 6 bits in red and green, blue as a check.
+  static uint32_t colour(uint32_t number) {
+    return d3d11::testing::bgra((number & 63) << 2, ((number >> 6) & 63) << 2, 0x80);
+  }
+  // The mark a (scaled) pixel shows, if it shows one.
+  static std::optional<uint32_t> number(uint32_t pixel) {
+    const uint32_t blue = d3d11::testing::blue_of(pixel);
+    if (blue < 0x7C || blue > 0x84) return std::nullopt;
+    const uint32_t low = ((d3d11::testing::red_of(pixel) + 2) >> 2) & 63;
+    const uint32_t high = ((d3d11::testing::green_of(pixel) + 2) >> 2) & 63;
+    return low | high << 6;
+  }
+  // When mark `number` became readable, steady-clock nanoseconds; none when never written.
+  std::optional<int64_t> written_at(uint32_t number) const {
+    const int64_t at = written_[number % kCount].load();
+    if (at < 0) return std::nullopt;
+    return at;
+  }
+
+ private:
+  void run() {
+    const decode::GpuDevice& gpu = transport_.gpu();
+    std::vector<uint32_t> block(kSide * kSide);
+    const d3d11::D3D11_BOX box{vcam::kFrameWidth / 2 - kSide / 2, vcam::kFrameHeight / 2 - kSide / 2, 0,
+                               vcam::kFrameWidth / 2 + kSide / 2, vcam::kFrameHeight / 2 + kSide / 2, 1};
+    for (uint32_t n = 0; !stop_.load(); n = (n + 1) % kCount) {
+      std::fill(block.begin(), block.end(), colour(n));
+      if (transport_.keyed_mutex()->AcquireSync(0, vcam::kPictureWaitMs) == d3d11::S_OK) {
+        gpu.context->UpdateSubresource(transport_.texture(), 0, &box, block.data(), kSide * 4, 0);
+        gpu.context->Flush();
+        transport_.keyed_mutex()->ReleaseSync(0);
+        written_[n].store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  vcam::FrameTransport& transport_;
+  std::atomic<int64_t> written_[kCount];
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The middle pixel of a sample's texture, read through a 1 x 1 staging texture of the
+// sample's own device.
+class MiddlePixel {
+ public:
+  std::optional<uint32_t> read(mf::IMFSample* sample) {
+    ComPtr<mf::IMFMediaBuffer> buffer;
+    ComPtr<mf::IMFDXGIBuffer> surface;
+    ComPtr<d3d11::ID3D11Texture2D> texture;
+    if (sample->GetBufferByIndex(0, buffer.GetAddressOf()) != com::S_OK || buffer.As(&surface) != com::S_OK ||
+        surface->GetResource(mf::IID_ID3D11Texture2D, reinterpret_cast<void**>(texture.GetAddressOf())) !=
+            com::S_OK ||
+        !texture) {
+      return std::nullopt;
+    }
+    ComPtr<d3d11::ID3D11Device> device;
+    texture->GetDevice(device.GetAddressOf());
+    if (!device) return std::nullopt;
+    if (device.Get() != device_.Get()) {
+      device_ = device;
+      context_ = nullptr;
+      device_->GetImmediateContext(context_.GetAddressOf());
+      d3d11::D3D11_TEXTURE2D_DESC desc{};
+      desc.Width = 1;
+      desc.Height = 1;
+      desc.MipLevels = 1;
+      desc.ArraySize = 1;
+      desc.Format = d3d11::DXGI_FORMAT_B8G8R8A8_UNORM;
+      desc.SampleDesc.Count = 1;
+      desc.Usage = d3d11::D3D11_USAGE_STAGING;
+      desc.CPUAccessFlags = d3d11::D3D11_CPU_ACCESS_READ;
+      staging_ = nullptr;
+      if (device_->CreateTexture2D(&desc, nullptr, staging_.GetAddressOf()) != d3d11::S_OK) device_ = nullptr;
+    }
+    if (!device_ || !context_) return std::nullopt;
+    d3d11::D3D11_TEXTURE2D_DESC desc{};
+    texture->GetDesc(&desc);
+    const d3d11::D3D11_BOX box{desc.Width / 2, desc.Height / 2, 0, desc.Width / 2 + 1, desc.Height / 2 + 1, 1};
+    context_->CopySubresourceRegion(staging_.Get(), 0, 0, 0, 0, texture.Get(), 0, &box);
+    d3d11::D3D11_MAPPED_SUBRESOURCE mapped{};
+    if (context_->Map(staging_.Get(), 0, d3d11::D3D11_MAP_READ, 0, &mapped) != d3d11::S_OK) return std::nullopt;
+    uint32_t pixel = 0;
+    std::memcpy(&pixel, mapped.pData, sizeof pixel);
+    context_->Unmap(staging_.Get(), 0);
+    return pixel;
+  }
+
+ private:
+  ComPtr<d3d11::ID3D11Device> device_;
+  ComPtr<d3d11::ID3D11DeviceContext> context_;
+  ComPtr<d3d11::ID3D11Texture2D> staging_;
+};
 
 // The offered mode of that width and rate (the height follows from the width).
 size_t mode_index(uint32_t width, uint32_t fps) {
@@ -93,11 +212,14 @@ void BM_Pacing(benchmark::State& state) {
   const auto fps = static_cast<uint32_t>(state.range(2));
   PublishedPicture picture;
   if (!picture.ok()) return state.SkipWithError("no frame texture");
+  PictureMarks marks(picture.transport());
   std::optional<BusyCores> load;
   if (state.range(3) != 0) load.emplace();
   const double interval_ms = 1000.0 / fps;
   std::vector<double> errors;
   std::vector<double> arrival_errors;
+  std::vector<double> ages;
+  MiddlePixel middle;
 
   for (auto _ : state) {
     ComPtr<mf::IMFMediaSourceEx> source;
@@ -143,6 +265,13 @@ void BM_Pacing(benchmark::State& state) {
       mf::LONGLONG time = 0;
       if (!sample || sample->GetSampleTime(&time) != com::S_OK) return state.SkipWithError("sample without a time");
       sample_times.push_back(time);
+      if (delivered.size() > 2) {
+        const std::optional<uint32_t> pixel = middle.read(sample.Get());
+        const std::optional<uint32_t> mark = pixel ? PictureMarks::number(*pixel) : std::nullopt;
+        const std::optional<int64_t> written = mark ? marks.written_at(*mark) : std::nullopt;
+        if (!written) return state.SkipWithError("a sample without a picture mark");
+        ages.push_back(static_cast<double>(time * 100 - *written) / 1e6);
+      }
       stream->RequestSample(nullptr);
     }
     for (size_t i = 2; i < delivered.size(); ++i) {  // the first two leave at once by design
@@ -161,6 +290,8 @@ void BM_Pacing(benchmark::State& state) {
   state.counters["max_ms"] = percentile(errors, 1.0);
   state.counters["arrival_p99_ms"] = percentile(arrival_errors, 0.99);
   state.counters["arrival_max_ms"] = percentile(arrival_errors, 1.0);
+  state.counters["age_p50_ms"] = percentile(ages, 0.50);
+  state.counters["age_p99_ms"] = percentile(ages, 0.99);
   state.counters["busy_threads"] = load ? static_cast<double>(load->count()) : 0;
 }
 BENCHMARK(BM_Pacing)

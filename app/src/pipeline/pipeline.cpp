@@ -478,7 +478,14 @@ void pipeline_thread(PipelineArgs args, PipelineHooks hooks) {
   if (auto ran = run_pipeline(std::move(args), std::move(hooks)); !ran) {
     base::diagf("video pipeline: {:#}", ran.error());
     const std::string text = fmt::format("camera couldn't start: {:#}", ran.error());
-    status->with([&](PipelineStatus& s) { s.status_text = text; });
+    // The worker dropped the phone and the texture with it: no picture and no phone to show.
+    status->with([&](PipelineStatus& s) {
+      s.status_text = text;
+      s.live = false;
+      s.source_label.reset();
+      s.stream_format.reset();
+      s.fps = 0.0f;
+    });
   }
 }
 

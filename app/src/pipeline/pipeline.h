@@ -90,7 +90,8 @@ struct PipelineArgs {
 };
 
 // The body of the thread "tovra-video": runs `run_pipeline`; its failure goes to stderr as
-// "video pipeline: {:#}" and into the status as "camera couldn't start: {:#}".
+// "video pipeline: {:#}" and into the status as "camera couldn't start: {:#}", which then
+// shows neither a live picture nor a phone (the worker dropped both).
 void pipeline_thread(PipelineArgs args, PipelineHooks hooks = default_pipeline_hooks());
 
 // Succeeds once `stop` was seen or the link's event channel closed; fails with the first fatal

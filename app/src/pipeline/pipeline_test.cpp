@@ -584,6 +584,36 @@ TEST_F(PipelineTest, PauseEdgesClearOnceAndResumeAsksForOneKeyFrame) {
   EXPECT_EQ(status().status_text, kLostPictureText);
 }
 
+// A camera application killed while it copies the frame texture leaves its keyed mutex
+// abandoned; the worker takes it over, for pictures and clears alike, and goes on.
+TEST_F(PipelineTest, ACameraApplicationKilledHoldingTheTextureStopsNothing) {
+  start();
+  connect();
+  frame(true);
+  auto kill_a_holding_reader = [] {
+    d3d11::testing::MutexHolder reader(vcam::kFrameTextureName);
+    ASSERT_TRUE(reader.wait_until_holding());
+    reader.kill_holding();
+  };
+
+  shares_.paused->store(true);
+  kill_a_holding_reader();
+  ASSERT_NO_FATAL_FAILURE(cycle()) << "the pause's clear";
+  EXPECT_TRUE(shows_clear());
+
+  handle(net::link_event::Paused{false});
+  cycle();
+  kill_a_holding_reader();
+  ASSERT_NO_FATAL_FAILURE(frame(true));
+  EXPECT_TRUE(shows_picture()) << "the picture after the dead reader is written";
+  PipelineStatus s = status();
+  EXPECT_TRUE(s.live);
+  EXPECT_EQ(s.frames, 2u);
+  EXPECT_EQ(s.status_text, std::nullopt);
+  EXPECT_FALSE(link_stop_->load()) << "the phone stays connected";
+  EXPECT_FALSE(diag_.contains("video pipeline:"));
+}
+
 TEST_F(PipelineTest, StartedPausedClearsInTheFirstCycle) {
   shares_.paused->store(true);
   start();
@@ -768,8 +798,13 @@ TEST_F(PipelineTest, FatalFailureEndsInItsOrderAndIsReported) {
   EXPECT_TRUE(diag_.contains("video pipeline: " + failure));
   PipelineStatus s = status();
   EXPECT_EQ(s.status_text, "camera couldn't start: " + failure);
-  EXPECT_TRUE(s.live) << "nothing else changes";
+  // The phone and the texture are gone with the worker: the island shows no live picture.
+  EXPECT_FALSE(s.live);
+  EXPECT_FALSE(s.source_label);
+  EXPECT_FALSE(s.stream_format);
+  EXPECT_EQ(s.fps, 0.0f);
   EXPECT_EQ(s.frames, 1u);
+  EXPECT_TRUE(s.camera) << "the rest stays as it was";
 }
 
 TEST_F(PipelineTest, FailedStartReleasesMediaFoundationAndTheLink) {

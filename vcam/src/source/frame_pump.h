@@ -37,9 +37,9 @@ inline int64_t sample_duration(uint32_t fps) { return 10'000'000 / fps; }
 
 // When the next sample may leave: at most one per interval, and after a late sample the
 // pace restarts from the present instead of catching up. A sample is produced ahead of the
-// moment it leaves, by twice the slowest recent production, the spin stretch, the longest
-// recent wait for a core and 1 ms more (at most one interval ahead), so that a slow sample,
-// or one whose production lost its core for a while, still leaves on time.
+// moment it leaves by no more than it needs: the slowest recent production and the latest
+// recent lateness of a wake-up (at most one interval ahead). So a slow sample, or one whose
+// wake-up came late, still leaves on time, and the picture it copies is as fresh as can be.
 //
 // Sleeps end late when the system is busy (by milliseconds on a loaded machine, whose idle
 // cores must first be woken), so the last stretch before a sample leaves is waited out by
@@ -75,9 +75,7 @@ class Pacer {
   // After a sample left (or a request was dropped for want of a pipeline).
   void advance(base::TimePoint now) { next_ = std::max(next_ + interval_, now); }
   base::TimePoint next() const { return next_; }
-  base::Duration lead() const {
-    return std::min(interval_, 2 * slowest_ + spin() + longest_wait_ + std::chrono::milliseconds(1));
-  }
+  base::Duration lead() const { return std::min(interval_, slowest_ + latest_wake_); }
 
   static constexpr base::Duration kMaxSpin = std::chrono::milliseconds(3);
   // A wait longer than this means another thread wanted the pump's core; shorter ones come

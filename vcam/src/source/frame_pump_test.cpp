@@ -67,12 +67,52 @@ TEST_F(PacerTest, AFormatChangeLetsTheNextSampleLeaveAtOnceAtTheNewRate) {
 TEST_F(PacerTest, ProductionStartsEarlyEnoughThatSlowSamplesLeaveOnTime) {
   serve(10ms);  // the first one, produced when due, leaves late
   base::TimePoint last = serve(10ms);
-  for (const auto production : {14ms, 3ms, 12ms}) {
+  for (const auto production : {9ms, 8ms, 9ms}) {
     const base::TimePoint left = serve(production);
     EXPECT_EQ(left - last, 33'333'333ns) << "a sample produced in " << production.count() << " ms";
     last = left;
   }
-  EXPECT_GE(pacer_.lead(), 2 * 13ms) << "twice the slowest recent production, fading slowly";
+  EXPECT_GE(pacer_.lead(), 9ms) << "the slowest recent production, fading slowly";
+}
+
+// The picture is copied when production starts; the sample carries it from the moment it
+// leaves. Production starts no earlier than it takes, with the wake-up's lateness, before that.
+TEST_F(PacerTest, ProductionStartsNoEarlierThanItNeedsSoThePictureIsFresh) {
+  struct Case {
+    const char* what;
+    base::Duration production;
+    base::Duration late;       // how late each sleep ends
+    base::Duration core_wait;  // how long each sample waited for a core
+  };
+  const Case cases[] = {
+      {"quick production, punctual wake-ups", 2ms, 0us, 0us},
+      {"late wake-ups", 4ms, 300us, 0us},
+      {"a shared core", 4ms, 1ms, 4ms},
+  };
+  for (const Case& c : cases) {
+    Pacer pacer(clock_.now());
+    pacer.restart(clock_.now(), 30);
+    base::TimePoint last{};
+    for (int i = 0; i < 10; ++i) {
+      const base::Duration sleep = pacer.wait_to_produce(clock_.now());
+      const base::TimePoint wake = clock_.now() + sleep;  // when production is meant to start
+      if (sleep > 0ns) {
+        clock_.advance(sleep + c.late);
+        pacer.woke(c.late);
+      }
+      clock_.advance(c.production);
+      pacer.produced(c.production);
+      clock_.advance(pacer.wait(clock_.now()));
+      const base::TimePoint left = clock_.now();
+      pacer.advance(left);
+      pacer.waited(c.core_wait);
+      if (i >= 3) {  // once the pacer has seen a production and a wake-up
+        EXPECT_EQ(left - last, 33'333'333ns) << c.what << ": on time";
+        EXPECT_LE(left - wake, c.production + c.late) << c.what << ": the picture is copied no earlier than needed";
+      }
+      last = left;
+    }
+  }
 }
 
 TEST_F(PacerTest, ProductionStartsAtMostOneIntervalAhead) {
@@ -89,14 +129,14 @@ TEST_F(PacerTest, SleepsThatEndLateMakeThePumpSpinTheLastStretch) {
   const base::Duration lead = pacer_.lead();
   pacer_.woke(400us);
   EXPECT_EQ(pacer_.spin(), 800us) << "twice the latest recent wake-up";
-  EXPECT_EQ(pacer_.lead(), lead + 800us) << "production starts that much earlier";
+  EXPECT_EQ(pacer_.lead(), lead + 400us) << "production starts earlier by the lateness";
   pacer_.woke(-50us);  // an early end counts as none
   EXPECT_GE(pacer_.spin(), 700us);
   for (int i = 0; i < 200; ++i) pacer_.woke(0us);
   EXPECT_LT(pacer_.spin(), 100us) << "the stretch fades once sleeps end on time again";
   pacer_.woke(20ms);
   EXPECT_EQ(pacer_.spin(), Pacer::kMaxSpin);
-  EXPECT_EQ(pacer_.lead(), Pacer::kMaxSpin + 1ms);
+  EXPECT_EQ(pacer_.lead(), 20ms);
 }
 
 TEST_F(PacerTest, APumpThatHadToWaitForACoreSleepsInsteadOfSpinning) {
@@ -105,7 +145,7 @@ TEST_F(PacerTest, APumpThatHadToWaitForACoreSleepsInsteadOfSpinning) {
   EXPECT_EQ(pacer_.spin(), 2ms);
   pacer_.waited(4ms);
   EXPECT_EQ(pacer_.spin(), 0ns) << "another thread wants the core";
-  EXPECT_EQ(pacer_.lead(), 5ms) << "production starts early by the wait instead of the spin";
+  EXPECT_EQ(pacer_.lead(), 1ms) << "production starts early by the late wake-up alone";
   for (int i = 0; i < 200; ++i) {
     pacer_.woke(1ms);
     pacer_.waited(0us);

@@ -1,5 +1,8 @@
 #include "vcam/src/transport/frame_transport.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "decode/src/mf/hresult.h"
 
 namespace vcam {
@@ -13,11 +16,27 @@ base::Result<void> checked(HRESULT hr) {
   return {};
 }
 
+// `AcquireSync` within `milliseconds`. A holder that died holding the texture (a camera
+// application killed mid-copy) leaves it free again, answering WAIT_ABANDONED: the texture is
+// then taken anew within what is left of the wait. Each such answer is another dead holder,
+// so only a few in a row are tried.
+HRESULT acquire_within(FrameTransport& transport, DWORD milliseconds) {
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(milliseconds);
+  HRESULT acquired = transport.keyed_mutex()->AcquireSync(0, milliseconds);
+  for (int again = 0; acquired == WAIT_ABANDONED && again < kAbandonedRetries; ++again) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+    acquired = transport.keyed_mutex()->AcquireSync(0, static_cast<DWORD>(std::max<int64_t>(0, left.count())));
+  }
+  return acquired;
+}
+
 // Runs `draw` with the keyed mutex held for one picture; a busy texture skips the picture.
 template <typename Draw>
 base::Result<void> with_picture_lock(FrameTransport& transport, Draw&& draw) {
-  const HRESULT acquired = transport.keyed_mutex()->AcquireSync(0, kPictureWaitMs);
-  if (acquired == WAIT_TIMEOUT) return {};
+  const HRESULT acquired = acquire_within(transport, kPictureWaitMs);
+  // Still abandoned after the retries: holders keep dying; this picture is skipped.
+  if (acquired == WAIT_TIMEOUT || acquired == WAIT_ABANDONED) return {};
   if (acquired != S_OK) return base::fail(keyed_mutex_error(acquired));
   base::Result<void> drawn = draw();
   transport.gpu().context->Flush();
@@ -79,7 +98,7 @@ base::Result<std::unique_ptr<FrameTransport>> create_frame_transport(decode::Gpu
 }
 
 base::Result<void> clear_frame(FrameTransport& transport) {
-  const HRESULT acquired = transport.keyed_mutex()->AcquireSync(0, kClearWaitMs);
+  const HRESULT acquired = acquire_within(transport, kClearWaitMs);
   if (acquired != S_OK) return base::fail(keyed_mutex_error(acquired));
   ComPtr<ID3D11RenderTargetView> view;
   HRESULT viewed = transport.gpu().device->CreateRenderTargetView(transport.texture(), nullptr, view.GetAddressOf());

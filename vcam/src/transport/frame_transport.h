@@ -30,6 +30,8 @@ inline constexpr float kClearColor[4] = {0.04f, 0.05f, 0.06f, 1.0f};
 // Keyed-mutex waits of the writer, in milliseconds.
 inline constexpr d3d11::DWORD kPictureWaitMs = 5;
 inline constexpr d3d11::DWORD kClearWaitMs = 250;
+// How often the writer takes the texture anew when its holder died holding it.
+inline constexpr int kAbandonedRetries = 4;
 
 class FrameTransport {
  public:
@@ -56,12 +58,13 @@ class FrameTransport {
 [[nodiscard]] base::Result<std::unique_ptr<FrameTransport>> create_frame_transport(decode::GpuDevice gpu);
 
 // Fills the texture with the clear colour, waiting up to 250 ms for it; a reader that holds
-// it longer fails the call with 0x80070102.
+// it longer fails the call with 0x80070102. A reader that died holding it does not: the
+// texture is taken anew (also in the writes below).
 [[nodiscard]] base::Result<void> clear_frame(FrameTransport& transport);
 
 // Converts and scales the decoded picture into the texture, mirrored when asked. When a
-// reader holds the texture for more than 5 ms the picture is dropped and the call succeeds;
-// the texture keeps the previous picture.
+// reader holds the texture for more than 5 ms (or readers keep dying holding it) the picture
+// is dropped and the call succeeds; the texture keeps the previous picture.
 [[nodiscard]] base::Result<void> write_frame(FrameTransport& transport, decode::VideoProcessor& processor,
                                              const decode::DecodedFrame& frame, decode::Mirror mirror);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 
 #include "platform/d3d11/stand_in.h"
@@ -167,7 +168,9 @@ TEST_F(FrameTransportTest, ClearFrameResultsAndTheirPrecedence) {
   const Case cases[] = {
       {"cleared", [](stand_in::ScopedFaults&) {}, std::nullopt, 1},
       {"busy past 250 ms", [](stand_in::ScopedFaults& f) { f.force(Call::AcquireSync, WAIT_TIMEOUT); }, 0x80070102, 0},
-      {"abandoned", [](stand_in::ScopedFaults& f) { f.force(Call::AcquireSync, WAIT_ABANDONED); }, 0x80070080, 0},
+      // One dead holder is taken over (below); holders that keep dying fail the clear.
+      {"abandoned again and again", [](stand_in::ScopedFaults& f) { f.force(Call::AcquireSync, WAIT_ABANDONED); },
+       0x80070080, 0},
       {"failed wait", [](stand_in::ScopedFaults& f) { f.force(Call::AcquireSync, DXGI_ERROR_DEVICE_REMOVED); },
        DXGI_ERROR_DEVICE_REMOVED, 0},
       {"view", [](stand_in::ScopedFaults& f) { f.force(Call::CreateRenderTargetView, E_OUTOFMEMORY); }, E_OUTOFMEMORY,
@@ -229,8 +232,8 @@ TEST_F(FrameTransportTest, WriteFrameResultsAndTheirPrecedence) {
       {"written", [](stand_in::ScopedFaults&) {}, std::nullopt, true, 1},
       {"busy: skipped", [](stand_in::ScopedFaults& f) { f.force(Call::AcquireSync, WAIT_TIMEOUT); }, std::nullopt,
        false, 0},
-      {"abandoned is no skip", [](stand_in::ScopedFaults& f) { f.force(Call::AcquireSync, WAIT_ABANDONED); },
-       0x80070080, false, 0},
+      {"abandoned again and again: skipped",
+       [](stand_in::ScopedFaults& f) { f.force(Call::AcquireSync, WAIT_ABANDONED); }, std::nullopt, false, 0},
       {"failed wait", [](stand_in::ScopedFaults& f) { f.force(Call::AcquireSync, E_INVALIDARG); }, E_INVALIDARG, false,
        0},
       {"blit", [](stand_in::ScopedFaults& f) { f.force(Call::VideoProcessorBlt, DXGI_ERROR_DEVICE_REMOVED); },
@@ -288,9 +291,8 @@ TEST_F(FrameTransportTest, WriteTestPatternFollowsTheSameRules) {
   {
     stand_in::ScopedFaults faults;
     faults.force(Call::AcquireSync, WAIT_ABANDONED);
-    auto drawn = write_test_pattern(*transport, 1);
-    ASSERT_FALSE(drawn);
-    EXPECT_EQ(drawn.error().platform_code(), 0x80070080u);
+    EXPECT_TRUE(write_test_pattern(*transport, 1)) << "skipped";
+    EXPECT_EQ(stand_in::call_count(Call::AcquireSync), 1u + kAbandonedRetries);
   }
 }
 
@@ -335,19 +337,33 @@ TEST_F(FrameTransportTest, ClearFailsWhenAReaderHoldsPast250Ms) {
   EXPECT_TRUE(clear_frame(*transport));
 }
 
-TEST_F(FrameTransportTest, ReaderKilledHoldingTheTextureFailsOneWriteAndLeavesItUsable) {
+// A camera application killed while it copies the texture leaves the keyed mutex abandoned;
+// the writer takes it over and goes on with its work at once.
+TEST_F(FrameTransportTest, ReaderKilledHoldingTheTextureIsTakenOverByTheNextWrite) {
   auto transport = make_transport();
   ASSERT_TRUE(transport);
   auto vp = processor();
   const decode::DecodedFrame frame = picture();
-  d3d11::testing::MutexHolder reader(kFrameTextureName);
-  ASSERT_TRUE(reader.wait_until_holding());
-  reader.kill_holding();
-  auto written = write_frame(*transport, *vp, frame, decode::Mirror::Off);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().platform_code(), 0x80070080u);
-  ASSERT_TRUE(write_frame(*transport, *vp, frame, decode::Mirror::Off));
-  EXPECT_LE(channel_distance(read_frame().at(3, 3), kRed), 2u);
+  struct Case {
+    const char* what;
+    std::function<base::Result<void>()> write;
+    uint32_t want;  // at (400, 10)
+  };
+  const Case cases[] = {
+      {"picture", [&] { return write_frame(*transport, *vp, frame, decode::Mirror::Off); }, kRed},
+      {"clear", [&] { return clear_frame(*transport); }, kCleared},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(write_frame(*transport, *vp, frame, decode::Mirror::On));  // green at the left
+    d3d11::testing::MutexHolder reader(kFrameTextureName);
+    ASSERT_TRUE(reader.wait_until_holding()) << c.what;
+    reader.kill_holding();
+    stand_in::reset();
+    auto written = c.write();
+    ASSERT_TRUE(written) << c.what << ": " << written.error().chain();
+    EXPECT_EQ(stand_in::call_count(Call::ReleaseSync), 1u) << c.what << ": held and let go";
+    EXPECT_LE(channel_distance(read_frame().at(400, 10), c.want), 2u) << c.what;
+  }
 }
 
 }  // namespace
