@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include "base/diag.h"
+#include "base/env.h"
 #include "ui/app_impl.h"
 #include "ui/platform_window.h"
 #include "ui/qt_renderer.h"
@@ -75,13 +76,11 @@ base::Result<std::unique_ptr<App>> App::create() {
     static int argc = 1;
     static char name[] = "tovra";
     static char* argv[] = {name, nullptr};
-    // Frames send the server only the pixels that changed, mostly a few: through the
-    // connection that costs less than a shared-memory image, whose next use has to wait for a
-    // round trip to the server on every frame. A choice made in the environment stays.
-    ::setenv("QT_XCB_NO_MITSHM", "1", 0);
     // A window asks for a frame when a tick or an event changed it; Qt would hold each request
-    // back for 5 ms, waking the loop twice per tick. The tick paces the frames already.
-    ::setenv("QT_QPA_UPDATE_IDLE_TIME", "0", 0);
+    // back for 5 ms, waking the loop twice per tick. The tick paces the frames already. Qt's
+    // shared-memory images stay on (they are the cheap way for large frames; small ones go
+    // around them, see ui/x11_put.h) unless the user's environment turns them off.
+    base::set_private_env_var("QT_QPA_UPDATE_IDLE_TIME", "0");
     // A Widgets application, so the tray's icon and menu and message boxes can live in it.
     app->impl_->qt = std::make_unique<QApplication>(argc, argv);
   }

@@ -503,5 +503,71 @@ TEST_F(NativeWindowTest, RestyledNoActivateWindowStaysShownAndCanStillBeActivate
   EXPECT_TRUE(viewable(hwnd));
 }
 
+// A window whose background and one small box take their colours from the test.
+struct TwoColours {
+  uint32_t* background;
+  uint32_t* box;
+  AnyElement render(Window&, Context<TwoColours>&) {
+    return into_element(div().size_full().bg(rgb(*background)).child(
+        div().absolute().top(10).left(20).w(30).h(12).bg(rgb(*box))));
+  }
+};
+
+// The colour the server shows at a point of a window, as 0xRRGGBB.
+uint32_t shown_colour(HWND hwnd, int x, int y) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_get_image_reply_t* image = xcb_get_image_reply(
+      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_window_t>(win32::native_from_hwnd(hwnd)),
+                       static_cast<int16_t>(x), static_cast<int16_t>(y), 1, 1, ~0u),
+      nullptr);
+  uint32_t pixel = 0;
+  if (image && xcb_get_image_data_length(image) >= 4) std::memcpy(&pixel, xcb_get_image_data(image), 4);
+  std::free(image);
+  xcb_disconnect(c);
+  return pixel & 0xFFFFFF;
+}
+
+// Small changes go to the server in the request, large ones through Qt's shared image: both
+// must show the frame's pixels where they belong.
+TEST_F(NativeWindowTest, FramesReachTheServerWhetherAFewPixelsOrTheWholeWindowChanged) {
+  uint32_t background = 0x2060C0;
+  uint32_t box = 0x102030;
+  std::optional<Entity<TwoColours>> view;
+  WindowOptions options;
+  options.bounds = Bounds{{200, 100}, {400, 300}};
+  options.title = "Tovra frames";
+  options.kind = WindowKind::PopUp;
+  options.focus = false;
+  auto opened = g_app->open_window(options, [&](Window&, App& app) {
+    view.emplace(app.new_entity<TwoColours>([&](Context<TwoColours>&) { return TwoColours{&background, &box}; }));
+    return AnyView(*view);
+  });
+  ASSERT_TRUE(opened);
+  handle_ = *opened;
+  const HWND hwnd = win32::hwnd_from_native(g_app->window(handle_)->native_handle());
+  ASSERT_TRUE(wait_until([&] { return viewable(hwnd) && shown_colour(hwnd, 5, 5) == background; }));
+
+  box = 0xE0A040;
+  view->notify(*g_app);
+  EXPECT_TRUE(wait_until([&] { return shown_colour(hwnd, 25, 15) == box; }));
+  EXPECT_EQ(shown_colour(hwnd, 5, 5), background);
+  EXPECT_EQ(shown_colour(hwnd, 55, 15), background) << "the box's part went to its own place";
+
+  background = 0x40C060;
+  view->notify(*g_app);
+  EXPECT_TRUE(wait_until([&] { return shown_colour(hwnd, 399, 299) == background; }));
+  EXPECT_EQ(shown_colour(hwnd, 25, 15), box);
+}
+
+// Qt's tuning that the program sets for itself stays out of the programs it starts, and Qt's
+// shared-memory images stay the user's choice.
+TEST_F(NativeWindowTest, TheApplicationLeavesTheEnvironmentOfStartedProgramsAsItWas) {
+  const std::vector<std::string> env = base::environment_for_children();
+  for (const std::string& entry : env) {
+    EXPECT_NE(entry.rfind("QT_QPA_UPDATE_IDLE_TIME=", 0), 0u) << entry;
+    EXPECT_NE(entry.rfind("QT_XCB_NO_MITSHM=", 0), 0u) << entry;
+  }
+}
+
 }  // namespace
 }  // namespace ui

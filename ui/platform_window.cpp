@@ -30,6 +30,7 @@
 #include "ui/app_impl.h"
 #include "ui/qt_renderer.h"
 #include "ui/window.h"
+#include "ui/x11_put.h"
 
 namespace ui::detail {
 
@@ -518,6 +519,11 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
   void flush(const QRect& pixels) {
     if (!isExposed() || front_.isNull()) return;
     const float scale = scale_factor();
+    // The frame's device pixels are the window's when the scale is the screen's own.
+    if (static_cast<int64_t>(pixels.width()) * pixels.height() <= kDirectPutMaxPixels &&
+        scale == static_cast<float>(devicePixelRatio()) && direct_.put(*this, front_, pixels)) {
+      return;
+    }
     const QRect area = pixels == front_.rect()
                            ? QRect(QPoint(0, 0), size())
                            : QRectF(pixels.x() / scale, pixels.y() / scale, pixels.width() / scale,
@@ -582,6 +588,7 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
 
   WindowOptions options_;
   QBackingStore store_;
+  X11Put direct_;  // small changes, beside the store
   win32::HWND hwnd_ = nullptr;
   std::optional<win32::WindowHints> hints_;
   bool topmost_ = false;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "base/env.h"
 
 namespace win32 {
 
@@ -85,7 +85,7 @@ bool read_all(int fd, void* buffer, size_t size, size_t* got) {
 }
 
 // Only async-signal-safe calls between fork and exec: the process may have other threads.
-[[noreturn]] void run_grandchild(const char* executable, char* const* argv, int error_fd) {
+[[noreturn]] void run_grandchild(const char* executable, char* const* argv, char* const* envp, int error_fd) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -93,7 +93,7 @@ bool read_all(int fd, void* buffer, size_t size, size_t* got) {
   setsid();
   // Only the standard handles are inherited; the error pipe is close-on-exec already.
   syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-  execve(executable, argv, environ);
+  execve(executable, argv, envp);
   const int error = errno;
   ssize_t written = write(error_fd, &error, sizeof error);
   (void)written;  // nothing more can be reported from here
@@ -137,6 +137,11 @@ base::Result<void> spawn_detached(const ProgramStart& mapped) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment as the user gave it: what this process set for its own libraries stays here.
+  std::vector<std::string> env = base::environment_for_children();
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return base::fail(system_error(errno));
@@ -150,7 +155,7 @@ base::Result<void> spawn_detached(const ProgramStart& mapped) {
   if (middle == 0) {
     close(pipe_fds[0]);
     const pid_t grandchild = fork();
-    if (grandchild == 0) run_grandchild(executable.c_str(), argv.data(), pipe_fds[1]);
+    if (grandchild == 0) run_grandchild(executable.c_str(), argv.data(), envp.data(), pipe_fds[1]);
     if (grandchild < 0) {
       const int error = errno;
       ssize_t written = write(pipe_fds[1], &error, sizeof error);

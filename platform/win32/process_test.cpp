@@ -118,6 +118,16 @@ TEST_F(DetachedStart, UpdaterBesideTheProgramRunsWithoutArgumentsUnwaitedAndUnzo
   close(marker);
 }
 
+TEST_F(DetachedStart, WhatTheProgramSetForItsOwnLibrariesIsNotHandedOn) {
+  const std::filesystem::path updater = stub("tovra-update");
+  base::ScopedEnvVar cleanup("TOVRA_PROBE", std::nullopt);
+  base::set_private_env_var("TOVRA_PROBE", "private");
+  ASSERT_TRUE(start_detached(updater.parent_path() / "tovra-update.exe", std::nullopt));
+  std::map<std::string, std::string> r = record_of("tovra-update");
+  EXPECT_EQ(r["env"], "");
+  release();
+}
+
 TEST_F(DetachedStart, ExplorerAndNotepadStartXdgOpenWithTheOneArgumentAsItIs) {
   stub("xdg-open");
   base::ScopedEnvVar path("PATH", folder.path().string() + ":" + base::env_var("PATH").value_or("/usr/bin:/bin"));
