@@ -147,15 +147,16 @@ class MainLink : public base::testing::NetnsTest {
   MainLink() : NetnsTest(NETNS_SCRIPT, "tovra-main") {}
 };
 
-// Listens on the control port inside `ns`; the socket stays in that namespace.
-base::UniqueFd listen_in(const std::string& ns, uint16_t port) {
+// Holds `port` inside `ns` (listening for TCP, bound for UDP); the socket stays in that namespace.
+base::UniqueFd hold_in(const std::string& ns, int type, uint16_t port) {
   base::UniqueFd socket_fd;
   base::testing::run_in_namespace(ns, [&] {
-    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 1) != 0) {
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd.get(), 1) != 0)) {
       return;
     }
     socket_fd = std::move(fd);
@@ -163,18 +164,33 @@ base::UniqueFd listen_in(const std::string& ns, uint16_t port) {
   return socket_fd;
 }
 
-TEST_F(MainLink, AFailedLinkStartIsReportedWithItsCauses) {
-  const base::UniqueFd busy = listen_in(desktop_ns(), 49555);
-  ASSERT_TRUE(busy) << "could not hold the control port in " << desktop_ns();
-  // An offscreen UI platform passes the display check; the link fails before any window.
-  std::vector<std::string> command =
-      in_namespace(desktop_ns(), {"env", "QT_QPA_PLATFORM=offscreen", TOVRA_PATH, "--bind-ip", kDesktopIp});
-  const base::testing::Outcome outcome = run(command);
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.output,
-            "Error: control port 49555 is taken by another program; quit it (\"ss -tlnp sport = 49555\" names it), "
-            "or start with --bind-ip 127.0.0.1 to take free ports for a phone on this computer only\n\nCaused by:\n"
-            "    Address already in use\n");
+// A busy port is reported with its causes and says what avoids it.
+TEST_F(MainLink, ABusyPortSaysWhatAvoidsIt) {
+  struct Case {
+    int type;
+    uint16_t port;
+    std::string output;
+  };
+  for (const Case& c :
+       {Case{SOCK_STREAM, 49555,
+             "Error: control port 49555 is taken by another program; quit it (\"ss -tlnp sport = 49555\" names it), "
+             "or start with --bind-ip 127.0.0.1 to take free ports for a phone on this computer only\n\nCaused by:\n"
+             "    Address already in use\n"},
+        Case{SOCK_DGRAM, 49556,
+             "Error: media port 49556 is taken by another program; quit it (\"ss -ulnp sport = 49556\" names it), "
+             "or start with --bind-ip 127.0.0.1 to take free ports for a phone on this computer only\n\nCaused by:\n"
+             "    Address already in use\n"}}) {
+    SCOPED_TRACE(c.port);
+    const base::UniqueFd busy = hold_in(desktop_ns(), c.type, c.port);
+    ASSERT_TRUE(busy) << "could not hold port " << c.port << " in " << desktop_ns();
+    // An offscreen UI platform passes the display check; the link fails before any window.
+    std::vector<std::string> command = in_namespace(
+        desktop_ns(), {"env", "QT_QPA_PLATFORM=offscreen", "TOVRA_SHARED_NAMESPACE=" + prefix_, TOVRA_PATH, "--bind-ip",
+                       kDesktopIp});
+    const base::testing::Outcome outcome = run(command);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, c.output);
+  }
 }
 
 }  // namespace
