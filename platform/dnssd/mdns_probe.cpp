@@ -1,16 +1,5 @@
-// mdns-probe: announces the link's two services, or looks one up, for tests that run
-// in network namespaces.
-//
-//   mdns-probe announce --address A --label L --tcp-port P --udp-port Q [--instance NAME]
-//                       [--lifetime-ms N]
-//     Registers "_tovra._udp.local." and "_tovra._tcp.local." as the link does, with the
-//     host name "tovra-L.local." and the instance name "tovra-L" (or NAME), prints
-//     "announced" and runs until SIGTERM or SIGINT (or the lifetime, 60 s by default).
-//
-//   mdns-probe query --address A --type T [--instance NAME] [--timeout-ms N]
-//                    [--legacy-unicast]
-//     Asks on the interface that holds A; prints "instance", "host", "port", one "txt" line
-//     per property and "address", each followed by a blank and the value.
+// mdns-probe: announces the link's two services, or looks one up, for tests that run in
+// network namespaces. Its usage is `kUsage` below.
 #include <signal.h>
 
 #include <charconv>
@@ -29,6 +18,26 @@
 namespace {
 
 using Options = std::map<std::string, std::string, std::less<>>;
+
+constexpr const char* kUsage = R"(Usage: mdns-probe announce --address A --label L --tcp-port P --udp-port Q [--instance NAME]
+                          [--lifetime-ms N]
+       mdns-probe query --address A --type T [--instance NAME] [--timeout-ms N] [--legacy-unicast]
+       mdns-probe --help
+
+announce  registers "_tovra._udp.local." (port Q, TXT v=1, tcp=P, role=desktop) and
+          "_tovra._tcp.local." (port P, TXT v=1, role=desktop) as the desktop's link does, with
+          the host name "tovra-L.local.", the address A and the instance name "tovra-L" (or
+          NAME) on the interface that holds A; prints "announced" and runs until SIGTERM or
+          SIGINT, or for N ms (60000 by default, at most 3600000).
+query     asks for a service of type T (such as "_tovra._tcp.local."), of instance NAME when
+          given, on the interface that holds A, for up to N ms; --legacy-unicast asks for unicast
+          replies. Prints "instance", "host", "port", one "txt KEY=VALUE" line per property and
+          "address", each followed by a blank and the value.
+
+Multicast leaves through the interface that holds A: run it in a network namespace, as the
+tests do, unless announcing on the machine's own network is wanted.
+Exit codes: 0 done, 1 failed (the reason on standard error).
+)";
 
 base::Result<Options> parse_options(int argc, char** argv, int first) {
   Options options;
@@ -133,7 +142,11 @@ base::Result<void> query(const Options& options) {
 
 int main(int argc, char** argv) {
   std::string_view mode = argc > 1 ? argv[1] : "";
-  base::Result<void> result = base::fail("usage: mdns-probe announce|query --option value ...");
+  if (mode == "--help" || mode == "-h" || mode == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  base::Result<void> result = base::fail("usage: mdns-probe announce|query --option value ... (mdns-probe --help)");
   if (mode == "announce" || mode == "query") {
     auto options = parse_options(argc, argv, 2);
     if (!options) {

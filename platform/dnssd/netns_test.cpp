@@ -19,6 +19,17 @@ namespace dnssd {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Needs no namespace: it announces nothing.
+TEST(MdnsProbe, HelpPrintsTheFullUsage) {
+  const base::testing::Outcome outcome = base::testing::run({TOVRA_MDNS_PROBE, "--help"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_TRUE(outcome.output.starts_with("Usage: mdns-probe announce --address A --label L")) << outcome.output;
+  for (const char* option : {"--tcp-port P", "--udp-port Q", "--instance NAME", "--lifetime-ms N", "--type T",
+                             "--timeout-ms N", "--legacy-unicast"}) {
+    EXPECT_NE(outcome.output.find(option), std::string::npos) << option;
+  }
+}
 using base::testing::ChildProcess;
 using base::testing::Outcome;
 using base::testing::run;

@@ -7,9 +7,17 @@
 
 #include "app/src/capture/png_writer.h"
 #include "platform/mf/camera_registry.h"
+#include "vcam/src/source/activate/camera_activate.h"
+
+#ifndef CAMERA_HOST_BUILT_PLUGIN
+#define CAMERA_HOST_BUILT_PLUGIN "PATH/tovra_source.so"
+#endif
 
 namespace camera_host {
 namespace {
+
+// The plug-in of this build, for the registration command a missing class asks for.
+constexpr const char* kBuiltPlugin = CAMERA_HOST_BUILT_PLUGIN;
 
 base::Error hresult_error(std::string what, com::HRESULT hr) {
   return base::Error::from_platform(hr, mf::error_message(hr)).context(std::move(what));
@@ -103,11 +111,29 @@ size_t shared_memory_mappings() {
   return count;
 }
 
+std::string why_no_camera(const std::filesystem::path& registry) {
+  // The desktop program registers its camera while it runs, and only when the class of its
+  // media source is installed.
+  auto plugin = mf::camera_registry::read_class_registration(registry, vcam::kCameraSourceClsid);
+  if (plugin && *plugin) {
+    return fmt::format(
+        "tovra is not running with this data folder ({}); start it and try again (the camera component is "
+        "installed: {})",
+        registry.string(), (*plugin)->string());
+  }
+  std::error_code ec;
+  const bool built = std::filesystem::exists(kBuiltPlugin, ec);
+  return fmt::format(
+      "the camera component is not installed, so tovra cannot register its camera; run \"camera-host "
+      "--install-class {}\" (or install Tovra), then start tovra",
+      built ? kBuiltPlugin : "PATH/tovra_source.so");
+}
+
 base::Result<CameraClass> find_camera(const std::string& name) {
   const std::optional<std::filesystem::path> registry = mf::camera_registry::registry_folder();
   if (!registry) return base::fail("no local application data folder for the registry");
   std::optional<mf::camera_registry::SessionCamera> camera = mf::camera_registry::find_session_camera(*registry, name);
-  if (!camera) return base::fail(fmt::format("no camera called \"{}\" is registered", name));
+  if (!camera) return base::fail(fmt::format("no camera called \"{}\" is registered: {}", name, why_no_camera(*registry)));
   auto plugin = TRY(mf::camera_registry::read_class_registration(*registry, camera->source));
   if (!plugin) {
     return base::fail(

@@ -172,12 +172,60 @@ TEST_F(CameraHostTest, StopBeforeAnyStartFailsCleanly) {
   EXPECT_EQ(host({"start=2", "stop", "stop"}), 0) << output_;
 }
 
-TEST_F(CameraHostTest, MissingRegistrationsAreReportedClearly) {
+TEST_F(CameraHostTest, MissingRegistrationsSayWhatIsMissing) {
+  // Nothing installed: the class is what is missing, and the command that registers it is named.
   ASSERT_EQ(host({}), 1);
-  EXPECT_NE(output_.find("no camera called \"Tovra\" is registered"), std::string::npos) << output_;
+  EXPECT_EQ(output_, std::string("camera-host: no camera called \"Tovra\" is registered: the camera component is not "
+                                 "installed, so tovra cannot register its camera; run \"camera-host --install-class ") +
+                         PLUGIN_PATH + "\" (or install Tovra), then start tovra\n");
+  // The class is installed, but no program has registered the camera.
+  ASSERT_EQ(host({"--install-class", PLUGIN_PATH}), 0) << output_;
+  ASSERT_EQ(host({}), 1);
+  EXPECT_EQ(output_, "camera-host: no camera called \"Tovra\" is registered: tovra is not running with this data "
+                     "folder (" + registry_.string() + "); start it and try again (the camera component is installed: " +
+                         PLUGIN_PATH + ")\n");
+  ASSERT_TRUE(mf::camera_registry::remove_class_registration(registry_, vcam::kCameraSourceClsid));
   register_camera(/*with_class=*/false);
   ASSERT_EQ(host({}), 1);
   EXPECT_NE(output_.find("(0x80040154)"), std::string::npos) << output_;
+}
+
+// The install step registers only a file that loads as the plug-in, and says what it wrote.
+TEST_F(CameraHostTest, InstallClassRegistersOnlyALoadablePlugin) {
+  const std::filesystem::path text = folder_.path() / "notes.so";
+  std::ofstream(text) << "not a library";
+  struct Case {
+    std::string plugin;
+    std::string output_starts;
+  };
+  for (const Case& c : {Case{(folder_.path() / "missing.so").string(),
+                             "camera-host: not registered: no plug-in file " + (folder_.path() / "missing.so").string()},
+                        Case{text.string(), "camera-host: not registered: load " + text.string() + ": "},
+                        // A library, but not the camera's plug-in.
+                        Case{"/lib/x86_64-linux-gnu/libc.so.6", "camera-host: not registered: "}}) {
+    SCOPED_TRACE(c.plugin);
+    EXPECT_EQ(host({"--install-class", c.plugin}), 1);
+    EXPECT_TRUE(output_.starts_with(c.output_starts)) << output_;
+    auto registered = mf::camera_registry::read_class_registration(registry_, vcam::kCameraSourceClsid);
+    ASSERT_TRUE(registered);
+    EXPECT_EQ(*registered, std::nullopt);
+  }
+  ASSERT_EQ(host({"--install-class", PLUGIN_PATH}), 0) << output_;
+  EXPECT_EQ(output_, std::string("registered ") + PLUGIN_PATH + " as the camera's plug-in (class " +
+                         com::guid_text(vcam::kCameraSourceClsid).text + ") in " +
+                         mf::camera_registry::class_registration_path(registry_, vcam::kCameraSourceClsid).string() +
+                         "\n");
+  EXPECT_EQ(*mf::camera_registry::read_class_registration(registry_, vcam::kCameraSourceClsid),
+            std::filesystem::path(PLUGIN_PATH));
+}
+
+TEST_F(CameraHostTest, HelpPrintsTheUsage) {
+  ASSERT_EQ(host({"frames=x", "--help"}), 0);
+  EXPECT_TRUE(output_.starts_with("Usage: camera-host [--camera NAME]")) << output_;
+  for (const char* option : {"--list", "--png DIR", "--raw PATH|-", "--unload-loop N", "--install-class PLUGIN",
+                             "start=I", "frames=N", "stop"}) {
+    EXPECT_NE(output_.find(std::string("\n  ") + option), std::string::npos) << option;
+  }
 }
 
 }  // namespace

@@ -1,15 +1,5 @@
-// camera-host: opens the "Tovra" camera as the camera service and an application would.
-//
-//   camera-host [--camera NAME] [--list] [--png DIR] [--raw PATH|-] [--unload-loop N] [STEP...]
-//   camera-host --install-class PLUGIN
-//
-// Steps run in order: "start=I" selects format I (see --list) and starts or restarts the
-// source, "frames=N" requests and writes N samples, "stop" stops the source. Without steps
-// the host runs "start=0 frames=1". The source is shut down and the plug-in unloaded at the
-// end. Frames go to DIR as "frame-0001.png"..., or as raw BGRA appended to PATH ("-" for
-// standard output). --unload-loop runs the steps N times, loading, using and unloading the
-// plug-in each time, and checks it is really unmapped and left no shared memory mapped.
-// --install-class registers PLUGIN as the server of the camera's class (the install step).
+// camera-host: opens the "Tovra" camera as the camera service and an application would, or
+// registers the camera's plug-in (the install step). Its usage is `kUsage` below.
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +15,35 @@
 namespace {
 
 using namespace camera_host;
+
+constexpr const char* kUsage = R"(Usage: camera-host [--camera NAME] [--list] [--png DIR] [--raw PATH|-] [--unload-loop N] [STEP...]
+       camera-host --install-class PLUGIN
+       camera-host --help
+
+Opens the camera NAME ("Tovra" by default) as the camera service and an application would:
+finds it in the registry files of the user's data folder (LOCALAPPDATA, else $XDG_DATA_HOME,
+else ~/.local/share), loads the plug-in registered for its class, activates the media source,
+negotiates a format and writes the samples it receives. The camera is there while tovra runs.
+
+Steps run in order (without steps: start=0 frames=1):
+  start=I          select format I (see --list) and start or restart the source
+  frames=N         request N samples and write them
+  stop             stop the source
+
+Options:
+  --camera NAME    the camera to open
+  --list           print the formats, one "I: WIDTHxHEIGHT at NUM/DEN" line each, and exit
+  --png DIR        write samples to DIR as frame-0001.png, frame-0002.png, ...
+  --raw PATH|-     append samples as raw BGRA to PATH, or to standard output for -
+  --unload-loop N  run the steps N times, loading, using and unloading the plug-in each time, and
+                   check that it is unmapped and left no shared memory mapped
+  --install-class PLUGIN
+                   register PLUGIN (tovra_source.so) as the server of the camera's class,
+                   as the install step does; the plug-in must load and export its entries
+  --help           print this help
+
+Exit codes: 0 done, 1 failed (the reason on standard error), 2 unusable command line.
+)";
 
 struct Step {
   enum Kind { Start, Frames, Stop } kind;
@@ -174,11 +193,29 @@ base::Result<void> run_once(const CameraClass& camera, const Options& options, O
   return {};
 }
 
+// The plug-in as the registration names it (absolute), once it is known to load and to export
+// the entries the camera service calls: a registration of anything else would only fail later,
+// in every application that opens the camera.
+base::Result<std::filesystem::path> checked_plugin(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec || !std::filesystem::is_regular_file(absolute, ec)) {
+    return base::fail(fmt::format("not registered: no plug-in file {}", path.string()));
+  }
+  TRY_CONTEXT(Plugin::load(absolute), "not registered");
+  return absolute;
+}
+
 base::Result<void> run(const Options& options) {
   if (options.install) {
     const std::optional<std::filesystem::path> registry = mf::camera_registry::registry_folder();
     if (!registry) return base::fail("no local application data folder for the registry");
-    return mf::camera_registry::write_class_registration(*registry, vcam::kCameraSourceClsid, *options.install);
+    const std::filesystem::path plugin = TRY(checked_plugin(*options.install));
+    TRY(mf::camera_registry::write_class_registration(*registry, vcam::kCameraSourceClsid, plugin));
+    std::printf("registered %s as the camera's plug-in (class %s) in %s\n", plugin.c_str(),
+                com::guid_text(vcam::kCameraSourceClsid).text,
+                mf::camera_registry::class_registration_path(*registry, vcam::kCameraSourceClsid).c_str());
+    return {};
   }
   const CameraClass camera = TRY(find_camera(options.camera));
   Output output(options);
@@ -191,9 +228,15 @@ base::Result<void> run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   auto options = parse(argc, argv);
   if (!options) {
-    fmt::print(stderr, "camera-host: {:#}\n", options.error());
+    fmt::print(stderr, "camera-host: {:#} (camera-host --help lists the options)\n", options.error());
     return 2;
   }
   if (auto done = run(*options); !done) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/src/settings/panel.h"
 #include "net/src/secure/utf8.h"
 
 namespace shell {
@@ -69,6 +70,85 @@ std::optional<std::chrono::steady_clock::duration> parse_exit_after(std::string_
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count());
   if (seconds >= kMaxSeconds) return Duration::max();
   return std::chrono::seconds(static_cast<int64_t>(seconds));
+}
+
+std::string help_text() {
+  return R"(Usage: tovra [SWITCH]...
+Turns a phone into a webcam: scan the QR code of the island window with the phone, and
+applications find the camera "Tovra". A second start brings the running Tovra forward.
+
+Switches (whole arguments, in any order; a value is the next argument; others are ignored):
+  --bind-ip ADDRESS     announce this IPv4 address of the computer to phones; no hand-off to
+                        a running Tovra. 127.0.0.1: free ports, a phone on this computer only
+  --pairing-file PATH   write the pairing address (the QR code's text) to PATH
+  --expanded            open the island expanded; to a running Tovra: reveal its island
+  --settings            open the island with the settings panel; to a running Tovra: reveal
+  --minimized           open as the resting pill (wins over --expanded and --settings)
+  --compact-fixture     the same as --minimized
+  --paused              start with the camera paused
+  --test-pattern        show a test picture instead of the phone's video
+  --system-theme        follow the desktop's light or dark appearance
+  --exit-after SECONDS  quit that many seconds after the start
+  --help                print this help and exit
+  --version             print the version and exit
+
+Environment:
+  LOCALAPPDATA            the data folder (default: $XDG_DATA_HOME, else ~/.local/share)
+  TOVRA_TRACE             when set: frame counters of the video and the network every 5 s
+  TOVRA_SHARED_NAMESPACE  keeps the frame texture of this run apart from other runs
+  COMPUTERNAME            the name phones see (default: the host name)
+  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM, XDG_SESSION_TYPE   the display to open
+  HOME, XDG_CONFIG_HOME   find the Pictures and Videos folders (user-dirs.dirs)
+  XDG_RUNTIME_DIR, TMPDIR the folder of the instance lock (and of notices without LOCALAPPDATA)
+  PATH                    finds xdg-open, which opens folders and notices
+
+Files:
+  photos        Pictures/Tovra (XDG_PICTURES_DIR), as Tovra-NUMBER.png
+  recordings    Videos/Tovra (XDG_VIDEOS_DIR), as Tovra-NUMBER.mp4
+  settings      LOCALAPPDATA/Tovra/studio.json
+  pairing       LOCALAPPDATA/Tovra: the pairing token and the identity that phones remember
+  camera        LOCALAPPDATA/tovra-platform/registry: the camera and its class registration
+  logs          standard error only, one line per event; TOVRA_TRACE adds counters
+)";
+}
+
+std::string version_text() { return fmt::format("Tovra {}\n", settings::kRelease); }
+
+std::optional<std::string> early_answer(const Arguments& args) {
+  if (has_switch(args, kHelpSwitch)) return help_text();
+  if (has_switch(args, kVersionSwitch)) return version_text();
+  return std::nullopt;
+}
+
+std::vector<std::string> unknown_switches(const Arguments& args) {
+  constexpr std::string_view kAlone[] = {kExpandedSwitch,  kSettingsSwitch,       kTestPatternSwitch,
+                                         kSystemThemeSwitch, kPausedSwitch,       kMinimizedSwitch,
+                                         kCompactFixtureSwitch, kHelpSwitch,      kVersionSwitch};
+  constexpr std::string_view kWithValue[] = {kBindIpSwitch, kPairingFileSwitch, kExitAfterSwitch};
+  std::vector<std::string> unknown;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (std::find(std::begin(kWithValue), std::end(kWithValue), arg) != std::end(kWithValue)) {
+      ++i;  // its value
+      continue;
+    }
+    if (std::find(std::begin(kAlone), std::end(kAlone), arg) != std::end(kAlone)) continue;
+    if (arg.starts_with("--")) unknown.push_back(arg);
+  }
+  return unknown;
+}
+
+std::string unknown_switch_warning(std::string_view arg) {
+  // "--bind-ip=10.0.0.2" is the usual slip: values are arguments of their own.
+  const size_t equals = arg.find('=');
+  if (equals != std::string_view::npos) {
+    const std::string_view name = arg.substr(0, equals);
+    if (name == kBindIpSwitch || name == kPairingFileSwitch || name == kExitAfterSwitch) {
+      return fmt::format("ignoring unknown switch \"{}\"; give the value as its own argument: {} {}", arg, name,
+                         arg.substr(equals + 1));
+    }
+  }
+  return fmt::format("ignoring unknown switch \"{}\" (tovra --help lists the switches)", arg);
 }
 
 }  // namespace shell

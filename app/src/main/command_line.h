@@ -27,6 +27,8 @@ inline constexpr std::string_view kPausedSwitch = "--paused";
 inline constexpr std::string_view kMinimizedSwitch = "--minimized";
 inline constexpr std::string_view kCompactFixtureSwitch = "--compact-fixture";
 inline constexpr std::string_view kExitAfterSwitch = "--exit-after";
+inline constexpr std::string_view kHelpSwitch = "--help";
+inline constexpr std::string_view kVersionSwitch = "--version";
 
 // The arguments after the program's own path, each valid UTF-8 text.
 using Arguments = std::vector<std::string>;
@@ -52,5 +54,21 @@ std::optional<std::string_view> switch_value(const Arguments& args, std::string_
 // unsigned 64-bit number of seconds without overflow; none otherwise. The duration saturates
 // where whole seconds exceed what the clock can count, which is later than any run.
 std::optional<std::chrono::steady_clock::duration> parse_exit_after(std::string_view text);
+
+// What `--help` prints: every switch, the environment the program reads and where its files go.
+std::string help_text();
+// What `--version` prints: the release the About page shows.
+std::string version_text();
+
+// The text that `--help` or `--version` answers with when one of them is an argument (help wins
+// when both are); none otherwise. Answered before anything else starts.
+std::optional<std::string> early_answer(const Arguments& args);
+
+// The arguments that start with "--" and are no switch of the program, in order; the argument
+// after a switch that takes a value is that value, whatever it looks like. The program ignores
+// them; these are the ones worth a warning.
+std::vector<std::string> unknown_switches(const Arguments& args);
+// The warning line for one of them.
+std::string unknown_switch_warning(std::string_view arg);
 
 }  // namespace shell

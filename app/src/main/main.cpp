@@ -1,5 +1,6 @@
 // The desktop program's entry. Exit codes: 0 after a hand-off to the running instance and
-// after a normal quit; 1 when the entry ends with an error value ("Error: ..."); 2 for a
+// after a normal quit, and for "--help" and "--version"; 1 when the entry ends with an error
+// value ("Error: ...") or another instance of the user runs ("already running ..."); 2 for a
 // command line that cannot be used; 3 for an orderly stop at start-up (no display, "native
 // island", "pairing QR", "video worker", "create tray icon", "open Tovra").
 //
@@ -8,11 +9,14 @@
 // termination signal takes the same way (termination.h).
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/src/main/command_line.h"
 #include "app/src/main/display.h"
 #include "app/src/main/handoff.h"
 #include "app/src/main/launch.h"
+#include "app/src/main/start_checks.h"
 #include "app/src/main/startup.h"
 #include "app/src/main/termination.h"
 #include "app/src/view/icons.h"
@@ -36,15 +40,24 @@ int report(const base::Error& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  auto args = shell::arguments_as_text(argc, argv);
+  // Help and version answer before anything starts: no display, no hand-off, no network.
+  if (args) {
+    if (std::optional<std::string> answer = shell::early_answer(*args)) {
+      std::fputs(answer->c_str(), stdout);
+      return 0;
+    }
+  }
+
   // The taskbar groups the program's windows under this identity; a failure changes nothing.
   const win32::HRESULT identity = win32::SetCurrentProcessExplicitAppUserModelID(L"Tovra.Desktop");
   static_cast<void>(identity);
 
-  auto args = shell::arguments_as_text(argc, argv);
   if (!args) {
     base::diag(args.error().chain());
     return kExitCommandLine;
   }
+  for (const std::string& unknown : shell::unknown_switches(*args)) base::diag(shell::unknown_switch_warning(unknown));
 
   std::optional<dnssd::Ipv4Address> bind_address;
   if (shell::has_switch(*args, shell::kBindIpSwitch)) {
@@ -54,7 +67,11 @@ int main(int argc, char** argv) {
       return kExitCommandLine;
     }
     auto address = shell::parse_ipv4(*value);
-    if (!address) return report(address.error());
+    if (!address) {
+      base::diag(shell::invalid_bind_ip_text(*value));
+      return kExitError;
+    }
+    if (auto carried = shell::check_bind_address(*address); !carried) return report(carried.error());
     bind_address = *address;
   } else if (shell::hand_off(*args, shell::platform_hand_off_calls()) == shell::HandOff::HandedOff) {
     return 0;
@@ -68,6 +85,13 @@ int main(int argc, char** argv) {
   if (auto display = shell::check_display(); !display) {
     base::diag(display.error().chain());
     return kExitStartStop;
+  }
+
+  // Held until the process ends; a second program of this user stops here.
+  auto instance = shell::claim_instance();
+  if (!instance) {
+    base::diag(instance.error().text());
+    return kExitError;
   }
 
   auto link = net::start_link(bind_address);

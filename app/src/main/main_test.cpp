@@ -5,14 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/testing/child_process.h"
+#include "base/env.h"
 #include "base/testing/netns.h"
+#include "base/testing/temp_folder.h"
 #include "base/unique_fd.h"
+#include "platform/win32/instance_mutex.h"
 
 namespace shell {
 namespace {
@@ -45,26 +49,90 @@ TEST_P(MainStops, WithOneReportAndItsExitCode) {
   EXPECT_EQ(outcome.output, c.output);
 }
 
-const std::string kInvalid = "Error: invalid IPv4 address syntax\n";
+std::string invalid(const std::string& value) {
+  return "Error: invalid IPv4 address syntax: \"" + value +
+         "\" (--bind-ip takes four numbers from 0 to 255, such as 192.168.1.20)\n";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MainStops,
     ::testing::Values(
         Case{"bind_ip_last", {"--expanded", "--bind-ip"}, 2, "--bind-ip needs an IPv4 address\n"},
-        Case{"leading_zero", {"--bind-ip", "192.168.001.2"}, 1, kInvalid},
-        Case{"three_parts", {"--bind-ip", "192.168.1"}, 1, kInvalid},
-        Case{"part_over_255", {"--bind-ip", "192.168.1.256"}, 1, kInvalid},
-        Case{"leading_space", {"--bind-ip", " 10.0.0.1"}, 1, kInvalid},
-        Case{"trailing_space", {"--bind-ip", "10.0.0.1 "}, 1, kInvalid},
-        Case{"switch_as_value", {"--bind-ip", "--expanded"}, 1, kInvalid},
+        Case{"leading_zero", {"--bind-ip", "192.168.001.2"}, 1, invalid("192.168.001.2")},
+        Case{"three_parts", {"--bind-ip", "192.168.1"}, 1, invalid("192.168.1")},
+        Case{"part_over_255", {"--bind-ip", "192.168.1.256"}, 1, invalid("192.168.1.256")},
+        Case{"leading_space", {"--bind-ip", " 10.0.0.1"}, 1, invalid(" 10.0.0.1")},
+        Case{"trailing_space", {"--bind-ip", "10.0.0.1 "}, 1, invalid("10.0.0.1 ")},
+        Case{"switch_as_value", {"--bind-ip", "--expanded"}, 1, invalid("--expanded")},
         // The value after the first occurrence counts.
-        Case{"twice", {"--bind-ip", "1.2.3", "--bind-ip", "127.0.0.1"}, 1, kInvalid},
+        Case{"twice", {"--bind-ip", "1.2.3", "--bind-ip", "127.0.0.1"}, 1, invalid("1.2.3")},
+        // An address of no interface here (a documentation address): nothing is announced.
+        Case{"not_on_this_computer",
+             {"--bind-ip", "192.0.2.77"},
+             1,
+             "Error: no network interface of this computer has the address 192.0.2.77, so no phone could reach "
+             "it; give --bind-ip an address of this computer (\"ip -4 address\" lists them), or leave --bind-ip "
+             "out\n"},
+        // Unknown switches are named and ignored; the start goes on.
+        Case{"unknown_switches",
+             {"--bind-ip=10.0.0.2", "--fullscreen", "--pairing-file", "--not-a-switch", "--bind-ip", "127.0.0.1"},
+             3,
+             "ignoring unknown switch \"--bind-ip=10.0.0.2\"; give the value as its own argument: --bind-ip "
+             "10.0.0.2\nignoring unknown switch \"--fullscreen\" (tovra --help lists the switches)\n"
+             "no display: DISPLAY is not set\n"},
         Case{"not_text", {"--pairing-file", "/tmp/\xFF"}, 2, "argument 2 cannot be converted to text\n"},
         Case{"not_text_before_bind_ip", {"\xC0\xAF", "--bind-ip"}, 2, "argument 1 cannot be converted to text\n"},
         // Valid, but there is no display: one line, before any network is touched.
         Case{"no_display", {"--bind-ip", "127.0.0.1"}, 3, "no display: DISPLAY is not set\n"},
         Case{"no_display_any_address", {"--bind-ip", "0.0.0.0", "--expanded"}, 3, "no display: DISPLAY is not set\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each run may pass the display check (an offscreen UI platform) and would then go on to the
+// hand-off, the network and a window; help and version answer first and touch nothing.
+TEST(Main, HelpAndVersionAnswerBeforeAnythingStarts) {
+  base::testing::TempFolder data("tovra-help");
+  const std::vector<std::string> env{"env", "QT_QPA_PLATFORM=offscreen", "LOCALAPPDATA=" + data.path().string(),
+                                     "TOVRA_SHARED_NAMESPACE=help-" + std::to_string(getpid()), TOVRA_PATH};
+  auto with = [&](std::vector<std::string> args) {
+    std::vector<std::string> command = env;
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+  };
+  const base::testing::Outcome help = run(with({"--bind-ip", "127.0.0.1", "--exit-after", "0", "--help"}));
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.output.starts_with("Usage: tovra [SWITCH]...\n")) << help.output;
+  for (const char* named :
+       {"--bind-ip ADDRESS", "--pairing-file PATH", "--expanded", "--settings", "--minimized", "--compact-fixture",
+        "--paused", "--test-pattern", "--system-theme", "--exit-after SECONDS", "--help", "--version", "LOCALAPPDATA",
+        "TOVRA_TRACE", "TOVRA_SHARED_NAMESPACE", "COMPUTERNAME", "photos", "recordings", "settings", "logs"}) {
+    EXPECT_NE(help.output.find(std::string("\n  ") + named), std::string::npos) << named;
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"--expanded", "--version", "--x"}}) {
+    const base::testing::Outcome version = run(with(args));
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, "Tovra 0.4.8\n");  // as the About page shows it
+  }
+  // Help wins, also where its text stands as the value of a switch.
+  EXPECT_EQ(run(with({"--version", "--pairing-file", "--help"})).output, help.output);
+  EXPECT_TRUE(std::filesystem::is_empty(data.path())) << "a data file was written";
+}
+
+// A second program while one runs (the hand-off is skipped with --bind-ip) stops at once
+// with one line, before any port or the frame texture is taken.
+TEST(Main, ASecondProgramWhileOneRunsStopsAtStart) {
+  base::ScopedEnvVar space("TOVRA_SHARED_NAMESPACE", "running-" + std::to_string(getpid()));
+  auto held = win32::InstanceMutex::create("Tovra.Instance");
+  ASSERT_TRUE(held) << held.error().chain();
+  ASSERT_FALSE(held->already_exists());
+  base::testing::TempFolder data("tovra-second");
+  const base::testing::Outcome outcome =
+      run({"env", "QT_QPA_PLATFORM=offscreen", "LOCALAPPDATA=" + data.path().string(), TOVRA_PATH, "--bind-ip",
+           "127.0.0.1", "--exit-after", "1"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.output, "already running: Tovra (process " + std::to_string(getpid()) +
+                                ") runs for this user and holds the camera; quit it from its tray menu (quit tovra) "
+                                "before starting another\n");
+}
 
 // A second start without "--bind-ip" and nothing to hand off to goes on to start; without a
 // display it stops there.
@@ -79,15 +147,16 @@ class MainLink : public base::testing::NetnsTest {
   MainLink() : NetnsTest(NETNS_SCRIPT, "tovra-main") {}
 };
 
-// Listens on the control port inside `ns`; the socket stays in that namespace.
-base::UniqueFd listen_in(const std::string& ns, uint16_t port) {
+// Holds `port` inside `ns` (listening for TCP, bound for UDP); the socket stays in that namespace.
+base::UniqueFd hold_in(const std::string& ns, int type, uint16_t port) {
   base::UniqueFd socket_fd;
   base::testing::run_in_namespace(ns, [&] {
-    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 1) != 0) {
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd.get(), 1) != 0)) {
       return;
     }
     socket_fd = std::move(fd);
@@ -95,15 +164,33 @@ base::UniqueFd listen_in(const std::string& ns, uint16_t port) {
   return socket_fd;
 }
 
-TEST_F(MainLink, AFailedLinkStartIsReportedWithItsCauses) {
-  const base::UniqueFd busy = listen_in(desktop_ns(), 49555);
-  ASSERT_TRUE(busy) << "could not hold the control port in " << desktop_ns();
-  // An offscreen UI platform passes the display check; the link fails before any window.
-  std::vector<std::string> command =
-      in_namespace(desktop_ns(), {"env", "QT_QPA_PLATFORM=offscreen", TOVRA_PATH, "--bind-ip", kDesktopIp});
-  const base::testing::Outcome outcome = run(command);
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.output, "Error: control port 49555\n\nCaused by:\n    Address already in use\n");
+// A busy port is reported with its causes and says what avoids it.
+TEST_F(MainLink, ABusyPortSaysWhatAvoidsIt) {
+  struct Case {
+    int type;
+    uint16_t port;
+    std::string output;
+  };
+  for (const Case& c :
+       {Case{SOCK_STREAM, 49555,
+             "Error: control port 49555 is taken by another program; quit it (\"ss -tlnp sport = 49555\" names it), "
+             "or start with --bind-ip 127.0.0.1 to take free ports for a phone on this computer only\n\nCaused by:\n"
+             "    Address already in use\n"},
+        Case{SOCK_DGRAM, 49556,
+             "Error: media port 49556 is taken by another program; quit it (\"ss -ulnp sport = 49556\" names it), "
+             "or start with --bind-ip 127.0.0.1 to take free ports for a phone on this computer only\n\nCaused by:\n"
+             "    Address already in use\n"}}) {
+    SCOPED_TRACE(c.port);
+    const base::UniqueFd busy = hold_in(desktop_ns(), c.type, c.port);
+    ASSERT_TRUE(busy) << "could not hold port " << c.port << " in " << desktop_ns();
+    // An offscreen UI platform passes the display check; the link fails before any window.
+    std::vector<std::string> command = in_namespace(
+        desktop_ns(), {"env", "QT_QPA_PLATFORM=offscreen", "TOVRA_SHARED_NAMESPACE=" + prefix_, TOVRA_PATH, "--bind-ip",
+                       kDesktopIp});
+    const base::testing::Outcome outcome = run(command);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, c.output);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "app/src/audio/audio_capture.h"
 #include "app/src/capture/recording.h"
+#include "app/src/pipeline/camera_setup.h"
 #include "base/diag.h"
 #include "decode/src/gpu/gpu.h"
 #include "decode/src/mf/hresult.h"
@@ -85,7 +86,11 @@ struct Pipeline::State {
   bool tracing = false;
   bool ended = false;
 
-  State(PipelineHooks h, const base::Clock& c) : hooks(std::move(h)), clock(c) {}
+  // The status text of a missing camera class; the retry clears exactly it.
+  std::string install_text;
+
+  State(PipelineHooks h, const base::Clock& c)
+      : hooks(std::move(h)), clock(c), install_text(install_camera_text(hooks.camera_setup_command)) {}
 
   base::Guarded<PipelineStatus>& status() { return *shares.status; }
   capture::CaptureState& capture() { return *shares.capture; }
@@ -132,8 +137,10 @@ struct Pipeline::State {
       return;
     }
     const base::Error error = decode::hresult_error(registered.error());
-    base::diagf("virtual camera registration: {}", error);
-    const char* text = registered.error() == mf::REGDB_E_CLASSNOTREG ? kInstallCameraText : kCameraNotReadyText;
+    const bool missing_class = registered.error() == mf::REGDB_E_CLASSNOTREG;
+    base::diagf("virtual camera registration: {}{}", error,
+                missing_class ? install_camera_hint(hooks.camera_setup_command) : std::string());
+    const std::string text = missing_class ? install_text : std::string(kCameraNotReadyText);
     status().with([&](PipelineStatus& s) { s.status_text = text; });
   }
 
@@ -143,9 +150,9 @@ struct Pipeline::State {
     auto registered = register_camera();
     if (!registered) return;
     camera = std::move(*registered);
-    status().with([](PipelineStatus& s) {
+    status().with([this](PipelineStatus& s) {
       s.camera = true;
-      if (s.status_text == kInstallCameraText || s.status_text == kCameraNotReadyText) s.status_text.reset();
+      if (s.status_text == install_text || s.status_text == kCameraNotReadyText) s.status_text.reset();
     });
   }
 
@@ -424,6 +431,7 @@ PipelineHooks default_pipeline_hooks() {
   hooks.create_virtual_camera = mf::MFCreateVirtualCamera;
   hooks.start_recording = start_active_recording;
   hooks.photo_saving = capture::default_photo_saving();
+  hooks.camera_setup_command = camera_setup_command();
   return hooks;
 }
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/src/capture/capture_state.h"
 #include "app/src/capture/photo.h"
@@ -78,6 +80,8 @@ struct PipelineHooks {
       net::Codec codec, uint32_t width, uint32_t height, uint32_t fps, std::shared_ptr<capture::CaptureState> capture)>
       start_recording;
   capture::PhotoSaving photo_saving;
+  // What the user runs to install the camera component, when known: a missing class names it.
+  std::optional<std::string> camera_setup_command;
 };
 
 PipelineHooks default_pipeline_hooks();

@@ -120,6 +120,7 @@ class PipelineTest : public ::testing::Test {
   PipelineHooks hooks() {
     PipelineHooks h;
     h.clock = &clock_;
+    h.camera_setup_command = setup_command_;
     h.wait_event = [this](base::Receiver<net::LinkEvent>& events, base::Duration timeout, net::LinkEvent& event) {
       ++waits_;
       auto got = events.try_recv();
@@ -305,6 +306,7 @@ class PipelineTest : public ::testing::Test {
   std::optional<base::Sender<net::LinkEvent>> events_;
   std::optional<base::Receiver<net::Control>> commands_;
   std::unique_ptr<Pipeline> worker_;
+  std::optional<std::string> setup_command_;
 };
 
 // --- Registration ---
@@ -336,6 +338,24 @@ TEST_F(PipelineTest, ClassNotInstalledAsksForTheComponentAndTheRetryClearsOnlyIt
   shares_.stop->store(true);
   ASSERT_EQ(*worker_->cycle(), Pipeline::Next::Ended);
   EXPECT_FALSE(mf::camera_registry::find_session_camera(*mf::camera_registry::registry_folder(), "Tovra"));
+}
+
+// Where the program knows the command that registers the camera component, the line and the
+// status name it, and the retry still clears that text once the camera is there.
+TEST_F(PipelineTest, AMissingClassNamesTheCommandThatRegistersIt) {
+  use_fake_camera_ = false;
+  ASSERT_TRUE(mf::camera_registry::remove_class_registration(*mf::camera_registry::registry_folder(), kSourceClass));
+  setup_command_ = "/b/camera-host --install-class /b/tovra_source.so";
+  start();
+  EXPECT_EQ(diag_.lines(), std::vector<std::string>{"virtual camera registration: The class is not registered. "
+                                                    "(0x80040154); to register the camera component, run: "
+                                                    "/b/camera-host --install-class /b/tovra_source.so"});
+  EXPECT_EQ(status().status_text, "one quick setup left. install the camera component. run: /b/camera-host "
+                                  "--install-class /b/tovra_source.so");
+  install_camera();
+  cycle(340);
+  EXPECT_TRUE(status().camera);
+  EXPECT_EQ(status().status_text, std::nullopt);
 }
 
 TEST_F(PipelineTest, OtherRegistrationFailuresSayTheCameraIsGettingReady) {

@@ -157,7 +157,11 @@ TEST_F(LinkNetns, APortInUseFailsTheStart) {
   ASSERT_TRUE(running.wait_for_line_starting("ready ", 60s)) << running.output();
   ChildProcess& second = start_desktop(app_data_env(), {"--address", kDesktopIp, "--frames", "0"});
   EXPECT_EQ(second.finish(60s), 1);
-  EXPECT_TRUE(second.wait_for_line_starting("error control port 49555: Address already in use", 1s)) << second.output();
+  EXPECT_TRUE(second.wait_for_line_starting(
+      "error control port 49555 is taken by another program; quit it (\"ss -tlnp sport = 49555\" names it), or "
+      "start with --bind-ip 127.0.0.1 to take free ports for a phone on this computer only: Address already in use",
+      1s))
+      << second.output();
 }
 
 }  // namespace

@@ -101,6 +101,16 @@ bool white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// "control port 49555", and when another program holds the port, what to do about it: the
+// ports are fixed for phones on the network, and only a loopback start takes free ones.
+base::Error port_failure(base::Error cause, std::string_view what, uint16_t port, char protocol) {
+  if (cause.text() != errno_text(EADDRINUSE)) return std::move(cause).context(fmt::format("{} port {}", what, port));
+  return std::move(cause).context(fmt::format(
+      "{} port {} is taken by another program; quit it (\"ss -{}lnp sport = {}\" names it), or start with "
+      "--bind-ip 127.0.0.1 to take free ports for a phone on this computer only",
+      what, port, protocol, port));
+}
+
 // Stops the responder of a start that failed after it was started.
 struct ResponderGuard {
   std::unique_ptr<dnssd::Responder>& responder;
@@ -202,10 +212,14 @@ base::Result<Link> start_link(LinkOptions options) {
   const dnssd::Ipv4Address address = choose_address(options.bind_address);
   const bool loopback = is_loopback(address);
 
-  base::UniqueFd listener =
-      TRY_CONTEXT(open_listener(loopback ? 0 : kControlPort), fmt::format("control port {}", loopback ? 0 : kControlPort));
-  base::UniqueFd media =
-      TRY_CONTEXT(open_media_socket(loopback ? 0 : kMediaPort), fmt::format("media port {}", loopback ? 0 : kMediaPort));
+  const uint16_t control_port = loopback ? 0 : kControlPort;
+  const uint16_t media_port = loopback ? 0 : kMediaPort;
+  auto listener_opened = open_listener(control_port);
+  if (!listener_opened) return base::fail(port_failure(std::move(listener_opened.error()), "control", control_port, 't'));
+  base::UniqueFd listener = std::move(*listener_opened);
+  auto media_opened = open_media_socket(media_port);
+  if (!media_opened) return base::fail(port_failure(std::move(media_opened.error()), "media", media_port, 'u'));
+  base::UniqueFd media = std::move(*media_opened);
 
   std::array<uint8_t, kTokenBytes> candidate{};
   TRY(base::fill_random(candidate));

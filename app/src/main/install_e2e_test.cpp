@@ -1,0 +1,100 @@
+// The install step to a fresh prefix, then the installed programs along the demo's road: the
+// program starts from the prefix with no build tree in its way, a test phone pairs through the
+// pairing file and streams, and the installed camera host opens the camera through the class
+// registration that the install wrote for the installed plug-in. The program and the phone run
+// in a network namespace (the program announces itself); skips without root.
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/child_process.h"
+#include "base/testing/netns.h"
+#include "base/testing/temp_folder.h"
+
+namespace shell {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::ChildProcess;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class InstallE2e : public base::testing::NetnsTest {
+ protected:
+  InstallE2e() : NetnsTest(NETNS_SCRIPT, "tovra-install") {}
+
+  std::vector<std::string> in_desktop(const std::vector<std::string>& command) const {
+    std::vector<std::string> out{"nsenter", "--net=/var/run/netns/" + desktop_ns(), "env",
+                                 "LOCALAPPDATA=" + data_.path().string(), "TOVRA_SHARED_NAMESPACE=" + prefix_};
+    out.insert(out.end(), command.begin(), command.end());
+    return out;
+  }
+
+  base::testing::TempFolder root_{"tovra-install"};
+  base::testing::TempFolder data_{"tovra-install-data"};
+};
+
+TEST_F(InstallE2e, TheInstalledProgramServesTheCameraWithoutTheBuildTree) {
+  const fs::path prefix = root_.path() / "prefix";
+  const base::testing::Outcome installed =
+      base::testing::run({"env", "LOCALAPPDATA=" + data_.path().string(), CMAKE_COMMAND, "--install", BUILD_DIR,
+                          "--prefix", prefix.string()});
+  ASSERT_EQ(installed.status, 0) << installed.output;
+
+  const fs::path plugin = prefix / "lib/tovra/tovra_source.so";
+  const fs::path camera_host = prefix / "libexec/tovra/camera-host";
+  for (const fs::path& file : {prefix / "bin/tovra", prefix / "bin/tovra-update", plugin, camera_host,
+                               prefix / "share/icons/hicolor/scalable/apps/tovra.svg"}) {
+    EXPECT_TRUE(fs::is_regular_file(file)) << file;
+  }
+  const std::string entry = read_file(prefix / "share/applications/tovra.desktop");
+  EXPECT_NE(entry.find("\nExec=" + (prefix / "bin/tovra").string() + "\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=tovra\n"), std::string::npos) << entry;
+  // The class registration names the installed plug-in, not the build's.
+  const std::string registration =
+      read_file(data_.path() / "tovra-platform/registry/classes/{C6A2DE11-7726-428F-9EF4-C5F86D12A103}.txt");
+  EXPECT_EQ(registration, "path=" + plugin.string() + "\n");
+
+  EXPECT_EQ(base::testing::run({(prefix / "bin/tovra").string(), "--version"}).output, "Tovra 0.4.8\n");
+
+  const fs::path pairing = root_.path() / "pairing";
+  auto desktop = ChildProcess::spawn(in_desktop({"QT_QPA_PLATFORM=offscreen", (prefix / "bin/tovra").string(),
+                                                 "--bind-ip", "127.0.0.1", "--pairing-file", pairing.string(),
+                                                 "--exit-after", "60"}));
+  ASSERT_TRUE(desktop);
+  auto phone = ChildProcess::spawn(
+      in_desktop({"sh", "-c", "while [ ! -s \"$0\" ]; do sleep 0.05; done; exec \"$1\" --pairing-file \"$0\" --seconds 30",
+                  pairing.string(), PHONE_SIM_PATH}));
+  ASSERT_TRUE(phone);
+  ASSERT_TRUE(desktop->wait_for_line_starting("phone connected: ", 30s)) << desktop->output() << phone->output();
+
+  const fs::path frames = root_.path() / "frames";
+  fs::create_directories(frames);
+  const base::testing::Outcome camera =
+      base::testing::run(in_desktop({camera_host.string(), "--png", frames.string(), "start=0", "frames=1"}), 30s);
+  EXPECT_EQ(camera.status, 0) << camera.output;
+  EXPECT_TRUE(fs::is_regular_file(frames / "frame-0001.png")) << camera.output;
+
+  EXPECT_EQ(desktop->stop(SIGTERM, 30s), 0) << desktop->output();
+  // The registration keeps the program in the prefix out of the build tree's way: nothing the
+  // program said points into it.
+  EXPECT_EQ(desktop->output().find(BUILD_DIR), std::string::npos) << desktop->output();
+}
+
+}  // namespace
+}  // namespace shell
