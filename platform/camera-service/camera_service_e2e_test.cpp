@@ -179,7 +179,7 @@ TEST_F(CameraServiceTest, EveryFormatReachesAConsumerWithItsPictureAndRate) {
       auto other = testing::start_consumer("other", {1280, 720, 60}, 1, folder_.path() / "other.raw");
       ASSERT_TRUE(other);
       [[maybe_unused]] auto linked = server_.link(kNodeName, "other", 10s);
-      EXPECT_NE(other->finish(5s), 0) << other->output();
+      EXPECT_NE(other->finish(3s), 0) << other->output();
       EXPECT_FALSE(std::filesystem::exists(folder_.path() / "other.raw") &&
                    std::filesystem::file_size(folder_.path() / "other.raw") > 0);
     }
@@ -187,7 +187,7 @@ TEST_F(CameraServiceTest, EveryFormatReachesAConsumerWithItsPictureAndRate) {
     // What it wrote while the others came and went is read first.
     const size_t first = testing::buffers_seen(*watcher, 300ms);
     const auto start = std::chrono::steady_clock::now();
-    const size_t last = testing::buffers_seen(*watcher, 3s);
+    const size_t last = testing::buffers_seen(*watcher, 2s);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double rate = static_cast<double>(last - first) / seconds;
     EXPECT_NEAR(rate, caps.fps, caps.fps * 0.05) << last - first << " buffers in " << seconds << " s";

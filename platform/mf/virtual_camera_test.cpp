@@ -26,6 +26,11 @@ class VirtualCameraTest : public ::testing::Test {
   base::ScopedEnvVar local_{"LOCALAPPDATA", home_.path().string()};
   fs::path folder_ = *registry::registry_folder();
   mf::stand_in::ScopedFaults faults_;
+  // The registrar's own calls, without a camera service: the service's tests start it.
+  struct NoService {
+    NoService() { mf::stand_in::set_camera_service_program(fs::path()); }
+    ~NoService() { mf::stand_in::set_camera_service_program(std::nullopt); }
+  } no_service_;
 
   void install() { ASSERT_TRUE(registry::write_class_registration(folder_, kSource, "/opt/tovra/libtovra_source.so")); }
 
