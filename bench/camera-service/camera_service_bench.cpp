@@ -3,12 +3,14 @@
 // desktop program's test pattern, written from this process.
 //
 // Counters: from a sample's delivery by the source (its arrival on the feed thread) to its
-// buffer queued in PipeWire, p50 and p99 in ms, beside one plain copy of a 1080p BGRA frame
-// (p50, same run); target: the service adds at most one copy's time. The process's CPU (% of
+// buffer queued in PipeWire, p50 and p99 in ms (and the part of it before the copy into the
+// buffer starts: the loop's wake-up), beside one plain copy of a 1080p BGRA frame (p50, same
+// run); target: the service adds at most one copy's time. The process's CPU (% of
 // one core: the plug-in's pump, the feed and PipeWire's loop; not the server or the consumer)
 // while the service streams, beside the plug-in's own copy and scale pulled at the same rate
 // without PipeWire, plus one plain copy per frame; target: within 1.5 times that.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -46,14 +48,18 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// One plain copy of a 1080p BGRA frame, p50 in ms.
+// One plain copy of a 1080p BGRA frame, p50 in ms: between buffers taken in turn from a set
+// larger than the caches, as a new sample and a buffer of the stream are.
 double plain_copy_ms() {
-  std::vector<uint8_t> from(size_t{1920} * 1080 * 4, 0x5A), to(from.size());
+  constexpr size_t kFrame = size_t{1920} * 1080 * 4;
+  constexpr int kSet = 6;
+  std::vector<std::vector<uint8_t>> from(kSet, std::vector<uint8_t>(kFrame, 0x5A));
+  std::vector<std::vector<uint8_t>> to(kSet, std::vector<uint8_t>(kFrame, 0));
   std::vector<double> took;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 120; ++i) {
     const auto start = Clock::now();
-    std::memcpy(to.data(), from.data(), from.size());
-    benchmark::DoNotOptimize(to.data());
+    std::memcpy(to[i % kSet].data(), from[(i + 1) % kSet].data(), kFrame);
+    benchmark::DoNotOptimize(to[i % kSet].data());
     took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   return percentile(took, 0.5);
@@ -107,14 +113,17 @@ void BM_ServiceAt1080p60(benchmark::State& state) {
 
   std::mutex mutex;
   std::vector<double> latencies;
+  std::vector<double> waits;  // delivery to the start of the copy
   bool measuring = false;
   camera_service::Options options;
   options.name = "Tovra";
   options.source = vcam::kCameraSourceClsid;
   options.lock_path = (folder.path() / "camera.lock").string();
-  options.on_queued = [&](Clock::time_point delivered, Clock::time_point queued) {
+  options.on_queued = [&](Clock::time_point delivered, Clock::time_point copying, Clock::time_point queued) {
     std::lock_guard lock(mutex);
-    if (measuring) latencies.push_back(std::chrono::duration<double, std::milli>(queued - delivered).count());
+    if (!measuring) return;
+    latencies.push_back(std::chrono::duration<double, std::milli>(queued - delivered).count());
+    waits.push_back(std::chrono::duration<double, std::milli>(copying - delivered).count());
   };
   std::thread service([&] { [[maybe_unused]] auto ran = camera_service::run(options); });
 
@@ -149,6 +158,8 @@ void BM_ServiceAt1080p60(benchmark::State& state) {
   const double plugin_cpu = plugin_alone_cpu(vcam::kCameraSourceClsid, 3.0);
   state.counters["queued_p50_ms"] = percentile(latencies, 0.50);
   state.counters["queued_p99_ms"] = percentile(latencies, 0.99);
+  state.counters["wake_p50_ms"] = percentile(waits, 0.50);
+  state.counters["wake_p99_ms"] = percentile(waits, 0.99);
   state.counters["copy_p50_ms"] = copy_ms;
   state.counters["service_cpu_pct"] = service_cpu;
   state.counters["plugin_cpu_pct"] = plugin_cpu;

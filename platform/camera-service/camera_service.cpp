@@ -306,8 +306,9 @@ class Service {
   void stop_feed() {
     disarm(watchdog_);
     repeat_due_ = false;
-    // The samples go first: the feed unloads the plug-in they live in.
+    // The samples and the reader's texture go first: the feed unloads the plug-in they live in.
     shown_.reset();
+    reader_.reset();
     feed_.reset();
   }
 
@@ -338,21 +339,23 @@ class Service {
     if (!shown_) return;
     pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
     if (buffer == nullptr) return;
+    const Clock::time_point copying = Clock::now();
     spa_data& data = buffer->buffer->datas[0];
+    const uint32_t stride = format_->width * 4;
     uint32_t size = 0;
-    if (data.data != nullptr) {
-      if (auto picture = camera_session::LockedPicture::lock(shown_->sample.Get())) {
-        const bool fits = picture->width() == format_->width && picture->height() == format_->height &&
-                          picture->size() <= data.maxsize;
-        if (fits) {
-          std::memcpy(data.data, picture->data(), picture->size());
-          size = static_cast<uint32_t>(picture->size());
-        }
+    if (data.data != nullptr && size_t{stride} * format_->height <= data.maxsize) {
+      auto read = reader_.read(shown_->sample.Get(), format_->width, format_->height, static_cast<uint8_t*>(data.data),
+                               stride);
+      if (read) {
+        size = stride * format_->height;
+      } else if (!said_unreadable_) {
+        said_unreadable_ = true;
+        base::diagf("camera service: a sample could not be read: {:#}", read.error());
       }
     }
     data.chunk->offset = 0;
     data.chunk->size = size;
-    data.chunk->stride = static_cast<int32_t>(format_->width * 4);
+    data.chunk->stride = static_cast<int32_t>(stride);
     data.chunk->flags = size == 0 ? SPA_CHUNK_FLAG_CORRUPTED : 0;
     if (auto* header = static_cast<spa_meta_header*>(
             spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
@@ -363,7 +366,7 @@ class Service {
       header->seq = sequence_++;
     }
     pw_stream_queue_buffer(stream_, buffer);
-    if (delivered && options_.on_queued) options_.on_queued(delivered->at, Clock::now());
+    if (delivered && options_.on_queued) options_.on_queued(delivered->at, copying, Clock::now());
     // Should the source fall silent, the last picture goes out again at the format's rate, so
     // a consumer never sees a stalled stream.
     const auto interval = interval_of(*format_);
@@ -469,6 +472,8 @@ class Service {
   std::optional<Format> format_;
   std::unique_ptr<Feed> feed_;
   std::optional<Feed::Delivered> shown_;
+  camera_session::PictureReader reader_;
+  bool said_unreadable_ = false;
   bool repeat_due_ = false;  // the watchdog asks for the last picture again
   uint64_t sequence_ = 0;
 };

@@ -42,8 +42,10 @@ struct Options {
   // Whether SIGTERM and SIGINT end the service (the program; not a test that runs it).
   bool handle_signals = false;
   // For measurements: called on the loop thread for each buffer queued with a new sample,
-  // with the sample's arrival from the source and the moment the buffer was queued.
-  std::function<void(std::chrono::steady_clock::time_point delivered, std::chrono::steady_clock::time_point queued)>
+  // with the sample's arrival from the source, the start of its copy into the buffer and the
+  // moment the buffer was queued.
+  std::function<void(std::chrono::steady_clock::time_point delivered, std::chrono::steady_clock::time_point copying,
+                     std::chrono::steady_clock::time_point queued)>
       on_queued;
 };
 

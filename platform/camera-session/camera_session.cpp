@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -315,6 +316,66 @@ LockedPicture::LockedPicture(LockedPicture&& other) noexcept
 
 LockedPicture::~LockedPicture() {
   if (buffer_ && data_ != nullptr) buffer_->Unlock();
+}
+
+base::Result<void> PictureReader::read(mf::IMFSample* sample, uint32_t width, uint32_t height, uint8_t* out,
+                                       size_t stride) {
+  ComPtr<mf::IMFMediaBuffer> buffer;
+  TRY(checked("GetBufferByIndex", sample->GetBufferByIndex(0, buffer.GetAddressOf())));
+  ComPtr<mf::IMFDXGIBuffer> surface;
+  TRY(checked("IMFDXGIBuffer", buffer.As(&surface)));
+  ComPtr<d3d11::ID3D11Texture2D> texture;
+  TRY(checked("GetResource",
+              surface->GetResource(mf::IID_ID3D11Texture2D, reinterpret_cast<void**>(texture.GetAddressOf()))));
+  mf::UINT32 subresource = 0;
+  TRY(checked("GetSubresourceIndex", surface->GetSubresourceIndex(&subresource)));
+  d3d11::D3D11_TEXTURE2D_DESC desc{};
+  texture->GetDesc(&desc);
+  if (desc.Width != width || desc.Height != height || desc.Format != d3d11::DXGI_FORMAT_B8G8R8A8_UNORM) {
+    return base::fail(fmt::format("a {}x{} picture of format {} for {}x{} BGRA", desc.Width, desc.Height,
+                                  static_cast<uint32_t>(desc.Format), width, height));
+  }
+  ComPtr<d3d11::ID3D11Device> device;
+  texture->GetDevice(device.GetAddressOf());
+  if (!device) return base::fail("the picture has no device");
+  if (device.Get() != device_.Get() || !staging_ || width != width_ || height != height_) {
+    reset();
+    d3d11::D3D11_TEXTURE2D_DESC staging{};
+    staging.Width = width;
+    staging.Height = height;
+    staging.MipLevels = 1;
+    staging.ArraySize = 1;
+    staging.SampleDesc.Count = 1;
+    staging.Format = d3d11::DXGI_FORMAT_B8G8R8A8_UNORM;
+    staging.Usage = d3d11::D3D11_USAGE_STAGING;
+    staging.CPUAccessFlags = d3d11::D3D11_CPU_ACCESS_READ;
+    TRY(checked("CreateTexture2D", device->CreateTexture2D(&staging, nullptr, staging_.GetAddressOf())));
+    device->GetImmediateContext(context_.GetAddressOf());
+    if (!context_) return base::fail("the device has no context");
+    device_ = device;
+    width_ = width;
+    height_ = height;
+  }
+  context_->CopySubresourceRegion(staging_.Get(), 0, 0, 0, 0, texture.Get(), subresource, nullptr);
+  d3d11::D3D11_MAPPED_SUBRESOURCE mapped{};
+  TRY(checked("Map", context_->Map(staging_.Get(), 0, d3d11::D3D11_MAP_READ, 0, &mapped)));
+  const size_t row = size_t{width} * 4;
+  const auto* from = static_cast<const uint8_t*>(mapped.pData);
+  if (mapped.RowPitch == row && stride == row) {
+    std::memcpy(out, from, row * height);
+  } else {
+    for (uint32_t y = 0; y < height; ++y) std::memcpy(out + y * stride, from + size_t{y} * mapped.RowPitch, row);
+  }
+  context_->Unmap(staging_.Get(), 0);
+  return {};
+}
+
+void PictureReader::reset() {
+  staging_.Reset();
+  context_.Reset();
+  device_.Reset();
+  width_ = 0;
+  height_ = 0;
 }
 
 }  // namespace camera_session

@@ -141,4 +141,24 @@ class LockedPicture {
   uint32_t height_ = 0;
 };
 
+// Copies samples' pictures into the caller's memory through one staging texture, kept from one
+// sample to the next: a read back and one copy of each row, without the per-lock copy and
+// allocations of `IMFMediaBuffer::Lock`.
+class PictureReader {
+ public:
+  // Copies the BGRA picture of `sample`, which must be `width` x `height`, into `out` as rows
+  // of `stride` bytes.
+  [[nodiscard]] base::Result<void> read(mf::IMFSample* sample, uint32_t width, uint32_t height, uint8_t* out,
+                                        size_t stride);
+  // Lets go of the staging texture: before the plug-in that made its device goes.
+  void reset();
+
+ private:
+  ComPtr<d3d11::ID3D11Device> device_;
+  ComPtr<d3d11::ID3D11DeviceContext> context_;
+  ComPtr<d3d11::ID3D11Texture2D> staging_;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+};
+
 }  // namespace camera_session
