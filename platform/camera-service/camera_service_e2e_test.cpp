@@ -28,6 +28,7 @@ using base::testing::ChildProcess;
 using d3d11::testing::bgra;
 using d3d11::testing::channel_distance;
 using testing::Caps;
+using testing::eventually;
 
 constexpr uint32_t kCleared = bgra(10, 13, 15);  // the source's clear colour
 constexpr const char* kServiceName = "tovra-camera-service";
@@ -43,16 +44,6 @@ struct RawFrame {
     return pixel;
   }
 };
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 class CameraServiceTest : public ::testing::Test {
  protected:
@@ -221,6 +212,8 @@ TEST_F(CameraServiceTest, ConsumersLeaveAndComeBackFiftyTimesWithoutGrowth) {
     if (i == 4) settled = testing::resident_kb(service);
   }
   const size_t end = testing::resident_kb(service);
+  // The plug-in's own per-load memory counts here too: its recycled-texture pool, when it
+  // outlives the library, grows this by about 17 MB a cycle.
   EXPECT_LT(end, settled + 16 * 1024) << "resident " << settled << " kB after 5 cycles, " << end << " kB after 50";
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@
 namespace camera_service::testing {
 
 using base::testing::ChildProcess;
+
+// Whether `done()` holds within `timeout`, asked every 20 ms.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // Whether `program` is found in PATH.
 bool have_program(const std::string& program);
