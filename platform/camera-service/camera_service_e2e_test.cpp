@@ -233,8 +233,9 @@ TEST_F(CameraServiceTest, TheServiceEndsWithItsRegistrationHoweverItEnds) {
   EXPECT_EQ(registrant->stop(SIGTERM, 5s), 0) << registrant->output();
   EXPECT_EQ(server_.count_nodes(kNodeName), 0) << "the last release returns after the node is gone";
 
-  // SIGKILL, with a consumer reading: the node goes within 2 s, the consumer is not left
-  // hanging, and a new registration publishes again.
+  // SIGKILL, with a consumer reading: the service ends, the node goes within 2 s, and a new
+  // registration publishes again. (A running pipewiresrc is left waiting for a producer that
+  // does not come back: it neither reconnects nor ends, with or without a session manager.)
   write_pattern();
   registrant = register_camera();
   ASSERT_TRUE(server_.wait_for_nodes(kNodeName, 1, 5s)) << registrant->output();
