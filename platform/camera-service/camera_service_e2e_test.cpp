@@ -283,6 +283,11 @@ TEST_F(CameraServiceTest, WithoutAServerTheRegistrationStandsSaysSoOnceAndFollow
 
   ASSERT_TRUE(server_.start());
   EXPECT_TRUE(server_.wait_for_nodes(kNodeName, 1, 5s)) << registrant->output();
+
+  // A server that goes away and comes back gets the camera again.
+  server_.stop();
+  ASSERT_TRUE(server_.start());
+  EXPECT_TRUE(server_.wait_for_nodes(kNodeName, 1, 5s)) << registrant->output();
   EXPECT_EQ(registrant->stop(SIGTERM, 5s), 0);
 }
 
