@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 
 #include "platform/mf/mf.h"
 
@@ -39,6 +41,10 @@ void clear_forced_result(Call call);
 uint64_t call_count(Call call);
 // Clears every forced result and zeroes the counters.
 void reset();
+
+// The program `IMFVirtualCamera::Start` runs as the camera service; an empty path runs none,
+// and none given (the default) looks for the built or installed one.
+void set_camera_service_program(std::optional<std::filesystem::path> program);
 
 // Test scope: forces results and undoes them all when it ends.
 class ScopedFaults {

@@ -1,12 +1,23 @@
 // The virtual-camera registrar: session cameras of the current user, kept as files in the
 // per-user registry while they are started.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/diag.h"
+#include "base/unique_fd.h"
 #include "platform/mf/camera_registry.h"
 #include "platform/mf/mf.h"
 #include "platform/mf/objects.h"
@@ -27,6 +38,113 @@ HRESULT class_registered(const fs::path& folder, const mf::CLSID& clsid) {
   if (!plugin) return mf::E_FAIL;
   return *plugin ? mf::S_OK : mf::REGDB_E_CLASSNOTREG;
 }
+
+constexpr const char* kServiceProgram = "tovra-camera-service";
+
+// The camera service program: beside the running program, then in the installed layout's
+// `libexec/tovra`, then where the build tree made it.
+std::mutex g_program_mutex;
+std::optional<fs::path> g_program;  // guarded by g_program_mutex; set by tests
+
+std::optional<fs::path> find_service() {
+  {
+    std::lock_guard lock(g_program_mutex);
+    if (g_program) return g_program->empty() ? std::nullopt : g_program;
+  }
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  std::vector<fs::path> candidates;
+  if (!ec) {
+    candidates.push_back(self.parent_path() / kServiceProgram);
+    candidates.push_back(self.parent_path().parent_path() / "libexec" / "tovra" / kServiceProgram);
+  }
+#ifdef TOVRA_CAMERA_SERVICE_BUILD_PATH
+  candidates.emplace_back(TOVRA_CAMERA_SERVICE_BUILD_PATH);
+#endif
+  for (const fs::path& candidate : candidates) {
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool stand_in_without_service() {
+  std::lock_guard lock(g_program_mutex);
+  return g_program && g_program->empty();
+}
+
+extern "C" char** environ;
+
+// The camera service of one started camera. It watches the read end of a pipe whose write end
+// only this process holds, so it ends with this process however it ends (a crash, SIGKILL);
+// a thread-bound parent-death signal would end it with the thread that started it.
+class CameraService {
+ public:
+  static std::unique_ptr<CameraService> start(const std::string& name, const mf::CLSID& source) {
+    const std::optional<fs::path> program = find_service();
+    if (!program && stand_in_without_service()) return nullptr;
+    if (!program) {
+      base::diagf("virtual camera: \"{}\" is not offered to other applications: the camera service program "
+                  "{} is missing",
+                  name, kServiceProgram);
+      return nullptr;
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return failed(name, "pipe");
+    base::UniqueFd watched(ends[0]);
+    base::UniqueFd held(ends[1]);
+    constexpr int kWatchFd = 3;
+    // dup2 onto itself would keep close-on-exec: a read end that is already 3 moves first.
+    if (watched.get() == kWatchFd) watched = base::UniqueFd(::fcntl(kWatchFd, F_DUPFD_CLOEXEC, kWatchFd + 1));
+    if (!watched) return failed(name, "pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, watched.get(), kWatchFd);
+    const std::string source_text = com::guid_text(source).text;
+    const std::string fd_text = std::to_string(kWatchFd);
+    std::vector<std::string> args{program->string(), "--name", name, "--source", source_text, "--watch-fd", fd_text};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      errno = spawned;
+      return failed(name, "start " + program->string());
+    }
+    return std::unique_ptr<CameraService>(new CameraService(pid, std::move(held)));
+  }
+
+  // Closing the pipe ends the service; it is waited for, so that its node is gone on return.
+  ~CameraService() {
+    held_.reset();
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        return;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  CameraService(const CameraService&) = delete;
+  CameraService& operator=(const CameraService&) = delete;
+
+ private:
+  CameraService(pid_t pid, base::UniqueFd held) : pid_(pid), held_(std::move(held)) {}
+
+  static std::unique_ptr<CameraService> failed(const std::string& name, const std::string& what) {
+    base::diagf("virtual camera: \"{}\" is not offered to other applications: {}: {}", name, what,
+                std::strerror(errno));
+    return nullptr;
+  }
+
+  const pid_t pid_;
+  base::UniqueFd held_;
+};
 
 class VirtualCamera final : public RefCounted<mf::IMFVirtualCamera> {
  public:
@@ -52,6 +170,9 @@ class VirtualCamera final : public RefCounted<mf::IMFVirtualCamera> {
     if (HRESULT hr = class_registered(folder_, source_); mf::failed(hr)) return hr;
     if (!registry::write_session_camera(folder_, {name_, source_, getpid()})) return mf::E_ACCESSDENIED;
     started_ = true;
+    // For the applications of the session. Without it the registration stands all the same:
+    // the camera host reads the registry.
+    service_ = CameraService::start(name_, source_);
     return mf::S_OK;
   }
 
@@ -82,6 +203,7 @@ class VirtualCamera final : public RefCounted<mf::IMFVirtualCamera> {
   HRESULT stop_locked() {
     if (!started_) return mf::S_OK;
     started_ = false;
+    service_.reset();
     return registry::remove_session_camera(folder_, source_, getpid()) ? mf::S_OK : mf::E_ACCESSDENIED;
   }
 
@@ -91,12 +213,18 @@ class VirtualCamera final : public RefCounted<mf::IMFVirtualCamera> {
   std::mutex mutex_;
   bool started_ = false;    // guarded by mutex_
   bool shut_down_ = false;  // guarded by mutex_
+  std::unique_ptr<CameraService> service_;  // guarded by mutex_
 };
 
 }  // namespace
 }  // namespace mf_impl
 
 namespace mf {
+
+void stand_in::set_camera_service_program(std::optional<std::filesystem::path> program) {
+  std::lock_guard lock(mf_impl::g_program_mutex);
+  mf_impl::g_program = std::move(program);
+}
 
 HRESULT MFCreateVirtualCamera(MFVirtualCameraType type, MFVirtualCameraLifetime lifetime,
                               MFVirtualCameraAccess access, LPCWSTR friendly_name, LPCWSTR source_id,

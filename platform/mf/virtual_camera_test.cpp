@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "base/diag.h"
 #include "base/env.h"
 #include "base/file.h"
 #include "base/testing/temp_folder.h"
@@ -26,6 +30,11 @@ class VirtualCameraTest : public ::testing::Test {
   base::ScopedEnvVar local_{"LOCALAPPDATA", home_.path().string()};
   fs::path folder_ = *registry::registry_folder();
   mf::stand_in::ScopedFaults faults_;
+  // The registrar's own calls, without a camera service: the service's tests start it.
+  struct NoService {
+    NoService() { mf::stand_in::set_camera_service_program(fs::path()); }
+    ~NoService() { mf::stand_in::set_camera_service_program(std::nullopt); }
+  } no_service_;
 
   void install() { ASSERT_TRUE(registry::write_class_registration(folder_, kSource, "/opt/tovra/libtovra_source.so")); }
 
@@ -89,6 +98,68 @@ TEST_F(VirtualCameraTest, StartRecordsTheSessionCameraUntilStopped) {
   EXPECT_EQ(camera->Start(nullptr), mf::MF_E_SHUTDOWN);
   EXPECT_EQ(camera->Stop(), mf::MF_E_SHUTDOWN);
   EXPECT_EQ(camera->Shutdown(), mf::MF_E_SHUTDOWN);
+}
+
+// A stand-in camera service that records its process id and runs until its end of the pipe
+// closes.
+class ServiceLifetime : public VirtualCameraTest {
+ protected:
+  ServiceLifetime() {
+    EXPECT_TRUE(base::replace_file_atomically(script_, "#!/bin/sh\necho $$ > \"$0.pid\"\nexec cat <&3 >/dev/null\n", 0700));
+    mf::stand_in::set_camera_service_program(script_);
+  }
+
+  // The running service's process id, once it has started.
+  pid_t service() {
+    for (int i = 0; i < 500; ++i) {
+      if (auto text = base::read_text_file(script_.string() + ".pid"); text && !text->empty()) {
+        return static_cast<pid_t>(std::stol(*text));
+      }
+      usleep(10'000);
+    }
+    return 0;
+  }
+  static bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+  fs::path script_ = home_.path() / "service";
+};
+
+TEST_F(ServiceLifetime, StartRunsTheServiceAndEveryEndingEndsItBeforeReturning) {
+  install();
+  const std::function<mf::HRESULT(mf::ComPtr<mf::IMFVirtualCamera>&)> endings[] = {
+      [](auto& camera) { return camera->Stop(); },
+      [](auto& camera) { return camera->Remove(); },
+      [](auto& camera) { return camera->Shutdown(); },
+      [](auto& camera) {
+        camera = nullptr;
+        return mf::S_OK;
+      },
+  };
+  for (const auto& end : endings) {
+    fs::remove(script_.string() + ".pid");
+    mf::ComPtr<mf::IMFVirtualCamera> camera;
+    ASSERT_EQ(create(camera.GetAddressOf()), mf::S_OK);
+    ASSERT_EQ(camera->Start(nullptr), mf::S_OK);
+    const pid_t pid = service();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(alive(pid));
+    EXPECT_EQ(end(camera), mf::S_OK);
+    EXPECT_FALSE(alive(pid)) << "the service outlived its registration";
+  }
+}
+
+TEST_F(ServiceLifetime, AServiceThatCannotStartLeavesTheRegistrationAndSaysSoOnce) {
+  install();
+  mf::stand_in::set_camera_service_program(home_.path() / "missing");
+  mf::ComPtr<mf::IMFVirtualCamera> camera;
+  ASSERT_EQ(create(camera.GetAddressOf()), mf::S_OK);
+  base::DiagnosticCapture capture;
+  EXPECT_EQ(camera->Start(nullptr), mf::S_OK);
+  EXPECT_TRUE(registry::find_session_camera(folder_, "Tovra")) << "the camera host still finds the camera";
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_NE(capture.lines()[0].find("virtual camera: \"Tovra\" is not offered to other applications"),
+            std::string::npos)
+      << capture.lines()[0];
 }
 
 TEST_F(VirtualCameraTest, ReleaseEndsTheSession) {

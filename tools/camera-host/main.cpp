@@ -9,12 +9,25 @@
 
 #include "base/error.h"
 #include "platform/mf/camera_registry.h"
-#include "tools/camera-host/camera_host.h"
+#include "app/src/capture/png_writer.h"
+#include "platform/camera-session/camera_session.h"
 #include "vcam/src/source/activate/camera_activate.h"
 
 namespace {
 
-using namespace camera_host;
+using namespace camera_session;
+
+// Writes `frame` as an RGBA PNG.
+base::Result<void> write_png(const std::filesystem::path& path, const Frame& frame) {
+  std::vector<uint8_t> rgba(frame.bgra.size());
+  for (size_t i = 0; i + 3 < frame.bgra.size(); i += 4) {
+    rgba[i] = frame.bgra[i + 2];
+    rgba[i + 1] = frame.bgra[i + 1];
+    rgba[i + 2] = frame.bgra[i];
+    rgba[i + 3] = frame.bgra[i + 3];
+  }
+  return capture::write_png_rgba(path, rgba, frame.width, frame.height);
+}
 
 constexpr const char* kUsage = R"(Usage: camera-host [--camera NAME] [--list] [--png DIR] [--raw PATH|-] [--unload-loop N] [STEP...]
        camera-host --install-class PLUGIN

@@ -1,11 +1,11 @@
-#include "tools/camera-host/camera_host.h"
+#include "platform/camera-session/camera_session.h"
 
 #include <dlfcn.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
-#include "app/src/capture/png_writer.h"
 #include "platform/mf/camera_registry.h"
 #include "vcam/src/source/activate/camera_activate.h"
 
@@ -13,7 +13,7 @@
 #define CAMERA_HOST_BUILT_PLUGIN "PATH/tovra_source.so"
 #endif
 
-namespace camera_host {
+namespace camera_session {
 namespace {
 
 // The plug-in of this build, for the registration command a missing class asks for.
@@ -143,6 +143,14 @@ base::Result<CameraClass> find_camera(const std::string& name) {
   return CameraClass{camera->source, *plugin};
 }
 
+base::Result<CameraClass> find_class(const com::CLSID& clsid) {
+  const std::optional<std::filesystem::path> registry = mf::camera_registry::registry_folder();
+  if (!registry) return base::fail("no local application data folder for the registry");
+  auto plugin = TRY(mf::camera_registry::read_class_registration(*registry, clsid));
+  if (!plugin) return base::fail(hresult_error(fmt::format("class {}", com::guid_text(clsid).text), com::REGDB_E_CLASSNOTREG));
+  return CameraClass{clsid, *plugin};
+}
+
 // ---------------------------------------------------------------------------------------
 // Session
 
@@ -233,7 +241,7 @@ base::Result<void> Session::stop() {
   return {};
 }
 
-base::Result<Frame> Session::next_frame(std::chrono::milliseconds timeout) {
+base::Result<ComPtr<mf::IMFSample>> Session::next_sample(std::optional<std::chrono::milliseconds> timeout) {
   if (!stream_) return base::fail("the camera has not been started");
   TRY(checked("RequestSample", stream_->RequestSample(token_.Get())));
   ComPtr<mf::IMFMediaEvent> event = TRY(wait_event(stream_.Get(), mf::MEMediaSample, timeout));
@@ -246,33 +254,21 @@ base::Result<Frame> Session::next_frame(std::chrono::milliseconds timeout) {
                                                               : com::E_POINTER;
   mf::PropVariantClear(&value);
   TRY(checked("sample", hr));
-
-  Frame frame;
-  TRY(checked("GetSampleTime", sample->GetSampleTime(&frame.time)));
-  TRY(checked("GetSampleDuration", sample->GetSampleDuration(&frame.duration)));
   ComPtr<com::IUnknown> token;
   TRY(checked("sample token", sample->GetUnknown(mf::MFSampleExtension_Token, com::IID_IUnknown,
                                                  reinterpret_cast<void**>(token.GetAddressOf()))));
-  ComPtr<mf::IMFMediaBuffer> buffer;
-  TRY(checked("GetBufferByIndex", sample->GetBufferByIndex(0, buffer.GetAddressOf())));
-  ComPtr<mf::IMFDXGIBuffer> surface;
-  TRY(checked("IMFDXGIBuffer", buffer.As(&surface)));
-  ComPtr<d3d11::ID3D11Texture2D> texture;
-  TRY(checked("GetResource",
-              surface->GetResource(mf::IID_ID3D11Texture2D, reinterpret_cast<void**>(texture.GetAddressOf()))));
-  d3d11::D3D11_TEXTURE2D_DESC desc{};
-  texture->GetDesc(&desc);
-  frame.width = desc.Width;
-  frame.height = desc.Height;
-  mf::BYTE* data = nullptr;
-  mf::DWORD length = 0;
-  TRY(checked("Lock", buffer->Lock(&data, nullptr, &length)));
-  const size_t expected = size_t{frame.width} * frame.height * 4;
-  if (length == expected) frame.bgra.assign(data, data + length);
-  buffer->Unlock();
-  if (length != expected) {
-    return base::fail(fmt::format("sample of {} bytes for {}x{}", length, frame.width, frame.height));
-  }
+  return sample;
+}
+
+base::Result<Frame> Session::next_frame(std::chrono::milliseconds timeout) {
+  ComPtr<mf::IMFSample> sample = TRY(next_sample(timeout));
+  Frame frame;
+  TRY(checked("GetSampleTime", sample->GetSampleTime(&frame.time)));
+  TRY(checked("GetSampleDuration", sample->GetSampleDuration(&frame.duration)));
+  const LockedPicture picture = TRY(LockedPicture::lock(sample.Get()));
+  frame.width = picture.width();
+  frame.height = picture.height();
+  frame.bgra.assign(picture.data(), picture.data() + picture.size());
   return frame;
 }
 
@@ -291,14 +287,14 @@ base::Result<void> Session::shutdown() {
 
 base::Result<ComPtr<mf::IMFMediaEvent>> Session::wait_event(mf::IMFMediaEventGenerator* generator,
                                                             mf::MediaEventType expected,
-                                                            std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+                                                            std::optional<std::chrono::milliseconds> timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
   while (true) {
     ComPtr<mf::IMFMediaEvent> event;
-    const com::HRESULT hr = generator->GetEvent(mf::MF_EVENT_FLAG_NO_WAIT, event.GetAddressOf());
+    const com::HRESULT hr = generator->GetEvent(timeout ? mf::MF_EVENT_FLAG_NO_WAIT : 0, event.GetAddressOf());
     if (hr == mf::MF_E_NO_EVENTS_AVAILABLE) {
       if (std::chrono::steady_clock::now() >= deadline) {
-        return base::fail(fmt::format("no {} within {} ms", event_name(expected), timeout.count()));
+        return base::fail(fmt::format("no {} within {} ms", event_name(expected), timeout->count()));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
@@ -314,15 +310,98 @@ base::Result<ComPtr<mf::IMFMediaEvent>> Session::wait_event(mf::IMFMediaEventGen
   }
 }
 
-base::Result<void> write_png(const std::filesystem::path& path, const Frame& frame) {
-  std::vector<uint8_t> rgba(frame.bgra.size());
-  for (size_t i = 0; i + 3 < frame.bgra.size(); i += 4) {
-    rgba[i] = frame.bgra[i + 2];
-    rgba[i + 1] = frame.bgra[i + 1];
-    rgba[i + 2] = frame.bgra[i];
-    rgba[i + 3] = frame.bgra[i + 3];
+base::Result<LockedPicture> LockedPicture::lock(mf::IMFSample* sample) {
+  LockedPicture picture;
+  TRY(checked("GetBufferByIndex", sample->GetBufferByIndex(0, picture.buffer_.GetAddressOf())));
+  ComPtr<mf::IMFDXGIBuffer> surface;
+  TRY(checked("IMFDXGIBuffer", picture.buffer_.As(&surface)));
+  ComPtr<d3d11::ID3D11Texture2D> texture;
+  TRY(checked("GetResource",
+              surface->GetResource(mf::IID_ID3D11Texture2D, reinterpret_cast<void**>(texture.GetAddressOf()))));
+  d3d11::D3D11_TEXTURE2D_DESC desc{};
+  texture->GetDesc(&desc);
+  mf::BYTE* data = nullptr;
+  mf::DWORD length = 0;
+  TRY(checked("Lock", picture.buffer_->Lock(&data, nullptr, &length)));
+  if (length != size_t{desc.Width} * desc.Height * 4) {
+    picture.buffer_->Unlock();
+    picture.buffer_.Reset();
+    return base::fail(fmt::format("sample of {} bytes for {}x{}", length, desc.Width, desc.Height));
   }
-  return capture::write_png_rgba(path, rgba, frame.width, frame.height);
+  picture.data_ = data;
+  picture.width_ = desc.Width;
+  picture.height_ = desc.Height;
+  return picture;
 }
 
-}  // namespace camera_host
+LockedPicture::LockedPicture(LockedPicture&& other) noexcept
+    : buffer_(std::move(other.buffer_)),
+      data_(std::exchange(other.data_, nullptr)),
+      width_(other.width_),
+      height_(other.height_) {}
+
+LockedPicture::~LockedPicture() {
+  if (buffer_ && data_ != nullptr) buffer_->Unlock();
+}
+
+base::Result<void> PictureReader::read(mf::IMFSample* sample, uint32_t width, uint32_t height, uint8_t* out,
+                                       size_t stride) {
+  ComPtr<mf::IMFMediaBuffer> buffer;
+  TRY(checked("GetBufferByIndex", sample->GetBufferByIndex(0, buffer.GetAddressOf())));
+  ComPtr<mf::IMFDXGIBuffer> surface;
+  TRY(checked("IMFDXGIBuffer", buffer.As(&surface)));
+  ComPtr<d3d11::ID3D11Texture2D> texture;
+  TRY(checked("GetResource",
+              surface->GetResource(mf::IID_ID3D11Texture2D, reinterpret_cast<void**>(texture.GetAddressOf()))));
+  mf::UINT32 subresource = 0;
+  TRY(checked("GetSubresourceIndex", surface->GetSubresourceIndex(&subresource)));
+  d3d11::D3D11_TEXTURE2D_DESC desc{};
+  texture->GetDesc(&desc);
+  if (desc.Width != width || desc.Height != height || desc.Format != d3d11::DXGI_FORMAT_B8G8R8A8_UNORM) {
+    return base::fail(fmt::format("a {}x{} picture of format {} for {}x{} BGRA", desc.Width, desc.Height,
+                                  static_cast<uint32_t>(desc.Format), width, height));
+  }
+  ComPtr<d3d11::ID3D11Device> device;
+  texture->GetDevice(device.GetAddressOf());
+  if (!device) return base::fail("the picture has no device");
+  if (device.Get() != device_.Get() || !staging_ || width != width_ || height != height_) {
+    reset();
+    d3d11::D3D11_TEXTURE2D_DESC staging{};
+    staging.Width = width;
+    staging.Height = height;
+    staging.MipLevels = 1;
+    staging.ArraySize = 1;
+    staging.SampleDesc.Count = 1;
+    staging.Format = d3d11::DXGI_FORMAT_B8G8R8A8_UNORM;
+    staging.Usage = d3d11::D3D11_USAGE_STAGING;
+    staging.CPUAccessFlags = d3d11::D3D11_CPU_ACCESS_READ;
+    TRY(checked("CreateTexture2D", device->CreateTexture2D(&staging, nullptr, staging_.GetAddressOf())));
+    device->GetImmediateContext(context_.GetAddressOf());
+    if (!context_) return base::fail("the device has no context");
+    device_ = device;
+    width_ = width;
+    height_ = height;
+  }
+  context_->CopySubresourceRegion(staging_.Get(), 0, 0, 0, 0, texture.Get(), subresource, nullptr);
+  d3d11::D3D11_MAPPED_SUBRESOURCE mapped{};
+  TRY(checked("Map", context_->Map(staging_.Get(), 0, d3d11::D3D11_MAP_READ, 0, &mapped)));
+  const size_t row = size_t{width} * 4;
+  const auto* from = static_cast<const uint8_t*>(mapped.pData);
+  if (mapped.RowPitch == row && stride == row) {
+    std::memcpy(out, from, row * height);
+  } else {
+    for (uint32_t y = 0; y < height; ++y) std::memcpy(out + y * stride, from + size_t{y} * mapped.RowPitch, row);
+  }
+  context_->Unmap(staging_.Get(), 0);
+  return {};
+}
+
+void PictureReader::reset() {
+  staging_.Reset();
+  context_.Reset();
+  device_.Reset();
+  width_ = 0;
+  height_ = 0;
+}
+
+}  // namespace camera_session

@@ -1,9 +1,9 @@
-// The camera host: plays the camera service and an application that opens a camera. It
-// finds the camera's class in the registry files, loads the plug-in that serves it with
-// `dlopen`, activates the media source through `DllGetClassObject`, negotiates a format,
-// pulls samples and unloads the plug-in once `DllCanUnloadNow` allows it.
+// The camera service's side of a media source plug-in, shared by the camera service and the
+// camera host: it finds the camera's class in the registry files, loads the plug-in that
+// serves it with `dlopen`, activates the media source through `DllGetClassObject`, negotiates
+// a format, pulls samples and unloads the plug-in once `DllCanUnloadNow` allows it.
 //
-// Threads: one thread drives everything; the plug-in's own pump thread answers requests.
+// Threads: one thread drives a session; the plug-in's own pump thread answers requests.
 // Every object that came out of the plug-in (events, samples, textures) is released before
 // the plug-in goes: on Linux the platform objects live inside it.
 #pragma once
@@ -20,7 +20,7 @@
 #include "platform/com/server.h"
 #include "platform/mf/media_source.h"
 
-namespace camera_host {
+namespace camera_session {
 
 using com::ComPtr;
 
@@ -60,6 +60,8 @@ struct CameraClass {
   std::filesystem::path plugin;
 };
 [[nodiscard]] base::Result<CameraClass> find_camera(const std::string& name);
+// The plug-in registered for the class `clsid`.
+[[nodiscard]] base::Result<CameraClass> find_class(const com::CLSID& clsid);
 
 struct Format {
   uint32_t width;
@@ -92,6 +94,9 @@ class Session {
   [[nodiscard]] base::Result<void> stop();
   // Requests one sample and waits for it; an MEError event fails with its status.
   [[nodiscard]] base::Result<Frame> next_frame(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The same, the sample as the source delivered it. Without a time-out the wait blocks until
+  // the sample, an error or the source's shut-down.
+  [[nodiscard]] base::Result<ComPtr<mf::IMFSample>> next_sample(std::optional<std::chrono::milliseconds> timeout);
   // Shuts the source down and lets go of every object of the plug-in.
   [[nodiscard]] base::Result<void> shutdown();
 
@@ -104,7 +109,8 @@ class Session {
   };
   [[nodiscard]] base::Result<Presentation> presentation();
   base::Result<ComPtr<mf::IMFMediaEvent>> wait_event(mf::IMFMediaEventGenerator* generator,
-                                                     mf::MediaEventType expected, std::chrono::milliseconds timeout);
+                                                     mf::MediaEventType expected,
+                                                     std::optional<std::chrono::milliseconds> timeout);
 
   ComPtr<mf::IMFActivate> activate_;
   ComPtr<mf::IMFMediaSource> source_;
@@ -113,7 +119,46 @@ class Session {
   bool streaming_ = false;
 };
 
-// Writes `frame` as an RGBA PNG.
-[[nodiscard]] base::Result<void> write_png(const std::filesystem::path& path, const Frame& frame);
+// A sample's picture, locked for reading: BGRA rows top-down, packed.
+class LockedPicture {
+ public:
+  [[nodiscard]] static base::Result<LockedPicture> lock(mf::IMFSample* sample);
+  ~LockedPicture();
+  LockedPicture(LockedPicture&& other) noexcept;
+  LockedPicture& operator=(LockedPicture&&) = delete;
+  LockedPicture(const LockedPicture&) = delete;
 
-}  // namespace camera_host
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_t{width_} * height_ * 4; }
+
+ private:
+  LockedPicture() = default;
+  ComPtr<mf::IMFMediaBuffer> buffer_;
+  const uint8_t* data_ = nullptr;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+};
+
+// Copies samples' pictures into the caller's memory through one staging texture, kept from one
+// sample to the next: a read back and one copy of each row, without the per-lock copy and
+// allocations of `IMFMediaBuffer::Lock`.
+class PictureReader {
+ public:
+  // Copies the BGRA picture of `sample`, which must be `width` x `height`, into `out` as rows
+  // of `stride` bytes.
+  [[nodiscard]] base::Result<void> read(mf::IMFSample* sample, uint32_t width, uint32_t height, uint8_t* out,
+                                        size_t stride);
+  // Lets go of the staging texture: before the plug-in that made its device goes.
+  void reset();
+
+ private:
+  ComPtr<d3d11::ID3D11Device> device_;
+  ComPtr<d3d11::ID3D11DeviceContext> context_;
+  ComPtr<d3d11::ID3D11Texture2D> staging_;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+};
+
+}  // namespace camera_session

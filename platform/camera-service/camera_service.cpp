@@ -1,0 +1,496 @@
+#include "platform/camera-service/camera_service.h"
+
+#include <fcntl.h>
+#include <pipewire/pipewire.h>
+#include <signal.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/diag.h"
+#include "base/thread.h"
+#include "base/unique_fd.h"
+#include "platform/camera-session/camera_session.h"
+
+namespace camera_service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using camera_session::ComPtr;
+using namespace std::chrono_literals;
+
+constexpr auto kRetry = 1s;          // a new try at a PipeWire server
+constexpr auto kLockRetry = 200ms;   // a new try at the camera's lock
+
+struct Format {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t fps = 0;
+  bool operator==(const Format&) const = default;
+};
+
+std::chrono::nanoseconds interval_of(const Format& format) { return std::chrono::nanoseconds(1'000'000'000 / format.fps); }
+
+// The source's formats, read from a plug-in loaded only for that: what the node offers must be
+// what the source can produce.
+base::Result<std::vector<Format>> read_formats(const com::CLSID& clsid) {
+  const camera_session::CameraClass camera = TRY(camera_session::find_class(clsid));
+  auto plugin = TRY(camera_session::Plugin::load(camera.plugin));
+  base::Result<std::vector<camera_session::Format>> listed = [&]() -> base::Result<std::vector<camera_session::Format>> {
+    auto session = TRY(camera_session::Session::open(*plugin, clsid));
+    auto formats = TRY(session->formats());
+    TRY(session->shutdown());
+    return formats;
+  }();
+  if (!plugin->wait_until_unloadable(5s)) [[maybe_unused]] auto* kept = plugin.release();
+  std::vector<Format> formats;
+  for (const camera_session::Format& f : TRY(listed)) {
+    // Whole frame rates only: that is what the node offers as a fixed fraction.
+    if (f.denominator == 0 || f.numerator % f.denominator != 0 || f.numerator == 0) continue;
+    formats.push_back({f.width, f.height, f.numerator / f.denominator});
+  }
+  if (formats.empty()) return base::fail("the camera's source offers no format");
+  return formats;
+}
+
+// ---------------------------------------------------------------------------------------
+// Feed: the plug-in, loaded for the consumers of one format
+
+class Feed {
+ public:
+  struct Delivered {
+    ComPtr<mf::IMFSample> sample;
+    Clock::time_point at;
+  };
+
+  // `wake` is called on the feed thread after each new sample.
+  Feed(com::CLSID clsid, Format format, std::function<void()> wake)
+      : clsid_(clsid), format_(format), wake_(std::move(wake)) {
+    auto thread = base::Thread::spawn("tovra-cam-feed", [this] { body(); });
+    if (!thread) {
+      base::diagf("camera service: no feed thread: {}", thread.error());
+      return;
+    }
+    thread_ = std::move(*thread);
+  }
+
+  // The caller has let go of every sample it took.
+  ~Feed() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
+
+  // The newest sample not yet taken.
+  std::optional<Delivered> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(latest_, std::nullopt);
+  }
+
+ private:
+  void body() {
+    if (auto done = feed(); !done) base::diagf("camera service: {:#}", done.error());
+  }
+
+  base::Result<void> feed() {
+    const camera_session::CameraClass camera = TRY(camera_session::find_class(clsid_));
+    auto plugin = TRY(camera_session::Plugin::load(camera.plugin));
+    base::Result<void> used = pull(*plugin);
+    // Every sample goes before the plug-in does.
+    {
+      std::lock_guard lock(mutex_);
+      latest_.reset();
+    }
+    if (!plugin->wait_until_unloadable(5s)) {
+      // Unloading now could pull code from under a thread of the plug-in: it stays loaded.
+      [[maybe_unused]] auto* kept = plugin.release();
+      TRY(used);
+      return base::fail("DllCanUnloadNow never allowed the plug-in to go");
+    }
+    return used;
+  }
+
+  base::Result<void> pull(const camera_session::Plugin& plugin) {
+    auto session = TRY(camera_session::Session::open(plugin, clsid_));
+    const auto formats = TRY(session->formats());
+    size_t index = formats.size();
+    for (size_t i = 0; i < formats.size(); ++i) {
+      const camera_session::Format& f = formats[i];
+      if (f.width == format_.width && f.height == format_.height && f.denominator != 0 &&
+          f.numerator == format_.fps * f.denominator) {
+        index = i;
+      }
+    }
+    if (index == formats.size()) {
+      return base::fail(fmt::format("the source has no {}x{} at {}", format_.width, format_.height, format_.fps));
+    }
+    TRY(session->start(index));
+    while (!stop_.load()) {
+      // The source answers every request within a frame, with the last picture when there is
+      // no new one, so this wait always ends.
+      ComPtr<mf::IMFSample> sample = TRY(session->next_sample(std::nullopt));
+      {
+        std::lock_guard lock(mutex_);
+        latest_ = Delivered{std::move(sample), Clock::now()};
+      }
+      wake_();
+    }
+    return session->shutdown();
+  }
+
+  const com::CLSID clsid_;
+  const Format format_;
+  const std::function<void()> wake_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::optional<Delivered> latest_;  // guarded by mutex_
+  base::Thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------
+// The node
+
+class Service;
+std::atomic<pw_main_loop*> g_running{nullptr};
+
+class Service {
+ public:
+  Service(const Options& options, std::vector<Format> formats) : options_(options), formats_(std::move(formats)) {}
+
+  base::Result<void> run() {
+    main_loop_ = pw_main_loop_new(nullptr);
+    if (main_loop_ == nullptr) return base::fail(fmt::format("no PipeWire loop: {}", std::strerror(errno)));
+    loop_ = pw_main_loop_get_loop(main_loop_);
+    pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, "tovra-camera-service", nullptr);
+    context_ = pw_context_new(loop_, props, 0);
+    if (context_ == nullptr) return base::fail(fmt::format("no PipeWire context: {}", std::strerror(errno)));
+
+    retry_ = pw_loop_add_timer(loop_, &Service::on_retry, this);
+    wake_ = pw_loop_add_event(loop_, &Service::on_wake, this);
+    watchdog_ = pw_loop_add_timer(loop_, &Service::on_watchdog, this);
+    if (options_.watch_fd >= 0) {
+      watch_ = pw_loop_add_io(loop_, options_.watch_fd, SPA_IO_IN | SPA_IO_HUP | SPA_IO_ERR, false,
+                              &Service::on_watch, this);
+    }
+    if (options_.handle_signals) {
+      pw_loop_add_signal(loop_, SIGTERM, &Service::on_signal, this);
+      pw_loop_add_signal(loop_, SIGINT, &Service::on_signal, this);
+    }
+    step();
+    g_running.store(main_loop_);
+    pw_main_loop_run(main_loop_);
+    g_running.store(nullptr);
+    disconnect();
+    pw_context_destroy(context_);
+    pw_main_loop_destroy(main_loop_);
+    return {};
+  }
+
+ private:
+  // One step towards a published node: the lock, then a connection.
+  void step() {
+    if (!lock_) {
+      base::UniqueFd fd(::open(options_.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        lock_ = std::move(fd);
+      } else if (!fd || errno != EWOULDBLOCK) {
+        // Without a lock file the camera is published all the same: one node is still the rule
+        // for every service that can take it.
+        base::diagf("camera service: lock {}: {}", options_.lock_path, std::strerror(errno));
+        lock_ = base::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      } else {
+        // Another service publishes this camera; it is taken over when that one ends.
+        arm(retry_, kLockRetry);
+        return;
+      }
+    }
+    connect();
+  }
+
+  void connect() {
+    core_ = pw_context_connect(context_, nullptr, 0);
+    if (core_ == nullptr) {
+      unavailable(fmt::format("no PipeWire server answers ({})", std::strerror(errno)));
+      arm(retry_, kRetry);
+      return;
+    }
+    core_events_ = {};
+    core_events_.version = PW_VERSION_CORE_EVENTS;
+    core_events_.error = &Service::on_core_error;
+    pw_core_add_listener(core_, &core_listener_, &core_events_, this);
+
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_MEDIA_CLASS,
+        "Video/Source", PW_KEY_NODE_NAME, options_.node_name.c_str(), PW_KEY_NODE_DESCRIPTION, options_.name.c_str(),
+        PW_KEY_NODE_NICK, options_.name.c_str(), nullptr);
+    stream_ = pw_stream_new(core_, options_.name.c_str(), props);
+    if (stream_ == nullptr) {
+      unavailable(fmt::format("PipeWire refused the camera's node ({})", std::strerror(errno)));
+      disconnect();
+      arm(retry_, kRetry);
+      return;
+    }
+    stream_events_ = {};
+    stream_events_.version = PW_VERSION_STREAM_EVENTS;
+    stream_events_.state_changed = &Service::on_state_changed;
+    stream_events_.param_changed = &Service::on_param_changed;
+    stream_events_.process = &Service::on_process;
+    pw_stream_add_listener(stream_, &stream_listener_, &stream_events_, this);
+
+    std::vector<uint8_t> space(1024 * formats_.size());
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(space.data(), static_cast<uint32_t>(space.size()));
+    std::vector<const spa_pod*> params;
+    for (const Format& format : formats_) {
+      spa_rectangle size{format.width, format.height};
+      spa_fraction rate{format.fps, 1};
+      params.push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+          SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+          SPA_POD_Id(SPA_VIDEO_FORMAT_BGRA), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+          SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate))));
+    }
+    const int connected =
+        pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+                          params.data(), static_cast<uint32_t>(params.size()));
+    if (connected < 0) {
+      unavailable(fmt::format("PipeWire refused the camera's node ({})", spa_strerror(connected)));
+      disconnect();
+      arm(retry_, kRetry);
+      return;
+    }
+    said_unavailable_ = false;
+  }
+
+  // Says once, until the camera is published again, why it is not.
+  void unavailable(const std::string& why) {
+    if (said_unavailable_) return;
+    said_unavailable_ = true;
+    base::diagf("virtual camera: \"{}\" is not offered to other applications: {}; it will be when a server starts",
+                options_.name, why);
+  }
+
+  void disconnect() {
+    stop_feed();
+    if (stream_ != nullptr) {
+      spa_hook_remove(&stream_listener_);
+      pw_stream_destroy(stream_);
+      stream_ = nullptr;
+    }
+    if (core_ != nullptr) {
+      spa_hook_remove(&core_listener_);
+      pw_core_disconnect(core_);
+      core_ = nullptr;
+    }
+    format_.reset();
+  }
+
+  void start_feed() {
+    if (feed_ || !format_) return;
+    feed_ = std::make_unique<Feed>(options_.source, *format_, [this] { pw_loop_signal_event(loop_, wake_); });
+  }
+
+  void stop_feed() {
+    disarm(watchdog_);
+    repeat_due_ = false;
+    // The samples and the reader's texture go first: the feed unloads the plug-in they live in.
+    shown_.reset();
+    reader_.reset();
+    feed_.reset();
+  }
+
+  void arm(spa_source* timer, std::chrono::nanoseconds after, std::chrono::nanoseconds every = {}) {
+    timespec value{static_cast<time_t>(after.count() / 1'000'000'000), static_cast<long>(after.count() % 1'000'000'000)};
+    timespec repeat{static_cast<time_t>(every.count() / 1'000'000'000), static_cast<long>(every.count() % 1'000'000'000)};
+    pw_loop_update_timer(loop_, timer, &value, &repeat, false);
+  }
+  void disarm(spa_source* timer) { pw_loop_update_timer(loop_, timer, nullptr, nullptr, false); }
+
+  // A new sample: it goes out at once.
+  void on_sample() {
+    if (stream_ == nullptr || !feed_) return;
+    pw_stream_trigger_process(stream_);
+  }
+
+  void process() {
+    if (!feed_) return;
+    std::optional<Feed::Delivered> delivered = feed_->take();
+    if (delivered) {
+      shown_ = std::move(delivered);
+    } else if (!repeat_due_) {
+      // The graph asks on its own too (a consumer handed a buffer back); one buffer a sample.
+      return;
+    }
+    repeat_due_ = false;
+    // Nothing to show before the first sample of the source.
+    if (!shown_) return;
+    pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
+    if (buffer == nullptr) return;
+    const Clock::time_point copying = Clock::now();
+    spa_data& data = buffer->buffer->datas[0];
+    const uint32_t stride = format_->width * 4;
+    uint32_t size = 0;
+    if (data.data != nullptr && size_t{stride} * format_->height <= data.maxsize) {
+      auto read = reader_.read(shown_->sample.Get(), format_->width, format_->height, static_cast<uint8_t*>(data.data),
+                               stride);
+      if (read) {
+        size = stride * format_->height;
+      } else if (!said_unreadable_) {
+        said_unreadable_ = true;
+        base::diagf("camera service: a sample could not be read: {:#}", read.error());
+      }
+    }
+    data.chunk->offset = 0;
+    data.chunk->size = size;
+    data.chunk->stride = static_cast<int32_t>(stride);
+    data.chunk->flags = size == 0 ? SPA_CHUNK_FLAG_CORRUPTED : 0;
+    if (auto* header = static_cast<spa_meta_header*>(
+            spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+      header->flags = 0;
+      header->offset = 0;
+      header->pts = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+      header->dts_offset = 0;
+      header->seq = sequence_++;
+    }
+    pw_stream_queue_buffer(stream_, buffer);
+    if (delivered && options_.on_queued) options_.on_queued(delivered->at, copying, Clock::now());
+    // Should the source fall silent, the last picture goes out again at the format's rate, so
+    // a consumer never sees a stalled stream.
+    const auto interval = interval_of(*format_);
+    arm(watchdog_, 2 * interval, interval);
+  }
+
+  void state_changed(pw_stream_state state, const char* error) {
+    if (state == PW_STREAM_STATE_STREAMING) {
+      start_feed();
+    } else {
+      stop_feed();
+    }
+    if (state == PW_STREAM_STATE_ERROR) base::diagf("camera service: the node failed: {}", error ? error : "");
+  }
+
+  void param_changed(uint32_t id, const spa_pod* param) {
+    if (id != SPA_PARAM_Format) return;
+    if (param == nullptr) {
+      stop_feed();
+      format_.reset();
+      return;
+    }
+    spa_video_info_raw info{};
+    if (spa_format_video_raw_parse(param, &info) < 0 || info.framerate.denom == 0) return;
+    const Format chosen{info.size.width, info.size.height, info.framerate.num / info.framerate.denom};
+    bool offered = false;
+    for (const Format& format : formats_) offered = offered || format == chosen;
+    if (!offered) {
+      pw_stream_set_error(stream_, -EINVAL, "format not offered");
+      return;
+    }
+    format_ = chosen;
+    const uint32_t stride = chosen.width * 4;
+    uint8_t space[512];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(space, sizeof(space));
+    const spa_pod* params[2];
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+        SPA_POD_Int(static_cast<int32_t>(stride * chosen.height)), SPA_PARAM_BUFFERS_stride,
+        SPA_POD_Int(static_cast<int32_t>(stride))));
+    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+        SPA_PARAM_META_size, SPA_POD_Int(static_cast<int32_t>(sizeof(spa_meta_header)))));
+    pw_stream_update_params(stream_, params, 2);
+  }
+
+  // --- callbacks
+
+  static void on_retry(void* self, uint64_t) {
+    auto* service = static_cast<Service*>(self);
+    service->disconnect();
+    service->step();
+  }
+  static void on_wake(void* self, uint64_t) { static_cast<Service*>(self)->on_sample(); }
+  static void on_watchdog(void* self, uint64_t) {
+    auto* service = static_cast<Service*>(self);
+    if (service->stream_ == nullptr || !service->feed_) return;
+    service->repeat_due_ = true;
+    pw_stream_trigger_process(service->stream_);
+  }
+  static void on_watch(void* self, int fd, uint32_t mask) {
+    char byte = 0;
+    const ssize_t got = ::read(fd, &byte, 1);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR) || (mask & (SPA_IO_HUP | SPA_IO_ERR)) != 0) {
+      pw_main_loop_quit(static_cast<Service*>(self)->main_loop_);
+    }
+  }
+  static void on_signal(void* self, int) { pw_main_loop_quit(static_cast<Service*>(self)->main_loop_); }
+  static void on_core_error(void* self, uint32_t id, int, int res, const char* message) {
+    auto* service = static_cast<Service*>(self);
+    if (id != PW_ID_CORE || res != -EPIPE) return;
+    // The server went away: the node with it. A new one is looked for shortly; the objects
+    // of this connection are not destroyed inside their own callback.
+    service->unavailable(fmt::format("the PipeWire server went away ({})", message ? message : spa_strerror(res)));
+    service->arm(service->retry_, 10ms);
+  }
+  static void on_state_changed(void* self, pw_stream_state, pw_stream_state state, const char* error) {
+    static_cast<Service*>(self)->state_changed(state, error);
+  }
+  static void on_param_changed(void* self, uint32_t id, const spa_pod* param) {
+    static_cast<Service*>(self)->param_changed(id, param);
+  }
+  static void on_process(void* self) { static_cast<Service*>(self)->process(); }
+
+  const Options& options_;
+  const std::vector<Format> formats_;
+  pw_main_loop* main_loop_ = nullptr;
+  pw_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  spa_hook core_listener_{};
+  pw_core_events core_events_{};
+  pw_stream* stream_ = nullptr;
+  spa_hook stream_listener_{};
+  pw_stream_events stream_events_{};
+  spa_source* retry_ = nullptr;
+  spa_source* wake_ = nullptr;
+  spa_source* watchdog_ = nullptr;
+  spa_source* watch_ = nullptr;
+  base::UniqueFd lock_;
+  bool said_unavailable_ = false;
+  std::optional<Format> format_;
+  std::unique_ptr<Feed> feed_;
+  std::optional<Feed::Delivered> shown_;
+  camera_session::PictureReader reader_;
+  bool said_unreadable_ = false;
+  bool repeat_due_ = false;  // the watchdog asks for the last picture again
+  uint64_t sequence_ = 0;
+};
+
+}  // namespace
+
+base::Result<void> run(const Options& options) {
+  const std::vector<Format> formats = TRY_CONTEXT(read_formats(options.source), "the camera's formats");
+  pw_init(nullptr, nullptr);
+  Service service(options, formats);
+  base::Result<void> done = service.run();
+  pw_deinit();
+  return done;
+}
+
+void stop() {
+  if (pw_main_loop* loop = g_running.load()) pw_main_loop_quit(loop);
+}
+
+}  // namespace camera_service

@@ -1,0 +1,59 @@
+// The camera service: publishes one session camera to every application of the user's session
+// as a PipeWire node, and feeds the node from the camera's media source plug-in, loaded
+// through the class registration while at least one consumer reads the node.
+//
+// The node: `media.class` "Video/Source", `media.role` "Camera", `node.description` the
+// camera's friendly name; it drives the graph, one buffer per sample. It offers the source's
+// own formats, each as its own fixed-size BGRA format. When the first consumer starts, a feed
+// thread loads the plug-in, activates the source, starts it in the consumer's format and
+// pulls one sample after the other (the source paces them at the format's rate); each sample
+// is copied into a PipeWire buffer as it arrives. When the last consumer leaves, the feed
+// stops and shuts down the source and unloads the plug-in.
+//
+// Without a PipeWire server the service says once why the camera is not offered and tries
+// again every second; a server that goes away is waited for the same way.
+//
+// Threads: `run` drives PipeWire's loop on the calling thread; the feed thread only hands
+// samples over through a locked slot and wakes the loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "platform/com/com.h"
+
+namespace camera_service {
+
+// The node name applications and scripts find the camera by.
+inline constexpr const char* kNodeName = "tovra-camera";
+
+struct Options {
+  std::string name;         // the camera's friendly name: the node's description
+  com::CLSID source{};      // the media source's class
+  std::string node_name = kNodeName;
+  // Where the service takes its lock, so that one camera never has two nodes.
+  std::string lock_path;
+  // Ends the service when it reads the end of this descriptor (the registering program's
+  // end of a pipe); -1 for none.
+  int watch_fd = -1;
+  // Whether SIGTERM and SIGINT end the service (the program; not a test that runs it).
+  bool handle_signals = false;
+  // For measurements: called on the loop thread for each buffer queued with a new sample,
+  // with the sample's arrival from the source, the start of its copy into the buffer and the
+  // moment the buffer was queued.
+  std::function<void(std::chrono::steady_clock::time_point delivered, std::chrono::steady_clock::time_point copying,
+                     std::chrono::steady_clock::time_point queued)>
+      on_queued;
+};
+
+// Runs until SIGTERM or SIGINT, the end of `watch_fd`, or `stop`; an error when the service
+// could not run at all.
+[[nodiscard]] base::Result<void> run(const Options& options);
+
+// Ends `run` from another thread (tests and measurements).
+void stop();
+
+}  // namespace camera_service
