@@ -1,6 +1,7 @@
 #include "tools/camera-host/camera_host.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <fstream>
 #include <thread>
@@ -101,6 +102,16 @@ size_t shared_memory_mappings() {
     if (line.find(" /dev/shm/") != std::string::npos) ++count;
   }
   return count;
+}
+
+size_t anonymous_memory() {
+  malloc_trim(0);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
+  }
+  return 0;
 }
 
 base::Result<CameraClass> find_camera(const std::string& name) {
