@@ -253,8 +253,17 @@ base::Result<Frame> Session::next_frame(std::chrono::milliseconds timeout) {
   mf::DWORD length = 0;
   TRY(checked("Lock", buffer->Lock(&data, nullptr, &length)));
   const size_t expected = size_t{frame.width} * frame.height * 4;
-  if (length == expected) frame.bgra.assign(data, data + length);
+  // The host's own copy of a picture may find no memory either: an error like the plug-in's.
+  bool copied = false;
+  if (length == expected) {
+    try {
+      frame.bgra.assign(data, data + length);
+      copied = true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
   buffer->Unlock();
+  if (length == expected && !copied) return base::fail(fmt::format("copy a sample of {} bytes: out of memory", length));
   if (length != expected) {
     return base::fail(fmt::format("sample of {} bytes for {}x{}", length, frame.width, frame.height));
   }
