@@ -22,6 +22,16 @@ ComPtr<Interface> adopt(Interface* object) {
   return owned;
 }
 
+// A reference to each of `count` objects; E_POINTER for a null one.
+template <typename Interface>
+HRESULT hold_all(Interface** objects, DWORD count, std::vector<ComPtr<Interface>>* held) {
+  for (DWORD i = 0; i < count; ++i) {
+    if (objects[i] == nullptr) return mf::E_POINTER;
+    held->emplace_back(objects[i]);
+  }
+  return mf::S_OK;
+}
+
 // ---------------------------------------------------------------------------------------
 // Events
 
@@ -420,10 +430,7 @@ HRESULT MFCreateStreamDescriptor(DWORD identifier, DWORD count, IMFMediaType** t
     if (descriptor == nullptr || (types == nullptr && count > 0)) return E_POINTER;
     *descriptor = nullptr;
     std::vector<ComPtr<IMFMediaType>> offered;
-    for (DWORD i = 0; i < count; ++i) {
-      if (types[i] == nullptr) return E_POINTER;
-      offered.emplace_back(types[i]);
-    }
+    if (HRESULT hr = mf_impl::hold_all(types, count, &offered); failed(hr)) return hr;
     auto handler = mf_impl::adopt<IMFMediaTypeHandler>(new mf_impl::MediaTypeHandler(std::move(offered)));
     *descriptor = new mf_impl::StreamDescriptor(identifier, std::move(handler));
     return S_OK;
@@ -436,10 +443,7 @@ HRESULT MFCreatePresentationDescriptor(DWORD count, IMFStreamDescriptor** descri
     if (descriptor == nullptr || (descriptors == nullptr && count > 0)) return E_POINTER;
     *descriptor = nullptr;
     std::vector<ComPtr<IMFStreamDescriptor>> streams;
-    for (DWORD i = 0; i < count; ++i) {
-      if (descriptors[i] == nullptr) return E_POINTER;
-      streams.emplace_back(descriptors[i]);
-    }
+    if (HRESULT hr = mf_impl::hold_all(descriptors, count, &streams); failed(hr)) return hr;
     *descriptor = new mf_impl::PresentationDescriptor(std::move(streams), std::vector<bool>(count, false));
     return S_OK;
   });

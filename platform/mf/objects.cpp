@@ -129,20 +129,27 @@ class Sample final : public AttributesOf<mf::IMFSample> {
     return com::exception_barrier([&] {
       if (length == nullptr) return mf::E_POINTER;
       std::lock_guard lock(mutex_);
-      DWORD total = 0;
-      for (const auto& buffer : buffers_) {
-        DWORD one = 0;
-        HRESULT hr = buffer->GetCurrentLength(&one);
-        if (mf::failed(hr)) return hr;
-        total += one;
-      }
-      *length = total;
+      size_t total = 0;
+      HRESULT hr = total_length(&total);
+      if (mf::failed(hr)) return hr;
+      *length = static_cast<DWORD>(total);
       return mf::S_OK;
     });
   }
 
  private:
   HRESULT convert_to_contiguous_buffer(mf::IMFMediaBuffer** buffer);
+  // The current lengths of the buffers added up; the caller holds `mutex_`.
+  HRESULT total_length(size_t* total) {
+    *total = 0;
+    for (const auto& buffer : buffers_) {
+      DWORD length = 0;
+      HRESULT hr = buffer->GetCurrentLength(&length);
+      if (mf::failed(hr)) return hr;
+      *total += length;
+    }
+    return mf::S_OK;
+  }
 
   std::mutex mutex_;
   std::optional<mf::LONGLONG> time_;                 // guarded by mutex_
@@ -365,12 +372,7 @@ HRESULT Sample::convert_to_contiguous_buffer(mf::IMFMediaBuffer** buffer) {
     return mf::S_OK;
   }
   size_t total = 0;
-  for (const auto& one : buffers_) {
-    DWORD length = 0;
-    HRESULT hr = one->GetCurrentLength(&length);
-    if (mf::failed(hr)) return hr;
-    total += length;
-  }
+  if (HRESULT hr = total_length(&total); mf::failed(hr)) return hr;
   if (total > UINT32_MAX) return mf::E_OUTOFMEMORY;
   ComPtr<mf::IMFMediaBuffer> joined = make_memory_buffer(total);
   if (!joined) return mf::E_OUTOFMEMORY;

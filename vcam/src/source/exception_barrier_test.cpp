@@ -15,6 +15,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/d3d11/test_support.h"
@@ -264,6 +265,19 @@ struct Method {
   std::function<com::HRESULT(Interface*)> call;
 };
 
+// A call of a method whose one argument is its output; an interface it gets is released.
+template <typename Interface, typename Out>
+std::function<com::HRESULT(Interface*)> with_output(com::HRESULT (Interface::*method)(Out*)) {
+  return [method](Interface* target) {
+    Out value{};
+    const com::HRESULT hr = (target->*method)(&value);
+    if constexpr (std::is_pointer_v<Out>) {
+      if (value != nullptr) value->Release();
+    }
+    return hr;
+  };
+}
+
 template <typename Interface>
 void expect_out_of_memory_answered(const std::string& object, Interface* target,
                                    const std::vector<Method<Interface>>& methods) {
@@ -435,10 +449,7 @@ std::vector<Method<mf::IMFAttributes>> attribute_methods(com::IUnknown* object) 
          }
          return a->UnlockStore();
        }},
-      {"GetCount", [](mf::IMFAttributes* a) {
-         mf::UINT32 count = 0;
-         return a->GetCount(&count);
-       }},
+      {"GetCount", with_output(&mf::IMFAttributes::GetCount)},
       {"GetItemByIndex", with_items([](mf::IMFAttributes* a) {
          com::GUID key{};
          mf::PROPVARIANT value;
@@ -513,11 +524,7 @@ TEST_F(ExceptionBarrierTest, EveryMethodOfEveryObjectHandedOutAnswersAFailedAllo
 
   expect_out_of_memory_answered<mf::IMFPresentationDescriptor>(
       "presentation descriptor", pd.Get(),
-      {{"GetStreamDescriptorCount",
-        [](mf::IMFPresentationDescriptor* p) {
-          mf::DWORD count = 0;
-          return p->GetStreamDescriptorCount(&count);
-        }},
+      {{"GetStreamDescriptorCount", with_output(&mf::IMFPresentationDescriptor::GetStreamDescriptorCount)},
        {"GetStreamDescriptorByIndex",
         [](mf::IMFPresentationDescriptor* p) {
           mf::BOOL selected = mf::FALSE;
@@ -538,61 +545,28 @@ TEST_F(ExceptionBarrierTest, EveryMethodOfEveryObjectHandedOutAnswersAFailedAllo
         }}});
   expect_out_of_memory_answered<mf::IMFStreamDescriptor>(
       "stream descriptor", sd.Get(),
-      {{"GetStreamIdentifier",
-        [](mf::IMFStreamDescriptor* d) {
-          mf::DWORD identifier = 0;
-          return d->GetStreamIdentifier(&identifier);
-        }},
-       {"GetMediaTypeHandler", [](mf::IMFStreamDescriptor* d) {
-          ComPtr<mf::IMFMediaTypeHandler> made;
-          return d->GetMediaTypeHandler(made.GetAddressOf());
-        }}});
+      {{"GetStreamIdentifier", with_output(&mf::IMFStreamDescriptor::GetStreamIdentifier)},
+       {"GetMediaTypeHandler", with_output(&mf::IMFStreamDescriptor::GetMediaTypeHandler)}});
   expect_out_of_memory_answered<mf::IMFMediaTypeHandler>(
       "media type handler", handler.Get(),
       {{"IsMediaTypeSupported",
         [&](mf::IMFMediaTypeHandler* h) { return h->IsMediaTypeSupported(type.Get(), nullptr); }},
-       {"GetMediaTypeCount",
-        [](mf::IMFMediaTypeHandler* h) {
-          mf::DWORD count = 0;
-          return h->GetMediaTypeCount(&count);
-        }},
+       {"GetMediaTypeCount", with_output(&mf::IMFMediaTypeHandler::GetMediaTypeCount)},
        {"GetMediaTypeByIndex",
         [](mf::IMFMediaTypeHandler* h) {
           ComPtr<mf::IMFMediaType> made;
           return h->GetMediaTypeByIndex(1, made.GetAddressOf());
         }},
        {"SetCurrentMediaType", [&](mf::IMFMediaTypeHandler* h) { return h->SetCurrentMediaType(type.Get()); }},
-       {"GetCurrentMediaType",
-        [](mf::IMFMediaTypeHandler* h) {
-          ComPtr<mf::IMFMediaType> made;
-          return h->GetCurrentMediaType(made.GetAddressOf());
-        }},
-       {"GetMajorType", [](mf::IMFMediaTypeHandler* h) {
-          com::GUID major{};
-          return h->GetMajorType(&major);
-        }}});
+       {"GetCurrentMediaType", with_output(&mf::IMFMediaTypeHandler::GetCurrentMediaType)},
+       {"GetMajorType", with_output(&mf::IMFMediaTypeHandler::GetMajorType)}});
   expect_out_of_memory_answered<mf::IMFMediaType>("media type", type.Get(),
-                                                   {{"GetMajorType", [](mf::IMFMediaType* t) {
-                                                       com::GUID major{};
-                                                       return t->GetMajorType(&major);
-                                                     }}});
+                                                   {{"GetMajorType", with_output(&mf::IMFMediaType::GetMajorType)}});
   expect_out_of_memory_answered<mf::IMFMediaEvent>(
       "event", event.Get(),
-      {{"GetType",
-        [](mf::IMFMediaEvent* e) {
-          mf::MediaEventType type = 0;
-          return e->GetType(&type);
-        }},
-       {"GetExtendedType",
-        [](mf::IMFMediaEvent* e) {
-          com::GUID type{};
-          return e->GetExtendedType(&type);
-        }},
-       {"GetStatus",
-        [](mf::IMFMediaEvent* e) {
-          com::HRESULT status = com::S_OK;
-          return e->GetStatus(&status);
-        }},
+      {{"GetType", with_output(&mf::IMFMediaEvent::GetType)},
+       {"GetExtendedType", with_output(&mf::IMFMediaEvent::GetExtendedType)},
+       {"GetStatus", with_output(&mf::IMFMediaEvent::GetStatus)},
        {"GetValue", [](mf::IMFMediaEvent* e) {
           mf::PROPVARIANT value;
           mf::PropVariantInit(&value);
@@ -608,23 +582,11 @@ TEST_F(ExceptionBarrierTest, EveryMethodOfEveryObjectHandedOutAnswersAFailedAllo
   };
   expect_out_of_memory_answered<mf::IMFSample>(
       "sample", sample.Get(),
-      {{"GetSampleTime",
-        [](mf::IMFSample* s) {
-          mf::LONGLONG time = 0;
-          return s->GetSampleTime(&time);
-        }},
+      {{"GetSampleTime", with_output(&mf::IMFSample::GetSampleTime)},
        {"SetSampleTime", [](mf::IMFSample* s) { return s->SetSampleTime(1000); }},
-       {"GetSampleDuration",
-        [](mf::IMFSample* s) {
-          mf::LONGLONG duration = 0;
-          return s->GetSampleDuration(&duration);
-        }},
+       {"GetSampleDuration", with_output(&mf::IMFSample::GetSampleDuration)},
        {"SetSampleDuration", [](mf::IMFSample* s) { return s->SetSampleDuration(333333); }},
-       {"GetBufferCount",
-        [](mf::IMFSample* s) {
-          mf::DWORD count = 0;
-          return s->GetBufferCount(&count);
-        }},
+       {"GetBufferCount", with_output(&mf::IMFSample::GetBufferCount)},
        {"GetBufferByIndex",
         [](mf::IMFSample* s) {
           ComPtr<mf::IMFMediaBuffer> made;
@@ -654,10 +616,7 @@ TEST_F(ExceptionBarrierTest, EveryMethodOfEveryObjectHandedOutAnswersAFailedAllo
           restore(s);
           return hr;
         }},
-       {"GetTotalLength", [](mf::IMFSample* s) {
-          mf::DWORD length = 0;
-          return s->GetTotalLength(&length);
-        }}});
+       {"GetTotalLength", with_output(&mf::IMFSample::GetTotalLength)}});
   expect_out_of_memory_answered<mf::IMFMediaBuffer>(
       "buffer", buffer.Get(),
       {{"Lock",
@@ -676,16 +635,9 @@ TEST_F(ExceptionBarrierTest, EveryMethodOfEveryObjectHandedOutAnswersAFailedAllo
           }
           return b->Unlock();
         }},
-       {"GetCurrentLength",
-        [](mf::IMFMediaBuffer* b) {
-          mf::DWORD length = 0;
-          return b->GetCurrentLength(&length);
-        }},
+       {"GetCurrentLength", with_output(&mf::IMFMediaBuffer::GetCurrentLength)},
        {"SetCurrentLength", [](mf::IMFMediaBuffer* b) { return b->SetCurrentLength(1280 * 720 * 4); }},
-       {"GetMaxLength", [](mf::IMFMediaBuffer* b) {
-          mf::DWORD length = 0;
-          return b->GetMaxLength(&length);
-        }}});
+       {"GetMaxLength", with_output(&mf::IMFMediaBuffer::GetMaxLength)}});
   expect_out_of_memory_answered<mf::IMFDXGIBuffer>(
       "buffer", surface.Get(),
       {{"GetResource",
@@ -693,10 +645,7 @@ TEST_F(ExceptionBarrierTest, EveryMethodOfEveryObjectHandedOutAnswersAFailedAllo
           ComPtr<com::IUnknown> texture;
           return b->GetResource(mf::IID_ID3D11Texture2D, reinterpret_cast<void**>(texture.GetAddressOf()));
         }},
-       {"GetSubresourceIndex", [](mf::IMFDXGIBuffer* b) {
-          mf::UINT32 index = 0;
-          return b->GetSubresourceIndex(&index);
-        }}});
+       {"GetSubresourceIndex", with_output(&mf::IMFDXGIBuffer::GetSubresourceIndex)}});
 }
 
 TEST_F(ExceptionBarrierTest, APumpWhoseAllocationFailsReportsMEErrorAndServesTheNextRequest) {
