@@ -253,20 +253,19 @@ base::Result<Frame> Session::next_frame(std::chrono::milliseconds timeout) {
   mf::DWORD length = 0;
   TRY(checked("Lock", buffer->Lock(&data, nullptr, &length)));
   const size_t expected = size_t{frame.width} * frame.height * 4;
-  // The host's own copy of a picture may find no memory either: an error like the plug-in's.
-  bool copied = false;
-  if (length == expected) {
+  base::Result<void> copied;
+  if (length != expected) {
+    copied = base::fail(fmt::format("sample of {} bytes for {}x{}", length, frame.width, frame.height));
+  } else {
+    // The host's own copy may find no memory either: an error, as the plug-in's Lock gives.
     try {
       frame.bgra.assign(data, data + length);
-      copied = true;
     } catch (const std::bad_alloc&) {
+      copied = base::fail(fmt::format("copy a sample of {} bytes: out of memory", length));
     }
   }
   buffer->Unlock();
-  if (length == expected && !copied) return base::fail(fmt::format("copy a sample of {} bytes: out of memory", length));
-  if (length != expected) {
-    return base::fail(fmt::format("sample of {} bytes for {}x{}", length, frame.width, frame.height));
-  }
+  TRY(copied);
   return frame;
 }
 
