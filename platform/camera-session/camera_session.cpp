@@ -1,6 +1,7 @@
 #include "platform/camera-session/camera_session.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <cstring>
 #include <fstream>
@@ -109,6 +110,16 @@ size_t shared_memory_mappings() {
     if (line.find(" /dev/shm/") != std::string::npos) ++count;
   }
   return count;
+}
+
+size_t anonymous_memory() {
+  malloc_trim(0);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
+  }
+  return 0;
 }
 
 std::string why_no_camera(const std::filesystem::path& registry) {
@@ -268,7 +279,12 @@ base::Result<Frame> Session::next_frame(std::chrono::milliseconds timeout) {
   const LockedPicture picture = TRY(LockedPicture::lock(sample.Get()));
   frame.width = picture.width();
   frame.height = picture.height();
-  frame.bgra.assign(picture.data(), picture.data() + picture.size());
+  // The host's own copy may find no memory either: an error, as the plug-in's Lock gives.
+  try {
+    frame.bgra.assign(picture.data(), picture.data() + picture.size());
+  } catch (const std::bad_alloc&) {
+    return base::fail(fmt::format("copy a sample of {} bytes: out of memory", picture.size()));
+  }
   return frame;
 }
 

@@ -53,6 +53,9 @@ class Plugin {
 bool is_mapped(const std::filesystem::path& path);
 // How many mappings of shared memory objects (the frame texture, on Linux) this process has.
 size_t shared_memory_mappings();
+// Bytes of anonymous memory this process holds in memory, once the allocator has given back
+// what it keeps free.
+size_t anonymous_memory();
 
 // The plug-in and class id registered for the session camera `name`.
 struct CameraClass {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,6 +58,20 @@ constexpr bool failed(HRESULT hr) { return (hr & 0x80000000u) != 0; }
 // A short description of one of the codes above, as the system's message table would give
 // it; empty for other codes.
 const char* error_message(HRESULT hr);
+
+// Runs the body of a method of a stand-in's object, or of a stand-in's function. The
+// platform answers every failure with a result code and never lets a C++ exception reach its
+// caller: a failed allocation answers E_OUTOFMEMORY, any other exception E_FAIL.
+template <typename Body>
+HRESULT exception_barrier(Body&& body) noexcept {
+  try {
+    return std::forward<Body>(body)();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 // GUIDs

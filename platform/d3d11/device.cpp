@@ -774,6 +774,9 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
     local = allocate_texture_memory(total);
     if (!local) return E_OUTOFMEMORY;
   }
+  // Given back when making the texture below fails for want of memory.
+  auto give_back = [total](uint8_t* memory) { free_texture_memory(memory, total); };
+  std::unique_ptr<uint8_t, decltype(give_back)> held(local, give_back);
   uint8_t* memory = surface ? surface->data() : local;
   if (initial) {
     for (size_t i = 0; i < layout.size(); ++i) {
@@ -784,6 +787,7 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
     }
   }
   *texture = new Texture(this, d, std::move(layout), local, std::move(surface), false);
+  held.release();
   return S_OK;
 }
 

@@ -1,7 +1,9 @@
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <mutex>
+#include <type_traits>
 
 #include "base/diag.h"
 #include "base/large_pages.h"
@@ -24,48 +26,84 @@ constexpr uint32_t kSharedFlags =
 constexpr size_t kRecycleFrom = size_t{1} << 20;
 constexpr size_t kRecycleLimit = size_t{96} << 20;
 
+void free_block(uint8_t* memory, size_t bytes) {
+  if (bytes >= base::kLargePage) {
+    base::unmap_large_block(memory, bytes);
+  } else {
+    std::free(memory);
+  }
+}
+
+// Holds no memory of its own: keeping a block, from a texture's destructor, never allocates.
 class MemoryPool {
  public:
   uint8_t* take(size_t bytes) {
     std::lock_guard lock(mutex_);
     // The most recently released first: its memory is the likeliest to be in the caches.
-    for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
-      if (it->bytes != bytes) continue;
-      uint8_t* memory = it->memory;
-      blocks_.erase(std::next(it).base());
+    for (size_t i = count_; i-- > 0;) {
+      if (blocks_[i].bytes != bytes) continue;
+      uint8_t* memory = blocks_[i].memory;
+      std::copy(blocks_.begin() + i + 1, blocks_.begin() + count_, blocks_.begin() + i);
+      --count_;
       kept_ -= bytes;
       return memory;
     }
     return nullptr;
   }
-  // False when the pool is full; the caller frees the block then.
+  // False when the pool is full or released; the caller frees the block then.
   bool keep(uint8_t* memory, size_t bytes) {
     {
       std::lock_guard lock(mutex_);
-      if (kept_ + bytes > kRecycleLimit) return false;
+      if (released_ || kept_ + bytes > kRecycleLimit) return false;
       kept_ += bytes;  // reserved before clearing, so that the limit holds meanwhile
     }
     std::memset(memory, 0, bytes);
     std::lock_guard lock(mutex_);
-    blocks_.push_back({memory, bytes});
+    if (released_) {
+      kept_ -= bytes;
+      return false;
+    }
+    blocks_[count_++] = {memory, bytes};
     return true;
+  }
+  // Frees the kept blocks, for good: from here every block is freed when its texture goes.
+  void release() {
+    std::array<Block, kMaxBlocks> blocks;
+    size_t count = 0;
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+      blocks = blocks_;
+      std::swap(count, count_);
+      for (size_t i = 0; i < count; ++i) kept_ -= blocks[i].bytes;
+    }
+    for (size_t i = 0; i < count; ++i) free_block(blocks[i].memory, blocks[i].bytes);
   }
 
  private:
+  // The limit holds at most this many blocks.
+  static constexpr size_t kMaxBlocks = kRecycleLimit / kRecycleFrom;
   struct Block {
     uint8_t* memory;
     size_t bytes;
   };
   std::mutex mutex_;
-  std::vector<Block> blocks_;  // guarded by mutex_
-  size_t kept_ = 0;            // guarded by mutex_; with blocks being cleared
+  std::array<Block, kMaxBlocks> blocks_{};  // guarded by mutex_; the first count_ are kept
+  size_t count_ = 0;                        // guarded by mutex_
+  size_t kept_ = 0;                         // guarded by mutex_; with blocks being cleared
+  bool released_ = false;                   // guarded by mutex_
 };
 
-// Never destroyed: textures may be released by threads that outlive static destruction.
-MemoryPool& memory_pool() {
-  static auto* pool = new MemoryPool();
-  return *pool;
-}
+// Never destroyed (nothing to destroy), as textures may still be released while the process
+// exits: a released pool frees each block as its texture goes.
+static_assert(std::is_trivially_destructible_v<MemoryPool>);
+constinit MemoryPool pool;
+
+// A library that holds this code (the camera plug-in) may be unloaded while the process goes
+// on: what the pool holds goes with it, at unload or at exit.
+struct ReleaseMemoryPool {
+  ~ReleaseMemoryPool() { pool.release(); }
+} release_memory_pool;
 
 uint32_t full_chain(uint32_t width, uint32_t height) {
   uint32_t levels = 1;
@@ -77,7 +115,7 @@ uint32_t full_chain(uint32_t width, uint32_t height) {
 
 uint8_t* allocate_texture_memory(size_t bytes) {
   if (bytes >= kRecycleFrom) {
-    if (uint8_t* memory = memory_pool().take(bytes)) return memory;
+    if (uint8_t* memory = pool.take(bytes)) return memory;
   }
   // Large blocks in large pages, backed with memory when the texture is made, as the
   // platform's are: its first write (often a copy under a keyed mutex) then takes no page
@@ -92,12 +130,8 @@ uint8_t* allocate_texture_memory(size_t bytes) {
 
 void free_texture_memory(uint8_t* memory, size_t bytes) {
   if (!memory) return;
-  if (bytes >= kRecycleFrom && memory_pool().keep(memory, bytes)) return;
-  if (bytes >= base::kLargePage) {
-    base::unmap_large_block(memory, bytes);
-  } else {
-    std::free(memory);
-  }
+  if (bytes >= kRecycleFrom && pool.keep(memory, bytes)) return;
+  free_block(memory, bytes);
 }
 
 uint32_t bytes_per_pixel_row(DXGI_FORMAT format, uint32_t width) {

@@ -22,6 +22,16 @@ ComPtr<Interface> adopt(Interface* object) {
   return owned;
 }
 
+// A reference to each of `count` objects; E_POINTER for a null one.
+template <typename Interface>
+HRESULT hold_all(Interface** objects, DWORD count, std::vector<ComPtr<Interface>>* held) {
+  for (DWORD i = 0; i < count; ++i) {
+    if (objects[i] == nullptr) return mf::E_POINTER;
+    held->emplace_back(objects[i]);
+  }
+  return mf::S_OK;
+}
+
 // ---------------------------------------------------------------------------------------
 // Events
 
@@ -41,23 +51,31 @@ class MediaEvent final : public AttributesOf<mf::IMFMediaEvent> {
     return mf::E_NOINTERFACE;
   }
   HRESULT COM_CALL GetType(mf::MediaEventType* type) override {
-    if (type == nullptr) return mf::E_POINTER;
-    *type = type_;
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (type == nullptr) return mf::E_POINTER;
+      *type = type_;
+      return mf::S_OK;
+    });
   }
   HRESULT COM_CALL GetExtendedType(mf::GUID* type) override {
-    if (type == nullptr) return mf::E_POINTER;
-    *type = extended_type_;
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (type == nullptr) return mf::E_POINTER;
+      *type = extended_type_;
+      return mf::S_OK;
+    });
   }
   HRESULT COM_CALL GetStatus(HRESULT* status) override {
-    if (status == nullptr) return mf::E_POINTER;
-    *status = status_;
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (status == nullptr) return mf::E_POINTER;
+      *status = status_;
+      return mf::S_OK;
+    });
   }
   HRESULT COM_CALL GetValue(mf::PROPVARIANT* value) override {
-    if (value == nullptr) return mf::E_POINTER;
-    return mf::PropVariantCopy(value, &value_);
+    return com::exception_barrier([&] {
+      if (value == nullptr) return mf::E_POINTER;
+      return mf::PropVariantCopy(value, &value_);
+    });
   }
 
  private:
@@ -101,53 +119,74 @@ class EventQueue final : public RefCounted<mf::IMFMediaEventQueue> {
   }
 
   HRESULT COM_CALL GetEvent(DWORD flags, mf::IMFMediaEvent** event) override {
-    if (event == nullptr) return mf::E_POINTER;
-    *event = nullptr;
-    std::unique_lock lock(mutex_);
-    if ((flags & mf::MF_EVENT_FLAG_NO_WAIT) == 0) {
-      ready_.wait(lock, [&] { return shut_down_ || !events_.empty(); });
-    }
-    if (shut_down_) return mf::MF_E_SHUTDOWN;
-    if (events_.empty()) return mf::MF_E_NO_EVENTS_AVAILABLE;
-    *event = events_.front().Detach();
-    events_.pop_front();
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (event == nullptr) return mf::E_POINTER;
+      *event = nullptr;
+      std::unique_lock lock(mutex_);
+      if ((flags & mf::MF_EVENT_FLAG_NO_WAIT) == 0) {
+        ready_.wait(lock, [&] { return shut_down_ || !events_.empty(); });
+      }
+      if (shut_down_) return mf::MF_E_SHUTDOWN;
+      if (events_.empty()) return mf::MF_E_NO_EVENTS_AVAILABLE;
+      *event = events_.front().Detach();
+      events_.pop_front();
+      return mf::S_OK;
+    });
   }
-  HRESULT COM_CALL BeginGetEvent(mf::IMFAsyncCallback*, mf::IUnknown*) override { return refuse_async(); }
+  HRESULT COM_CALL BeginGetEvent(mf::IMFAsyncCallback*, mf::IUnknown*) override {
+    return com::exception_barrier([&] { return refuse_async(); });
+  }
   HRESULT COM_CALL EndGetEvent(mf::IMFAsyncResult*, mf::IMFMediaEvent** event) override {
-    if (event != nullptr) *event = nullptr;
-    return refuse_async();
+    return com::exception_barrier([&] {
+      if (event != nullptr) *event = nullptr;
+      return refuse_async();
+    });
   }
   HRESULT COM_CALL QueueEvent(mf::IMFMediaEvent* event) override {
-    if (event == nullptr) return mf::E_POINTER;
-    return push(ComPtr<mf::IMFMediaEvent>(event));
+    return com::exception_barrier([&] {
+      if (event == nullptr) return mf::E_POINTER;
+      return push(ComPtr<mf::IMFMediaEvent>(event));
+    });
   }
   HRESULT COM_CALL QueueEventParamVar(mf::MediaEventType type, mf::REFGUID extended_type, HRESULT status,
                                       const mf::PROPVARIANT* value) override {
-    ComPtr<mf::IMFMediaEvent> event;
-    HRESULT hr = make_event(type, extended_type, status, value, &event);
-    if (mf::failed(hr)) return hr;
-    return push(std::move(event));
+    return com::exception_barrier([&] {
+      ComPtr<mf::IMFMediaEvent> event;
+      HRESULT hr = make_event(type, extended_type, status, value, &event);
+      if (mf::failed(hr)) return hr;
+      return push(std::move(event));
+    });
   }
   HRESULT COM_CALL QueueEventParamUnk(mf::MediaEventType type, mf::REFGUID extended_type, HRESULT status,
                                       mf::IUnknown* object) override {
-    mf::PROPVARIANT value;
-    mf::PropVariantInit(&value);
-    if (object != nullptr) {
-      value.vt = mf::VT_UNKNOWN;
-      value.punkVal = object;  // borrowed: the event takes its own reference
-    }
-    return QueueEventParamVar(type, extended_type, status, &value);
+    return com::exception_barrier([&] {
+      mf::PROPVARIANT value;
+      mf::PropVariantInit(&value);
+      if (object != nullptr) {
+        value.vt = mf::VT_UNKNOWN;
+        value.punkVal = object;  // borrowed: the event takes its own reference
+      }
+      return QueueEventParamVar(type, extended_type, status, &value);
+    });
   }
   HRESULT COM_CALL Shutdown() override {
-    std::deque<ComPtr<mf::IMFMediaEvent>> dropped;
-    {
-      std::lock_guard lock(mutex_);
-      shut_down_ = true;
-      dropped.swap(events_);
-    }
-    ready_.notify_all();
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      {
+        std::lock_guard lock(mutex_);
+        shut_down_ = true;
+      }
+      ready_.notify_all();
+      // Dropped outside the lock, as an event may hold the last reference to an object that
+      // holds this queue; one at a time, as a list to move them into would take memory.
+      while (true) {
+        ComPtr<mf::IMFMediaEvent> dropped;
+        std::lock_guard lock(mutex_);
+        if (events_.empty()) break;
+        dropped.Attach(events_.front().Detach());
+        events_.pop_front();
+      }
+      return mf::S_OK;
+    });
   }
 
  private:
@@ -189,48 +228,61 @@ class MediaTypeHandler final : public RefCounted<mf::IMFMediaTypeHandler> {
     return mf::E_NOINTERFACE;
   }
   HRESULT COM_CALL IsMediaTypeSupported(mf::IMFMediaType* type, mf::IMFMediaType** closest) override {
-    if (closest != nullptr) *closest = nullptr;
-    if (type == nullptr) return mf::E_POINTER;
-    for (const auto& offered : types_) {
-      mf::BOOL match = mf::FALSE;
-      if (mf::succeeded(offered->Compare(type, mf::MF_ATTRIBUTES_MATCH_OUR_ITEMS, &match)) && match) {
-        return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (closest != nullptr) *closest = nullptr;
+      if (type == nullptr) return mf::E_POINTER;
+      for (const auto& offered : types_) {
+        mf::BOOL match = mf::FALSE;
+        // A comparison that fails (for want of memory) is that failure, not a mismatch.
+        HRESULT hr = offered->Compare(type, mf::MF_ATTRIBUTES_MATCH_OUR_ITEMS, &match);
+        if (mf::failed(hr)) return hr;
+        if (match) return mf::S_OK;
       }
-    }
-    return mf::MF_E_INVALIDMEDIATYPE;
+      return mf::MF_E_INVALIDMEDIATYPE;
+    });
   }
   HRESULT COM_CALL GetMediaTypeCount(DWORD* count) override {
-    if (count == nullptr) return mf::E_POINTER;
-    *count = static_cast<DWORD>(types_.size());
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (count == nullptr) return mf::E_POINTER;
+      *count = static_cast<DWORD>(types_.size());
+      return mf::S_OK;
+    });
   }
   HRESULT COM_CALL GetMediaTypeByIndex(DWORD index, mf::IMFMediaType** type) override {
-    if (type == nullptr) return mf::E_POINTER;
-    *type = nullptr;
-    if (index >= types_.size()) return mf::MF_E_NO_MORE_TYPES;
-    *type = ComPtr<mf::IMFMediaType>(types_[index]).Detach();
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (type == nullptr) return mf::E_POINTER;
+      *type = nullptr;
+      if (index >= types_.size()) return mf::MF_E_NO_MORE_TYPES;
+      *type = ComPtr<mf::IMFMediaType>(types_[index]).Detach();
+      return mf::S_OK;
+    });
   }
   HRESULT COM_CALL SetCurrentMediaType(mf::IMFMediaType* type) override {
-    if (type == nullptr) return mf::E_POINTER;
-    std::lock_guard lock(mutex_);
-    current_ = ComPtr<mf::IMFMediaType>(type);
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (type == nullptr) return mf::E_POINTER;
+      std::lock_guard lock(mutex_);
+      current_ = ComPtr<mf::IMFMediaType>(type);
+      return mf::S_OK;
+    });
   }
   HRESULT COM_CALL GetCurrentMediaType(mf::IMFMediaType** type) override {
-    if (type == nullptr) return mf::E_POINTER;
-    std::lock_guard lock(mutex_);
-    *type = nullptr;
-    if (!current_) return mf::MF_E_NOT_INITIALIZED;
-    *type = ComPtr<mf::IMFMediaType>(current_).Detach();
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (type == nullptr) return mf::E_POINTER;
+      std::lock_guard lock(mutex_);
+      *type = nullptr;
+      if (!current_) return mf::MF_E_NOT_INITIALIZED;
+      *type = ComPtr<mf::IMFMediaType>(current_).Detach();
+      return mf::S_OK;
+    });
   }
   HRESULT COM_CALL GetMajorType(mf::GUID* major) override {
-    if (major == nullptr) return mf::E_POINTER;
-    std::lock_guard lock(mutex_);
-    mf::IMFMediaType* type = current_ ? current_.Get() : (types_.empty() ? nullptr : types_.front().Get());
-    if (type == nullptr) return mf::MF_E_NOT_INITIALIZED;
-    return type->GetMajorType(major);
+    return com::exception_barrier([&] {
+      if (major == nullptr) return mf::E_POINTER;
+      std::lock_guard lock(mutex_);
+      mf::IMFMediaType* type = current_ ? current_.Get() : (types_.empty() ? nullptr : types_.front().Get());
+      if (type == nullptr) return mf::MF_E_NOT_INITIALIZED;
+      return type->GetMajorType(major);
+    });
   }
 
  private:
@@ -255,14 +307,18 @@ class StreamDescriptor final : public AttributesOf<mf::IMFStreamDescriptor> {
     return mf::E_NOINTERFACE;
   }
   HRESULT COM_CALL GetStreamIdentifier(DWORD* identifier) override {
-    if (identifier == nullptr) return mf::E_POINTER;
-    *identifier = identifier_;
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (identifier == nullptr) return mf::E_POINTER;
+      *identifier = identifier_;
+      return mf::S_OK;
+    });
   }
   HRESULT COM_CALL GetMediaTypeHandler(mf::IMFMediaTypeHandler** handler) override {
-    if (handler == nullptr) return mf::E_POINTER;
-    *handler = ComPtr<mf::IMFMediaTypeHandler>(handler_).Detach();
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (handler == nullptr) return mf::E_POINTER;
+      *handler = ComPtr<mf::IMFMediaTypeHandler>(handler_).Detach();
+      return mf::S_OK;
+    });
   }
 
  private:
@@ -286,37 +342,47 @@ class PresentationDescriptor final : public AttributesOf<mf::IMFPresentationDesc
     return mf::E_NOINTERFACE;
   }
   HRESULT COM_CALL GetStreamDescriptorCount(DWORD* count) override {
-    if (count == nullptr) return mf::E_POINTER;
-    *count = static_cast<DWORD>(streams_.size());
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (count == nullptr) return mf::E_POINTER;
+      *count = static_cast<DWORD>(streams_.size());
+      return mf::S_OK;
+    });
   }
   HRESULT COM_CALL GetStreamDescriptorByIndex(DWORD index, mf::BOOL* selected,
                                               mf::IMFStreamDescriptor** descriptor) override {
-    if (selected == nullptr || descriptor == nullptr) return mf::E_POINTER;
-    *descriptor = nullptr;
-    if (index >= streams_.size()) return mf::E_INVALIDARG;
-    {
-      std::lock_guard lock(mutex_);
-      *selected = selected_[index] ? mf::TRUE : mf::FALSE;
-    }
-    *descriptor = ComPtr<mf::IMFStreamDescriptor>(streams_[index]).Detach();
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (selected == nullptr || descriptor == nullptr) return mf::E_POINTER;
+      *descriptor = nullptr;
+      if (index >= streams_.size()) return mf::E_INVALIDARG;
+      {
+        std::lock_guard lock(mutex_);
+        *selected = selected_[index] ? mf::TRUE : mf::FALSE;
+      }
+      *descriptor = ComPtr<mf::IMFStreamDescriptor>(streams_[index]).Detach();
+      return mf::S_OK;
+    });
   }
-  HRESULT COM_CALL SelectStream(DWORD index) override { return select(index, true); }
-  HRESULT COM_CALL DeselectStream(DWORD index) override { return select(index, false); }
+  HRESULT COM_CALL SelectStream(DWORD index) override {
+    return com::exception_barrier([&] { return select(index, true); });
+  }
+  HRESULT COM_CALL DeselectStream(DWORD index) override {
+    return com::exception_barrier([&] { return select(index, false); });
+  }
   HRESULT COM_CALL Clone(mf::IMFPresentationDescriptor** copy) override {
-    if (copy == nullptr) return mf::E_POINTER;
-    *copy = nullptr;
-    std::vector<bool> selected;
-    {
-      std::lock_guard lock(mutex_);
-      selected = selected_;
-    }
-    auto clone = adopt<mf::IMFPresentationDescriptor>(new PresentationDescriptor(streams_, std::move(selected)));
-    HRESULT hr = CopyAllItems(clone.Get());
-    if (mf::failed(hr)) return hr;
-    *copy = clone.Detach();
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (copy == nullptr) return mf::E_POINTER;
+      *copy = nullptr;
+      std::vector<bool> selected;
+      {
+        std::lock_guard lock(mutex_);
+        selected = selected_;
+      }
+      auto clone = adopt<mf::IMFPresentationDescriptor>(new PresentationDescriptor(streams_, std::move(selected)));
+      HRESULT hr = CopyAllItems(clone.Get());
+      if (mf::failed(hr)) return hr;
+      *copy = clone.Detach();
+      return mf::S_OK;
+    });
   }
 
  private:
@@ -338,47 +404,49 @@ class PresentationDescriptor final : public AttributesOf<mf::IMFPresentationDesc
 namespace mf {
 
 HRESULT MFCreateEventQueue(IMFMediaEventQueue** queue) {
-  if (queue == nullptr) return E_POINTER;
-  *queue = new mf_impl::EventQueue();
-  return S_OK;
+  return com::exception_barrier([&] {
+    if (queue == nullptr) return E_POINTER;
+    *queue = new mf_impl::EventQueue();
+    return S_OK;
+  });
 }
 
 HRESULT MFCreateMediaEvent(MediaEventType type, REFGUID extended_type, HRESULT status, const PROPVARIANT* value,
                            IMFMediaEvent** event) {
-  if (event == nullptr) return E_POINTER;
-  *event = nullptr;
-  ComPtr<IMFMediaEvent> made;
-  HRESULT hr = mf_impl::make_event(type, extended_type, status, value, &made);
-  if (failed(hr)) return hr;
-  *event = made.Detach();
-  return S_OK;
+  return com::exception_barrier([&] {
+    if (event == nullptr) return E_POINTER;
+    *event = nullptr;
+    ComPtr<IMFMediaEvent> made;
+    HRESULT hr = mf_impl::make_event(type, extended_type, status, value, &made);
+    if (failed(hr)) return hr;
+    *event = made.Detach();
+    return S_OK;
+  });
 }
 
 HRESULT MFCreateStreamDescriptor(DWORD identifier, DWORD count, IMFMediaType** types,
                                  IMFStreamDescriptor** descriptor) {
-  if (descriptor == nullptr || (types == nullptr && count > 0)) return E_POINTER;
-  *descriptor = nullptr;
-  std::vector<ComPtr<IMFMediaType>> offered;
-  for (DWORD i = 0; i < count; ++i) {
-    if (types[i] == nullptr) return E_POINTER;
-    offered.emplace_back(types[i]);
-  }
-  auto handler = mf_impl::adopt<IMFMediaTypeHandler>(new mf_impl::MediaTypeHandler(std::move(offered)));
-  *descriptor = new mf_impl::StreamDescriptor(identifier, std::move(handler));
-  return S_OK;
+  return com::exception_barrier([&] {
+    if (descriptor == nullptr || (types == nullptr && count > 0)) return E_POINTER;
+    *descriptor = nullptr;
+    std::vector<ComPtr<IMFMediaType>> offered;
+    if (HRESULT hr = mf_impl::hold_all(types, count, &offered); failed(hr)) return hr;
+    auto handler = mf_impl::adopt<IMFMediaTypeHandler>(new mf_impl::MediaTypeHandler(std::move(offered)));
+    *descriptor = new mf_impl::StreamDescriptor(identifier, std::move(handler));
+    return S_OK;
+  });
 }
 
 HRESULT MFCreatePresentationDescriptor(DWORD count, IMFStreamDescriptor** descriptors,
                                        IMFPresentationDescriptor** descriptor) {
-  if (descriptor == nullptr || (descriptors == nullptr && count > 0)) return E_POINTER;
-  *descriptor = nullptr;
-  std::vector<ComPtr<IMFStreamDescriptor>> streams;
-  for (DWORD i = 0; i < count; ++i) {
-    if (descriptors[i] == nullptr) return E_POINTER;
-    streams.emplace_back(descriptors[i]);
-  }
-  *descriptor = new mf_impl::PresentationDescriptor(std::move(streams), std::vector<bool>(count, false));
-  return S_OK;
+  return com::exception_barrier([&] {
+    if (descriptor == nullptr || (descriptors == nullptr && count > 0)) return E_POINTER;
+    *descriptor = nullptr;
+    std::vector<ComPtr<IMFStreamDescriptor>> streams;
+    if (HRESULT hr = mf_impl::hold_all(descriptors, count, &streams); failed(hr)) return hr;
+    *descriptor = new mf_impl::PresentationDescriptor(std::move(streams), std::vector<bool>(count, false));
+    return S_OK;
+  });
 }
 
 MFTIME MFGetSystemTime() {

@@ -41,7 +41,7 @@ class MediaType final : public AttributesOf<mf::IMFMediaType> {
     *out = nullptr;
     return mf::E_NOINTERFACE;
   }
-  HRESULT GetMajorType(mf::GUID* major) override { return store_.get(mf::MF_MT_MAJOR_TYPE, major); }
+  HRESULT GetMajorType(mf::GUID* major) override { return get(mf::MF_MT_MAJOR_TYPE, major); }
 };
 
 class Sample final : public AttributesOf<mf::IMFSample> {
@@ -58,70 +58,99 @@ class Sample final : public AttributesOf<mf::IMFSample> {
   }
 
   HRESULT GetSampleTime(mf::LONGLONG* time) override {
-    if (time == nullptr) return mf::E_POINTER;
-    std::lock_guard lock(mutex_);
-    if (!time_) return mf::MF_E_NO_SAMPLE_TIMESTAMP;
-    *time = *time_;
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (time == nullptr) return mf::E_POINTER;
+      std::lock_guard lock(mutex_);
+      if (!time_) return mf::MF_E_NO_SAMPLE_TIMESTAMP;
+      *time = *time_;
+      return mf::S_OK;
+    });
   }
   HRESULT SetSampleTime(mf::LONGLONG time) override {
-    std::lock_guard lock(mutex_);
-    time_ = time;
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      std::lock_guard lock(mutex_);
+      time_ = time;
+      return mf::S_OK;
+    });
   }
   HRESULT GetSampleDuration(mf::LONGLONG* duration) override {
-    if (duration == nullptr) return mf::E_POINTER;
-    std::lock_guard lock(mutex_);
-    if (!duration_) return mf::MF_E_NO_SAMPLE_DURATION;
-    *duration = *duration_;
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (duration == nullptr) return mf::E_POINTER;
+      std::lock_guard lock(mutex_);
+      if (!duration_) return mf::MF_E_NO_SAMPLE_DURATION;
+      *duration = *duration_;
+      return mf::S_OK;
+    });
   }
   HRESULT SetSampleDuration(mf::LONGLONG duration) override {
-    std::lock_guard lock(mutex_);
-    duration_ = duration;
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      std::lock_guard lock(mutex_);
+      duration_ = duration;
+      return mf::S_OK;
+    });
   }
   HRESULT GetBufferCount(DWORD* count) override {
-    if (count == nullptr) return mf::E_POINTER;
-    std::lock_guard lock(mutex_);
-    *count = static_cast<DWORD>(buffers_.size());
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (count == nullptr) return mf::E_POINTER;
+      std::lock_guard lock(mutex_);
+      *count = static_cast<DWORD>(buffers_.size());
+      return mf::S_OK;
+    });
   }
   HRESULT GetBufferByIndex(DWORD index, mf::IMFMediaBuffer** buffer) override {
-    if (buffer == nullptr) return mf::E_POINTER;
-    *buffer = nullptr;
-    std::lock_guard lock(mutex_);
-    if (index >= buffers_.size()) return mf::E_INVALIDARG;
-    *buffer = ComPtr<mf::IMFMediaBuffer>(buffers_[index]).Detach();
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (buffer == nullptr) return mf::E_POINTER;
+      *buffer = nullptr;
+      std::lock_guard lock(mutex_);
+      if (index >= buffers_.size()) return mf::E_INVALIDARG;
+      *buffer = ComPtr<mf::IMFMediaBuffer>(buffers_[index]).Detach();
+      return mf::S_OK;
+    });
   }
-  HRESULT ConvertToContiguousBuffer(mf::IMFMediaBuffer** buffer) override;
+  HRESULT ConvertToContiguousBuffer(mf::IMFMediaBuffer** buffer) override {
+    return com::exception_barrier([&] { return convert_to_contiguous_buffer(buffer); });
+  }
   HRESULT AddBuffer(mf::IMFMediaBuffer* buffer) override {
-    if (buffer == nullptr) return mf::E_POINTER;
-    std::lock_guard lock(mutex_);
-    buffers_.emplace_back(buffer);
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (buffer == nullptr) return mf::E_POINTER;
+      std::lock_guard lock(mutex_);
+      buffers_.emplace_back(buffer);
+      return mf::S_OK;
+    });
   }
   HRESULT RemoveAllBuffers() override {
-    std::lock_guard lock(mutex_);
-    buffers_.clear();
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      std::lock_guard lock(mutex_);
+      buffers_.clear();
+      return mf::S_OK;
+    });
   }
   HRESULT GetTotalLength(DWORD* length) override {
-    if (length == nullptr) return mf::E_POINTER;
-    std::lock_guard lock(mutex_);
-    DWORD total = 0;
-    for (const auto& buffer : buffers_) {
-      DWORD one = 0;
-      HRESULT hr = buffer->GetCurrentLength(&one);
+    return com::exception_barrier([&] {
+      if (length == nullptr) return mf::E_POINTER;
+      std::lock_guard lock(mutex_);
+      size_t total = 0;
+      HRESULT hr = total_length(&total);
       if (mf::failed(hr)) return hr;
-      total += one;
-    }
-    *length = total;
-    return mf::S_OK;
+      *length = static_cast<DWORD>(total);
+      return mf::S_OK;
+    });
   }
 
  private:
+  HRESULT convert_to_contiguous_buffer(mf::IMFMediaBuffer** buffer);
+  // The current lengths of the buffers added up; the caller holds `mutex_`.
+  HRESULT total_length(size_t* total) {
+    *total = 0;
+    for (const auto& buffer : buffers_) {
+      DWORD length = 0;
+      HRESULT hr = buffer->GetCurrentLength(&length);
+      if (mf::failed(hr)) return hr;
+      *total += length;
+    }
+    return mf::S_OK;
+  }
+
   std::mutex mutex_;
   std::optional<mf::LONGLONG> time_;                 // guarded by mutex_
   std::optional<mf::LONGLONG> duration_;             // guarded by mutex_
@@ -138,40 +167,50 @@ class LockableBuffer : public RefCounted<mf::IMFMediaBuffer, Interfaces...> {
  public:
   // IMFMediaBuffer
   HRESULT Lock(mf::BYTE** data, DWORD* max_length, DWORD* current_length) override {
-    if (data == nullptr) return mf::E_POINTER;
-    std::lock_guard lock(mutex_);
-    if (locks_ == 0) {
-      HRESULT hr = first_lock();
-      if (mf::failed(hr)) return hr;
-    }
-    ++locks_;
-    *data = bytes();
-    if (max_length != nullptr) *max_length = max_length_;
-    if (current_length != nullptr) *current_length = current_length_;
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (data == nullptr) return mf::E_POINTER;
+      std::lock_guard lock(mutex_);
+      if (locks_ == 0) {
+        HRESULT hr = first_lock();
+        if (mf::failed(hr)) return hr;
+      }
+      ++locks_;
+      *data = bytes();
+      if (max_length != nullptr) *max_length = max_length_;
+      if (current_length != nullptr) *current_length = current_length_;
+      return mf::S_OK;
+    });
   }
   HRESULT Unlock() override {
-    std::lock_guard lock(mutex_);
-    if (locks_ == 0) return mf::MF_E_INVALIDREQUEST;
-    --locks_;
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      std::lock_guard lock(mutex_);
+      if (locks_ == 0) return mf::MF_E_INVALIDREQUEST;
+      --locks_;
+      return mf::S_OK;
+    });
   }
   HRESULT GetCurrentLength(DWORD* length) override {
-    if (length == nullptr) return mf::E_POINTER;
-    std::lock_guard lock(mutex_);
-    *length = current_length_;
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (length == nullptr) return mf::E_POINTER;
+      std::lock_guard lock(mutex_);
+      *length = current_length_;
+      return mf::S_OK;
+    });
   }
   HRESULT SetCurrentLength(DWORD length) override {
-    std::lock_guard lock(mutex_);
-    if (length > max_length_) return mf::E_INVALIDARG;
-    current_length_ = length;
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      std::lock_guard lock(mutex_);
+      if (length > max_length_) return mf::E_INVALIDARG;
+      current_length_ = length;
+      return mf::S_OK;
+    });
   }
   HRESULT GetMaxLength(DWORD* length) override {
-    if (length == nullptr) return mf::E_POINTER;
-    *length = max_length_;
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (length == nullptr) return mf::E_POINTER;
+      *length = max_length_;
+      return mf::S_OK;
+    });
   }
 
  protected:
@@ -260,14 +299,18 @@ class SurfaceBuffer final : public LockableBuffer<mf::IMFDXGIBuffer> {
 
   // IMFDXGIBuffer
   HRESULT GetResource(REFIID iid, void** out) override {
-    if (out == nullptr) return mf::E_POINTER;
-    *out = nullptr;
-    return texture_->QueryInterface(iid, out);
+    return com::exception_barrier([&] {
+      if (out == nullptr) return mf::E_POINTER;
+      *out = nullptr;
+      return texture_->QueryInterface(iid, out);
+    });
   }
   HRESULT GetSubresourceIndex(mf::UINT32* index) override {
-    if (index == nullptr) return mf::E_POINTER;
-    *index = subresource_;
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (index == nullptr) return mf::E_POINTER;
+      *index = subresource_;
+      return mf::S_OK;
+    });
   }
 
  private:
@@ -276,6 +319,8 @@ class SurfaceBuffer final : public LockableBuffer<mf::IMFDXGIBuffer> {
   // Copies the subresource into `bytes_` through a staging texture.
   HRESULT first_lock() override {
     if (max_length_ == 0) return mf::MF_E_INVALIDREQUEST;
+    // The memory first: failing for want of it leaves nothing mapped.
+    bytes_.resize(max_length_);
     ComPtr<d3d11::ID3D11Device> device;
     texture_->GetDevice(device.ReleaseAndGetAddressOf());
     if (!device) return mf::E_POINTER;
@@ -298,7 +343,6 @@ class SurfaceBuffer final : public LockableBuffer<mf::IMFDXGIBuffer> {
     d3d11::D3D11_MAPPED_SUBRESOURCE mapped{};
     hr = context->Map(staging.Get(), 0, d3d11::D3D11_MAP_READ, 0, &mapped);
     if (mf::failed(hr)) return hr;
-    bytes_.resize(max_length_);
     const auto* source = static_cast<const uint8_t*>(mapped.pData);
     const size_t row = format_ == d3d11::DXGI_FORMAT_NV12 ? width_ : size_t{width_} * 4;
     const uint32_t rows = format_ == d3d11::DXGI_FORMAT_NV12 ? height_ + (height_ + 1) / 2 : height_;
@@ -318,7 +362,7 @@ class SurfaceBuffer final : public LockableBuffer<mf::IMFDXGIBuffer> {
   std::function<void()> on_release_;
 };
 
-HRESULT Sample::ConvertToContiguousBuffer(mf::IMFMediaBuffer** buffer) {
+HRESULT Sample::convert_to_contiguous_buffer(mf::IMFMediaBuffer** buffer) {
   if (buffer == nullptr) return mf::E_POINTER;
   *buffer = nullptr;
   std::lock_guard lock(mutex_);
@@ -328,12 +372,7 @@ HRESULT Sample::ConvertToContiguousBuffer(mf::IMFMediaBuffer** buffer) {
     return mf::S_OK;
   }
   size_t total = 0;
-  for (const auto& one : buffers_) {
-    DWORD length = 0;
-    HRESULT hr = one->GetCurrentLength(&length);
-    if (mf::failed(hr)) return hr;
-    total += length;
-  }
+  if (HRESULT hr = total_length(&total); mf::failed(hr)) return hr;
   if (total > UINT32_MAX) return mf::E_OUTOFMEMORY;
   ComPtr<mf::IMFMediaBuffer> joined = make_memory_buffer(total);
   if (!joined) return mf::E_OUTOFMEMORY;
@@ -376,23 +415,29 @@ class Collection final : public RefCounted<mf::IMFCollection> {
     return mf::E_NOINTERFACE;
   }
   HRESULT GetElementCount(DWORD* count) override {
-    if (count == nullptr) return mf::E_POINTER;
-    std::lock_guard lock(mutex_);
-    *count = static_cast<DWORD>(elements_.size());
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (count == nullptr) return mf::E_POINTER;
+      std::lock_guard lock(mutex_);
+      *count = static_cast<DWORD>(elements_.size());
+      return mf::S_OK;
+    });
   }
   HRESULT GetElement(DWORD index, mf::IUnknown** element) override {
-    if (element == nullptr) return mf::E_POINTER;
-    *element = nullptr;
-    std::lock_guard lock(mutex_);
-    if (index >= elements_.size()) return mf::E_INVALIDARG;
-    *element = ComPtr<mf::IUnknown>(elements_[index]).Detach();
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      if (element == nullptr) return mf::E_POINTER;
+      *element = nullptr;
+      std::lock_guard lock(mutex_);
+      if (index >= elements_.size()) return mf::E_INVALIDARG;
+      *element = ComPtr<mf::IUnknown>(elements_[index]).Detach();
+      return mf::S_OK;
+    });
   }
   HRESULT AddElement(mf::IUnknown* element) override {
-    std::lock_guard lock(mutex_);
-    elements_.emplace_back(element);
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      std::lock_guard lock(mutex_);
+      elements_.emplace_back(element);
+      return mf::S_OK;
+    });
   }
 
  private:
@@ -589,7 +634,9 @@ HRESULT intersection_matches(mf::IMFAttributes* ours, mf::IMFAttributes* theirs,
     mf::PropVariantInit(&value);
     hr = ours->GetItemByIndex(i, &key, &value);
     if (mf::failed(hr)) return hr;
-    if (mf::succeeded(theirs->GetItem(key, nullptr))) {
+    // Present in theirs: asked without copying the value, which could fail for want of memory.
+    mf::MF_ATTRIBUTE_TYPE type{};
+    if (mf::succeeded(theirs->GetItemType(key, &type))) {
       mf::BOOL same = mf::FALSE;
       hr = theirs->CompareItem(key, value, &same);
       *matches = mf::succeeded(hr) && same != mf::FALSE;
@@ -678,58 +725,70 @@ size_t packed_size(d3d11::DXGI_FORMAT format, uint32_t width, uint32_t height) {
 namespace mf {
 
 HRESULT MFCreateAttributes(IMFAttributes** attributes, UINT32 /*initial_size*/) {
-  if (attributes == nullptr) return E_POINTER;
-  *attributes = nullptr;
-  if (HRESULT forced = mf_impl::forced_result(stand_in::Call::MFCreateAttributes); forced != S_OK) return forced;
-  *attributes = mf_impl::make_attributes().Detach();
-  return S_OK;
+  return com::exception_barrier([&] {
+    if (attributes == nullptr) return E_POINTER;
+    *attributes = nullptr;
+    if (HRESULT forced = mf_impl::forced_result(stand_in::Call::MFCreateAttributes); forced != S_OK) return forced;
+    *attributes = mf_impl::make_attributes().Detach();
+    return S_OK;
+  });
 }
 
 HRESULT MFCreateMediaType(IMFMediaType** type) {
-  if (type == nullptr) return E_POINTER;
-  *type = mf_impl::make_media_type().Detach();
-  return S_OK;
+  return com::exception_barrier([&] {
+    if (type == nullptr) return E_POINTER;
+    *type = mf_impl::make_media_type().Detach();
+    return S_OK;
+  });
 }
 
 HRESULT MFCreateMemoryBuffer(DWORD max_length, IMFMediaBuffer** buffer) {
-  if (buffer == nullptr) return E_POINTER;
-  *buffer = nullptr;
-  if (HRESULT forced = mf_impl::forced_result(stand_in::Call::MFCreateMemoryBuffer); forced != S_OK) return forced;
-  ComPtr<IMFMediaBuffer> made = mf_impl::make_memory_buffer(max_length);
-  if (!made) return E_OUTOFMEMORY;
-  *buffer = made.Detach();
-  return S_OK;
+  return com::exception_barrier([&] {
+    if (buffer == nullptr) return E_POINTER;
+    *buffer = nullptr;
+    if (HRESULT forced = mf_impl::forced_result(stand_in::Call::MFCreateMemoryBuffer); forced != S_OK) return forced;
+    ComPtr<IMFMediaBuffer> made = mf_impl::make_memory_buffer(max_length);
+    if (!made) return E_OUTOFMEMORY;
+    *buffer = made.Detach();
+    return S_OK;
+  });
 }
 
 HRESULT MFCreateSample(IMFSample** sample) {
-  if (sample == nullptr) return E_POINTER;
-  *sample = nullptr;
-  if (HRESULT forced = mf_impl::forced_result(stand_in::Call::MFCreateSample); forced != S_OK) return forced;
-  *sample = mf_impl::make_sample().Detach();
-  return S_OK;
+  return com::exception_barrier([&] {
+    if (sample == nullptr) return E_POINTER;
+    *sample = nullptr;
+    if (HRESULT forced = mf_impl::forced_result(stand_in::Call::MFCreateSample); forced != S_OK) return forced;
+    *sample = mf_impl::make_sample().Detach();
+    return S_OK;
+  });
 }
 
 HRESULT MFCreateCollection(IMFCollection** collection) {
-  if (collection == nullptr) return E_POINTER;
-  *collection = new mf_impl::Collection();
-  return S_OK;
+  return com::exception_barrier([&] {
+    if (collection == nullptr) return E_POINTER;
+    *collection = new mf_impl::Collection();
+    return S_OK;
+  });
 }
 
 HRESULT MFCreateDXGISurfaceBuffer(REFIID iid, mf::IUnknown* surface, UINT32 subresource, BOOL /*bottom_up*/,
                                   IMFMediaBuffer** buffer) {
-  if (buffer == nullptr || surface == nullptr) return E_POINTER;
-  *buffer = nullptr;
-  if (!(iid == IID_ID3D11Texture2D)) return E_INVALIDARG;
-  ComPtr<d3d11::ID3D11Texture2D> texture;
-  HRESULT hr = surface->QueryInterface(texture.ReleaseAndGetAddressOf());
-  if (failed(hr)) return hr;
-  if (!texture) return E_POINTER;
-  d3d11::D3D11_TEXTURE2D_DESC desc{};
-  texture->GetDesc(&desc);
-  const uint32_t mips = desc.MipLevels == 0 ? 1 : desc.MipLevels;
-  if (subresource >= mips * desc.ArraySize) return E_INVALIDARG;
-  *buffer = mf_impl::make_surface_buffer(std::move(texture), subresource, 0, nullptr).Detach();
-  return S_OK;
+  return com::exception_barrier([&] {
+    if (buffer == nullptr || surface == nullptr) return E_POINTER;
+    *buffer = nullptr;
+    if (!(iid == IID_ID3D11Texture2D)) return E_INVALIDARG;
+    ComPtr<d3d11::ID3D11Texture2D> texture;
+    HRESULT hr = surface->QueryInterface(texture.ReleaseAndGetAddressOf());
+    if (failed(hr)) return hr;
+    if (!texture) return E_POINTER;
+    d3d11::D3D11_TEXTURE2D_DESC desc{};
+    texture->GetDesc(&desc);
+    const uint32_t mips = desc.MipLevels == 0 ? 1 : desc.MipLevels;
+    if (subresource >= mips * desc.ArraySize) return E_INVALIDARG;
+    *buffer = mf_impl::make_surface_buffer(std::move(texture), subresource, 0, nullptr).Detach();
+    return S_OK;
+  });
 }
 
 }  // namespace mf

@@ -85,85 +85,165 @@ bool same_value(const AttributeStore::Value& a, const AttributeStore::Value& b);
 HRESULT compare_attributes(mf::IMFAttributes* ours, mf::IMFAttributes* theirs, mf::MF_ATTRIBUTES_MATCH_TYPE type,
                            mf::BOOL* result);
 
-// IMFAttributes over an AttributeStore, for any interface that extends IMFAttributes.
+// IMFAttributes over an AttributeStore, for any interface that extends IMFAttributes. Every
+// method runs behind the exception barrier, as every method of the stand-in's objects does.
 template <typename Base>
 class AttributesOf : public RefCounted<Base> {
  public:
   HRESULT COM_CALL GetItem(mf::REFGUID key, mf::PROPVARIANT* value) override {
-    AttributeStore::Value stored;
-    HRESULT hr = store_.value_of(key, &stored);
-    if (mf::failed(hr) || value == nullptr) return hr;
-    return to_propvariant(stored, value);
+    return com::exception_barrier([&] { return get_item(key, value); });
   }
   HRESULT COM_CALL CompareItem(mf::REFGUID key, mf::REFPROPVARIANT value, mf::BOOL* result) override {
-    if (result == nullptr) return mf::E_POINTER;
-    *result = mf::FALSE;
-    AttributeStore::Value theirs;
-    HRESULT hr = from_propvariant(value, &theirs);
-    if (mf::failed(hr)) return hr;
-    AttributeStore::Value ours;
-    if (mf::succeeded(store_.value_of(key, &ours)) && same_value(ours, theirs)) *result = mf::TRUE;
-    return mf::S_OK;
+    return com::exception_barrier([&] { return compare_item(key, value, result); });
   }
   HRESULT COM_CALL Compare(mf::IMFAttributes* theirs, mf::MF_ATTRIBUTES_MATCH_TYPE type, mf::BOOL* result) override {
-    return compare_attributes(this, theirs, type, result);
+    return com::exception_barrier([&] { return compare_attributes(this, theirs, type, result); });
   }
-  HRESULT COM_CALL GetAllocatedString(mf::REFGUID key, mf::LPWSTR* value, mf::UINT32* length) override;
-  HRESULT COM_CALL GetAllocatedBlob(mf::REFGUID key, mf::UINT8** buffer, mf::UINT32* size) override;
+  HRESULT COM_CALL GetAllocatedString(mf::REFGUID key, mf::LPWSTR* value, mf::UINT32* length) override {
+    return com::exception_barrier([&] { return get_allocated_string(key, value, length); });
+  }
+  HRESULT COM_CALL GetAllocatedBlob(mf::REFGUID key, mf::UINT8** buffer, mf::UINT32* size) override {
+    return com::exception_barrier([&] { return get_allocated_blob(key, buffer, size); });
+  }
   HRESULT COM_CALL SetItem(mf::REFGUID key, mf::REFPROPVARIANT value) override {
-    AttributeStore::Value stored;
-    HRESULT hr = from_propvariant(value, &stored);
-    if (mf::failed(hr)) return hr;
-    return set(key, std::move(stored));
+    return com::exception_barrier([&] {
+      AttributeStore::Value stored;
+      HRESULT hr = from_propvariant(value, &stored);
+      if (mf::failed(hr)) return hr;
+      return set(key, std::move(stored));
+    });
   }
   HRESULT COM_CALL LockStore() override {
-    store_.lock();
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      store_.lock();
+      return mf::S_OK;
+    });
   }
   HRESULT COM_CALL UnlockStore() override {
-    store_.unlock();
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      store_.unlock();
+      return mf::S_OK;
+    });
   }
-  HRESULT COM_CALL GetItemType(mf::REFGUID key, mf::MF_ATTRIBUTE_TYPE* type) override { return store_.type_of(key, type); }
-  HRESULT COM_CALL GetUINT32(mf::REFGUID key, mf::UINT32* value) override { return store_.get(key, value); }
-  HRESULT COM_CALL GetUINT64(mf::REFGUID key, mf::UINT64* value) override { return store_.get(key, value); }
-  HRESULT COM_CALL GetDouble(mf::REFGUID key, double* value) override { return store_.get(key, value); }
-  HRESULT COM_CALL GetGUID(mf::REFGUID key, mf::GUID* value) override { return store_.get(key, value); }
-  HRESULT COM_CALL GetStringLength(mf::REFGUID key, mf::UINT32* length) override;
-  HRESULT COM_CALL GetString(mf::REFGUID key, mf::LPWSTR buffer, mf::UINT32 size, mf::UINT32* length) override;
-  HRESULT COM_CALL GetBlobSize(mf::REFGUID key, mf::UINT32* size) override;
-  HRESULT COM_CALL GetBlob(mf::REFGUID key, mf::BYTE* buffer, mf::UINT32 size, mf::UINT32* blob_size) override;
-  HRESULT COM_CALL GetUnknown(mf::REFGUID key, mf::REFIID iid, void** out) override;
+  HRESULT COM_CALL GetItemType(mf::REFGUID key, mf::MF_ATTRIBUTE_TYPE* type) override {
+    return com::exception_barrier([&] { return store_.type_of(key, type); });
+  }
+  HRESULT COM_CALL GetUINT32(mf::REFGUID key, mf::UINT32* value) override { return get(key, value); }
+  HRESULT COM_CALL GetUINT64(mf::REFGUID key, mf::UINT64* value) override { return get(key, value); }
+  HRESULT COM_CALL GetDouble(mf::REFGUID key, double* value) override { return get(key, value); }
+  HRESULT COM_CALL GetGUID(mf::REFGUID key, mf::GUID* value) override { return get(key, value); }
+  HRESULT COM_CALL GetStringLength(mf::REFGUID key, mf::UINT32* length) override {
+    return com::exception_barrier([&] { return get_string_length(key, length); });
+  }
+  HRESULT COM_CALL GetString(mf::REFGUID key, mf::LPWSTR buffer, mf::UINT32 size, mf::UINT32* length) override {
+    return com::exception_barrier([&] { return get_string(key, buffer, size, length); });
+  }
+  HRESULT COM_CALL GetBlobSize(mf::REFGUID key, mf::UINT32* size) override {
+    return com::exception_barrier([&] { return get_blob_size(key, size); });
+  }
+  HRESULT COM_CALL GetBlob(mf::REFGUID key, mf::BYTE* buffer, mf::UINT32 size, mf::UINT32* blob_size) override {
+    return com::exception_barrier([&] { return get_blob(key, buffer, size, blob_size); });
+  }
+  HRESULT COM_CALL GetUnknown(mf::REFGUID key, mf::REFIID iid, void** out) override {
+    return com::exception_barrier([&] { return get_unknown(key, iid, out); });
+  }
   HRESULT COM_CALL SetUINT32(mf::REFGUID key, mf::UINT32 value) override { return set(key, value); }
   HRESULT COM_CALL SetUINT64(mf::REFGUID key, mf::UINT64 value) override { return set(key, value); }
   HRESULT COM_CALL SetDouble(mf::REFGUID key, double value) override { return set(key, value); }
   HRESULT COM_CALL SetGUID(mf::REFGUID key, mf::REFGUID value) override { return set(key, mf::GUID(value)); }
-  HRESULT COM_CALL SetString(mf::REFGUID key, mf::LPCWSTR value) override;
-  HRESULT COM_CALL SetBlob(mf::REFGUID key, const mf::BYTE* buffer, mf::UINT32 size) override;
-  HRESULT COM_CALL SetUnknown(mf::REFGUID key, mf::IUnknown* value) override;
-  HRESULT COM_CALL DeleteItem(mf::REFGUID key) override { return store_.erase(key); }
+  HRESULT COM_CALL SetString(mf::REFGUID key, mf::LPCWSTR value) override {
+    return com::exception_barrier([&] {
+      if (value == nullptr) return mf::E_POINTER;
+      return set(key, std::u16string(value));
+    });
+  }
+  HRESULT COM_CALL SetBlob(mf::REFGUID key, const mf::BYTE* buffer, mf::UINT32 size) override {
+    return com::exception_barrier([&] {
+      if (buffer == nullptr && size > 0) return mf::E_POINTER;
+      return set(key, std::vector<uint8_t>(buffer, buffer + size));
+    });
+  }
+  HRESULT COM_CALL SetUnknown(mf::REFGUID key, mf::IUnknown* value) override {
+    if (value == nullptr) return mf::E_POINTER;
+    return set(key, ComPtr<mf::IUnknown>(value));
+  }
+  HRESULT COM_CALL DeleteItem(mf::REFGUID key) override {
+    return com::exception_barrier([&] { return store_.erase(key); });
+  }
   HRESULT COM_CALL DeleteAllItems() override {
-    store_.clear();
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      store_.clear();
+      return mf::S_OK;
+    });
   }
-  HRESULT COM_CALL GetCount(mf::UINT32* count) override;
+  HRESULT COM_CALL GetCount(mf::UINT32* count) override {
+    return com::exception_barrier([&] {
+      if (count == nullptr) return mf::E_POINTER;
+      *count = static_cast<mf::UINT32>(store_.size());
+      return mf::S_OK;
+    });
+  }
   HRESULT COM_CALL GetItemByIndex(mf::UINT32 index, mf::GUID* key, mf::PROPVARIANT* value) override {
-    HRESULT hr = store_.key_at(index, key, nullptr);
-    if (mf::failed(hr) || value == nullptr) return hr;
-    return GetItem(*key, value);
+    return com::exception_barrier([&] {
+      HRESULT hr = store_.key_at(index, key, nullptr);
+      if (mf::failed(hr) || value == nullptr) return hr;
+      return get_item(*key, value);
+    });
   }
-  HRESULT COM_CALL CopyAllItems(mf::IMFAttributes* destination) override;
+  HRESULT COM_CALL CopyAllItems(mf::IMFAttributes* destination) override {
+    return com::exception_barrier([&] { return copy_all_items(destination); });
+  }
 
  protected:
+  // Stores `value` under `key`, behind the barrier.
   HRESULT set(const mf::GUID& key, AttributeStore::Value value) {
-    store_.set(key, std::move(value));
-    return mf::S_OK;
+    return com::exception_barrier([&] {
+      store_.set(key, std::move(value));
+      return mf::S_OK;
+    });
   }
+  template <typename T>
+  HRESULT get(const mf::GUID& key, T* value) {
+    return com::exception_barrier([&] { return store_.get(key, value); });
+  }
+
   AttributeStore store_;
+
+ private:
+  HRESULT get_item(const mf::GUID& key, mf::PROPVARIANT* value);
+  HRESULT compare_item(const mf::GUID& key, const mf::PROPVARIANT& value, mf::BOOL* result);
+  HRESULT get_allocated_string(const mf::GUID& key, mf::LPWSTR* value, mf::UINT32* length);
+  HRESULT get_allocated_blob(const mf::GUID& key, mf::UINT8** buffer, mf::UINT32* size);
+  HRESULT get_string_length(const mf::GUID& key, mf::UINT32* length);
+  HRESULT get_string(const mf::GUID& key, mf::LPWSTR buffer, mf::UINT32 size, mf::UINT32* length);
+  HRESULT get_blob_size(const mf::GUID& key, mf::UINT32* size);
+  HRESULT get_blob(const mf::GUID& key, mf::BYTE* buffer, mf::UINT32 size, mf::UINT32* blob_size);
+  HRESULT get_unknown(const mf::GUID& key, const mf::IID& iid, void** out);
+  HRESULT copy_all_items(mf::IMFAttributes* destination);
 };
 
 template <typename Base>
-HRESULT AttributesOf<Base>::GetStringLength(mf::REFGUID key, mf::UINT32* length) {
+HRESULT AttributesOf<Base>::get_item(const mf::GUID& key, mf::PROPVARIANT* value) {
+  AttributeStore::Value stored;
+  HRESULT hr = store_.value_of(key, &stored);
+  if (mf::failed(hr) || value == nullptr) return hr;
+  return to_propvariant(stored, value);
+}
+
+template <typename Base>
+HRESULT AttributesOf<Base>::compare_item(const mf::GUID& key, const mf::PROPVARIANT& value, mf::BOOL* result) {
+  if (result == nullptr) return mf::E_POINTER;
+  *result = mf::FALSE;
+  AttributeStore::Value theirs;
+  HRESULT hr = from_propvariant(value, &theirs);
+  if (mf::failed(hr)) return hr;
+  AttributeStore::Value ours;
+  if (mf::succeeded(store_.value_of(key, &ours)) && same_value(ours, theirs)) *result = mf::TRUE;
+  return mf::S_OK;
+}
+
+template <typename Base>
+HRESULT AttributesOf<Base>::get_string_length(const mf::GUID& key, mf::UINT32* length) {
   std::u16string value;
   HRESULT hr = store_.get(key, &value);
   if (mf::succeeded(hr)) *length = static_cast<mf::UINT32>(value.size());
@@ -171,7 +251,7 @@ HRESULT AttributesOf<Base>::GetStringLength(mf::REFGUID key, mf::UINT32* length)
 }
 
 template <typename Base>
-HRESULT AttributesOf<Base>::GetString(mf::REFGUID key, mf::LPWSTR buffer, mf::UINT32 size, mf::UINT32* length) {
+HRESULT AttributesOf<Base>::get_string(const mf::GUID& key, mf::LPWSTR buffer, mf::UINT32 size, mf::UINT32* length) {
   if (buffer == nullptr) return mf::E_POINTER;
   std::u16string value;
   HRESULT hr = store_.get(key, &value);
@@ -184,7 +264,7 @@ HRESULT AttributesOf<Base>::GetString(mf::REFGUID key, mf::LPWSTR buffer, mf::UI
 }
 
 template <typename Base>
-HRESULT AttributesOf<Base>::GetBlobSize(mf::REFGUID key, mf::UINT32* size) {
+HRESULT AttributesOf<Base>::get_blob_size(const mf::GUID& key, mf::UINT32* size) {
   std::vector<uint8_t> value;
   HRESULT hr = store_.get(key, &value);
   if (mf::succeeded(hr)) *size = static_cast<mf::UINT32>(value.size());
@@ -192,7 +272,7 @@ HRESULT AttributesOf<Base>::GetBlobSize(mf::REFGUID key, mf::UINT32* size) {
 }
 
 template <typename Base>
-HRESULT AttributesOf<Base>::GetBlob(mf::REFGUID key, mf::BYTE* buffer, mf::UINT32 size, mf::UINT32* blob_size) {
+HRESULT AttributesOf<Base>::get_blob(const mf::GUID& key, mf::BYTE* buffer, mf::UINT32 size, mf::UINT32* blob_size) {
   if (buffer == nullptr && size > 0) return mf::E_POINTER;
   std::vector<uint8_t> value;
   HRESULT hr = store_.get(key, &value);
@@ -204,7 +284,7 @@ HRESULT AttributesOf<Base>::GetBlob(mf::REFGUID key, mf::BYTE* buffer, mf::UINT3
 }
 
 template <typename Base>
-HRESULT AttributesOf<Base>::GetUnknown(mf::REFGUID key, mf::REFIID iid, void** out) {
+HRESULT AttributesOf<Base>::get_unknown(const mf::GUID& key, const mf::IID& iid, void** out) {
   if (out == nullptr) return mf::E_POINTER;
   *out = nullptr;
   ComPtr<mf::IUnknown> value;
@@ -214,32 +294,7 @@ HRESULT AttributesOf<Base>::GetUnknown(mf::REFGUID key, mf::REFIID iid, void** o
 }
 
 template <typename Base>
-HRESULT AttributesOf<Base>::SetString(mf::REFGUID key, mf::LPCWSTR value) {
-  if (value == nullptr) return mf::E_POINTER;
-  return set(key, std::u16string(value));
-}
-
-template <typename Base>
-HRESULT AttributesOf<Base>::SetBlob(mf::REFGUID key, const mf::BYTE* buffer, mf::UINT32 size) {
-  if (buffer == nullptr && size > 0) return mf::E_POINTER;
-  return set(key, std::vector<uint8_t>(buffer, buffer + size));
-}
-
-template <typename Base>
-HRESULT AttributesOf<Base>::SetUnknown(mf::REFGUID key, mf::IUnknown* value) {
-  if (value == nullptr) return mf::E_POINTER;
-  return set(key, ComPtr<mf::IUnknown>(value));
-}
-
-template <typename Base>
-HRESULT AttributesOf<Base>::GetCount(mf::UINT32* count) {
-  if (count == nullptr) return mf::E_POINTER;
-  *count = static_cast<mf::UINT32>(store_.size());
-  return mf::S_OK;
-}
-
-template <typename Base>
-HRESULT AttributesOf<Base>::GetAllocatedString(mf::REFGUID key, mf::LPWSTR* value, mf::UINT32* length) {
+HRESULT AttributesOf<Base>::get_allocated_string(const mf::GUID& key, mf::LPWSTR* value, mf::UINT32* length) {
   if (value == nullptr || length == nullptr) return mf::E_POINTER;
   *value = nullptr;
   *length = 0;
@@ -256,7 +311,7 @@ HRESULT AttributesOf<Base>::GetAllocatedString(mf::REFGUID key, mf::LPWSTR* valu
 }
 
 template <typename Base>
-HRESULT AttributesOf<Base>::GetAllocatedBlob(mf::REFGUID key, mf::UINT8** buffer, mf::UINT32* size) {
+HRESULT AttributesOf<Base>::get_allocated_blob(const mf::GUID& key, mf::UINT8** buffer, mf::UINT32* size) {
   if (buffer == nullptr || size == nullptr) return mf::E_POINTER;
   *buffer = nullptr;
   *size = 0;
@@ -272,7 +327,7 @@ HRESULT AttributesOf<Base>::GetAllocatedBlob(mf::REFGUID key, mf::UINT8** buffer
 }
 
 template <typename Base>
-HRESULT AttributesOf<Base>::CopyAllItems(mf::IMFAttributes* destination) {
+HRESULT AttributesOf<Base>::copy_all_items(mf::IMFAttributes* destination) {
   if (destination == nullptr) return mf::E_POINTER;
   const std::map<mf::GUID, AttributeStore::Value> items = store_.snapshot();
   HRESULT cleared = destination->DeleteAllItems();

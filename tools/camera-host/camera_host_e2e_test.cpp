@@ -141,6 +141,8 @@ TEST_F(CameraHostTest, ABusyTextureLeavesTheLastPicture) {
 
 TEST_F(CameraHostTest, ThePluginIsLoadedUsedAndUnloadedAgainAndAgain) {
   register_camera();
+  // The host fails a run after which the plug-in stayed mapped or left shared or anonymous
+  // memory behind (the pictures its textures recycle, for one).
   ASSERT_EQ(host({"--unload-loop", "10", "start=3", "frames=2", "stop", "start=0", "frames=1"}), 0) << output_;
 
   // With the desktop program's texture to read, an unloaded plug-in keeps none of it mapped.

@@ -86,6 +86,22 @@ base::Result<size_t> number(const std::string& text, size_t max) {
 constexpr size_t kMaxFormat = std::numeric_limits<mf::DWORD>::max();
 constexpr size_t kMaxLoops = std::numeric_limits<int>::max();
 constexpr size_t kMaxFrames = std::numeric_limits<size_t>::max();
+// Growth of anonymous memory over the runs after the first that counts as left behind: more
+// than the allocator's own wobble, less than the smallest picture (1280 x 720 BGRA).
+constexpr size_t kLeftBehind = size_t{2} << 20;
+// The address sanitizer's allocator keeps freed memory for itself, so there anonymous memory
+// tells nothing; its leak checker reports what the runs leave behind instead.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorKeepsFreedMemory = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAllocatorKeepsFreedMemory = true;
+#else
+constexpr bool kAllocatorKeepsFreedMemory = false;
+#endif
+#else
+constexpr bool kAllocatorKeepsFreedMemory = false;
+#endif
 
 base::Result<Options> parse(int argc, char** argv) {
   Options options;
@@ -234,7 +250,20 @@ base::Result<void> run(const Options& options) {
   Output output(options);
   if (!output.ready(options)) return base::fail(fmt::format("open {}: {}", *options.raw, std::strerror(errno)));
   const int runs = options.loops > 0 ? options.loops : 1;
-  for (int i = 0; i < runs; ++i) TRY_CONTEXT(run_once(camera, options, output), fmt::format("run {}", i + 1));
+  std::optional<size_t> settled;  // anonymous memory after the first run
+  for (int i = 0; i < runs; ++i) {
+    TRY_CONTEXT(run_once(camera, options, output), fmt::format("run {}", i + 1));
+    if (options.loops == 0 || kAllocatorKeepsFreedMemory) continue;
+    // The first run may leave what lives for the whole process (the allocator's arenas, say);
+    // a run after it leaves nothing.
+    const size_t held = anonymous_memory();
+    if (!settled) {
+      settled = held;
+    } else if (held > *settled + kLeftBehind) {
+      return base::fail(fmt::format("run {}: the plug-in left {:.1f} MB of memory behind since the first run", i + 1,
+                                    static_cast<double>(held - *settled) / (1 << 20)));
+    }
+  }
   return {};
 }
 
