@@ -30,6 +30,7 @@
 #include "ui/app_impl.h"
 #include "ui/qt_renderer.h"
 #include "ui/window.h"
+#include "ui/window_shape.h"
 
 namespace ui::detail {
 
@@ -275,9 +276,12 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
   }
   void set_region(const std::optional<win32::RoundRectRegion>& region) override {
     if (!region) {
+      region_.reset();
       setMask(QRegion());
       return;
     }
+    region_ = region;
+    if (apply_device_region()) return;
     // As GDI: the region leaves out its right and bottom edge.
     const double s = devicePixelRatio();
     QPainterPath path;
@@ -456,6 +460,7 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
     QSize s = size();
     logical_size_ = {static_cast<float>(s.width()), static_cast<float>(s.height())};
     store_.resize(s);
+    apply_device_region();
     if (window_) window_->refresh();
   }
   void mousePressEvent(QMouseEvent* e) override {
@@ -541,12 +546,37 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
   }
 
   // Qt re-creates the X window when its stacking hint changed while it was hidden, which gives
-  // it a new native handle; the window layer follows.
+  // it a new native handle; the window layer follows, and the new window gets the shape.
   void sync_handle() {
     const win32::HWND now = win32::hwnd_from_native(static_cast<uint64_t>(winId()));
     if (now == hwnd_) return;
     win32::rebind_native_window(hwnd_, now);
     hwnd_ = now;
+    apply_device_region();
+  }
+
+  // The region in device pixels, as GDI cuts it, over the window's real size: Qt's mask is in
+  // logical pixels, which at scales above 1 turns every step of the corners into a stair of
+  // several pixels. False where there is no X server to cut it (the region is then the mask).
+  bool apply_device_region() {
+    if (!region_) return false;
+    // GDI leaves out the right and bottom edge of the rectangle it was given. A region over
+    // the whole window follows the size Qt gave the X window (the logical size scaled and
+    // rounded), which may differ from the one asked for by a pixel.
+    const double s = devicePixelRatio();
+    const auto real = [&](int asked, int logical) {
+      const int device = static_cast<int>(std::lround(logical * s));
+      return std::abs(device - asked) <= static_cast<int>(std::ceil(s / 2)) ? device : asked;
+    };
+    int width = region_->x2 - region_->x1 - 1;
+    int height = region_->y2 - region_->y1 - 1;
+    if (region_->x1 == 0 && region_->y1 == 0) {
+      width = real(width, size().width());
+      height = real(height, size().height());
+    }
+    return set_x11_shape(static_cast<uint64_t>(winId()), region_->x1, region_->y1,
+                         round_rect_bands(width, height,
+                                          region_->ellipse_width, region_->ellipse_height));
   }
 
   // Minimising reaches the window's subclasses as WM_SIZE with SIZE_MINIMIZED, restoring as
@@ -584,6 +614,7 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
   QBackingStore store_;
   win32::HWND hwnd_ = nullptr;
   std::optional<win32::WindowHints> hints_;
+  std::optional<win32::RoundRectRegion> region_;  // the last region set, in device pixels
   bool topmost_ = false;
   bool was_minimized_ = false;
   bool refuse_focus_after_blur_ = false;
