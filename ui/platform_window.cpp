@@ -216,6 +216,8 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
     if (window_) window_->refresh();
   }
   void set_topmost(bool topmost) override {
+    // As on Windows, a topmost window put topmost again comes to the top of its band.
+    if (topmost && topmost_ && isVisible()) raise();
     if (topmost == topmost_) return;
     topmost_ = topmost;
     apply_flags();
