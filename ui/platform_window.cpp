@@ -166,7 +166,8 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
     }
     setFlags(flags);
     setSurfaceType(QSurface::RasterSurface);
-    if (options.transparent) {
+    if (options.transparent_when_composited && x11_compositing()) options_.transparent = true;
+    if (options_.transparent) {
       QSurfaceFormat format;
       format.setAlphaBufferSize(8);
       setFormat(format);
@@ -298,6 +299,13 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
     setIcon(QIcon(QPixmap::fromImage(image.copy())));
   }
   void post(std::function<void()> task) override { QTimer::singleShot(0, this, std::move(task)); }
+  void set_host_backdrop(bool on) override {
+    on = on && options_.transparent;
+    if (on == host_backdrop_) return;
+    host_backdrop_ = on;
+    front_ = QImage();  // the whole frame again, on the new ground
+    if (window_) window_->refresh();
+  }
 
   // PlatformWindow
   float scale_factor() const override {
@@ -382,7 +390,7 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
                              .intersected(front_.rect());
       if (area.isEmpty()) return {};
       if (part_.size() != area.size()) part_ = QImage(area.size(), QImage::Format_ARGB32_Premultiplied);
-      auto drawn = render_scene(scene, part_, scale, surfaces, options_.transparent, area.topLeft());
+      auto drawn = render_scene(scene, part_, scale, surfaces, options_.transparent, area.topLeft(), ground());
       if (!drawn) return drawn;
       const auto row_bytes = static_cast<size_t>(area.width()) * 4;
       for (int y = 0; y < area.height(); ++y) {
@@ -393,7 +401,7 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
       return {};
     }
     if (back_.size() != device) back_ = QImage(device, QImage::Format_ARGB32_Premultiplied);
-    auto drawn = render_scene(scene, back_, scale, surfaces, options_.transparent);
+    auto drawn = render_scene(scene, back_, scale, surfaces, options_.transparent, {}, ground());
     if (!drawn) return drawn;
     std::swap(front_, back_);
     flush();
@@ -547,6 +555,11 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
     store_.flush(area);
   }
 
+  // What the frame is drawn on. X has no blur of what lies behind a window, so the host
+  // backdrop stands in as the dark layer of the system's backdrop material, which lets the
+  // desktop show through faintly and keeps light text readable over a light desktop.
+  QColor ground() const { return host_backdrop_ ? QColor(28, 28, 28, 217) : QColor(); }
+
   // Qt re-creates the X window when its stacking hint changed while it was hidden, which gives
   // it a new native handle; the window layer follows, and the new window gets the shape.
   void sync_handle() {
@@ -618,6 +631,7 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
   std::optional<win32::WindowHints> hints_;
   std::optional<win32::RoundRectRegion> region_;  // the last region set, in device pixels
   bool topmost_ = false;
+  bool host_backdrop_ = false;
   bool was_minimized_ = false;
   bool refuse_focus_after_blur_ = false;
   ui::Window* window_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 // Qt first: Xlib's macros clash with its names.
 #include <QGuiApplication>
@@ -53,6 +54,14 @@ bool set_x11_shape(uint64_t window, int x, int y, const std::vector<ShapeBand>& 
                           static_cast<int>(rects.size()), ShapeSet, YXBanded);
   XFlush(display);
   return true;
+}
+
+bool x11_compositing() {
+  auto* app = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  Display* display = app ? app->display() : nullptr;
+  if (!display) return false;
+  const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+  return XGetSelectionOwner(display, XInternAtom(display, selection.c_str(), False)) != 0;
 }
 
 }  // namespace ui::detail

@@ -1,5 +1,6 @@
-// A window's shape cut in device pixels: the rounded rectangle of a window region as the rows
-// of pixels it covers, and their installation as the X window's bounding shape.
+// What the windows need of X itself: a window's shape cut in device pixels (the rounded
+// rectangle of a window region as the rows of pixels it covers, installed as the X window's
+// bounding shape), and whether a compositing manager runs.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +25,8 @@ std::vector<ShapeBand> round_rect_bands(int width, int height, int ellipse_width
 // Makes `bands`, offset by (x, y), the bounding shape of the X window `window` on the
 // application's own connection. False when the application does not run on X.
 bool set_x11_shape(uint64_t window, int x, int y, const std::vector<ShapeBand>& bands);
+
+// Whether a compositing manager owns the application's X screen now; false off X.
+bool x11_compositing();
 
 }  // namespace ui::detail
