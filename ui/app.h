@@ -61,6 +61,9 @@ struct WindowOptions {
   bool resizable = true;
   bool minimizable = true;
   bool transparent = false;  // see-through where nothing is painted
+  // See-through as `transparent`, but only when a compositing manager runs as the window is
+  // made: without one, see-through pixels would show as black.
+  bool transparent_when_composited = false;
   std::optional<float> scale_factor;  // overrides the screen's (offscreen rendering, tests)
   std::optional<Appearance> appearance;  // overrides the system's (tests)
 };

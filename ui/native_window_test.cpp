@@ -73,6 +73,11 @@ struct Blank {
   AnyElement render(Window&, Context<Blank>&) { return into_element(div().size_full().bg(rgb(0x2060c0))); }
 };
 
+// Paints nothing: what lies under the content shows.
+struct Empty {
+  AnyElement render(Window&, Context<Empty>&) { return into_element(div().size_full()); }
+};
+
 std::string hex_id(HWND hwnd) { return std::to_string(win32::native_from_hwnd(hwnd)); }
 
 // What the subclass saw.
@@ -102,8 +107,10 @@ class NativeWindowTest : public ::testing::Test {
   }
 
   // Opens a shown window and waits until it is mapped and framed.
-  HWND open(const std::string& title, bool activates = true, Bounds bounds = Bounds{{200, 100}, {160, 90}}) {
+  HWND open(const std::string& title, bool activates = true, Bounds bounds = Bounds{{200, 100}, {160, 90}},
+            bool see_through = false) {
     WindowOptions options;
+    options.transparent_when_composited = see_through;
     options.bounds = bounds;
     options.title = title;
     options.kind = WindowKind::PopUp;
@@ -113,7 +120,8 @@ class NativeWindowTest : public ::testing::Test {
     options.movable = false;
     options.resizable = false;
     options.minimizable = false;
-    auto opened = g_app->open_window(options, [](Window&, App& app) {
+    auto opened = g_app->open_window(options, [see_through](Window&, App& app) {
+      if (see_through) return AnyView(app.new_entity<Empty>([](Context<Empty>&) { return Empty{}; }));
       return AnyView(app.new_entity<Blank>([](Context<Blank>&) { return Blank{}; }));
     });
     EXPECT_TRUE(opened);
@@ -464,6 +472,41 @@ TEST_F(NativeWindowTest, HostBackdropAttributeNeedsACompositingManager) {
   g_session->stop_compositor();
   EXPECT_EQ(win32::DwmSetWindowAttribute(hwnd, win32::DWMWA_USE_HOSTBACKDROPBRUSH, &use, sizeof use),
             win32::DWM_E_COMPOSITIONDISABLED);
+}
+
+// The island asks to be see-through where a compositing manager can blend it: a 32-bit visual
+// then, and the host backdrop as its ground once the attribute is set; without a manager an
+// opaque window, as see-through pixels would show black.
+TEST_F(NativeWindowTest, UnderACompositingManagerASeeThroughWindowShowsTheHostBackdrop) {
+  const auto depth = [](HWND hwnd) {
+    const std::string info = tool({"xwininfo", "-id", hex_id(hwnd)});
+    const size_t at = info.find("Depth:");
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + 6);
+  };
+  HWND hwnd = open("Tovra opaque", true, Bounds{{200, 100}, {160, 90}}, /*see_through=*/true);
+  ASSERT_TRUE(hwnd);
+  EXPECT_EQ(depth(hwnd), 24);
+  g_app->close_window(handle_);
+  handle_ = {};
+  settle();
+
+  ASSERT_TRUE(g_session->start_compositor());
+  hwnd = open("Tovra see-through", true, Bounds{{200, 100}, {160, 90}}, /*see_through=*/true);
+  ASSERT_TRUE(hwnd);
+  EXPECT_EQ(depth(hwnd), 32);
+  const win32::BOOL use = 1;
+  EXPECT_EQ(win32::DwmSetWindowAttribute(hwnd, win32::DWMWA_USE_HOSTBACKDROPBRUSH, &use, sizeof use), win32::S_OK);
+  Window* window = g_app->window(handle_);
+  ASSERT_TRUE(window);
+  const auto ground_alpha = [&] {
+    const ImageData shot = window->snapshot();
+    if (shot.pixels.empty()) return 0;
+    const size_t middle = (static_cast<size_t>(shot.height / 2) * shot.width + shot.width / 2) * 4;
+    return static_cast<int>(shot.pixels[middle + 3]);
+  };
+  // A dark, mostly covering ground that lets the desktop through.
+  EXPECT_TRUE(wait_until([&] { return ground_alpha() > 160 && ground_alpha() < 255; })) << ground_alpha();
+  g_session->stop_compositor();
 }
 
 TEST_F(NativeWindowTest, RestyledNoActivateWindowStaysShownAndCanStillBeActivated) {

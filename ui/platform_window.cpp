@@ -31,6 +31,7 @@
 #include "ui/qt_renderer.h"
 #include "ui/window.h"
 #include "ui/x11_put.h"
+#include "ui/window_shape.h"
 
 namespace ui::detail {
 
@@ -166,7 +167,8 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
     }
     setFlags(flags);
     setSurfaceType(QSurface::RasterSurface);
-    if (options.transparent) {
+    if (options.transparent_when_composited && x11_compositing()) options_.transparent = true;
+    if (options_.transparent) {
       QSurfaceFormat format;
       format.setAlphaBufferSize(8);
       setFormat(format);
@@ -216,6 +218,8 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
     if (window_) window_->refresh();
   }
   void set_topmost(bool topmost) override {
+    // As on Windows, a topmost window put topmost again comes to the top of its band.
+    if (topmost && topmost_ && isVisible()) raise();
     if (topmost == topmost_) return;
     topmost_ = topmost;
     apply_flags();
@@ -276,9 +280,12 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
   }
   void set_region(const std::optional<win32::RoundRectRegion>& region) override {
     if (!region) {
+      region_.reset();
       setMask(QRegion());
       return;
     }
+    region_ = region;
+    if (apply_device_region()) return;
     // As GDI: the region leaves out its right and bottom edge.
     const double s = devicePixelRatio();
     QPainterPath path;
@@ -293,6 +300,13 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
     setIcon(QIcon(QPixmap::fromImage(image.copy())));
   }
   void post(std::function<void()> task) override { QTimer::singleShot(0, this, std::move(task)); }
+  void set_host_backdrop(bool on) override {
+    on = on && options_.transparent;
+    if (on == host_backdrop_) return;
+    host_backdrop_ = on;
+    front_ = QImage();  // the whole frame again, on the new ground
+    if (window_) window_->refresh();
+  }
 
   // PlatformWindow
   float scale_factor() const override {
@@ -377,7 +391,7 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
                              .intersected(front_.rect());
       if (area.isEmpty()) return {};
       if (part_.size() != area.size()) part_ = QImage(area.size(), QImage::Format_ARGB32_Premultiplied);
-      auto drawn = render_scene(scene, part_, scale, surfaces, options_.transparent, area.topLeft());
+      auto drawn = render_scene(scene, part_, scale, surfaces, options_.transparent, area.topLeft(), ground());
       if (!drawn) return drawn;
       const auto row_bytes = static_cast<size_t>(area.width()) * 4;
       for (int y = 0; y < area.height(); ++y) {
@@ -388,7 +402,7 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
       return {};
     }
     if (back_.size() != device) back_ = QImage(device, QImage::Format_ARGB32_Premultiplied);
-    auto drawn = render_scene(scene, back_, scale, surfaces, options_.transparent);
+    auto drawn = render_scene(scene, back_, scale, surfaces, options_.transparent, {}, ground());
     if (!drawn) return drawn;
     std::swap(front_, back_);
     flush();
@@ -457,6 +471,7 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
     QSize s = size();
     logical_size_ = {static_cast<float>(s.width()), static_cast<float>(s.height())};
     store_.resize(s);
+    apply_device_region();
     if (window_) window_->refresh();
   }
   void mousePressEvent(QMouseEvent* e) override {
@@ -546,13 +561,43 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
     store_.flush(area);
   }
 
+  // What the frame is drawn on. X has no blur of what lies behind a window, so the host
+  // backdrop stands in as the dark layer of the system's backdrop material, which lets the
+  // desktop show through faintly and keeps light text readable over a light desktop.
+  QColor ground() const { return host_backdrop_ ? QColor(28, 28, 28, 217) : QColor(); }
+
   // Qt re-creates the X window when its stacking hint changed while it was hidden, which gives
-  // it a new native handle; the window layer follows.
+  // it a new native handle; the window layer follows, and the new window gets the shape.
   void sync_handle() {
     const win32::HWND now = win32::hwnd_from_native(static_cast<uint64_t>(winId()));
     if (now == hwnd_) return;
     win32::rebind_native_window(hwnd_, now);
     hwnd_ = now;
+    apply_device_region();
+  }
+
+  // The region in device pixels, as GDI cuts it, over the window's real size: Qt's mask is in
+  // logical pixels, which at scales above 1 turns every step of the corners into a stair of
+  // several pixels. False where there is no X server to cut it (the region is then the mask).
+  bool apply_device_region() {
+    if (!region_) return false;
+    // GDI leaves out the right and bottom edge of the rectangle it was given. A region over
+    // the whole window follows the size Qt gave the X window (the logical size scaled and
+    // rounded), which may differ from the one asked for by a pixel.
+    const double s = devicePixelRatio();
+    const auto real = [&](int asked, int logical) {
+      const int device = static_cast<int>(std::lround(logical * s));
+      return std::abs(device - asked) <= static_cast<int>(std::ceil(s / 2)) ? device : asked;
+    };
+    int width = region_->x2 - region_->x1 - 1;
+    int height = region_->y2 - region_->y1 - 1;
+    if (region_->x1 == 0 && region_->y1 == 0) {
+      width = real(width, size().width());
+      height = real(height, size().height());
+    }
+    return set_x11_shape(static_cast<uint64_t>(winId()), region_->x1, region_->y1,
+                         round_rect_bands(width, height,
+                                          region_->ellipse_width, region_->ellipse_height));
   }
 
   // Minimising reaches the window's subclasses as WM_SIZE with SIZE_MINIMIZED, restoring as
@@ -591,7 +636,9 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
   X11Put direct_;  // small changes, beside the store
   win32::HWND hwnd_ = nullptr;
   std::optional<win32::WindowHints> hints_;
+  std::optional<win32::RoundRectRegion> region_;  // the last region set, in device pixels
   bool topmost_ = false;
+  bool host_backdrop_ = false;
   bool was_minimized_ = false;
   bool refuse_focus_after_blur_ = false;
   ui::Window* window_ = nullptr;

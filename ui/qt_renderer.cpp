@@ -650,8 +650,12 @@ QImage to_qimage(const ImageView& view) {
 }
 
 base::Result<void> render_scene(const Scene& scene, QImage& target, float scale, const SurfaceDrawer& surfaces,
-                                bool transparent, QPoint origin) {
-  target.fill(transparent ? Qt::transparent : Qt::black);
+                                bool transparent, QPoint origin, const QColor& ground) {
+  if (ground.isValid()) {
+    target.fill(ground);
+  } else {
+    target.fill(transparent ? Qt::transparent : Qt::black);
+  }
   Painter painter(target, origin, scale, scene.groups());
   const Bounds part{{static_cast<float>(origin.x()), static_cast<float>(origin.y())},
                      {static_cast<float>(target.width()), static_cast<float>(target.height())}};

@@ -32,11 +32,12 @@ class MaskSprite final : public SpriteSource {
 };
 
 // Draws the scene into `target` (ARGB32 premultiplied, device pixels). The target is cleared
-// first: to transparent, or to opaque black for opaque windows. A target that holds only a
+// first: to `ground` when it is valid, else to transparent, or to opaque black for opaque
+// windows. A target that holds only a
 // part of the frame, from `origin` on, gets the same pixels there as a whole frame would;
 // primitives that cannot reach it are left out.
 base::Result<void> render_scene(const Scene& scene, QImage& target, float scale, const SurfaceDrawer& surfaces,
-                                bool transparent, QPoint origin = {});
+                                bool transparent, QPoint origin = {}, const QColor& ground = QColor());
 
 // ImageData as a QImage (RGBA8888, straight alpha).
 QImage to_qimage(const ImageView& view);

@@ -96,9 +96,24 @@ class QtMenuItem final : public MenuItem {
   std::string text_;
 };
 
+QString colour(uint32_t rgb) { return QStringLiteral("#%1").arg(rgb & 0xFFFFFF, 6, 16, QLatin1Char('0')); }
+
+QString style_sheet(const MenuLook& look) {
+  return QStringLiteral(
+             "QMenu { background: %1; color: %2; border: 1px solid %3; padding: 4px; font-family: \"%4\"; "
+             "font-size: %5px; }"
+             "QMenu::item { padding: 6px 22px 6px 12px; border-radius: 4px; background: transparent; }"
+             "QMenu::item:selected { background: %6; }"
+             "QMenu::separator { height: 1px; background: %3; margin: 4px 6px; }")
+      .arg(colour(look.background), colour(look.text), colour(look.border),
+           QString::fromStdString(look.font_family), QString::number(look.font_pixels), colour(look.highlight));
+}
+
 class QtMenu final : public Menu {
  public:
-  QtMenu() : menu_(std::make_unique<QMenu>()) {}
+  explicit QtMenu(const std::optional<MenuLook>& look) : menu_(std::make_unique<QMenu>()) {
+    if (look) menu_->setStyleSheet(style_sheet(*look));
+  }
 
   base::Result<std::shared_ptr<MenuItem>> append(std::string_view text) override {
     QAction* action = menu_->addAction(menu_text(text));
@@ -209,20 +224,24 @@ class QtTrayIcon final : public TrayIcon {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Menu>> Menu::create() {
+base::Result<std::shared_ptr<Menu>> Menu::create(const std::optional<MenuLook>& look) {
   TRY(need_widgets_application());
-  return std::make_shared<QtMenu>();
+  return std::make_shared<QtMenu>(look);
 }
 
 base::Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayIconOptions options) {
   TRY(need_widgets_application());
-  const IconImage& image = options.icon;
-  if (image.width <= 0 || image.height <= 0 || image.width > 1024 || image.height > 1024 ||
-      image.rgba.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4) {
-    return base::fail("the tray icon image is empty or its size does not match its pixels");
+  QIcon icon;
+  std::vector<const IconImage*> images{&options.icon};
+  for (const IconImage& other : options.other_sizes) images.push_back(&other);
+  for (const IconImage* image : images) {
+    if (image->width <= 0 || image->height <= 0 || image->width > 1024 || image->height > 1024 ||
+        image->rgba.size() != static_cast<size_t>(image->width) * static_cast<size_t>(image->height) * 4) {
+      return base::fail("the tray icon image is empty or its size does not match its pixels");
+    }
+    QImage pixels(image->rgba.data(), image->width, image->height, image->width * 4, QImage::Format_RGBA8888);
+    icon.addPixmap(QPixmap::fromImage(pixels.copy()));
   }
-  QImage pixels(image.rgba.data(), image.width, image.height, image.width * 4, QImage::Format_RGBA8888);
-  QIcon icon(QPixmap::fromImage(pixels.copy()));
   if (icon.isNull()) return base::fail("could not make the tray icon image");
   std::shared_ptr<QtMenu> menu = std::dynamic_pointer_cast<QtMenu>(options.menu);
   if (options.menu && !menu) return base::fail("the tray menu was not made by tray::Menu::create");

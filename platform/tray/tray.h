@@ -37,10 +37,20 @@ class MenuItem {
   virtual void set_text(std::string_view text) = 0;
 };
 
+// How the menu looks instead of the platform's default: colours as 0xRRGGBB.
+struct MenuLook {
+  uint32_t background = 0;
+  uint32_t text = 0;
+  uint32_t highlight = 0;  // the item under the pointer
+  uint32_t border = 0;
+  std::string font_family;
+  int font_pixels = 13;
+};
+
 class Menu {
  public:
   // Fails when the process has no Widgets application.
-  [[nodiscard]] static base::Result<std::shared_ptr<Menu>> create();
+  [[nodiscard]] static base::Result<std::shared_ptr<Menu>> create(const std::optional<MenuLook>& look = std::nullopt);
   virtual ~Menu() = default;
   // Appends an enabled item without a keyboard accelerator.
   [[nodiscard]] virtual base::Result<std::shared_ptr<MenuItem>> append(std::string_view text) = 0;
@@ -58,6 +68,8 @@ struct TrayIconOptions {
   std::string tooltip;
   std::shared_ptr<Menu> menu;
   IconImage icon;
+  // The same picture drawn for other sizes; the host takes the one nearest its cell.
+  std::vector<IconImage> other_sizes;
   bool menu_on_left_click = false;  // the menu opens on a left click as well
 };
 

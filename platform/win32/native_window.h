@@ -66,6 +66,8 @@ class NativeWindow {
   // Clips drawing and input to the region (window coordinates, physical); none removes it.
   virtual void set_region(const std::optional<RoundRectRegion>& region) = 0;
   virtual void set_icon(int width, int height, const std::string& rgba) = 0;
+  // The host backdrop behind the window's content (DWMWA_USE_HOSTBACKDROPBRUSH): on or off.
+  virtual void set_host_backdrop(bool) {}
   // Runs `task` from the UI thread's event loop, after the current event (posted messages).
   virtual void post(std::function<void()> task) = 0;
 };

@@ -303,13 +303,17 @@ class X11WindowSystem final : public WindowSystem {
 
   bool client_area_animation() override { return true; }
 
-  HRESULT set_dwm_attribute(HWND hwnd, DWORD, const void*, DWORD) override {
+  HRESULT set_dwm_attribute(HWND hwnd, DWORD attribute, const void* value, DWORD size) override {
     if (!is_window(hwnd)) return E_HANDLE;
     if (!connect()) return DWM_E_COMPOSITIONDISABLED;
     const std::string selection = "_NET_WM_CM_S" + std::to_string(screen_number_);
     Reply<xcb_get_selection_owner_reply_t> o(
         xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, atom(selection)), nullptr));
-    return o && o->owner != XCB_NONE ? S_OK : DWM_E_COMPOSITIONDISABLED;
+    if (!o || o->owner == XCB_NONE) return DWM_E_COMPOSITIONDISABLED;
+    if (attribute == DWMWA_USE_HOSTBACKDROPBRUSH && value && size == sizeof(BOOL)) {
+      if (NativeWindow* w = native_window(hwnd)) w->set_host_backdrop(*static_cast<const BOOL*>(value) != FALSE);
+    }
+    return S_OK;
   }
 
   HRESULT composition_call(std::string_view) override { return S_OK; }

@@ -116,6 +116,13 @@ void IslandState::animate() {
 
 win32::HWND hwnd(ui::Window& window) { return win32::hwnd_from_native(window.native_handle()); }
 
+std::optional<bool> cursor_inside(win32::HWND hwnd) {
+  win32::POINT cursor{};
+  win32::RECT rect{};
+  if (!win32::GetCursorPos(&cursor) || !win32::GetWindowRect(hwnd, &rect)) return std::nullopt;
+  return rect.left <= cursor.x && cursor.x < rect.right && rect.top <= cursor.y && cursor.y < rect.bottom;
+}
+
 void rest(IslandState& island, win32::HWND hwnd) {
   island.hidden = false;
   island.pinned = false;

@@ -96,6 +96,10 @@ struct IslandState {
 // the program ends with "native island".
 win32::HWND hwnd(ui::Window& window);
 
+// Whether the cursor is over the window's rectangle (left and top inclusive); none when the
+// cursor or the rectangle cannot be read.
+std::optional<bool> cursor_inside(win32::HWND hwnd);
+
 // Puts the island to rest as the pill and shows the window (restored when minimised, else
 // without activating it).
 void rest(IslandState& island, ui::Window& window);

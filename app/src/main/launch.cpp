@@ -48,6 +48,8 @@ void launch(ui::App& app, LaunchArgs args) {
   // platform window is made topmost from the start instead of being made again on that first
   // placement, which would leave the window calls holding a handle that no longer exists.
   options.stay_on_top = true;
+  // The host backdrop shows through the island's tint where a compositing manager can blend.
+  options.transparent_when_composited = true;
 
   auto opened = app.open_window(options, [&](ui::Window& window, ui::App& a) -> ui::AnyView {
     try {

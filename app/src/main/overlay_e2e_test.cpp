@@ -1,14 +1,17 @@
 // The overlay window of the desktop program on a real X server (a private Xvfb session with a
 // window manager), the program and a test phone in a network namespace of their own: from a
 // crafted preferences file the overlay opens where its placement says and shows the phone's
-// picture, closes while the phone pauses and opens again when it resumes.
+// picture, closes while the phone pauses and opens again when it resumes. On the same desktop,
+// the island's window shape at scales above 1.
 //
 // Skips without root (network namespaces), Xvfb or openbox. ChildProcess kills and reaps what
 // still runs when it is dropped.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -105,6 +108,54 @@ TEST_F(OverlayE2e, OpensAtItsPlacementShowingThePictureAndFollowsThePhonesPause)
   // The file keeps the placement it was given.
   std::ifstream in(local / "Tovra/studio.json");
   EXPECT_NE(std::string(std::istreambuf_iterator<char>(in), {}).find("\"ratio\": 2"), std::string::npos);
+}
+
+// The same desktop, for the island's own window.
+class IslandShapeE2e : public OverlayE2e {};
+
+// The corner steps of the upper half of a shape, as "dx/rows" texts, where either is more than
+// one device pixel: a corner cut in device pixels steps by one pixel across or down at each
+// step, one scaled up from logical pixels by at least the scale in both.
+std::string coarse_steps(std::vector<Rect> bands, int height) {
+  std::sort(bands.begin(), bands.end(), [](const Rect& a, const Rect& b) { return a.y < b.y; });
+  std::ostringstream out;
+  for (size_t i = 0; i + 1 < bands.size() && bands[i + 1].y < height / 2; ++i) {
+    const int dx = bands[i].x - bands[i + 1].x;
+    if (dx != 0 && std::min(dx, bands[i].height) != 1) out << dx << "/" << bands[i].height << " ";
+  }
+  return out.str();
+}
+
+TEST_F(IslandShapeE2e, TheRestingPillsCornersStepByOneDevicePixel) {
+  struct Case {
+    const char* scale;
+    int width;  // the resting pill, 72 x 32 at the scale
+    int height;
+  };
+  for (const Case& c : {Case{"1.5", 108, 48}, Case{"2", 144, 64}}) {
+    SCOPED_TRACE(c.scale);
+    const auto local = data_.path() / (std::string("local-") + c.scale);
+    const auto pairing = data_.path() / (std::string("pairing-") + c.scale);
+    auto desktop = ChildProcess::spawn(in_desktop({std::string("QT_SCALE_FACTOR=") + c.scale,
+                                                   "LOCALAPPDATA=" + local.string(), TOVRA_PATH, "--bind-ip",
+                                                   "127.0.0.1", "--pairing-file", pairing.string(), "--minimized"}));
+    ASSERT_TRUE(desktop);
+    std::optional<Window> island;
+    ASSERT_TRUE(eventually([&] { return (island = x_->find("Tovra")).has_value(); }, 30s)) << desktop->output();
+    std::optional<Rect> pill = stable_rect(*island);
+    ASSERT_TRUE(pill && pill->width == c.width && pill->height == c.height) << pill.value_or(Rect{});
+    std::vector<Rect> bands;
+    ASSERT_TRUE(eventually(
+        [&] {
+          bands = x_->shape(*island);
+          return !bands.empty() && bands.front().x > 0;
+        },
+        10s))
+        << "no rounded shape";
+    EXPECT_EQ(coarse_steps(bands, c.height), "");
+    x_->request_close(*island);
+    EXPECT_EQ(desktop->finish(30s), 0) << desktop->output();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "app/src/main/startup.h"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "app/src/main/command_line.h"
@@ -48,21 +50,81 @@ void restyle(win32::HWND hwnd) {
 
 }  // namespace
 
-tray::IconImage app_icon_image() {
-  constexpr int kSide = 32;
-  tray::IconImage image{kSide, kSide, std::vector<uint8_t>(kSide * kSide * 4)};
-  for (int y = 0; y < kSide; ++y) {
-    for (int x = 0; x < kSide; ++x) {
-      // A 24 x 12 pill centred in the square, its ends half circles.
-      const float cy = 15.5f, left = 10.0f, right = 21.0f, radius = 6.0f;
-      const float px = static_cast<float>(x), py = static_cast<float>(y);
-      const float dx = px < left ? left - px : (px > right ? px - right : 0.0f);
-      const bool pill = dx * dx + (py - cy) * (py - cy) <= radius * radius;
-      uint8_t* p = &image.rgba[static_cast<size_t>(y * kSide + x) * 4];
-      p[0] = pill ? 0xF4 : 0x14;
-      p[1] = pill ? 0xF1 : 0x18;
-      p[2] = pill ? 0xEA : 0x1F;
-      p[3] = 0xFF;
+namespace {
+
+// A rounded rectangle in pixels, its straight edges already on the pixel grid.
+struct RoundedBox {
+  float left, top, right, bottom, radius;
+  uint32_t rgb;
+};
+
+// How much of the pixel (x, y) the box covers, from 4 x 4 samples.
+float coverage(const RoundedBox& b, int x, int y) {
+  int inside = 0;
+  for (int sy = 0; sy < 4; ++sy) {
+    for (int sx = 0; sx < 4; ++sx) {
+      const float px = x + (sx + 0.5f) / 4;
+      const float py = y + (sy + 0.5f) / 4;
+      if (px < b.left || px >= b.right || py < b.top || py >= b.bottom) continue;
+      const float r = std::min({b.radius, (b.right - b.left) / 2, (b.bottom - b.top) / 2});
+      const float dx = std::max({b.left + r - px, px - (b.right - r), 0.0f});
+      const float dy = std::max({b.top + r - py, py - (b.bottom - r), 0.0f});
+      inside += dx * dx + dy * dy <= r * r;
+    }
+  }
+  return inside / 16.0f;
+}
+
+}  // namespace
+
+tray::IconImage app_icon_image(int side) {
+  side = std::clamp(side, 8, 256);
+  constexpr uint32_t kTile = 0x111820;  // the island's dark tint, opaque
+  constexpr uint32_t kRim = 0x4A5260;
+  constexpr uint32_t kYellow = 0xFFE76B;
+  constexpr uint32_t kEye = 0x15160F;
+  const float s = static_cast<float>(side);
+  // The mascot's design square of 24 units fills the tile less a margin; its edges snap to
+  // whole pixels.
+  const float unit = s * 0.8f / 24;
+  const float centre = s / 2;
+  const auto box = [&](float x, float y, float w, float h, float r, uint32_t rgb) {
+    return RoundedBox{std::round(centre + x * unit), std::round(centre + y * unit),
+                      std::round(centre + (x + w) * unit), std::round(centre + (y + h) * unit),
+                      std::max(r * unit, 0.5f), rgb};
+  };
+  const float rim = std::max(1.0f, std::round(s / 32));
+  const RoundedBox layers[] = {
+      {0, 0, s, s, s * 0.3f, kRim},
+      {rim, rim, s - rim, s - rim, s * 0.3f - rim, kTile},
+      // The mascot at rest with a phone present, as the pill draws it, a unit lower so that
+      // its bumps and feet sit evenly in the tile.
+      box(-9, -5, 18, 14, 5, kYellow),       // body
+      box(2, -8, 6, 5, 2, kYellow),          // top-right bump
+      box(-7, -7, 4, 3, 1.5f, kYellow),      // top-left bump
+      box(-6, 8, 3, 2, 1, kYellow),          // left foot
+      box(3, 8, 3, 2, 1, kYellow),           // right foot
+      box(-5, -3, 10, 10, 5, kEye),          // eye
+      box(-2, 0, 4, 4, 2, kYellow),          // pupil
+  };
+  tray::IconImage image{side, side, std::vector<uint8_t>(static_cast<size_t>(side) * side * 4)};
+  for (int y = 0; y < side; ++y) {
+    for (int x = 0; x < side; ++x) {
+      float r = 0, g = 0, b = 0, a = 0;  // premultiplied, painted bottom to top
+      for (const RoundedBox& layer : layers) {
+        const float c = coverage(layer, x, y);
+        if (c == 0) continue;
+        r = r * (1 - c) + ((layer.rgb >> 16) & 0xFF) * c;
+        g = g * (1 - c) + ((layer.rgb >> 8) & 0xFF) * c;
+        b = b * (1 - c) + (layer.rgb & 0xFF) * c;
+        a = a * (1 - c) + c;
+      }
+      uint8_t* p = &image.rgba[(static_cast<size_t>(y) * side + x) * 4];
+      const auto channel = [a](float v) { return static_cast<uint8_t>(std::lround(a > 0 ? v / a : 0)); };
+      p[0] = channel(r);
+      p[1] = channel(g);
+      p[2] = channel(b);
+      p[3] = static_cast<uint8_t>(std::lround(a * 255));
     }
   }
   return image;
@@ -77,14 +139,25 @@ struct TrayParts {
 
 base::Result<TrayParts> create_tray() {
   TrayParts parts;
-  std::shared_ptr<tray::Menu> menu = TRY(tray::Menu::create());
+  // The island's dark look rather than the platform's default menu.
+  std::shared_ptr<tray::Menu> menu = TRY(tray::Menu::create(tray::MenuLook{.background = 0x111820,
+                                                                          .text = 0xF1F3F5,
+                                                                          .highlight = 0x2A3340,
+                                                                          .border = 0x2A303A,
+                                                                          .font_family = "Inter",
+                                                                          .font_pixels = 13}));
   parts.show = TRY(menu->append("show tovra"));
   parts.hide = TRY(menu->append("hide tovra"));
   parts.pause = TRY(menu->append("pause camera"));
   parts.settings = TRY(menu->append("settings"));
   parts.quit = TRY(menu->append("quit tovra"));
-  parts.icon = TRY(tray::TrayIcon::create(tray::TrayIconOptions{
-      .tooltip = "tovra \xC2\xB7 your camera buddy", .menu = menu, .icon = app_icon_image(), .menu_on_left_click = true}));
+  std::vector<tray::IconImage> sizes;
+  for (int side : kTrayIconSides) sizes.push_back(app_icon_image(side));
+  parts.icon = TRY(tray::TrayIcon::create(tray::TrayIconOptions{.tooltip = "tovra \xC2\xB7 your camera buddy",
+                                                                .menu = menu,
+                                                                .icon = app_icon_image(),
+                                                                .other_sizes = std::move(sizes),
+                                                                .menu_on_left_click = true}));
   return parts;
 }
 

@@ -22,9 +22,12 @@ namespace shell {
 // The executable's icon resource, which start-up sets as the main window's icon.
 inline constexpr uint16_t kAppIconResource = 1;
 
-// The program's picture, 32 x 32 and opaque: the resting pill, light on the program's dark
-// background. The tray shows it and the icon resource holds it.
-tray::IconImage app_icon_image();
+// The program's mark, `side` x `side`: the resting pill's dark tile with the yellow mascot,
+// its straight edges on whole pixels so that it stays crisp at the tray's small sizes, and a
+// faint light rim that keeps the tile apart from a dark panel. The tray shows it at each of
+// `kTrayIconSides`; the icon resource holds the 32-pixel one.
+tray::IconImage app_icon_image(int side = 32);
+inline constexpr int kTrayIconSides[] = {16, 20, 22, 24, 32, 48};
 
 // What start-up starts that a test replaces.
 struct StartupHooks {

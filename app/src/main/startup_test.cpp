@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +186,64 @@ TEST(OpensExpanded, CompactFixtureIsMinimizedAndExpandedNeedsNoFirstLaunch) {
   EXPECT_FALSE(opens_expanded({"--compact-fixture", "--expanded"}, true));
   EXPECT_TRUE(opens_expanded({"--expanded"}, false));
   EXPECT_FALSE(opens_expanded({"--Expanded"}, false));
+}
+
+}  // namespace
+}  // namespace shell
+
+namespace shell {
+namespace {
+
+// The tray's mark at each size a tray asks for: the yellow mascot with its dark eye on the
+// pill's tile, standing out from a light and a dark panel alike, its edges on whole pixels.
+TEST(AppIcon, IsTheMascotMarkCrispAtEveryTraySize) {
+  constexpr uint32_t kYellow = 0xFFE76B;
+  constexpr uint32_t kEye = 0x15160F;
+  constexpr uint32_t kTile = 0x111820;
+  constexpr uint32_t kRim = 0x4A5260;
+  for (int side : kTrayIconSides) {
+    SCOPED_TRACE(side);
+    const tray::IconImage icon = app_icon_image(side);
+    ASSERT_EQ(icon.width, side);
+    ASSERT_EQ(icon.height, side);
+    ASSERT_EQ(icon.rgba.size(), static_cast<size_t>(side * side * 4));
+    const auto rgb = [&](int x, int y) {
+      const uint8_t* p = &icon.rgba[(static_cast<size_t>(y) * side + x) * 4];
+      return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+    };
+    const auto alpha = [&](int x, int y) { return icon.rgba[(static_cast<size_t>(y) * side + x) * 4 + 3]; };
+    int yellow = 0, plain = 0, apart_light = 0, apart_dark = 0;
+    for (int y = 0; y < side; ++y) {
+      for (int x = 0; x < side; ++x) {
+        const uint32_t c = rgb(x, y);
+        yellow += c == kYellow && alpha(x, y) == 255;
+        plain += alpha(x, y) == 255 && (c == kYellow || c == kEye || c == kTile || c == kRim);
+        // Over a light (#F3F3F3) and a dark (#202020) panel.
+        for (const uint32_t panel : {0xF3F3F3u, 0x202020u}) {
+          int most = 0;
+          for (int shift : {16, 8, 0}) {
+            const float a = alpha(x, y) / 255.0f;
+            const float over = ((c >> shift) & 0xFF) * a + ((panel >> shift) & 0xFF) * (1 - a);
+            most = std::max(most, static_cast<int>(std::abs(over - static_cast<float>((panel >> shift) & 0xFF))));
+          }
+          if (most > 64) (panel == 0xF3F3F3u ? apart_light : apart_dark)++;
+        }
+      }
+    }
+    const int area = side * side;
+    EXPECT_GT(yellow, area / 10) << "the mascot's body";
+    EXPECT_GT(apart_light, area / 2) << "seen on a light panel";
+    EXPECT_GT(apart_dark, area / 6) << "seen on a dark panel";
+    EXPECT_GT(plain, area * 2 / 3) << "mostly whole-pixel colours, few blended edges";
+    // The eye: dark pixels with the body's yellow on both sides along the middle row.
+    const int row = side / 2 + side / 16;
+    int first_yellow = -1, last_yellow = -1, eye = 0;
+    for (int x = 0; x < side; ++x) {
+      if (rgb(x, row) == kYellow) (first_yellow < 0 ? first_yellow : last_yellow) = x;
+    }
+    for (int x = std::max(first_yellow, 0); x < last_yellow; ++x) eye += rgb(x, row) == kEye;
+    EXPECT_GE(eye, std::max(2, side / 8)) << "the eye across row " << row;
+  }
 }
 
 }  // namespace

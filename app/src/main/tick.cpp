@@ -86,12 +86,9 @@ void Tovra::tick(ui::Window& window, ui::Context<Tovra>& cx) {
 
   if (animate_and_place) {
     // 7: hover.
-    win32::POINT cursor{};
-    win32::RECT rect{};
-    if (win32::GetCursorPos(&cursor) && win32::GetWindowRect(hwnd, &rect)) {
-      const bool inside = rect.left <= cursor.x && cursor.x < rect.right && rect.top <= cursor.y && cursor.y < rect.bottom;
-      if (!inside && island.stay_collapsed) island.stay_collapsed = false;
-      if (inside != island.hovered) island.set_hovered(inside);
+    if (const std::optional<bool> inside = island::cursor_inside(hwnd)) {
+      if (!*inside && island.stay_collapsed) island.stay_collapsed = false;
+      if (*inside != island.hovered) island.set_hovered(*inside);
     }
     // 8: collapse once the cursor has been away for longer than the delay.
     if (!island.pinned && !island.hovered && island.leave_at) {

@@ -120,6 +120,14 @@ void open_overlay(Tovra& root, const settings::WorkArea& area, const settings::P
   overlay_unavailable(*model, opened ? base::Error("no overlay view") : opened.error());
 }
 
+// Placing the overlay puts it on top of the topmost windows, and on a small screen the open
+// settings panel fills most of it: the island goes back on top so that none of the panel's
+// controls lies under the overlay.
+void keep_above_overlay(win32::HWND island) {
+  win32::SetWindowPos(island, win32::HWND_TOPMOST, 0, 0, 0, 0,
+                      win32::SWP_NOMOVE | win32::SWP_NOSIZE | win32::SWP_NOACTIVATE | win32::SWP_NOOWNERZORDER);
+}
+
 }  // namespace
 
 void overlay_unavailable(settings::SettingsModel& model, const base::Error& error) {
@@ -219,19 +227,24 @@ void Tovra::tick_overlay(ui::Window& window, ui::Context<Tovra>& cx) {
   if (!overlay_ui) {
     overlay_window.reset();
     open_overlay(*this, area, snapshot.placement, app);
+    if (settings_open) keep_above_overlay(main_window);
     return;
   }
   float W = static_cast<float>(area.right - area.left);
   float H = static_cast<float>(area.bottom - area.top);
+  bool moved = false;
   overlay_window->view.update(app, [&](overlay::Overlay& view, ui::Context<overlay::Overlay>& overlay_cx) {
     view.work_area = area;
     if (!view.drag)
       view.placement = snapshot.placement;
     else
       continue_drag(view, W, H);
+    const overlay::WindowRect before = view.placed;
     overlay::place(view, *overlay_ui);
+    moved = view.placed != before;
     overlay_cx.notify();
   });
+  if (moved && settings_open) keep_above_overlay(main_window);
 }
 
 }  // namespace shell

@@ -167,6 +167,31 @@ TEST_F(OverlayTickTest, AHandedOverPlacementIsSaved) {
   EXPECT_EQ(file->placement, placed);
 }
 
+// On a small screen the open settings panel fills most of it; the overlay, placed topmost,
+// would lie over the panel's controls. While the panel is open the island stays on top.
+TEST_F(OverlayTickTest, TheOpenSettingsPanelStaysAboveTheOverlay) {
+  camera_live();
+  update([](Tovra& t) { t.settings_open = true; });
+  tick();
+  ASSERT_TRUE(root().overlay_window);
+  const win32::HWND overlay = win32::hwnd_from_native(
+      ui::testing::app().window(root().overlay_window->window)->native_handle());
+  windows_.add_window({.title = "Tovra camera overlay", .rect = {19, 772, 269, 1022}}, overlay);
+  ASSERT_FALSE(windows_.topmost_order.empty());
+  EXPECT_EQ(windows_.topmost_order.back(), main_hwnd_) << "above the overlay just opened";
+
+  // The overlay moves (a new size from the panel): the island is put back on top.
+  root().settings_model.borrow()->preferences.placement.size = 0.3f;
+  tick();
+  EXPECT_EQ(windows_.topmost_order, (std::vector<win32::HWND>{overlay, main_hwnd_}));
+
+  // With the panel closed the overlay keeps its place on top.
+  update([](Tovra& t) { t.settings_open = false; });
+  root().settings_model.borrow()->preferences.placement.size = 0.35f;
+  tick();
+  EXPECT_EQ(windows_.topmost_order, (std::vector<win32::HWND>{main_hwnd_, overlay}));
+}
+
 TEST_F(OverlayTickTest, TheOverlayOpensWhileTheCameraRunsAndClosesWhenItPauses) {
   tick();
   EXPECT_FALSE(root().overlay_window);

@@ -8,6 +8,7 @@
 #include "app/src/main/handoff.h"
 #include "app/src/main/test_root.h"
 #include "app/src/main/tick.h"
+#include "app/src/view/main_view.h"
 #include "platform/tray/tray.h"
 #include "platform/win32/testing/scripted_window_system.h"
 #include "platform/win32/window.h"
@@ -181,6 +182,37 @@ TEST_F(TickTest, ReturningWithinTheDelayKeepsItExpanded) {
   tick();
   EXPECT_TRUE(isl().expanded);
   EXPECT_FALSE(isl().leave_at);
+}
+
+// "Minimize to island" clicked with the pointer left on the island: while the window shrinks
+// under the still pointer the window manager reports a leave to the view; the island stays
+// the pill until the pointer has really left and come back.
+TEST_F(TickTest, HideKeepsThePillUnderAStillPointerUntilItLeaves) {
+  ui::App& app = ui::testing::app();
+  request(kRevealProperty);
+  ws_.cursor = win32::POINT{960, 20};  // over the pill's middle, so over every size of the island
+  tick();
+  clock().advance(400ms);
+  tick();
+  ASSERT_TRUE(isl().expanded);
+  ASSERT_TRUE(isl().hovered);
+
+  entity_->update(app, [&](Tovra& t, ui::Context<Tovra>& cx) {
+    view::press_button(t, "hide", app);
+    t.hover(false, test_window_.window(), cx);
+  });
+  for (int pass = 0; pass < 40; ++pass) {
+    clock().advance(16ms);
+    tick();
+    ASSERT_FALSE(isl().expanded) << "opened again at pass " << pass;
+  }
+  EXPECT_EQ(isl().current_size, island::kPillSize);
+
+  ws_.cursor = win32::POINT{0, 500};
+  tick();
+  ws_.cursor = win32::POINT{960, 20};
+  tick();
+  EXPECT_TRUE(isl().expanded) << "a hover after leaving opens it";
 }
 
 TEST_F(TickTest, FailedCursorReadSkipsHoverButNotTheTimer) {

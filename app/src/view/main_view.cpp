@@ -282,7 +282,11 @@ std::function<bool(ui::Window&, ui::App&)> window_observer(ui::WindowHandle main
 
 namespace shell {
 
-void Tovra::hover(bool hovered, ui::Window&, ui::Context<Tovra>& cx) {
+void Tovra::hover(bool hovered, ui::Window& window, ui::Context<Tovra>& cx) {
+  // The window manager moving the shrinking island reports a leave while the pointer stays
+  // over it; taken, it would end the hide's stay-collapsed and the next tick would open the
+  // island again under the still pointer. Only a leave the cursor agrees with counts.
+  if (!hovered && island::cursor_inside(island::hwnd(window)).value_or(false)) return;
   island.set_hovered(hovered);
   cx.notify();
 }

@@ -179,7 +179,11 @@ bool ScriptedWindowSystem::set_window_pos(HWND hwnd, HWND insert_after, int x, i
     w->rect.bottom = w->rect.top + std::max(cy, 0);
   }
   if (!(flags & SWP_NOZORDER)) {
-    if (insert_after == HWND_TOPMOST) w->topmost = true;
+    if (insert_after == HWND_TOPMOST) {
+      w->topmost = true;
+      std::erase(topmost_order, hwnd);
+      topmost_order.push_back(hwnd);
+    }
     if (insert_after == HWND_NOTOPMOST) w->topmost = false;
   }
   if (flags & SWP_SHOWWINDOW) w->visible = true;

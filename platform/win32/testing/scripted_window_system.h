@@ -110,6 +110,8 @@ class ScriptedWindowSystem final : public WindowSystem {
   std::vector<PostedMessage> posted;    // every message posted, delivered or not
   std::vector<WindowCall> calls;
   std::vector<DWORD> dwm_attributes;    // attributes set successfully
+  // The windows that SetWindowPos put at the top of the topmost band, the last one on top.
+  std::vector<HWND> topmost_order;
   size_t calls_named(std::string_view name) const;
   void clear_calls() { calls.clear(); }
 

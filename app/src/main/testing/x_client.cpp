@@ -9,6 +9,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 namespace shell::testing {
 namespace {
@@ -72,6 +73,16 @@ std::optional<Rect> XClient::rect(Window w) {
   ::Window child = 0;
   XTranslateCoordinates(dpy(display_), w, DefaultRootWindow(dpy(display_)), 0, 0, &x, &y, &child);
   return Rect{x, y, attrs.width, attrs.height};
+}
+
+std::vector<Rect> XClient::shape(Window w) {
+  int count = 0;
+  int ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(dpy(display_), w, ShapeBounding, &count, &ordering);
+  std::vector<Rect> out;
+  for (int i = 0; i < count; ++i) out.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+  if (rects) XFree(rects);
+  return out;
 }
 
 bool XClient::viewable(Window w) {

@@ -43,6 +43,9 @@ class XClient {
   std::vector<Window> find_all(const std::string& title);
   // On the root, physical pixels.
   std::optional<Rect> rect(Window w);
+  // The window's bounding shape (XShape) as rectangles in its own pixels, in the server's
+  // order; empty when the window has none or is gone.
+  std::vector<Rect> shape(Window w);
   bool viewable(Window w);
   void iconify(Window w);
   // What a window manager sends when the user closes the window.
