@@ -146,7 +146,8 @@ struct FrameOutcome {
 
 // The per-frame steps: pause and resume, continuity, the key-frame gate, rebasing, writing,
 // then audio, then the clip length.
-base::Result<FrameOutcome> record_frame(RecordingSink& sink, const RecordedFrame& frame, CaptureState& capture) {
+base::Result<FrameOutcome> record_frame(RecordingSink& sink, const RecordedFrame& frame, CaptureState& capture,
+                                        uint64_t id) {
   const bool resume = sink.pause_mark && !frame.paused;
   if (resume) {
     sink.resume_pending = true;
@@ -199,7 +200,8 @@ base::Result<FrameOutcome> record_frame(RecordingSink& sink, const RecordedFrame
     TRY(audio::mix_audio(sink.timeline, sink.captures, sink.writer.Get(), sink.audio_stream, frame.clock, false));
   }
 
-  capture.clip_time.store(sink.last_video_time && *sink.last_video_time > 0 ? *sink.last_video_time : 0);
+  const int64_t clip = sink.last_video_time && *sink.last_video_time > 0 ? *sink.last_video_time : 0;
+  capture.recording_claim.while_owner(id, [&] { capture.clip_time.store(clip); });
   return FrameOutcome{};
 }
 
@@ -207,13 +209,14 @@ base::Result<FrameOutcome> record_frame(RecordingSink& sink, const RecordedFrame
 // the file. The audio-stop text, if any.
 base::Result<std::optional<std::string>> write_until_end(RecordingSink& sink,
                                                          std::optional<base::Receiver<RecordedFrame>>& queue,
-                                                         CaptureState& capture, RecordingProgress& progress) {
+                                                         CaptureState& capture, RecordingProgress& progress,
+                                                         uint64_t id) {
   std::optional<std::string> audio_stop;
   for (;;) {
     auto frame = queue->recv();
     if (!frame) break;
     progress.taken.fetch_add(1);
-    FrameOutcome outcome = TRY(record_frame(sink, *frame, capture));
+    FrameOutcome outcome = TRY(record_frame(sink, *frame, capture, id));
     if (outcome.audio_stop) {
       audio_stop = std::move(outcome.audio_stop);
       break;
@@ -270,6 +273,7 @@ struct RecordingArgs {
   bool microphone;
   bool playback;
   std::shared_ptr<RecordingProgress> progress;
+  uint64_t id;
 };
 
 // Everything from Media Foundation's start to its shut-down; the audio-stop text, if any.
@@ -282,9 +286,11 @@ base::Result<std::optional<std::string>> run_recording(RecordingArgs& args,
   sink.fps = std::max<uint32_t>(1, args.fps);
   sink.captures = TRY(start_captures(args.microphone, args.playback));
   TRY(open_file(sink, args.path, args.width, args.height));
-  args.capture->recording_started.set(args.capture->clock.now());
+  args.progress->started.store(true);
+  CaptureState& capture = *args.capture;
+  capture.recording_claim.while_owner(args.id, [&] { capture.recording_started.set(capture.clock.now()); });
 
-  auto written = write_until_end(sink, queue, *args.capture, *args.progress);
+  auto written = write_until_end(sink, queue, capture, *args.progress, args.id);
   if (!written) {
     queue.reset();
     sink.timeline.windows.clear();
@@ -297,10 +303,13 @@ base::Result<std::optional<std::string>> run_recording(RecordingArgs& args,
   return written;
 }
 
-void report(CaptureState& capture, const std::filesystem::path& path,
+void report(CaptureState& capture, uint64_t id, const std::filesystem::path& path,
             const base::Result<std::optional<std::string>>& outcome) {
-  capture.recording.store(false);
-  capture.recording_started.set(std::nullopt);
+  // A recording the worker has let go leaves the flags to the one that may run now.
+  capture.recording_claim.let_go(id, [&] {
+    capture.recording.store(false);
+    capture.recording_started.set(std::nullopt);
+  });
   if (outcome) {
     if (*outcome) {
       set_notice(capture, fmt::format(fmt::runtime(kAudioStoppedFormat), **outcome));
@@ -325,19 +334,21 @@ void recording_thread(RecordingArgs args) {
   std::optional<base::Receiver<RecordedFrame>> queue(std::move(args.queue));
   auto outcome = run_recording(args, queue);
   queue.reset();
-  report(*args.capture, args.path, outcome);
+  report(*args.capture, args.id, args.path, outcome);
   args.progress->done->store(true);
 }
 
 }  // namespace
 
 Recorder::Recorder(base::Sender<RecordedFrame> sender, std::shared_ptr<CaptureState> capture,
-                   int64_t counter_frequency, base::Thread thread, std::shared_ptr<RecordingProgress> progress)
+                   int64_t counter_frequency, base::Thread thread, std::shared_ptr<RecordingProgress> progress,
+                   uint64_t id)
     : sender(std::move(sender)),
       capture(std::move(capture)),
       counter_frequency(counter_frequency),
       thread(std::move(thread)),
-      progress(std::move(progress)) {}
+      progress(std::move(progress)),
+      id(id) {}
 
 Recorder::Recorder(Recorder&& other) noexcept
     : sender(std::exchange(other.sender, std::nullopt)),
@@ -345,6 +356,7 @@ Recorder::Recorder(Recorder&& other) noexcept
       counter_frequency(other.counter_frequency),
       thread(std::exchange(other.thread, std::nullopt)),
       progress(std::move(other.progress)),
+      id(std::exchange(other.id, 0)),
       sent_(other.sent_),
       fewest_waiting_(other.fewest_waiting_) {}
 
@@ -356,6 +368,7 @@ Recorder& Recorder::operator=(Recorder&& other) noexcept {
     counter_frequency = other.counter_frequency;
     thread = std::exchange(other.thread, std::nullopt);
     progress = std::move(other.progress);
+    id = std::exchange(other.id, 0);
     sent_ = other.sent_;
     fewest_waiting_ = other.fewest_waiting_;
   }
@@ -366,7 +379,7 @@ Recorder::Offer Recorder::offer(RecordedFrame frame) {
   if (!sender) return Offer::Closed;
   // Frames waiting for a thread that is still starting are not storage falling behind; once
   // it runs, the backlog of its start may only shrink, give or take the queue.
-  if (capture && progress && capture->recording_started.get()) {
+  if (progress && progress->started.load()) {
     const uint64_t waiting = sent_ - std::min(sent_, progress->taken.load());
     fewest_waiting_ = std::min(fewest_waiting_.value_or(waiting), waiting);
     if (waiting >= *fewest_waiting_ + kRecordQueueFrames) return sender->is_closed() ? Offer::Closed : Offer::Behind;
@@ -382,6 +395,9 @@ Recorder::Offer Recorder::offer(RecordedFrame frame) {
 void Recorder::finish_in_background() {
   // Closing the queue is what tells the recording thread to finish the file.
   sender.reset();
+  if (capture) {
+    capture->recording_claim.let_go(id, [&] { capture->recording_started.set(std::nullopt); });
+  }
   if (thread && capture) {
     capture->finishing_recordings.with([&](std::vector<FinishingRecording>& recordings) {
       // A thread that is done only has to be joined, which does not wait.
@@ -406,6 +422,8 @@ void Recorder::finish() {
     thread->join();
     thread.reset();
   }
+  // The thread has let go when it reported; one that never ran leaves the claim here.
+  if (capture) capture->recording_claim.let_go(id, [&] { capture->recording_started.set(std::nullopt); });
   capture.reset();
 }
 
@@ -423,13 +441,17 @@ base::Result<Recorder> start_recording(net::Codec codec, uint32_t width, uint32_
   const size_t start_frames = size_t{std::clamp<uint32_t>(fps, 1, 240)} * kRecordStartSeconds;
   auto [sender, receiver] = base::bounded_channel<RecordedFrame>(kRecordQueueFrames + start_frames);
   auto progress = std::make_shared<RecordingProgress>();
+  const uint64_t id = capture->recording_claim.claim();
   // The thread body must be copyable; the receiver is not, so it travels behind a pointer.
   auto args = std::make_shared<RecordingArgs>(RecordingArgs{std::move(receiver), std::move(path), capture, width,
                                                             height, fps, sources.microphone, sources.playback,
-                                                            progress});
+                                                            progress, id});
   auto thread = base::Thread::spawn("tovra-record", [args] { recording_thread(std::move(*args)); });
-  if (!thread) return tl::unexpected(std::move(thread).error());
-  return Recorder(std::move(sender), std::move(capture), frequency, std::move(*thread), std::move(progress));
+  if (!thread) {
+    capture->recording_claim.let_go(id, [] {});
+    return tl::unexpected(std::move(thread).error());
+  }
+  return Recorder(std::move(sender), std::move(capture), frequency, std::move(*thread), std::move(progress), id);
 }
 
 }  // namespace capture

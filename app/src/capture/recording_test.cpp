@@ -449,5 +449,80 @@ TEST_F(RecordingTest, WithoutAudioATimestampJumpIsAHole) {
   EXPECT_EQ(video_times(probe_single_clip()), (std::vector<int64_t>{0, 333'330, 60'000'000}));
 }
 
+// Waits up to 20 s for `done`.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The worker lets go of recording A while A's thread is still finishing (its microphone's
+// stop is held) and starts B, whose own start is held: A's backlog is not B's, and A's report
+// leaves B's flags alone.
+TEST_F(RecordingTest, ARecordingLetGoLeavesTheNextOneItsFlags) {
+  auto mic_script = audio_script(1, 1);
+  mic_script.hold_at = ScriptedStep::Stop;
+  ScriptedEndpoint mic(std::move(mic_script));
+  ScopedEndpoint scoped_mic(wasapi::eCapture, mic);
+  EndpointScript output_script = audio_script(1, 1);
+  output_script.hold_at = ScriptedStep::Initialize;
+  ScriptedEndpoint output(std::move(output_script));
+  ScopedEndpoint scoped_output(wasapi::eRender, output);
+
+  // A failed check must not leave a recorder joining a held thread.
+  std::optional<base::Result<Recorder>> a_slot, b_slot;
+  struct LetThrough {
+    ScriptedEndpoint& mic;
+    ScriptedEndpoint& output;
+    ~LetThrough() {
+      mic.let_through();
+      output.let_through();
+    }
+  } let_through_at_end{mic, output};
+
+  capture_->audio_sources.set({.microphone = true, .playback = false});
+  auto& a = a_slot.emplace(start_recording(net::Codec::H264, 320, 240, 30, capture_));
+  ASSERT_TRUE(a) << a.error().chain();
+  for (size_t i = 0; i < 5; ++i) ASSERT_EQ(a->offer(frame_of(i)), Recorder::Offer::Taken);
+  ASSERT_TRUE(eventually([&] { return a->progress->taken.load() == 5; }));
+  ASSERT_TRUE(capture_->recording_started.get());
+  // The user stops A; the worker lets it go, and A's thread waits on its microphone.
+  capture_->recording.store(false);
+  auto a_done = a->progress->done;
+  a->finish_in_background();
+  ASSERT_TRUE(eventually([&] { return mic.holding(); }));
+  EXPECT_FALSE(capture_->recording_started.get());
+
+  // The user records again: B's start waits on the playback device.
+  capture_->recording.store(true);
+  capture_->audio_sources.set({.microphone = false, .playback = true});
+  auto& b = b_slot.emplace(start_recording(net::Codec::H264, 320, 240, 30, capture_));
+  ASSERT_TRUE(b) << b.error().chain();
+  ASSERT_TRUE(eventually([&] { return output.holding(); }));
+  for (size_t i = 0; i < 45; ++i) ASSERT_EQ(b->offer(frame_of(i)), Recorder::Offer::Taken) << i;
+
+  // A finishes and reports; B still runs.
+  mic.let_through();
+  ASSERT_TRUE(eventually([&] { return a_done->load(); }));
+  EXPECT_EQ(notice(), "recording saved \xC2\xB7 Videos / Tovra");
+  EXPECT_TRUE(capture_->recording.load());
+  output.let_through();
+  ASSERT_TRUE(eventually([&] { return capture_->recording_started.get().has_value(); }));
+  EXPECT_TRUE(capture_->recording.load());
+
+  b = base::fail("dropped");
+  EXPECT_FALSE(capture_->recording.load());
+  EXPECT_FALSE(capture_->recording_started.get());
+  EXPECT_EQ(capture_->clip_time.load(), 44 * 333'330);
+  capture_->finishing_recordings.with([](std::vector<FinishingRecording>& list) {
+    for (auto& recording : list) recording.thread.join();
+    list.clear();
+  });
+  EXPECT_EQ(files().size(), 2u);
+}
+
 }  // namespace
 }  // namespace capture
