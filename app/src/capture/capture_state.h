@@ -100,7 +100,8 @@ class RecordingClaim {
 
 // The capture record, created with every field empty, zero or false.
 struct CaptureState {
-  // `clock` stamps notices; it must outlive the record.
+  // `clock` stamps notices and times a recording's wait for its audio sources; it must outlive
+  // the record.
   explicit CaptureState(const base::Clock& clock = base::steady_clock()) : clock(clock) {}
   CaptureState(const CaptureState&) = delete;
   CaptureState& operator=(const CaptureState&) = delete;

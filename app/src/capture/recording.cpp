@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "app/src/audio/audio_capture.h"
@@ -35,6 +36,19 @@ constexpr mf::UINT32 kPcmBytesPerSecond = 192'000;
 constexpr std::string_view kSavedNotice = "recording saved \xC2\xB7 Videos / Tovra";
 constexpr std::string_view kAudioStoppedFormat = "audio stopped \xC2\xB7 clip saved to Videos / Tovra ({})";
 constexpr std::string_view kStoppedFormat = "recording stopped: {}";
+constexpr std::string_view kAudioMissingFormat = "audio missing \xC2\xB7 {}";
+constexpr std::string_view kAudioMissingSavedFormat = "audio missing \xC2\xB7 clip saved to Videos / Tovra ({})";
+constexpr char kMicrophoneText[] = "check the default microphone and Windows microphone access";
+constexpr char kPlaybackText[] = "check your Windows playback device";
+
+// While no frame comes, the captured audio is still taken this often, so that a source's queue
+// never fills during a gap in the video.
+constexpr auto kAudioIdleDrain = std::chrono::milliseconds(100);
+// Audio sources get this long to start; one that has not started by then is left out of the
+// clip. Frames wait for the start up to kRecordStartSeconds, which must also cover the file.
+constexpr auto kAudioStartWait = std::chrono::seconds(8);
+static_assert(kAudioStartWait + std::chrono::seconds(1) < std::chrono::seconds(kRecordStartSeconds));
+constexpr auto kAudioStartPoll = std::chrono::milliseconds(20);
 
 base::Error media_error(HRESULT hr) { return base::Error::from_platform(hr, mf::error_message(hr)); }
 
@@ -102,6 +116,7 @@ struct RecordingSink {
   audio::AudioTimeline timeline;
   // The microphone's first when both run.
   std::vector<AudioCapture> captures;
+  int64_t counter_frequency = 1;
 
   int64_t frame_duration() const { return kTicksPerSecond / fps; }
 };
@@ -213,7 +228,16 @@ base::Result<std::optional<std::string>> write_until_end(RecordingSink& sink,
                                                          uint64_t id) {
   std::optional<std::string> audio_stop;
   for (;;) {
-    auto frame = queue->recv();
+    auto frame = sink.captures.empty() ? queue->recv() : queue->recv_for(kAudioIdleDrain);
+    if (!frame && frame.error() == base::RecvError::Timeout) {
+      // No video for a while: the audio is still taken, and held for the frames to come.
+      auto held = audio::hold_audio(sink.timeline, sink.captures, audio::audio_clock_now(sink.counter_frequency));
+      if (!held) {
+        audio_stop = held.error().text();
+        break;
+      }
+      continue;
+    }
     if (!frame) break;
     progress.taken.fetch_add(1);
     FrameOutcome outcome = TRY(record_frame(sink, *frame, capture, id));
@@ -237,19 +261,79 @@ base::Result<std::optional<std::string>> write_until_end(RecordingSink& sink,
   return audio_stop;
 }
 
-base::Result<std::vector<AudioCapture>> start_captures(bool microphone, bool playback) {
+struct AudioStart {
+  // The microphone's first when both run.
   std::vector<AudioCapture> captures;
-  if (microphone) {
-    auto mic = audio::start_audio_capture(AudioSourceKind::Microphone);
-    if (!mic) return base::fail(std::move(mic).error().context("check the default microphone and Windows microphone access"));
-    captures.push_back(std::move(*mic));
+  // Why a chosen source is missing (the first one's reason).
+  std::optional<base::Error> missing;
+};
+
+// Moves what a running source has queued into its `pending`.
+void take_chunks(AudioCapture& capture) {
+  for (auto chunk = capture.chunks.try_recv(); chunk; chunk = capture.chunks.try_recv()) {
+    capture.pending.push_back(std::move(*chunk));
   }
-  if (playback) {
-    auto output = audio::start_audio_capture(AudioSourceKind::Playback);
-    if (!output) return base::fail(std::move(output).error().context("check your Windows playback device"));
-    captures.push_back(std::move(*output));
+}
+
+// Starts the chosen sources side by side and waits for them at most kAudioStartWait. A source
+// that fails or does not start in time is left out, and the clip is recorded without it; one
+// still starting is asked to stop and handed to `late`, to be joined once the clip is done.
+AudioStart start_captures(bool microphone, bool playback, const base::Clock& clock, std::vector<AudioCapture>& late) {
+  struct Source {
+    const char* why;
+    std::optional<audio::StartingCapture> starting;
+    std::optional<AudioCapture> started;
+  };
+  AudioStart out;
+  auto miss = [&](base::Error error, const char* why) {
+    if (!out.missing) out.missing = std::move(error).context(why);
+  };
+  std::vector<Source> sources;
+  for (auto [chosen, kind, why] : {std::tuple{microphone, AudioSourceKind::Microphone, kMicrophoneText},
+                                   std::tuple{playback, AudioSourceKind::Playback, kPlaybackText}}) {
+    if (!chosen) continue;
+    auto begun = audio::begin_audio_capture(kind);
+    if (!begun) {
+      miss(std::move(begun).error(), why);
+      continue;
+    }
+    sources.push_back(Source{why, std::move(*begun), std::nullopt});
   }
-  return captures;
+  const base::TimePoint deadline = clock.now() + kAudioStartWait;
+  for (bool waiting = true; waiting;) {
+    waiting = false;
+    for (Source& source : sources) {
+      if (!source.starting) continue;
+      auto started = audio::wait_for_start(*source.starting, std::chrono::steady_clock::now() + kAudioStartPoll);
+      if (!started) {
+        miss(std::move(started).error(), source.why);
+        source.starting.reset();
+      } else if (*started) {
+        source.started.emplace(std::move(source.starting->capture));
+        source.starting.reset();
+      } else {
+        waiting = true;
+      }
+    }
+    // A source that runs keeps its queue empty while another still starts.
+    for (Source& source : sources) {
+      if (source.started) take_chunks(*source.started);
+    }
+    if (waiting && clock.now() >= deadline) {
+      for (Source& source : sources) {
+        if (!source.starting) continue;
+        miss(base::Error("the audio service did not answer in time"), source.why);
+        source.starting->capture.stop->store(true);
+        late.push_back(std::move(source.starting->capture));
+        source.starting.reset();
+      }
+      waiting = false;
+    }
+  }
+  for (Source& source : sources) {
+    if (source.started) out.captures.push_back(std::move(*source.started));
+  }
+  return out;
 }
 
 // Sets up the writer and its streams; the audio captures are already running.
@@ -274,20 +358,34 @@ struct RecordingArgs {
   bool playback;
   std::shared_ptr<RecordingProgress> progress;
   uint64_t id;
+  int64_t counter_frequency;
 };
 
 // Everything from Media Foundation's start to its shut-down; the audio-stop text, if any.
+// `missing` says why a chosen audio source is not in the clip; `late` takes the sources that
+// did not start in time.
 base::Result<std::optional<std::string>> run_recording(RecordingArgs& args,
-                                                       std::optional<base::Receiver<RecordedFrame>>& queue) {
+                                                       std::optional<base::Receiver<RecordedFrame>>& queue,
+                                                       std::optional<std::string>& missing,
+                                                       std::vector<AudioCapture>& late) {
   auto guard = decode::MediaFoundationGuard::start();
   if (!guard) return tl::unexpected(std::move(guard).error());
 
   RecordingSink sink;
   sink.fps = std::max<uint32_t>(1, args.fps);
-  sink.captures = TRY(start_captures(args.microphone, args.playback));
+  sink.counter_frequency = std::max<int64_t>(1, args.counter_frequency);
+  CaptureState& capture = *args.capture;
+  AudioStart audio = start_captures(args.microphone, args.playback, capture.clock, late);
+  sink.captures = std::move(audio.captures);
+  if (audio.missing) {
+    // The video is recorded all the same; the user hears of the missing audio now and when the
+    // clip is saved.
+    base::diagf("audio missing: {:#}", *audio.missing);
+    missing = audio.missing->text();
+    set_notice(capture, fmt::format(fmt::runtime(kAudioMissingFormat), *missing));
+  }
   TRY(open_file(sink, args.path, args.width, args.height));
   args.progress->started.store(true);
-  CaptureState& capture = *args.capture;
   capture.recording_claim.while_owner(args.id, [&] { capture.recording_started.set(capture.clock.now()); });
 
   auto written = write_until_end(sink, queue, capture, *args.progress, args.id);
@@ -304,7 +402,7 @@ base::Result<std::optional<std::string>> run_recording(RecordingArgs& args,
 }
 
 void report(CaptureState& capture, uint64_t id, const std::filesystem::path& path,
-            const base::Result<std::optional<std::string>>& outcome) {
+            const base::Result<std::optional<std::string>>& outcome, const std::optional<std::string>& missing) {
   // A recording the worker has let go leaves the flags to the one that may run now.
   capture.recording_claim.let_go(id, [&] {
     capture.recording.store(false);
@@ -313,6 +411,8 @@ void report(CaptureState& capture, uint64_t id, const std::filesystem::path& pat
   if (outcome) {
     if (*outcome) {
       set_notice(capture, fmt::format(fmt::runtime(kAudioStoppedFormat), **outcome));
+    } else if (missing) {
+      set_notice(capture, fmt::format(fmt::runtime(kAudioMissingSavedFormat), *missing));
     } else {
       set_notice(capture, kSavedNotice);
     }
@@ -332,9 +432,13 @@ void report(CaptureState& capture, uint64_t id, const std::filesystem::path& pat
 // The body of "tovra-record".
 void recording_thread(RecordingArgs args) {
   std::optional<base::Receiver<RecordedFrame>> queue(std::move(args.queue));
-  auto outcome = run_recording(args, queue);
+  std::optional<std::string> missing;
+  std::vector<AudioCapture> late;
+  auto outcome = run_recording(args, queue, missing, late);
   queue.reset();
-  report(*args.capture, args.id, args.path, outcome);
+  report(*args.capture, args.id, args.path, outcome, missing);
+  // A source that started too late is joined only now, once its service answers.
+  late.clear();
   args.progress->done->store(true);
 }
 
@@ -445,7 +549,7 @@ base::Result<Recorder> start_recording(net::Codec codec, uint32_t width, uint32_
   // The thread body must be copyable; the receiver is not, so it travels behind a pointer.
   auto args = std::make_shared<RecordingArgs>(RecordingArgs{std::move(receiver), std::move(path), capture, width,
                                                             height, fps, sources.microphone, sources.playback,
-                                                            progress, id});
+                                                            progress, id, frequency});
   auto thread = base::Thread::spawn("tovra-record", [args] { recording_thread(std::move(*args)); });
   if (!thread) {
     capture->recording_claim.let_go(id, [] {});

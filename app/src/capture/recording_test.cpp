@@ -376,28 +376,153 @@ TEST_F(RecordingTest, WhilePausedAudioIsNotHeldBeyondItsLast200Ms) {
   EXPECT_EQ(probe_single_clip().tracks.size(), 2u);
 }
 
-TEST_F(RecordingTest, AMissingMicrophoneStopsTheRecordingBeforeAFileExists) {
-  ScriptedEndpoint mic(EndpointScript{.fail_at = ScriptedStep::Endpoint, .result = wasapi::E_NOTFOUND});
-  ScopedEndpoint scoped(wasapi::eCapture, mic);
-  capture_->audio_sources.set({.microphone = true, .playback = false});
-  base::DiagnosticCapture diagnostics;
-  record({frame_of(0)});
-  EXPECT_TRUE(files().empty());
-  EXPECT_EQ(notice(), "recording stopped: check the default microphone and Windows microphone access");
-  EXPECT_TRUE(diagnostics.contains("recording failed: check the default microphone and Windows microphone access: "
-                                   "Element not found. (0x80070490)"));
-}
+// A chosen audio source that cannot start, or does not start in time, is left out: the video
+// is recorded all the same, and the notice says what is missing, at once and when the clip is
+// saved.
+struct MissingAudioCase {
+  const char* name;
+  AudioSources sources;
+  EndpointScript mic;
+  EndpointScript output;
+  // The clip's tracks: the video, and the audio when one source runs.
+  size_t tracks;
+  // The reason in both notices.
+  const char* reason;
+  const char* diagnostic;
+};
+void PrintTo(const MissingAudioCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_F(RecordingTest, AFailedPlaybackCaptureStopsTheMicrophone) {
-  ScriptedEndpoint mic(audio_script(1, 1));
-  ScriptedEndpoint output(EndpointScript{.fail_at = ScriptedStep::Initialize, .result = mf::E_ACCESSDENIED});
+class RecordingMissingAudioTest : public RecordingTest, public ::testing::WithParamInterface<MissingAudioCase> {};
+
+TEST_P(RecordingMissingAudioTest, RecordsTheVideoAndSaysSo) {
+  const MissingAudioCase& c = GetParam();
+  base::ManualClock clock;
+  capture_ = std::make_shared<CaptureState>(clock);
+  capture_->recording.store(true);
+  ScriptedEndpoint mic(c.mic);
+  ScriptedEndpoint output(c.output);
   ScopedEndpoint scoped_mic(wasapi::eCapture, mic);
   ScopedEndpoint scoped_output(wasapi::eRender, output);
-  capture_->audio_sources.set({.microphone = true, .playback = true});
-  record({frame_of(0)});
-  EXPECT_EQ(notice(), "recording stopped: check your Windows playback device");
+  capture_->audio_sources.set(c.sources);
+  base::DiagnosticCapture diagnostics;
+  {
+    auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture_);
+    ASSERT_TRUE(recorder) << recorder.error().chain();
+    if (c.mic.hold_at != ScriptedStep::None) {
+      // The sound service holds the microphone's start past the recording's wait for it.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!mic.holding() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(mic.holding());
+      clock.advance(9s);
+    }
+    for (size_t i = 0; i < 10; ++i) ASSERT_EQ(recorder->offer(frame_of(i)), Recorder::Offer::Taken) << i;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!capture_->recording_started.get() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(notice(), std::string("audio missing \xC2\xB7 ") + c.reason);
+    // The late source is joined once its service answers.
+    mic.let_through();
+  }
+  EXPECT_EQ(notice(), std::string("audio missing \xC2\xB7 clip saved to Videos / Tovra (") + c.reason + ")");
+  EXPECT_TRUE(diagnostics.contains(c.diagnostic)) << ::testing::PrintToString(diagnostics.lines());
+  Mp4File file = probe_single_clip();
+  EXPECT_EQ(file.tracks.size(), c.tracks);
+  EXPECT_EQ(video_times(file).size(), 10u);
   EXPECT_FALSE(mic.running());
-  EXPECT_TRUE(files().empty());
+  EXPECT_FALSE(output.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordingMissingAudioTest,
+    ::testing::Values(
+        MissingAudioCase{"NoMicrophone",
+                         {.microphone = true, .playback = false},
+                         EndpointScript{.fail_at = ScriptedStep::Endpoint, .result = wasapi::E_NOTFOUND},
+                         {},
+                         1,
+                         "check the default microphone and Windows microphone access",
+                         "audio missing: check the default microphone and Windows microphone access: Element not "
+                         "found. (0x80070490)"},
+        MissingAudioCase{"NoSoundService",
+                         {.microphone = true, .playback = false},
+                         EndpointScript{.fail_at = ScriptedStep::Endpoint,
+                                        .result = wasapi::AUDCLNT_E_SERVICE_NOT_RUNNING},
+                         {},
+                         1,
+                         "check the default microphone and Windows microphone access",
+                         "audio missing: check the default microphone and Windows microphone access: The audio "
+                         "service is not running. (0x88890010)"},
+        MissingAudioCase{"PlaybackRefusedMicrophoneKept",
+                         {.microphone = true, .playback = true},
+                         audio_script(1, 1),
+                         EndpointScript{.fail_at = ScriptedStep::Initialize, .result = mf::E_ACCESSDENIED},
+                         2,
+                         "check your Windows playback device",
+                         "audio missing: check your Windows playback device: access denied (0x80070005)"},
+        MissingAudioCase{"MicrophoneTooSlowPlaybackKept",
+                         {.microphone = true, .playback = true},
+                         EndpointScript{.hold_at = ScriptedStep::Initialize},
+                         audio_script(1, 1),
+                         2,
+                         "check the default microphone and Windows microphone access",
+                         "audio missing: check the default microphone and Windows microphone access: the audio "
+                         "service did not answer in time"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The phone's video stops for 1.5 s (short of the lost-picture rule) while the microphone
+// goes on in 5 ms packets, more of them than a source's queue holds: the recording takes the
+// audio meanwhile, and the clip has it under the video that follows.
+TEST_F(RecordingTest, AGapInTheVideoKeepsTheAudioComing) {
+  constexpr int64_t kPacketTicks = 50'000;
+  constexpr size_t kPackets = 500;  // 2.5 s
+  EndpointScript script;
+  for (size_t k = 0; k < kPackets; ++k) {
+    script.packets.push_back({.frames = 240,
+                              .qpc_position = static_cast<uint64_t>(kClockStart + static_cast<int64_t>(k) * kPacketTicks),
+                              .first_value = 2000});
+  }
+  script.released = 0;
+  ScriptedEndpoint mic(std::move(script));
+  ScopedEndpoint scoped(wasapi::eCapture, mic);
+  capture_->audio_sources.set({.microphone = true, .playback = false});
+  auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture_);
+  ASSERT_TRUE(recorder) << recorder.error().chain();
+
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  // Releases the packets captured up to `clock` one by one, as the engine would, taking 1 ms
+  // each: 1.5 s of them in 0.3 s.
+  auto capture_until = [&](int64_t clock) {
+    const auto due = std::min(kPackets, static_cast<size_t>((clock - kClockStart) / kPacketTicks));
+    for (size_t k = mic.taken(); k < due && std::chrono::steady_clock::now() < deadline; ++k) {
+      mic.release(k + 1);
+      while (mic.taken() < k + 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20us);
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  // Frames 0 to 9, then none for 45 frames' time, then 10 more with the following frame ids.
+  for (size_t n = 0; n < 20; ++n) {
+    const size_t i = n < 10 ? n : n + 45;
+    RecordedFrame frame = frame_of(i, false, static_cast<uint32_t>(1000 + n));
+    capture_until(frame.clock);
+    ASSERT_EQ(recorder->offer(std::move(frame)), Recorder::Offer::Taken) << n;
+  }
+  capture_until(kClockStart + 70 * kFrame30);
+  ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  recorder = base::fail("dropped");
+
+  EXPECT_EQ(notice(), "recording saved \xC2\xB7 Videos / Tovra");
+  auto samples = mf_testing::decode_mp4_audio(folder() / files()[0].filename());
+  ASSERT_TRUE(samples);
+  // The audio under the gap (0.33 s to 1.83 s of the clip) is the microphone's throughout, no
+  // stretch of it silence.
+  ASSERT_GT(samples->size(), 2u * 96'000);
+  double quietest = 1.0;
+  for (size_t block = 16'000; block < 88'000; block += 960) {
+    const std::vector<float> part(samples->begin() + 2 * block, samples->begin() + 2 * (block + 960));
+    quietest = std::min(quietest, mf_testing::rms(part));
+  }
+  EXPECT_GT(quietest, 0.03);
 }
 
 TEST_F(RecordingTest, AnEndedSourceFinishesTheClipAndClosesTheQueue) {
