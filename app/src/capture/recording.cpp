@@ -13,6 +13,7 @@
 
 #include "app/src/audio/audio_capture.h"
 #include "app/src/capture/capture_files.h"
+#include "app/src/capture/h264_size.h"
 #include "base/diag.h"
 #include "decode/src/mf/media_foundation_guard.h"
 #include "platform/mf/sink_writer.h"
@@ -38,6 +39,7 @@ constexpr std::string_view kAudioStoppedFormat = "audio stopped \xC2\xB7 clip sa
 constexpr std::string_view kStoppedFormat = "recording stopped: {}";
 constexpr std::string_view kAudioMissingFormat = "audio missing \xC2\xB7 {}";
 constexpr std::string_view kAudioMissingSavedFormat = "audio missing \xC2\xB7 clip saved to Videos / Tovra ({})";
+constexpr std::string_view kNewClipNotice = "picture size changed \xC2\xB7 recording goes on in a new clip";
 constexpr char kMicrophoneText[] = "check the default microphone and Windows microphone access";
 constexpr char kPlaybackText[] = "check your Windows playback device";
 
@@ -117,6 +119,9 @@ struct RecordingSink {
   // The microphone's first when both run.
   std::vector<AudioCapture> captures;
   int64_t counter_frequency = 1;
+  // The file being written and the picture size it declares.
+  std::filesystem::path path;
+  PictureSize size;
 
   int64_t frame_duration() const { return kTicksPerSecond / fps; }
 };
@@ -154,6 +159,54 @@ base::Result<int64_t> relative_time(const RecordingSink& sink, uint64_t timestam
   return static_cast<int64_t>(elapsed * 10);
 }
 
+// Sets up the writer of `sink.path` and its streams for pictures of `size`; the audio captures
+// are already running.
+base::Result<void> open_file(RecordingSink& sink, PictureSize size) {
+  sink.writer = nullptr;
+  sink.size = size;
+  const std::u16string url = sink.path.u16string();
+  TRY_HR(mf::MFCreateSinkWriterFromURL(url.c_str(), nullptr, nullptr, sink.writer.GetAddressOf()));
+  if (!sink.writer) return base::fail(media_error(mf::E_POINTER));
+  sink.video_stream = TRY(add_video_stream(sink.writer.Get(), size.width, size.height, sink.fps));
+  if (!sink.captures.empty()) sink.audio_stream = TRY(add_audio_stream(sink.writer.Get()));
+  TRY_HR(sink.writer->BeginWriting());
+  return {};
+}
+
+// A file declares one picture size for all its frames, which must be the size the frames have:
+// the one their own parameter sets give, not the one the stream was announced with. A key
+// frame of another size restarts a file nothing was written to yet; otherwise the clip ends
+// there, complete, and the recording goes on in a new file.
+base::Result<void> follow_picture_size(RecordingSink& sink, const RecordedFrame& frame, CaptureState& capture,
+                                       uint64_t id) {
+  if (!frame.header.keyframe) return {};
+  const auto size = h264_picture_size(frame.data);
+  if (!size || *size == sink.size) return {};
+  if (!sink.started) {
+    // Without a video sample the writer leaves no playable file; it starts over.
+    [[maybe_unused]] HRESULT ignored = sink.writer->Finalize();
+    sink.writer = nullptr;
+    std::error_code error;
+    std::filesystem::remove(sink.path, error);
+    return open_file(sink, *size);
+  }
+  if (!sink.captures.empty()) {
+    TRY(audio::mix_audio(sink.timeline, sink.captures, sink.writer.Get(), sink.audio_stream, 0, true));
+  }
+  TRY_HR(sink.writer->Finalize());
+  sink.writer = nullptr;
+  sink.path = TRY(capture_file_path(CaptureKind::Video));
+  sink.started = false;
+  sink.offset = 0;
+  sink.last_video_time.reset();
+  sink.resume_pending = false;
+  sink.timeline = audio::AudioTimeline{};
+  TRY(open_file(sink, *size));
+  set_notice(capture, kNewClipNotice);
+  capture.recording_claim.while_owner(id, [&] { capture.clip_time.store(0); });
+  return {};
+}
+
 // What one frame leads to: go on with the next, or end the recording with an audio-stop text.
 struct FrameOutcome {
   std::optional<std::string> audio_stop;
@@ -186,6 +239,7 @@ base::Result<FrameOutcome> record_frame(RecordingSink& sink, const RecordedFrame
     }
 
     if (!rejected) {
+      TRY(follow_picture_size(sink, frame, capture, id));
       if (!sink.started) sink.base_timestamp_us = frame.header.timestamp_us;
       const int64_t rel = TRY(relative_time(sink, frame.header.timestamp_us));
       if (sink.resume_pending) {
@@ -336,17 +390,6 @@ AudioStart start_captures(bool microphone, bool playback, const base::Clock& clo
   return out;
 }
 
-// Sets up the writer and its streams; the audio captures are already running.
-base::Result<void> open_file(RecordingSink& sink, const std::filesystem::path& path, uint32_t width, uint32_t height) {
-  const std::u16string url = path.u16string();
-  TRY_HR(mf::MFCreateSinkWriterFromURL(url.c_str(), nullptr, nullptr, sink.writer.GetAddressOf()));
-  if (!sink.writer) return base::fail(media_error(mf::E_POINTER));
-  sink.video_stream = TRY(add_video_stream(sink.writer.Get(), width, height, sink.fps));
-  if (!sink.captures.empty()) sink.audio_stream = TRY(add_audio_stream(sink.writer.Get()));
-  TRY_HR(sink.writer->BeginWriting());
-  return {};
-}
-
 struct RecordingArgs {
   base::Receiver<RecordedFrame> queue;
   std::filesystem::path path;
@@ -384,12 +427,17 @@ base::Result<std::optional<std::string>> run_recording(RecordingArgs& args,
     missing = audio.missing->text();
     set_notice(capture, fmt::format(fmt::runtime(kAudioMissingFormat), *missing));
   }
-  TRY(open_file(sink, args.path, args.width, args.height));
+  sink.path = args.path;
+  auto opened = open_file(sink, PictureSize{args.width, args.height});
+  args.path = sink.path;
+  TRY(std::move(opened));
   args.progress->started.store(true);
   capture.recording_claim.while_owner(args.id, [&] { capture.recording_started.set(capture.clock.now()); });
 
   auto written = write_until_end(sink, queue, capture, *args.progress, args.id);
-  if (!written) {
+  // The clip the report speaks of: the last one when the picture size changed.
+  args.path = sink.path;
+  if (!written && sink.writer) {
     queue.reset();
     sink.timeline.windows.clear();
     // The file is kept as far as it got; what Finalize says now no longer matters.

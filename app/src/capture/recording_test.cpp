@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "app/src/capture/test_home.h"
 #include "base/diag.h"
+#include "base/testing/child_process.h"
 #include "platform/mf/mp4_probe.h"
 #include "platform/mf/sink_writer_stand_in.h"
 #include "platform/mf/test_stream.h"
@@ -184,6 +187,90 @@ TEST_F(RecordingTest, FramesThatDoNotMoveForwardAreDroppedWithoutWaitingForAKey)
   frames.push_back(frame_of(3));
   record(std::move(frames));
   EXPECT_EQ(video_times(probe_single_clip()), (std::vector<int64_t>{0, 333'330, 999'990}));
+}
+
+// The picture size the file declares for its video: the H.264 sample description's and the
+// track header's, read from the file's bytes as a player reads them.
+struct DeclaredSize {
+  int sample_width = 0, sample_height = 0, track_width = 0, track_height = 0;
+  size_t descriptions = 0;
+};
+DeclaredSize declared_size(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u8 = [&](size_t at) { return at < bytes.size() ? static_cast<uint8_t>(bytes[at]) : 0u; };
+  auto u16 = [&](size_t at) { return static_cast<int>(u8(at) << 8 | u8(at + 1)); };
+  DeclaredSize out;
+  for (size_t at = bytes.find("stsd"); at != std::string::npos; at = bytes.find("stsd", at + 4)) {
+    // Version and flags, the entry count, then each entry: size, type, 24 bytes, width, height.
+    const size_t entries = static_cast<size_t>(u16(at + 8)) << 16 | static_cast<size_t>(u16(at + 10));
+    if (bytes.compare(at + 16, 4, "avc1") != 0) continue;
+    out.descriptions = entries;
+    out.sample_width = u16(at + 16 + 28);
+    out.sample_height = u16(at + 16 + 30);
+  }
+  for (size_t at = bytes.find("tkhd"); at != std::string::npos; at = bytes.find("tkhd", at + 4)) {
+    // Width and height (16.16) close the header, 12 bytes later in version 1.
+    const size_t width_at = at + 4 + 76 + (u8(at + 4) == 1 ? 12 : 0);
+    if (u16(width_at) == 0) continue;  // the audio track's
+    out.track_width = u16(width_at);
+    out.track_height = u16(width_at + 4);
+  }
+  return out;
+}
+
+// Every frame of the file's video decoded by ffprobe, as "frames,width,height", or its errors.
+std::string decoded_frames(const std::filesystem::path& path) {
+  auto probed = base::testing::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                    "-show_entries", "stream=nb_read_frames,width,height", "-of",
+                                    "compact=p=0:nk=1:s=,", path.string()},
+                                   30s);
+  return probed.output;
+}
+
+// A stream announced at one size that has another, and changes size during the recording:
+// each file declares the size of its frames, and every frame decodes.
+TEST_F(RecordingTest, EachClipDeclaresTheSizeItsFramesHave) {
+  auto small = mf_testing::encode_stream({.width = 160, .height = 120, .fps = 30, .keyframe_interval = 10}, 20,
+                                         mf_testing::paint_moving_pattern);
+  ASSERT_TRUE(small);
+  // The phone announced 640x480 but sends 320x240, then switches to 160x120.
+  auto recorder = start_recording(net::Codec::H264, 640, 480, 30, capture_);
+  ASSERT_TRUE(recorder) << recorder.error().chain();
+  std::vector<RecordedFrame> frames;
+  for (size_t i = 0; i < 30; ++i) frames.push_back(frame_of(i));
+  for (size_t i = 0; i < small->size(); ++i) {
+    RecordedFrame frame = frame_of(30 + i);
+    frame.data = (*small)[i].data;
+    frame.header.keyframe = (*small)[i].keyframe;
+    frames.push_back(std::move(frame));
+  }
+  for (auto& frame : frames) ASSERT_EQ(recorder->offer(std::move(frame)), Recorder::Offer::Taken);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (recorder->progress->taken.load() < 50 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(notice(), "picture size changed \xC2\xB7 recording goes on in a new clip");
+  recorder = base::fail("dropped");
+  EXPECT_EQ(notice(), "recording saved \xC2\xB7 Videos / Tovra");
+
+  auto all = files();
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), 2u);
+  const DeclaredSize first = declared_size(all[0]);
+  EXPECT_EQ(first.descriptions, 1u);
+  EXPECT_EQ(std::pair(first.sample_width, first.sample_height), std::pair(320, 240));
+  EXPECT_EQ(std::pair(first.track_width, first.track_height), std::pair(320, 240));
+  EXPECT_EQ(decoded_frames(all[0]), "320,240,30\n");
+  const DeclaredSize second = declared_size(all[1]);
+  EXPECT_EQ(std::pair(second.sample_width, second.sample_height), std::pair(160, 120));
+  EXPECT_EQ(std::pair(second.track_width, second.track_height), std::pair(160, 120));
+  EXPECT_EQ(decoded_frames(all[1]), "160,120,20\n");
+  // The second clip starts at time 0 and counts its own length.
+  auto second_times = video_times(*mf_testing::probe_mp4(all[1]));
+  ASSERT_FALSE(second_times.empty());
+  EXPECT_EQ(second_times.front(), 0);
+  EXPECT_EQ(capture_->clip_time.load(), 19 * 333'330);
 }
 
 TEST_F(RecordingTest, HevcIsRefusedWithoutAFile) {
