@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -170,9 +171,10 @@ class PulseRecordingTest : public ::testing::Test {
   // drops the recorder.
   // Starting the captures may take longer than the queue's frames on a slow (or sanitized)
   // build; these tests are about the audio, so the frames start once the file is open.
-  void record_tone(AudioSources sources, const std::shared_ptr<CaptureState>& capture) {
-    auto pictures = mf_testing::encode_stream({.width = 320, .height = 240, .fps = 30, .keyframe_interval = 30}, 60,
-                                              mf_testing::paint_moving_pattern);
+  void record_tone(AudioSources sources, const std::shared_ptr<CaptureState>& capture, size_t frames = 60,
+                   const std::function<void(size_t)>& before_frame = {}) {
+    auto pictures = mf_testing::encode_stream({.width = 320, .height = 240, .fps = 30, .keyframe_interval = 30},
+                                              static_cast<int>(frames), mf_testing::paint_moving_pattern);
     ASSERT_TRUE(pictures);
     ASSERT_NO_FATAL_FAILURE(play_tones());
 
@@ -184,7 +186,9 @@ class PulseRecordingTest : public ::testing::Test {
     const auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < pictures->size(); ++i) {
       std::this_thread::sleep_until(start + i * 33'333us);
-      ASSERT_EQ(recorder->offer(frame_of(*pictures, i, recorder->counter_frequency)), Recorder::Offer::Taken) << i;
+      if (before_frame) before_frame(i);
+      ASSERT_EQ(recorder->offer(frame_of(*pictures, i, recorder->counter_frequency)), Recorder::Offer::Taken)
+          << i << " " << (capture->notice.get() ? capture->notice.get()->text : "");
     }
   }
 
@@ -297,31 +301,17 @@ TEST_F(PulseRecordingTest, ASteadyToneHasNoSpikeAndNoGap) {
 // The sound server stalls for 2 s in the middle of a recording with both sources: the clip
 // goes on to its end, with all its frames and audio all along (silence where none came).
 TEST_F(PulseRecordingTest, AStalledSoundServerLeavesAGapNotTheEnd) {
-  auto pictures = mf_testing::encode_stream({.width = 320, .height = 240, .fps = 30, .keyframe_interval = 30}, 105,
-                                            mf_testing::paint_moving_pattern);
-  ASSERT_TRUE(pictures);
-  ASSERT_NO_FATAL_FAILURE(play_tones());
   auto capture = std::make_shared<CaptureState>();
-  capture->audio_sources.set({.microphone = true, .playback = true});
-  capture->recording.store(true);
-  auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture);
-  ASSERT_TRUE(recorder) << recorder.error().chain();
-  ASSERT_NO_FATAL_FAILURE(wait_until_open(*capture));
-  const auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < pictures->size(); ++i) {
-    std::this_thread::sleep_until(start + i * 33'333us);
+  ASSERT_NO_FATAL_FAILURE(record_tone({.microphone = true, .playback = true}, capture, 105, [&](size_t i) {
     if (i == 15) hold_server(2000ms);
-    ASSERT_EQ(recorder->offer(frame_of(*pictures, i, recorder->counter_frequency)), Recorder::Offer::Taken)
-        << i << " " << (capture->notice.get() ? capture->notice.get()->text : "");
-  }
+  }));
   EXPECT_FALSE(resume()) << "the server was held for 2 s";
-  recorder = base::fail("dropped");
 
   ASSERT_TRUE(capture->notice.get());
   EXPECT_EQ(capture->notice.get()->text, "recording saved \xC2\xB7 Videos / Tovra");
   auto files = clips();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(video_packets(files[0]), pictures->size());
+  EXPECT_EQ(video_packets(files[0]), 105u);
   auto samples = mf_testing::decode_mp4_audio(files[0]);
   ASSERT_TRUE(samples);
   EXPECT_NEAR(static_cast<double>(samples->size()) / 2, 168'000.0, 4'800.0);

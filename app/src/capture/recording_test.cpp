@@ -245,10 +245,15 @@ TEST_F(RecordingTest, EachClipDeclaresTheSizeItsFramesHave) {
     frame.header.keyframe = (*small)[i].keyframe;
     frames.push_back(std::move(frame));
   }
-  for (auto& frame : frames) ASSERT_EQ(recorder->offer(std::move(frame)), Recorder::Offer::Taken);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (recorder->progress->taken.load() < 50 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
+  uint64_t sent = 0;
+  for (auto& frame : frames) {
+    ASSERT_EQ(recorder->offer(std::move(frame)), Recorder::Offer::Taken) << sent;
+    ++sent;
+    // Frames come as fast as the recording thread takes them.
+    while (recorder->progress->taken.load() < sent && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100us);
+    }
   }
   EXPECT_EQ(notice(), "picture size changed \xC2\xB7 recording goes on in a new clip");
   recorder = base::fail("dropped");
@@ -379,6 +384,19 @@ EndpointScript audio_script(int packets, int16_t value, bool invalidate_after_la
   return script;
 }
 
+// `count` packets of `frames` each, one every `ticks` from the first frame's clock on, none
+// released yet.
+EndpointScript held_packets(size_t count, uint32_t frames, int64_t ticks, int16_t value) {
+  EndpointScript script;
+  for (size_t k = 0; k < count; ++k) {
+    script.packets.push_back({.frames = frames,
+                              .qpc_position = static_cast<uint64_t>(kClockStart + static_cast<int64_t>(k) * ticks),
+                              .first_value = value});
+  }
+  script.released = 0;
+  return script;
+}
+
 TEST_F(RecordingTest, ChosenAudioSourcesAreMixedIntoOneAacTrack) {
   ScriptedEndpoint mic(audio_script(20, 1000));
   ScriptedEndpoint output(audio_script(20, -3000));
@@ -420,14 +438,7 @@ TEST_F(RecordingTest, WhilePausedAudioIsNotHeldBeyondItsLast200Ms) {
   // frames' clock has passed its end.
   constexpr size_t kPackets = 3'000;
   constexpr int64_t kPacketTicks = 100'000;
-  EndpointScript script;
-  for (size_t k = 0; k < kPackets; ++k) {
-    script.packets.push_back(
-        {.frames = 480, .qpc_position = static_cast<uint64_t>(kClockStart + static_cast<int64_t>(k) * kPacketTicks),
-         .first_value = 100});
-  }
-  script.released = 0;
-  ScriptedEndpoint mic(std::move(script));
+  ScriptedEndpoint mic(held_packets(kPackets, 480, kPacketTicks, 100));
   ScopedEndpoint scoped(wasapi::eCapture, mic);
   capture_->audio_sources.set({.microphone = true, .playback = false});
   auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture_);
@@ -500,7 +511,11 @@ TEST_P(RecordingMissingAudioTest, RecordsTheVideoAndSaysSo) {
       const auto deadline = std::chrono::steady_clock::now() + 10s;
       while (!mic.holding() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
       ASSERT_TRUE(mic.holding());
-      clock.advance(9s);
+      // Time passes until the recording goes on without it.
+      while (!capture_->recording_started.get() && std::chrono::steady_clock::now() < deadline) {
+        clock.advance(1s);
+        std::this_thread::sleep_for(5ms);
+      }
     }
     for (size_t i = 0; i < 10; ++i) ASSERT_EQ(recorder->offer(frame_of(i)), Recorder::Offer::Taken) << i;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -563,14 +578,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RecordingTest, AGapInTheVideoKeepsTheAudioComing) {
   constexpr int64_t kPacketTicks = 50'000;
   constexpr size_t kPackets = 500;  // 2.5 s
-  EndpointScript script;
-  for (size_t k = 0; k < kPackets; ++k) {
-    script.packets.push_back({.frames = 240,
-                              .qpc_position = static_cast<uint64_t>(kClockStart + static_cast<int64_t>(k) * kPacketTicks),
-                              .first_value = 2000});
-  }
-  script.released = 0;
-  ScriptedEndpoint mic(std::move(script));
+  ScriptedEndpoint mic(held_packets(kPackets, 240, kPacketTicks, 2000));
   ScopedEndpoint scoped(wasapi::eCapture, mic);
   capture_->audio_sources.set({.microphone = true, .playback = false});
   auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture_);
