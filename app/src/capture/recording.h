@@ -6,7 +6,12 @@
 // recording with `finish_in_background`, which never waits for the recording thread. The
 // thread "tovra-record" owns the file, the sink writer and the audio captures; it reports
 // through `CaptureState` (clip time, `recording_started`, `recording`, the notice) and one
-// stderr line on failure.
+// stderr line on failure. The record's recording fields are written only while the recording
+// owns them (`RecordingClaim`): once the worker lets a recording go, a newer one may run.
+//
+// A chosen audio source that cannot start within 8 s is left out and the video recorded; a
+// key frame whose picture size differs from the file's ends the clip, and the recording goes
+// on in a new file.
 //
 // Offering a frame (`offer`) answers:
 //   - `Behind`: storage could not keep up: the started recording thread fell 32 frames
