@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -32,8 +33,10 @@ constexpr int64_t kMaxScheduleJump = 240'000;
 // While no frame comes, audio is kept this long (100 ns): a later frame may still schedule
 // it, up to the longest jump above.
 constexpr int64_t kHoldWithoutVideo = 50'000'000;
-// Packets read in one go are joined into chunks of at most this many sample frames (1 s).
+// Packets read in one go are joined into chunks of at most this many sample frames (1 s), and
+// held for at most this long before they go out, so that joining never makes audio late.
 constexpr size_t kMaxChunkFrames = 48'000;
+constexpr auto kMaxJoinTime = std::chrono::milliseconds(5);
 // A step at a resume is faded out over this many sample frames (10 ms).
 constexpr int64_t kFadeFrames = 480;
 
@@ -168,6 +171,7 @@ void offer(base::Sender<AudioChunk>& chunks, AudioChunk& chunk) {
 // few places in the queue, not one per packet.
 base::Result<void> read_packets(CaptureResources& r, int64_t frequency, base::Sender<AudioChunk>& chunks) {
   AudioChunk joined;
+  std::chrono::steady_clock::time_point joined_since;
   for (;;) {
     uint32_t next = 0;
     HRESULT hr = r.capture_client->GetNextPacketSize(&next);
@@ -209,12 +213,14 @@ base::Result<void> read_packets(CaptureResources& r, int64_t frequency, base::Se
       // The packet is taken to end now.
       chunk.start = to_frames(audio_clock_now(frequency)) - frames;
     }
+    const auto now = std::chrono::steady_clock::now();
     if (!joined.samples.empty() && joined.end() == chunk.start &&
-        joined.samples.size() / 2 + chunk.samples.size() / 2 <= kMaxChunkFrames) {
+        joined.samples.size() / 2 + chunk.samples.size() / 2 <= kMaxChunkFrames && now - joined_since < kMaxJoinTime) {
       joined.samples.insert(joined.samples.end(), chunk.samples.begin(), chunk.samples.end());
     } else {
       offer(chunks, joined);
       joined = std::move(chunk);
+      joined_since = now;
     }
   }
 }
