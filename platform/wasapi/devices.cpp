@@ -24,9 +24,19 @@ struct ScriptedEndpoint::State {
   WAVEFORMATEX format{};   // guarded by mutex
   HANDLE event = nullptr;  // guarded by mutex; signalled only while running
   std::vector<int16_t> buffer;  // guarded by mutex; the packet in hand
+  std::condition_variable held;  // signalled by let_through
+  bool let_through = false;      // guarded by mutex
+  bool holding = false;          // guarded by mutex
 
   // With the mutex held.
   bool fails_at(ScriptedStep step) const { return script.fail_at == step; }
+  // With `lock` on the mutex: waits at `step` while it is held.
+  void pass(ScriptedStep step, std::unique_lock<std::mutex>& lock) {
+    if (script.hold_at != step) return;
+    holding = true;
+    held.wait(lock, [&] { return let_through; });
+    holding = false;
+  }
   void signal() {
     if (running && event != nullptr) SetEvent(event);
   }
@@ -120,7 +130,8 @@ class ScriptedClient final : public RefCounted<wasapi::IAudioClient> {
   HRESULT Initialize(wasapi::AUDCLNT_SHAREMODE mode, wasapi::DWORD flags, wasapi::REFERENCE_TIME, wasapi::REFERENCE_TIME,
                      const wasapi::WAVEFORMATEX* format, const wasapi::GUID* session) override {
     if (format == nullptr) return wasapi::E_POINTER;
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
+    state_->pass(ScriptedStep::Initialize, lock);
     if (state_->fails_at(ScriptedStep::Initialize)) return state_->script.result;
     if (state_->initialized) return wasapi::AUDCLNT_E_ALREADY_INITIALIZED;
     if (mode != wasapi::AUDCLNT_SHAREMODE_SHARED || session != nullptr) return wasapi::E_INVALIDARG;
@@ -155,7 +166,8 @@ class ScriptedClient final : public RefCounted<wasapi::IAudioClient> {
   }
 
   HRESULT Start() override {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
+    state_->pass(ScriptedStep::Start, lock);
     if (state_->fails_at(ScriptedStep::Start)) return state_->script.result;
     if (!state_->initialized) return wasapi::AUDCLNT_E_NOT_INITIALIZED;
     if (state_->running) return wasapi::AUDCLNT_E_NOT_STOPPED;
@@ -168,7 +180,8 @@ class ScriptedClient final : public RefCounted<wasapi::IAudioClient> {
   }
 
   HRESULT Stop() override {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
+    state_->pass(ScriptedStep::Stop, lock);
     if (state_->fails_at(ScriptedStep::Stop)) return state_->script.result;
     if (!state_->initialized) return wasapi::AUDCLNT_E_NOT_INITIALIZED;
     state_->running = false;
@@ -194,7 +207,8 @@ class Device final : public RefCounted<wasapi::IMMDevice> {
     if (params != nullptr) return wasapi::E_INVALIDARG;
     if (scripted_) {
       {
-        std::lock_guard lock(scripted_->mutex);
+        std::unique_lock lock(scripted_->mutex);
+        scripted_->pass(ScriptedStep::Activate, lock);
         if (scripted_->fails_at(ScriptedStep::Activate)) return scripted_->script.result;
       }
       *out = static_cast<wasapi::IAudioClient*>(new ScriptedClient(flow_, scripted_));
@@ -275,12 +289,26 @@ const char* error_message(HRESULT hr) {
 namespace stand_in {
 
 ScriptedEndpoint::ScriptedEndpoint(EndpointScript script) : state_(std::make_shared<State>(std::move(script))) {}
-ScriptedEndpoint::~ScriptedEndpoint() = default;
+// A call still held would otherwise wait for good.
+ScriptedEndpoint::~ScriptedEndpoint() { let_through(); }
 
 void ScriptedEndpoint::release(size_t count) {
   std::lock_guard lock(state_->mutex);
   state_->script.released = count;
   state_->signal();
+}
+
+void ScriptedEndpoint::let_through() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->let_through = true;
+  }
+  state_->held.notify_all();
+}
+
+bool ScriptedEndpoint::holding() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->holding;
 }
 
 size_t ScriptedEndpoint::taken() const {

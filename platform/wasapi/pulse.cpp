@@ -20,7 +20,9 @@
 namespace wasapi_impl {
 namespace {
 
-constexpr auto kServerWait = std::chrono::seconds(5);
+// A server that does not answer is waited for longer than a recording waits for its audio to
+// start (8 s), so the recording, not this layer, decides when to go on without it.
+constexpr auto kServerWait = std::chrono::seconds(10);
 constexpr auto kPollStep = std::chrono::milliseconds(2);
 // One fragment, so one packet, per 10 ms as the platform's shared-mode period.
 constexpr uint32_t kFragmentMs = 10;

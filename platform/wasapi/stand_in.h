@@ -48,6 +48,9 @@ struct EndpointScript {
   bool invalidate_after_last = false;
   // Packets are released to the client only up to this count; `release` raises it.
   size_t released = SIZE_MAX;
+  // A step (Activate, Initialize, Start or Stop) that waits until `let_through`, as a slow
+  // audio service would.
+  ScriptedStep hold_at = ScriptedStep::None;
 };
 
 // A scripted endpoint of one data flow; its state is shared with the audio client made from
@@ -61,6 +64,10 @@ class ScriptedEndpoint {
 
   // Makes `count` packets available in total and signals the client's event.
   void release(size_t count);
+  // Lets the held step, and every later one, go on.
+  void let_through();
+  // Whether a call waits at the held step now.
+  bool holding() const;
   // Packets the client has taken with ReleaseBuffer.
   size_t taken() const;
   // Whether the client was started and is not stopped.

@@ -1,6 +1,8 @@
 #include "app/src/audio/audio_capture.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -28,6 +30,15 @@ constexpr int64_t kEstimateDamping = 128;
 constexpr int64_t kEstimateStep = 100;
 // 5 s of audio: a video end further past the scheduled audio is a timestamp jump.
 constexpr int64_t kMaxScheduleJump = 240'000;
+// While no frame comes, audio is kept this long (100 ns): a later frame may still schedule
+// it, up to the longest jump above.
+constexpr int64_t kHoldWithoutVideo = 50'000'000;
+// Packets read in one go are joined into chunks of at most this many sample frames (1 s), and
+// held for at most this long before they go out, so that joining never makes audio late.
+constexpr size_t kMaxChunkFrames = 48'000;
+constexpr auto kMaxJoinTime = std::chrono::milliseconds(5);
+// A step at a resume is faded out over this many sample frames (10 ms).
+constexpr int64_t kFadeFrames = 480;
 
 constexpr wasapi::WAVEFORMATEX kCaptureFormat{
     .wFormatTag = wasapi::WAVE_FORMAT_PCM,
@@ -80,11 +91,6 @@ int64_t to_frames(int64_t ticks) { return scale(ticks, kSampleRate, kTicksPerSec
 
 base::Error audio_error(HRESULT hr) { return base::Error::from_platform(hr, wasapi::error_message(hr)); }
 base::Error media_error(HRESULT hr) { return base::Error::from_platform(hr, mf::error_message(hr)); }
-
-// The start report: no failure text means the capture started.
-struct StartReport {
-  std::optional<std::string> failure;
-};
 
 // What a capture thread holds; released in reverse order of creation on every path.
 struct CaptureResources {
@@ -151,20 +157,43 @@ base::Result<int64_t> set_up(AudioSourceKind kind, CaptureResources& r) {
   return frequency;
 }
 
-// Reads packets until none is left, sending one chunk per packet.
+// Offers a chunk without waiting. A full queue loses it, leaving a gap in the audio: the
+// recording thread takes chunks at least every 100 ms, so only a stall of its own fills the
+// queue, and the video it then cannot take ends the recording.
+void offer(base::Sender<AudioChunk>& chunks, AudioChunk& chunk) {
+  if (chunk.samples.empty()) return;
+  [[maybe_unused]] auto sent = chunks.try_send(std::move(chunk));
+  chunk = AudioChunk{};
+}
+
+// Reads packets until none is left. Packets that follow each other without a gap go out as one
+// chunk, so a burst after a stall of the audio service (seconds of packets at once) takes a
+// few places in the queue, not one per packet.
 base::Result<void> read_packets(CaptureResources& r, int64_t frequency, base::Sender<AudioChunk>& chunks) {
+  AudioChunk joined;
+  std::chrono::steady_clock::time_point joined_since;
   for (;;) {
     uint32_t next = 0;
     HRESULT hr = r.capture_client->GetNextPacketSize(&next);
-    if (mf::failed(hr)) return base::fail(audio_error(hr));
-    if (next == 0) return {};
+    if (mf::failed(hr)) {
+      offer(chunks, joined);
+      return base::fail(audio_error(hr));
+    }
+    if (next == 0) {
+      offer(chunks, joined);
+      if (chunks.is_closed()) return base::fail("audio storage could not keep up");
+      return {};
+    }
 
     wasapi::BYTE* data = nullptr;
     uint32_t frames = 0;
     wasapi::DWORD flags = 0;
     uint64_t qpc_position = 0;
     hr = r.capture_client->GetBuffer(&data, &frames, &flags, nullptr, &qpc_position);
-    if (mf::failed(hr)) return base::fail(audio_error(hr));
+    if (mf::failed(hr)) {
+      offer(chunks, joined);
+      return base::fail(audio_error(hr));
+    }
 
     AudioChunk chunk;
     chunk.samples.assign(static_cast<size_t>(frames) * 2, 0);
@@ -173,7 +202,10 @@ base::Result<void> read_packets(CaptureResources& r, int64_t frequency, base::Se
       std::memcpy(chunk.samples.data(), data, chunk.samples.size() * sizeof(int16_t));
     }
     hr = r.capture_client->ReleaseBuffer(frames);
-    if (mf::failed(hr)) return base::fail(audio_error(hr));
+    if (mf::failed(hr)) {
+      offer(chunks, joined);
+      return base::fail(audio_error(hr));
+    }
 
     if ((flags & wasapi::AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) == 0) {
       chunk.start = to_frames(static_cast<int64_t>(qpc_position));
@@ -181,7 +213,15 @@ base::Result<void> read_packets(CaptureResources& r, int64_t frequency, base::Se
       // The packet is taken to end now.
       chunk.start = to_frames(audio_clock_now(frequency)) - frames;
     }
-    if (!chunks.try_send(std::move(chunk))) return base::fail("audio storage could not keep up");
+    const auto now = std::chrono::steady_clock::now();
+    if (!joined.samples.empty() && joined.end() == chunk.start &&
+        joined.samples.size() / 2 + chunk.samples.size() / 2 <= kMaxChunkFrames && now - joined_since < kMaxJoinTime) {
+      joined.samples.insert(joined.samples.end(), chunk.samples.begin(), chunk.samples.end());
+    } else {
+      offer(chunks, joined);
+      joined = std::move(chunk);
+      joined_since = now;
+    }
   }
 }
 
@@ -252,25 +292,37 @@ AudioCapture::~AudioCapture() {
   }
 }
 
-base::Result<AudioCapture> start_audio_capture(AudioSourceKind kind) {
+base::Result<StartingCapture> begin_audio_capture(AudioSourceKind kind) {
   auto stop = base::make_stop_flag();
   auto [chunk_sender, chunk_receiver] = base::bounded_channel<AudioChunk>(kAudioQueueChunks);
   auto [report_sender, report_receiver] = base::bounded_channel<StartReport>(1);
-  AudioCapture capture(std::move(chunk_receiver), stop);
+  StartingCapture starting{AudioCapture(std::move(chunk_receiver), stop), std::move(report_receiver)};
 
   const char* name = kind == AudioSourceKind::Microphone ? "tovra-mic" : "tovra-output";
   auto thread = base::Thread::spawn(
       name, [chunks = std::move(chunk_sender), report = std::move(report_sender), stop, kind,
-             result = capture.result]() mutable {
+             result = starting.capture.result]() mutable {
         audio_capture_thread(std::move(chunks), std::move(report), std::move(stop), kind, std::move(result));
       });
   if (!thread) return tl::unexpected(std::move(thread).error());
-  capture.thread = std::move(*thread);
+  starting.capture.thread = std::move(*thread);
+  return starting;
+}
 
-  auto report = report_receiver.recv();
+base::Result<bool> wait_for_start(StartingCapture& starting, base::TimePoint deadline) {
+  auto report = starting.report.recv_until(deadline);
+  if (!report && report.error() == base::RecvError::Timeout) return false;
   if (!report) return base::fail("receiving on a closed channel");
   if (report->failure) return base::fail(std::move(*report->failure));
-  return capture;
+  return true;
+}
+
+base::Result<AudioCapture> start_audio_capture(AudioSourceKind kind) {
+  StartingCapture starting = TRY(begin_audio_capture(kind));
+  auto report = starting.report.recv();
+  if (!report) return base::fail("receiving on a closed channel");
+  if (report->failure) return base::fail(std::move(*report->failure));
+  return std::move(starting.capture);
 }
 
 base::Result<void> drain_audio(std::vector<AudioCapture>& captures) {
@@ -294,9 +346,22 @@ base::Result<void> drain_audio(std::vector<AudioCapture>& captures) {
   return {};
 }
 
+base::Result<void> hold_audio(AudioTimeline& timeline, std::vector<AudioCapture>& captures, int64_t clock) {
+  TRY(drain_audio(captures));
+  int64_t keep_from = to_frames(clock - kHoldWithoutVideo);
+  if (!timeline.windows.empty()) keep_from = std::min(keep_from, timeline.windows.front().capture_start);
+  for (AudioCapture& capture : captures) {
+    while (!capture.pending.empty() && capture.pending.front().end() <= keep_from) capture.pending.pop_front();
+  }
+  return {};
+}
+
 base::Result<void> schedule_audio(AudioTimeline& timeline, int64_t frame_clock, int64_t sample_time,
                                   int64_t frame_duration) {
   const int64_t err = frame_clock - sample_time;
+  // An estimate cleared after audio was scheduled is a resume: the audio that follows was
+  // captured later than the audio before it, and the step between the two is faded.
+  if (!timeline.estimate && timeline.next_position > 0 && !timeline.fade_at) timeline.fade_at = timeline.next_position;
   if (!timeline.estimate) {
     timeline.estimate = err;
   } else {
@@ -350,6 +415,21 @@ std::vector<int16_t> mix_window(const AudioWindow& w, std::vector<AudioCapture>&
   return out;
 }
 
+// Moves the start of `samples` from `last` (the sample written before them) toward their own
+// values over the fade, so the step between the two becomes a short slope.
+void fade_from(const std::array<int16_t, 2>& last, std::vector<int16_t>& samples) {
+  const int64_t frames = static_cast<int64_t>(samples.size() / 2);
+  const int64_t length = std::min(kFadeFrames, frames);
+  for (size_t channel = 0; channel < 2; ++channel) {
+    const int32_t step = int32_t{last[channel]} - int32_t{samples[channel]};
+    for (int64_t n = 0; n < length; ++n) {
+      int16_t& value = samples[static_cast<size_t>(n) * 2 + channel];
+      const int64_t shifted = value + step * (kFadeFrames - n) / (kFadeFrames + 1);
+      value = static_cast<int16_t>(std::clamp<int64_t>(shifted, -32'768, 32'767));
+    }
+  }
+}
+
 base::Result<void> write_window(mf::IMFSinkWriter* writer, uint32_t stream, const AudioWindow& w,
                                 const std::vector<int16_t>& samples) {
   const auto bytes = static_cast<mf::DWORD>(samples.size() * sizeof(int16_t));
@@ -400,8 +480,13 @@ base::Result<void> mix_audio(AudioTimeline& timeline, std::vector<AudioCapture>&
       return {};
     }
     std::vector<int16_t> samples = mix_window(w, captures, sources);
+    if (timeline.fade_at && *timeline.fade_at == w.media_position) {
+      if (timeline.last_sample) fade_from(*timeline.last_sample, samples);
+      timeline.fade_at.reset();
+    }
     if (!audio_stream || writer == nullptr) return base::fail("audio stream unavailable");
     TRY(write_window(writer, *audio_stream, w, samples));
+    timeline.last_sample = {samples[samples.size() - 2], samples[samples.size() - 1]};
     timeline.windows.pop_front();
   }
   const int64_t keep_from = to_frames(clock - kPendingKeep);

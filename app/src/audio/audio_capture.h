@@ -11,12 +11,15 @@
 // calls `drain_audio` and `mix_audio`.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/thread.h"
 #include "platform/mf/sink_writer.h"
@@ -85,6 +88,11 @@ struct AudioTimeline {
   std::deque<AudioWindow> windows;
   // The file-timeline position (48 kHz samples) up to which windows have been appended.
   int64_t next_position = 0;
+  // Where audio captured after a resume joins the audio before it (file position): the window
+  // starting there fades from the last written sample.
+  std::optional<int64_t> fade_at;
+  // The last sample frame written (left, right).
+  std::optional<std::array<int16_t, 2>> last_sample;
 };
 
 // The performance counter in 100-ns units: counter × 10 000 000 / frequency.
@@ -95,10 +103,33 @@ int64_t audio_clock_now(int64_t counter_frequency);
 // without a report.
 [[nodiscard]] base::Result<AudioCapture> start_audio_capture(AudioSourceKind kind);
 
+// The start report: no failure text means the capture started.
+struct StartReport {
+  std::optional<std::string> failure;
+};
+
+// A capture whose thread is starting, and where its start report comes.
+struct StartingCapture {
+  AudioCapture capture;
+  base::Receiver<StartReport> report;
+};
+
+// `start_audio_capture` in two steps, so that several sources start side by side and a caller
+// can give up waiting: starts the thread, then `wait_for_start` waits until `deadline` for its
+// report: true once started, false when still starting, or the failure as above.
+[[nodiscard]] base::Result<StartingCapture> begin_audio_capture(AudioSourceKind kind);
+[[nodiscard]] base::Result<bool> wait_for_start(StartingCapture& starting, base::TimePoint deadline);
+
 // Moves every queued chunk into `pending`; the error of the first source whose thread has
 // ended ("audio thread stopped" when it ended abnormally, "audio device disconnected" when it
 // ended with success or has no thread).
 [[nodiscard]] base::Result<void> drain_audio(std::vector<AudioCapture>& captures);
+
+// While no frame comes: takes every queued chunk, so that no source's queue fills, and keeps
+// what a later frame may still schedule (from the first waiting window on, at least the last
+// 5 s before `clock`). Fails like `drain_audio`.
+[[nodiscard]] base::Result<void> hold_audio(AudioTimeline& timeline, std::vector<AudioCapture>& captures,
+                                            int64_t clock);
 
 // Schedules audio under the video sample just written at `sample_time` (100 ns) for
 // `frame_duration`, whose frame carried `frame_clock`: moves the A/V estimate toward

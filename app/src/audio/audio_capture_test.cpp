@@ -124,22 +124,22 @@ TEST_F(AudioCaptureTest, PacketsBecomeChunksOnTheCounterClock) {
   ASSERT_TRUE(capture) << capture.error().chain();
   std::vector<AudioCapture> captures;
   captures.push_back(std::move(*capture));
-  ASSERT_TRUE(drain_until(captures, 3));
+  ASSERT_TRUE(drain_until(captures, 2));
   auto& pending = captures[0].pending;
-  ASSERT_EQ(pending.size(), 3u);
+  ASSERT_EQ(pending.size(), 2u);
 
+  // The first two packets follow each other: one chunk.
   EXPECT_EQ(pending[0].start, 1000);
-  ASSERT_EQ(pending[0].samples.size(), 960u);
+  ASSERT_EQ(pending[0].samples.size(), 960u + 480u);
   EXPECT_EQ(pending[0].samples[0], 7);
   EXPECT_EQ(pending[0].samples[959], 7 + 479);
-
   // Silent: zeros of the packet's length at its own position.
-  EXPECT_EQ(pending[1].start, 1480);
-  EXPECT_EQ(pending[1].samples, std::vector<int16_t>(480, 0));
+  EXPECT_EQ(std::vector<int16_t>(pending[0].samples.begin() + 960, pending[0].samples.end()),
+            std::vector<int16_t>(480, 0));
 
   // Timestamp error: placed so that it ends when it was read (2 s = 96 000 frames).
-  EXPECT_EQ(pending[2].start, 96'000 - 100);
-  EXPECT_EQ(pending[2].end(), 96'000);
+  EXPECT_EQ(pending[1].start, 96'000 - 100);
+  EXPECT_EQ(pending[1].end(), 96'000);
 
   EXPECT_EQ(endpoint.format().nSamplesPerSec, 48'000u);
   EXPECT_EQ(endpoint.format().nChannels, 2);
@@ -227,29 +227,85 @@ TEST_F(AudioCaptureTest, AFailedPacketEndsTheSourceAfterItsEarlierChunks) {
   auto drained = drain_until(captures, 3);
   ASSERT_FALSE(drained);
   EXPECT_EQ(drained.error().chain(), "The audio device is no longer available. (0x88890004)");
-  EXPECT_EQ(captures[0].pending.size(), 2u);
+  ASSERT_EQ(captures[0].pending.size(), 1u);
+  EXPECT_EQ(captures[0].pending[0].samples.size(), 40u);
   // The ended source has no thread left to report.
   auto again = drain_audio(captures);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "audio device disconnected");
 }
 
-TEST_F(AudioCaptureTest, AFullQueueEndsTheSource) {
+// A stall of the audio service ends in a burst: seconds of packets read in one go. Packets
+// that follow each other become one chunk, so the queue keeps them all; packets with gaps
+// between that overflow the queue are lost, leaving gaps, and the source goes on.
+struct BurstCase {
+  const char* name;
+  // Frames between one packet's end and the next one's start.
+  int64_t spacing;
+  // Frames that reach `pending`, of 400 packets of 4.
+  int64_t kept;
+};
+void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
+
+class AudioBurstTest : public AudioCaptureTest, public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(AudioBurstTest, DoesNotEndTheSource) {
   EndpointScript script;
-  for (int i = 0; i < 200; ++i) script.packets.push_back({.frames = 4, .qpc_position = ticks_of(4 * i)});
+  for (int i = 0; i < 400; ++i) {
+    script.packets.push_back({.frames = 4, .qpc_position = ticks_of((4 + GetParam().spacing) * i)});
+  }
+  // Then one more, once the burst has been taken.
+  script.packets.push_back({.frames = 4, .qpc_position = ticks_of(1'000'000)});
+  script.released = 400;
   ScriptedEndpoint endpoint(std::move(script));
   ScopedEndpoint scoped(wasapi::eRender, endpoint);
   auto capture = start_audio_capture(AudioSourceKind::Playback);
   ASSERT_TRUE(capture);
   std::vector<AudioCapture> captures;
   captures.push_back(std::move(*capture));
-  // Nothing is drained until the thread has given up.
+  // Nothing is drained until the thread has taken the whole burst.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (endpoint.taken() < 193 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  auto drained = drain_until(captures, 1000);
-  ASSERT_FALSE(drained);
-  EXPECT_EQ(drained.error().text(), "audio storage could not keep up");
-  EXPECT_EQ(captures[0].pending.size(), kAudioQueueChunks);
+  while (endpoint.taken() < 400 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  auto frames_in = [&] {
+    int64_t frames = 0;
+    for (const auto& chunk : captures[0].pending) frames += static_cast<int64_t>(chunk.samples.size() / 2);
+    return frames;
+  };
+  auto drain_to = [&](int64_t frames) -> base::Result<void> {
+    while (frames_in() < frames && std::chrono::steady_clock::now() < deadline) {
+      TRY(drain_audio(captures));
+      std::this_thread::sleep_for(1ms);
+    }
+    return drain_audio(captures);
+  };
+  ASSERT_TRUE(drain_to(GetParam().kept));
+  EXPECT_EQ(frames_in(), GetParam().kept);
+  endpoint.release(401);
+  auto drained = drain_to(GetParam().kept + 4);
+  ASSERT_TRUE(drained) << drained.error().chain();
+  EXPECT_EQ(frames_in(), GetParam().kept + 4);
+  EXPECT_EQ(captures[0].pending.back().start, 1'000'000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AudioBurstTest,
+                         ::testing::Values(BurstCase{"Contiguous", 0, 1'600},
+                                           BurstCase{"WithGaps", 1, 4 * static_cast<int64_t>(kAudioQueueChunks)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A source whose start the service holds is given up at the deadline and starts once let go.
+TEST_F(AudioCaptureTest, AStartCanBeWaitedForUntilADeadline) {
+  ScriptedEndpoint endpoint(EndpointScript{.hold_at = ScriptedStep::Initialize});
+  ScopedEndpoint scoped(wasapi::eCapture, endpoint);
+  auto starting = begin_audio_capture(AudioSourceKind::Microphone);
+  ASSERT_TRUE(starting);
+  auto started = wait_for_start(*starting, std::chrono::steady_clock::now() + 20ms);
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(*started);
+  endpoint.let_through();
+  started = wait_for_start(*starting, std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(*started);
+  EXPECT_TRUE(endpoint.running());
 }
 
 TEST(DrainAudio, ReportsHowASourceEnded) {
@@ -411,6 +467,57 @@ TEST(ScheduleAudio, AJumpOfMoreThanFiveSecondsFails) {
   auto jumped = schedule_audio(timeline, 0, 50'000'000, 50'000'210);
   ASSERT_FALSE(jumped);
   EXPECT_EQ(jumped.error().text(), "camera timestamp jumped during recording");
+}
+
+// Without video, the audio a later frame may still schedule is kept: from the first waiting
+// window on, and the last 5 s in any case.
+TEST(HoldAudio, KeepsWhatALaterFrameMayStillSchedule) {
+  std::vector<AudioCapture> captures;
+  captures.push_back(idle_capture());
+  // Clock 10 s: 5 s ago is frame 240 000.
+  captures[0].pending.push_back(ramp(200'000, 100, 0));
+  captures[0].pending.push_back(ramp(239'990, 10, 0));  // ends at 240 000
+  captures[0].pending.push_back(ramp(239'991, 10, 0));
+  AudioTimeline timeline;
+  ASSERT_TRUE(hold_audio(timeline, captures, 100'000'000));
+  ASSERT_EQ(captures[0].pending.size(), 1u);
+  EXPECT_EQ(captures[0].pending[0].start, 239'991);
+
+  captures[0].pending.push_front(ramp(200'000, 100, 0));
+  timeline.windows.push_back({.capture_start = 200'050, .media_position = 0, .length = 10});
+  ASSERT_TRUE(hold_audio(timeline, captures, 100'000'000));
+  EXPECT_EQ(captures[0].pending.size(), 2u);
+}
+
+// After a pause the audio goes on from a later moment; the step between the last sample before
+// the pause and the first after it is faded over 10 ms instead of jumping.
+TEST(MixAudio, TheStepAtAResumeIsFaded) {
+  std::vector<AudioCapture> captures;
+  captures.push_back(idle_capture());
+  // Before the pause: −3 000 from 1 s on; after it: +1 000 from 3 s on.
+  captures[0].pending.push_back(AudioChunk{std::vector<int16_t>(2 * 4'800, -3'000), 48'000});
+  captures[0].pending.push_back(AudioChunk{std::vector<int16_t>(2 * 9'600, 1'000), 144'000});
+  AudioTimeline timeline;
+  RecordingWriter writer;
+  ASSERT_TRUE(schedule_audio(timeline, 10'000'000, 0, 1'000'000));
+  ASSERT_TRUE(mix_audio(timeline, captures, &writer, 1u, 0, true));
+  // The resume: the estimate starts over, and the next 100 ms follow in the file.
+  timeline.estimate.reset();
+  ASSERT_TRUE(schedule_audio(timeline, 31'000'000, 1'000'000, 1'000'000));
+  ASSERT_TRUE(mix_audio(timeline, captures, &writer, 1u, 0, true));
+  std::vector<int16_t> all;
+  for (const auto& w : writer.written) {
+    auto l = left(w.samples);
+    all.insert(all.end(), l.begin(), l.end());
+  }
+  ASSERT_EQ(all.size(), 9'600u);
+  int steepest = 0;
+  for (size_t n = 1; n < all.size(); ++n) steepest = std::max(steepest, std::abs(all[n] - all[n - 1]));
+  // 4 000 over 480 frames: about 8 a frame.
+  EXPECT_LE(steepest, 10);
+  EXPECT_EQ(all[4'799], -3'000);
+  EXPECT_EQ(all[4'800 + 480], 1'000);
+  EXPECT_EQ(all.back(), 1'000);
 }
 
 TEST_F(AudioCaptureTest, TwoScriptedSourcesAreScheduledAndMixed) {

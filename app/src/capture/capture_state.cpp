@@ -14,6 +14,12 @@ void set_notice(CaptureState& capture, std::string_view text) { set_notice(captu
 
 void set_notice(CaptureState& capture, const char* text) { set_notice(capture, std::string(text)); }
 
+uint64_t RecordingClaim::claim() {
+  std::lock_guard lock(mutex_);
+  owner_ = ++last_;
+  return owner_;
+}
+
 CaptureShares make_capture_shares(bool paused, const base::Clock& clock) {
   return CaptureShares{
       .status = std::make_shared<base::Guarded<PipelineStatus>>(),

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,9 +65,43 @@ struct FinishingRecording {
   std::shared_ptr<std::atomic<bool>> done;
 };
 
+// Which recording owns the capture record's recording fields (`recording` as its thread
+// clears it, `recording_started`, `clip_time`). Each recording claims its own identity when it
+// starts; once the worker lets go of it, its thread may still finish its file but no longer
+// touches those fields, which a newer recording may own by then.
+class RecordingClaim {
+ public:
+  // A new identity, which now owns the fields.
+  uint64_t claim();
+  // Runs `write` while `id` owns the fields and says whether it did. The claim's lock is held
+  // around `write`, which may take the record's guards (never the other way round).
+  template <typename F>
+  bool while_owner(uint64_t id, F&& write) {
+    std::lock_guard lock(mutex_);
+    if (id == 0 || owner_ != id) return false;
+    std::forward<F>(write)();
+    return true;
+  }
+  // `id` no longer owns the fields (when it did); runs `write` first in that case.
+  template <typename F>
+  bool let_go(uint64_t id, F&& write) {
+    std::lock_guard lock(mutex_);
+    if (id == 0 || owner_ != id) return false;
+    std::forward<F>(write)();
+    owner_ = 0;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  uint64_t owner_ = 0;  // 0: none
+  uint64_t last_ = 0;
+};
+
 // The capture record, created with every field empty, zero or false.
 struct CaptureState {
-  // `clock` stamps notices; it must outlive the record.
+  // `clock` stamps notices and times a recording's wait for its audio sources; it must outlive
+  // the record.
   explicit CaptureState(const base::Clock& clock = base::steady_clock()) : clock(clock) {}
   CaptureState(const CaptureState&) = delete;
   CaptureState& operator=(const CaptureState&) = delete;
@@ -88,6 +123,8 @@ struct CaptureState {
   // True from the start of a photo grab until the grab fails or its save thread has set its
   // notice; makes photos strictly one at a time.
   std::atomic<bool> photo_busy{false};
+  // The recording whose thread may write `recording`, `recording_started` and `clip_time`.
+  RecordingClaim recording_claim;
 
   const base::Clock& clock;
 };

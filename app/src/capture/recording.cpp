@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "app/src/audio/audio_capture.h"
 #include "app/src/capture/capture_files.h"
+#include "app/src/capture/h264_size.h"
 #include "base/diag.h"
 #include "decode/src/mf/media_foundation_guard.h"
 #include "platform/mf/sink_writer.h"
@@ -35,6 +37,20 @@ constexpr mf::UINT32 kPcmBytesPerSecond = 192'000;
 constexpr std::string_view kSavedNotice = "recording saved \xC2\xB7 Videos / Tovra";
 constexpr std::string_view kAudioStoppedFormat = "audio stopped \xC2\xB7 clip saved to Videos / Tovra ({})";
 constexpr std::string_view kStoppedFormat = "recording stopped: {}";
+constexpr std::string_view kAudioMissingFormat = "audio missing \xC2\xB7 {}";
+constexpr std::string_view kAudioMissingSavedFormat = "audio missing \xC2\xB7 clip saved to Videos / Tovra ({})";
+constexpr std::string_view kNewClipNotice = "picture size changed \xC2\xB7 recording goes on in a new clip";
+constexpr char kMicrophoneText[] = "check the default microphone and Windows microphone access";
+constexpr char kPlaybackText[] = "check your Windows playback device";
+
+// While no frame comes, the captured audio is still taken this often, so that a source's queue
+// never fills during a gap in the video.
+constexpr auto kAudioIdleDrain = std::chrono::milliseconds(100);
+// Audio sources get this long to start; one that has not started by then is left out of the
+// clip. Frames wait for the start up to kRecordStartSeconds, which must also cover the file.
+constexpr auto kAudioStartWait = std::chrono::seconds(8);
+static_assert(kAudioStartWait + std::chrono::seconds(1) < std::chrono::seconds(kRecordStartSeconds));
+constexpr auto kAudioStartPoll = std::chrono::milliseconds(20);
 
 base::Error media_error(HRESULT hr) { return base::Error::from_platform(hr, mf::error_message(hr)); }
 
@@ -102,6 +118,10 @@ struct RecordingSink {
   audio::AudioTimeline timeline;
   // The microphone's first when both run.
   std::vector<AudioCapture> captures;
+  int64_t counter_frequency = 1;
+  // The file being written and the picture size it declares.
+  std::filesystem::path path;
+  PictureSize size;
 
   int64_t frame_duration() const { return kTicksPerSecond / fps; }
 };
@@ -139,6 +159,54 @@ base::Result<int64_t> relative_time(const RecordingSink& sink, uint64_t timestam
   return static_cast<int64_t>(elapsed * 10);
 }
 
+// Sets up the writer of `sink.path` and its streams for pictures of `size`; the audio captures
+// are already running.
+base::Result<void> open_file(RecordingSink& sink, PictureSize size) {
+  sink.writer = nullptr;
+  sink.size = size;
+  const std::u16string url = sink.path.u16string();
+  TRY_HR(mf::MFCreateSinkWriterFromURL(url.c_str(), nullptr, nullptr, sink.writer.GetAddressOf()));
+  if (!sink.writer) return base::fail(media_error(mf::E_POINTER));
+  sink.video_stream = TRY(add_video_stream(sink.writer.Get(), size.width, size.height, sink.fps));
+  if (!sink.captures.empty()) sink.audio_stream = TRY(add_audio_stream(sink.writer.Get()));
+  TRY_HR(sink.writer->BeginWriting());
+  return {};
+}
+
+// A file declares one picture size for all its frames, which must be the size the frames have:
+// the one their own parameter sets give, not the one the stream was announced with. A key
+// frame of another size restarts a file nothing was written to yet; otherwise the clip ends
+// there, complete, and the recording goes on in a new file.
+base::Result<void> follow_picture_size(RecordingSink& sink, const RecordedFrame& frame, CaptureState& capture,
+                                       uint64_t id) {
+  if (!frame.header.keyframe) return {};
+  const auto size = h264_picture_size(frame.data);
+  if (!size || *size == sink.size) return {};
+  if (!sink.started) {
+    // Without a video sample the writer leaves no playable file; it starts over.
+    [[maybe_unused]] HRESULT ignored = sink.writer->Finalize();
+    sink.writer = nullptr;
+    std::error_code error;
+    std::filesystem::remove(sink.path, error);
+    return open_file(sink, *size);
+  }
+  if (!sink.captures.empty()) {
+    TRY(audio::mix_audio(sink.timeline, sink.captures, sink.writer.Get(), sink.audio_stream, 0, true));
+  }
+  TRY_HR(sink.writer->Finalize());
+  sink.writer = nullptr;
+  sink.path = TRY(capture_file_path(CaptureKind::Video));
+  sink.started = false;
+  sink.offset = 0;
+  sink.last_video_time.reset();
+  sink.resume_pending = false;
+  sink.timeline = audio::AudioTimeline{};
+  TRY(open_file(sink, *size));
+  set_notice(capture, kNewClipNotice);
+  capture.recording_claim.while_owner(id, [&] { capture.clip_time.store(0); });
+  return {};
+}
+
 // What one frame leads to: go on with the next, or end the recording with an audio-stop text.
 struct FrameOutcome {
   std::optional<std::string> audio_stop;
@@ -146,7 +214,8 @@ struct FrameOutcome {
 
 // The per-frame steps: pause and resume, continuity, the key-frame gate, rebasing, writing,
 // then audio, then the clip length.
-base::Result<FrameOutcome> record_frame(RecordingSink& sink, const RecordedFrame& frame, CaptureState& capture) {
+base::Result<FrameOutcome> record_frame(RecordingSink& sink, const RecordedFrame& frame, CaptureState& capture,
+                                        uint64_t id) {
   const bool resume = sink.pause_mark && !frame.paused;
   if (resume) {
     sink.resume_pending = true;
@@ -170,6 +239,7 @@ base::Result<FrameOutcome> record_frame(RecordingSink& sink, const RecordedFrame
     }
 
     if (!rejected) {
+      TRY(follow_picture_size(sink, frame, capture, id));
       if (!sink.started) sink.base_timestamp_us = frame.header.timestamp_us;
       const int64_t rel = TRY(relative_time(sink, frame.header.timestamp_us));
       if (sink.resume_pending) {
@@ -199,7 +269,8 @@ base::Result<FrameOutcome> record_frame(RecordingSink& sink, const RecordedFrame
     TRY(audio::mix_audio(sink.timeline, sink.captures, sink.writer.Get(), sink.audio_stream, frame.clock, false));
   }
 
-  capture.clip_time.store(sink.last_video_time && *sink.last_video_time > 0 ? *sink.last_video_time : 0);
+  const int64_t clip = sink.last_video_time && *sink.last_video_time > 0 ? *sink.last_video_time : 0;
+  capture.recording_claim.while_owner(id, [&] { capture.clip_time.store(clip); });
   return FrameOutcome{};
 }
 
@@ -207,13 +278,23 @@ base::Result<FrameOutcome> record_frame(RecordingSink& sink, const RecordedFrame
 // the file. The audio-stop text, if any.
 base::Result<std::optional<std::string>> write_until_end(RecordingSink& sink,
                                                          std::optional<base::Receiver<RecordedFrame>>& queue,
-                                                         CaptureState& capture, RecordingProgress& progress) {
+                                                         CaptureState& capture, RecordingProgress& progress,
+                                                         uint64_t id) {
   std::optional<std::string> audio_stop;
   for (;;) {
-    auto frame = queue->recv();
+    auto frame = sink.captures.empty() ? queue->recv() : queue->recv_for(kAudioIdleDrain);
+    if (!frame && frame.error() == base::RecvError::Timeout) {
+      // No video for a while: the audio is still taken, and held for the frames to come.
+      auto held = audio::hold_audio(sink.timeline, sink.captures, audio::audio_clock_now(sink.counter_frequency));
+      if (!held) {
+        audio_stop = held.error().text();
+        break;
+      }
+      continue;
+    }
     if (!frame) break;
     progress.taken.fetch_add(1);
-    FrameOutcome outcome = TRY(record_frame(sink, *frame, capture));
+    FrameOutcome outcome = TRY(record_frame(sink, *frame, capture, id));
     if (outcome.audio_stop) {
       audio_stop = std::move(outcome.audio_stop);
       break;
@@ -234,30 +315,79 @@ base::Result<std::optional<std::string>> write_until_end(RecordingSink& sink,
   return audio_stop;
 }
 
-base::Result<std::vector<AudioCapture>> start_captures(bool microphone, bool playback) {
+struct AudioStart {
+  // The microphone's first when both run.
   std::vector<AudioCapture> captures;
-  if (microphone) {
-    auto mic = audio::start_audio_capture(AudioSourceKind::Microphone);
-    if (!mic) return base::fail(std::move(mic).error().context("check the default microphone and Windows microphone access"));
-    captures.push_back(std::move(*mic));
+  // Why a chosen source is missing (the first one's reason).
+  std::optional<base::Error> missing;
+};
+
+// Moves what a running source has queued into its `pending`.
+void take_chunks(AudioCapture& capture) {
+  for (auto chunk = capture.chunks.try_recv(); chunk; chunk = capture.chunks.try_recv()) {
+    capture.pending.push_back(std::move(*chunk));
   }
-  if (playback) {
-    auto output = audio::start_audio_capture(AudioSourceKind::Playback);
-    if (!output) return base::fail(std::move(output).error().context("check your Windows playback device"));
-    captures.push_back(std::move(*output));
-  }
-  return captures;
 }
 
-// Sets up the writer and its streams; the audio captures are already running.
-base::Result<void> open_file(RecordingSink& sink, const std::filesystem::path& path, uint32_t width, uint32_t height) {
-  const std::u16string url = path.u16string();
-  TRY_HR(mf::MFCreateSinkWriterFromURL(url.c_str(), nullptr, nullptr, sink.writer.GetAddressOf()));
-  if (!sink.writer) return base::fail(media_error(mf::E_POINTER));
-  sink.video_stream = TRY(add_video_stream(sink.writer.Get(), width, height, sink.fps));
-  if (!sink.captures.empty()) sink.audio_stream = TRY(add_audio_stream(sink.writer.Get()));
-  TRY_HR(sink.writer->BeginWriting());
-  return {};
+// Starts the chosen sources side by side and waits for them at most kAudioStartWait. A source
+// that fails or does not start in time is left out, and the clip is recorded without it; one
+// still starting is asked to stop and handed to `late`, to be joined once the clip is done.
+AudioStart start_captures(bool microphone, bool playback, const base::Clock& clock, std::vector<AudioCapture>& late) {
+  struct Source {
+    const char* why;
+    std::optional<audio::StartingCapture> starting;
+    std::optional<AudioCapture> started;
+  };
+  AudioStart out;
+  auto miss = [&](base::Error error, const char* why) {
+    if (!out.missing) out.missing = std::move(error).context(why);
+  };
+  std::vector<Source> sources;
+  for (auto [chosen, kind, why] : {std::tuple{microphone, AudioSourceKind::Microphone, kMicrophoneText},
+                                   std::tuple{playback, AudioSourceKind::Playback, kPlaybackText}}) {
+    if (!chosen) continue;
+    auto begun = audio::begin_audio_capture(kind);
+    if (!begun) {
+      miss(std::move(begun).error(), why);
+      continue;
+    }
+    sources.push_back(Source{why, std::move(*begun), std::nullopt});
+  }
+  const base::TimePoint deadline = clock.now() + kAudioStartWait;
+  for (bool waiting = true; waiting;) {
+    waiting = false;
+    for (Source& source : sources) {
+      if (!source.starting) continue;
+      auto started = audio::wait_for_start(*source.starting, std::chrono::steady_clock::now() + kAudioStartPoll);
+      if (!started) {
+        miss(std::move(started).error(), source.why);
+        source.starting.reset();
+      } else if (*started) {
+        source.started.emplace(std::move(source.starting->capture));
+        source.starting.reset();
+      } else {
+        waiting = true;
+      }
+    }
+    // A source that runs keeps its queue empty while another still starts.
+    for (Source& source : sources) {
+      if (source.started) take_chunks(*source.started);
+    }
+    if (waiting && clock.now() >= deadline) {
+      for (Source& source : sources) {
+        if (!source.starting) continue;
+        miss(base::Error("the audio service did not answer in time"), source.why);
+        source.starting->capture.stop->store(true);
+        late.push_back(std::move(source.starting->capture));
+        source.starting.reset();
+      }
+      waiting = false;
+    }
+  }
+  for (Source& source : sources) {
+    if (source.started) out.captures.push_back(std::move(*source.started));
+  }
+  return out;
 }
 
 struct RecordingArgs {
@@ -270,22 +400,44 @@ struct RecordingArgs {
   bool microphone;
   bool playback;
   std::shared_ptr<RecordingProgress> progress;
+  uint64_t id;
+  int64_t counter_frequency;
 };
 
 // Everything from Media Foundation's start to its shut-down; the audio-stop text, if any.
+// `missing` says why a chosen audio source is not in the clip; `late` takes the sources that
+// did not start in time.
 base::Result<std::optional<std::string>> run_recording(RecordingArgs& args,
-                                                       std::optional<base::Receiver<RecordedFrame>>& queue) {
+                                                       std::optional<base::Receiver<RecordedFrame>>& queue,
+                                                       std::optional<std::string>& missing,
+                                                       std::vector<AudioCapture>& late) {
   auto guard = decode::MediaFoundationGuard::start();
   if (!guard) return tl::unexpected(std::move(guard).error());
 
   RecordingSink sink;
   sink.fps = std::max<uint32_t>(1, args.fps);
-  sink.captures = TRY(start_captures(args.microphone, args.playback));
-  TRY(open_file(sink, args.path, args.width, args.height));
-  args.capture->recording_started.set(args.capture->clock.now());
+  sink.counter_frequency = std::max<int64_t>(1, args.counter_frequency);
+  CaptureState& capture = *args.capture;
+  AudioStart audio = start_captures(args.microphone, args.playback, capture.clock, late);
+  sink.captures = std::move(audio.captures);
+  if (audio.missing) {
+    // The video is recorded all the same; the user hears of the missing audio now and when the
+    // clip is saved.
+    base::diagf("audio missing: {:#}", *audio.missing);
+    missing = audio.missing->text();
+    set_notice(capture, fmt::format(fmt::runtime(kAudioMissingFormat), *missing));
+  }
+  sink.path = args.path;
+  auto opened = open_file(sink, PictureSize{args.width, args.height});
+  args.path = sink.path;
+  TRY(std::move(opened));
+  args.progress->started.store(true);
+  capture.recording_claim.while_owner(args.id, [&] { capture.recording_started.set(capture.clock.now()); });
 
-  auto written = write_until_end(sink, queue, *args.capture, *args.progress);
-  if (!written) {
+  auto written = write_until_end(sink, queue, capture, *args.progress, args.id);
+  // The clip the report speaks of: the last one when the picture size changed.
+  args.path = sink.path;
+  if (!written && sink.writer) {
     queue.reset();
     sink.timeline.windows.clear();
     // The file is kept as far as it got; what Finalize says now no longer matters.
@@ -297,13 +449,18 @@ base::Result<std::optional<std::string>> run_recording(RecordingArgs& args,
   return written;
 }
 
-void report(CaptureState& capture, const std::filesystem::path& path,
-            const base::Result<std::optional<std::string>>& outcome) {
-  capture.recording.store(false);
-  capture.recording_started.set(std::nullopt);
+void report(CaptureState& capture, uint64_t id, const std::filesystem::path& path,
+            const base::Result<std::optional<std::string>>& outcome, const std::optional<std::string>& missing) {
+  // A recording the worker has let go leaves the flags to the one that may run now.
+  capture.recording_claim.let_go(id, [&] {
+    capture.recording.store(false);
+    capture.recording_started.set(std::nullopt);
+  });
   if (outcome) {
     if (*outcome) {
       set_notice(capture, fmt::format(fmt::runtime(kAudioStoppedFormat), **outcome));
+    } else if (missing) {
+      set_notice(capture, fmt::format(fmt::runtime(kAudioMissingSavedFormat), *missing));
     } else {
       set_notice(capture, kSavedNotice);
     }
@@ -323,21 +480,27 @@ void report(CaptureState& capture, const std::filesystem::path& path,
 // The body of "tovra-record".
 void recording_thread(RecordingArgs args) {
   std::optional<base::Receiver<RecordedFrame>> queue(std::move(args.queue));
-  auto outcome = run_recording(args, queue);
+  std::optional<std::string> missing;
+  std::vector<AudioCapture> late;
+  auto outcome = run_recording(args, queue, missing, late);
   queue.reset();
-  report(*args.capture, args.path, outcome);
+  report(*args.capture, args.id, args.path, outcome, missing);
+  // A source that started too late is joined only now, once its service answers.
+  late.clear();
   args.progress->done->store(true);
 }
 
 }  // namespace
 
 Recorder::Recorder(base::Sender<RecordedFrame> sender, std::shared_ptr<CaptureState> capture,
-                   int64_t counter_frequency, base::Thread thread, std::shared_ptr<RecordingProgress> progress)
+                   int64_t counter_frequency, base::Thread thread, std::shared_ptr<RecordingProgress> progress,
+                   uint64_t id)
     : sender(std::move(sender)),
       capture(std::move(capture)),
       counter_frequency(counter_frequency),
       thread(std::move(thread)),
-      progress(std::move(progress)) {}
+      progress(std::move(progress)),
+      id(id) {}
 
 Recorder::Recorder(Recorder&& other) noexcept
     : sender(std::exchange(other.sender, std::nullopt)),
@@ -345,6 +508,7 @@ Recorder::Recorder(Recorder&& other) noexcept
       counter_frequency(other.counter_frequency),
       thread(std::exchange(other.thread, std::nullopt)),
       progress(std::move(other.progress)),
+      id(std::exchange(other.id, 0)),
       sent_(other.sent_),
       fewest_waiting_(other.fewest_waiting_) {}
 
@@ -356,6 +520,7 @@ Recorder& Recorder::operator=(Recorder&& other) noexcept {
     counter_frequency = other.counter_frequency;
     thread = std::exchange(other.thread, std::nullopt);
     progress = std::move(other.progress);
+    id = std::exchange(other.id, 0);
     sent_ = other.sent_;
     fewest_waiting_ = other.fewest_waiting_;
   }
@@ -366,7 +531,7 @@ Recorder::Offer Recorder::offer(RecordedFrame frame) {
   if (!sender) return Offer::Closed;
   // Frames waiting for a thread that is still starting are not storage falling behind; once
   // it runs, the backlog of its start may only shrink, give or take the queue.
-  if (capture && progress && capture->recording_started.get()) {
+  if (progress && progress->started.load()) {
     const uint64_t waiting = sent_ - std::min(sent_, progress->taken.load());
     fewest_waiting_ = std::min(fewest_waiting_.value_or(waiting), waiting);
     if (waiting >= *fewest_waiting_ + kRecordQueueFrames) return sender->is_closed() ? Offer::Closed : Offer::Behind;
@@ -382,6 +547,9 @@ Recorder::Offer Recorder::offer(RecordedFrame frame) {
 void Recorder::finish_in_background() {
   // Closing the queue is what tells the recording thread to finish the file.
   sender.reset();
+  if (capture) {
+    capture->recording_claim.let_go(id, [&] { capture->recording_started.set(std::nullopt); });
+  }
   if (thread && capture) {
     capture->finishing_recordings.with([&](std::vector<FinishingRecording>& recordings) {
       // A thread that is done only has to be joined, which does not wait.
@@ -406,6 +574,8 @@ void Recorder::finish() {
     thread->join();
     thread.reset();
   }
+  // The thread has let go when it reported; one that never ran leaves the claim here.
+  if (capture) capture->recording_claim.let_go(id, [&] { capture->recording_started.set(std::nullopt); });
   capture.reset();
 }
 
@@ -423,13 +593,17 @@ base::Result<Recorder> start_recording(net::Codec codec, uint32_t width, uint32_
   const size_t start_frames = size_t{std::clamp<uint32_t>(fps, 1, 240)} * kRecordStartSeconds;
   auto [sender, receiver] = base::bounded_channel<RecordedFrame>(kRecordQueueFrames + start_frames);
   auto progress = std::make_shared<RecordingProgress>();
+  const uint64_t id = capture->recording_claim.claim();
   // The thread body must be copyable; the receiver is not, so it travels behind a pointer.
   auto args = std::make_shared<RecordingArgs>(RecordingArgs{std::move(receiver), std::move(path), capture, width,
                                                             height, fps, sources.microphone, sources.playback,
-                                                            progress});
+                                                            progress, id, frequency});
   auto thread = base::Thread::spawn("tovra-record", [args] { recording_thread(std::move(*args)); });
-  if (!thread) return tl::unexpected(std::move(thread).error());
-  return Recorder(std::move(sender), std::move(capture), frequency, std::move(*thread), std::move(progress));
+  if (!thread) {
+    capture->recording_claim.let_go(id, [] {});
+    return tl::unexpected(std::move(thread).error());
+  }
+  return Recorder(std::move(sender), std::move(capture), frequency, std::move(*thread), std::move(progress), id);
 }
 
 }  // namespace capture

@@ -6,7 +6,12 @@
 // recording with `finish_in_background`, which never waits for the recording thread. The
 // thread "tovra-record" owns the file, the sink writer and the audio captures; it reports
 // through `CaptureState` (clip time, `recording_started`, `recording`, the notice) and one
-// stderr line on failure.
+// stderr line on failure. The record's recording fields are written only while the recording
+// owns them (`RecordingClaim`): once the worker lets a recording go, a newer one may run.
+//
+// A chosen audio source that cannot start within 8 s is left out and the video recorded; a
+// key frame whose picture size differs from the file's ends the clip, and the recording goes
+// on in a new file.
 //
 // Offering a frame (`offer`) answers:
 //   - `Behind`: storage could not keep up: the started recording thread fell 32 frames
@@ -48,10 +53,11 @@ struct RecordedFrame {
   int64_t clock = 0;
 };
 
-// What the recording thread tells its recorder: frames taken from the queue, and that it has
-// finished (its last step).
+// What the recording thread tells its recorder: frames taken from the queue, that its file is
+// open, and that it has finished (its last step).
 struct RecordingProgress {
   std::atomic<uint64_t> taken{0};
+  std::atomic<bool> started{false};
   std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -61,7 +67,7 @@ struct Recorder {
   enum class Offer { Taken, Behind, Closed };
 
   Recorder(base::Sender<RecordedFrame> sender, std::shared_ptr<CaptureState> capture, int64_t counter_frequency,
-           base::Thread thread, std::shared_ptr<RecordingProgress> progress);
+           base::Thread thread, std::shared_ptr<RecordingProgress> progress, uint64_t id);
   Recorder(Recorder&& other) noexcept;
   Recorder& operator=(Recorder&& other) noexcept;
   Recorder(const Recorder&) = delete;
@@ -76,13 +82,16 @@ struct Recorder {
   int64_t counter_frequency = 0;
   std::optional<base::Thread> thread;
   std::shared_ptr<RecordingProgress> progress;
+  // This recording's claim on the capture record's recording fields (`RecordingClaim`).
+  uint64_t id = 0;
 
   // Hands `frame` to the recording thread without waiting.
   Offer offer(RecordedFrame frame);
 
   // Closes the queue and returns at once: the recording thread writes what is queued and
-  // finishes the file alone. Its handle joins `capture->finishing_recordings`, after joining
-  // the ones there that are done.
+  // finishes the file alone, no longer touching the record's recording fields, whose clip
+  // state it empties now. Its handle joins `capture->finishing_recordings`, after joining the
+  // ones there that are done.
   void finish_in_background();
 
  private:

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -170,10 +171,36 @@ class PulseRecordingTest : public ::testing::Test {
   // drops the recorder.
   // Starting the captures may take longer than the queue's frames on a slow (or sanitized)
   // build; these tests are about the audio, so the frames start once the file is open.
-  void record_tone(AudioSources sources, const std::shared_ptr<CaptureState>& capture) {
-    auto pictures = mf_testing::encode_stream({.width = 320, .height = 240, .fps = 30, .keyframe_interval = 30}, 60,
-                                              mf_testing::paint_moving_pattern);
+  void record_tone(AudioSources sources, const std::shared_ptr<CaptureState>& capture, size_t frames = 60,
+                   const std::function<void(size_t)>& before_frame = {}) {
+    auto pictures = mf_testing::encode_stream({.width = 320, .height = 240, .fps = 30, .keyframe_interval = 30},
+                                              static_cast<int>(frames), mf_testing::paint_moving_pattern);
     ASSERT_TRUE(pictures);
+    ASSERT_NO_FATAL_FAILURE(play_tones());
+
+    capture->audio_sources.set(sources);
+    capture->recording.store(true);
+    auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture);
+    ASSERT_TRUE(recorder) << recorder.error().chain();
+    ASSERT_NO_FATAL_FAILURE(wait_until_open(*capture));
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < pictures->size(); ++i) {
+      std::this_thread::sleep_until(start + i * 33'333us);
+      if (before_frame) before_frame(i);
+      ASSERT_EQ(recorder->offer(frame_of(*pictures, i, recorder->counter_frequency)), Recorder::Offer::Taken)
+          << i << " " << (capture->notice.get() ? capture->notice.get()->text : "");
+    }
+  }
+
+  void wait_until_open(const CaptureState& capture) {
+    const auto opened_by = std::chrono::steady_clock::now() + 20s;
+    while (!capture.recording_started.get() && std::chrono::steady_clock::now() < opened_by) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(capture.recording_started.get()) << "the recording did not start";
+  }
+
+  void play_tones() {
     for (const auto& [sink, hz] : {std::pair{"speakers", kPlaybackTone}, std::pair{"room", kRoomTone}}) {
       const auto tone = home_.path() / (std::string(sink) + ".wav");
       write_tone(tone, 10, hz);
@@ -189,21 +216,6 @@ class PulseRecordingTest : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     std::this_thread::sleep_for(300ms);
-
-    capture->audio_sources.set(sources);
-    capture->recording.store(true);
-    auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture);
-    ASSERT_TRUE(recorder) << recorder.error().chain();
-    const auto opened_by = std::chrono::steady_clock::now() + 20s;
-    while (!capture->recording_started.get() && std::chrono::steady_clock::now() < opened_by) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(capture->recording_started.get()) << "the recording did not start";
-    const auto start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < pictures->size(); ++i) {
-      std::this_thread::sleep_until(start + i * 33'333us);
-      ASSERT_EQ(recorder->offer(frame_of(*pictures, i, recorder->counter_frequency)), Recorder::Offer::Taken) << i;
-    }
   }
 
   void TearDown() override {
@@ -284,6 +296,25 @@ TEST_F(PulseRecordingTest, ASteadyToneHasNoSpikeAndNoGap) {
   EXPECT_EQ(spikes, 0u) << "highest peak " << highest_peak;
   EXPECT_EQ(gaps, 0u) << "lowest peak " << lowest_peak;
   EXPECT_EQ(breaks, 0u) << "worst break " << worst_break;
+}
+
+// The sound server stalls for 2 s in the middle of a recording with both sources: the clip
+// goes on to its end, with all its frames and audio all along (silence where none came).
+TEST_F(PulseRecordingTest, AStalledSoundServerLeavesAGapNotTheEnd) {
+  auto capture = std::make_shared<CaptureState>();
+  ASSERT_NO_FATAL_FAILURE(record_tone({.microphone = true, .playback = true}, capture, 105, [&](size_t i) {
+    if (i == 15) hold_server(2000ms);
+  }));
+  EXPECT_FALSE(resume()) << "the server was held for 2 s";
+
+  ASSERT_TRUE(capture->notice.get());
+  EXPECT_EQ(capture->notice.get()->text, "recording saved \xC2\xB7 Videos / Tovra");
+  auto files = clips();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(video_packets(files[0]), 105u);
+  auto samples = mf_testing::decode_mp4_audio(files[0]);
+  ASSERT_TRUE(samples);
+  EXPECT_NEAR(static_cast<double>(samples->size()) / 2, 168'000.0, 4'800.0);
 }
 
 // A sound server that answers 1.5 s late holds the recording thread's start for as long;

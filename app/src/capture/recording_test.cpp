@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "app/src/capture/test_home.h"
 #include "base/diag.h"
+#include "base/testing/child_process.h"
 #include "platform/mf/mp4_probe.h"
 #include "platform/mf/sink_writer_stand_in.h"
 #include "platform/mf/test_stream.h"
@@ -186,6 +189,95 @@ TEST_F(RecordingTest, FramesThatDoNotMoveForwardAreDroppedWithoutWaitingForAKey)
   EXPECT_EQ(video_times(probe_single_clip()), (std::vector<int64_t>{0, 333'330, 999'990}));
 }
 
+// The picture size the file declares for its video: the H.264 sample description's and the
+// track header's, read from the file's bytes as a player reads them.
+struct DeclaredSize {
+  int sample_width = 0, sample_height = 0, track_width = 0, track_height = 0;
+  size_t descriptions = 0;
+};
+DeclaredSize declared_size(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u8 = [&](size_t at) { return at < bytes.size() ? static_cast<uint8_t>(bytes[at]) : 0u; };
+  auto u16 = [&](size_t at) { return static_cast<int>(u8(at) << 8 | u8(at + 1)); };
+  DeclaredSize out;
+  for (size_t at = bytes.find("stsd"); at != std::string::npos; at = bytes.find("stsd", at + 4)) {
+    // Version and flags, the entry count, then each entry: size, type, 24 bytes, width, height.
+    const size_t entries = static_cast<size_t>(u16(at + 8)) << 16 | static_cast<size_t>(u16(at + 10));
+    if (bytes.compare(at + 16, 4, "avc1") != 0) continue;
+    out.descriptions = entries;
+    out.sample_width = u16(at + 16 + 28);
+    out.sample_height = u16(at + 16 + 30);
+  }
+  for (size_t at = bytes.find("tkhd"); at != std::string::npos; at = bytes.find("tkhd", at + 4)) {
+    // Width and height (16.16) close the header, 12 bytes later in version 1.
+    const size_t width_at = at + 4 + 76 + (u8(at + 4) == 1 ? 12 : 0);
+    if (u16(width_at) == 0) continue;  // the audio track's
+    out.track_width = u16(width_at);
+    out.track_height = u16(width_at + 4);
+  }
+  return out;
+}
+
+// Every frame of the file's video decoded by ffprobe, as "frames,width,height", or its errors.
+std::string decoded_frames(const std::filesystem::path& path) {
+  auto probed = base::testing::run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                    "-show_entries", "stream=nb_read_frames,width,height", "-of",
+                                    "compact=p=0:nk=1:s=,", path.string()},
+                                   30s);
+  return probed.output;
+}
+
+// A stream announced at one size that has another, and changes size during the recording:
+// each file declares the size of its frames, and every frame decodes.
+TEST_F(RecordingTest, EachClipDeclaresTheSizeItsFramesHave) {
+  auto small = mf_testing::encode_stream({.width = 160, .height = 120, .fps = 30, .keyframe_interval = 10}, 20,
+                                         mf_testing::paint_moving_pattern);
+  ASSERT_TRUE(small);
+  // The phone announced 640x480 but sends 320x240, then switches to 160x120.
+  auto recorder = start_recording(net::Codec::H264, 640, 480, 30, capture_);
+  ASSERT_TRUE(recorder) << recorder.error().chain();
+  std::vector<RecordedFrame> frames;
+  for (size_t i = 0; i < 30; ++i) frames.push_back(frame_of(i));
+  for (size_t i = 0; i < small->size(); ++i) {
+    RecordedFrame frame = frame_of(30 + i);
+    frame.data = (*small)[i].data;
+    frame.header.keyframe = (*small)[i].keyframe;
+    frames.push_back(std::move(frame));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  uint64_t sent = 0;
+  for (auto& frame : frames) {
+    ASSERT_EQ(recorder->offer(std::move(frame)), Recorder::Offer::Taken) << sent;
+    ++sent;
+    // Frames come as fast as the recording thread takes them.
+    while (recorder->progress->taken.load() < sent && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100us);
+    }
+  }
+  EXPECT_EQ(notice(), "picture size changed \xC2\xB7 recording goes on in a new clip");
+  recorder = base::fail("dropped");
+  EXPECT_EQ(notice(), "recording saved \xC2\xB7 Videos / Tovra");
+
+  auto all = files();
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), 2u);
+  const DeclaredSize first = declared_size(all[0]);
+  EXPECT_EQ(first.descriptions, 1u);
+  EXPECT_EQ(std::pair(first.sample_width, first.sample_height), std::pair(320, 240));
+  EXPECT_EQ(std::pair(first.track_width, first.track_height), std::pair(320, 240));
+  EXPECT_EQ(decoded_frames(all[0]), "320,240,30\n");
+  const DeclaredSize second = declared_size(all[1]);
+  EXPECT_EQ(std::pair(second.sample_width, second.sample_height), std::pair(160, 120));
+  EXPECT_EQ(std::pair(second.track_width, second.track_height), std::pair(160, 120));
+  EXPECT_EQ(decoded_frames(all[1]), "160,120,20\n");
+  // The second clip starts at time 0 and counts its own length.
+  auto second_times = video_times(*mf_testing::probe_mp4(all[1]));
+  ASSERT_FALSE(second_times.empty());
+  EXPECT_EQ(second_times.front(), 0);
+  EXPECT_EQ(capture_->clip_time.load(), 19 * 333'330);
+}
+
 TEST_F(RecordingTest, HevcIsRefusedWithoutAFile) {
   auto recorder = start_recording(net::Codec::Hevc, 1920, 1080, 30, capture_);
   ASSERT_FALSE(recorder);
@@ -292,6 +384,19 @@ EndpointScript audio_script(int packets, int16_t value, bool invalidate_after_la
   return script;
 }
 
+// `count` packets of `frames` each, one every `ticks` from the first frame's clock on, none
+// released yet.
+EndpointScript held_packets(size_t count, uint32_t frames, int64_t ticks, int16_t value) {
+  EndpointScript script;
+  for (size_t k = 0; k < count; ++k) {
+    script.packets.push_back({.frames = frames,
+                              .qpc_position = static_cast<uint64_t>(kClockStart + static_cast<int64_t>(k) * ticks),
+                              .first_value = value});
+  }
+  script.released = 0;
+  return script;
+}
+
 TEST_F(RecordingTest, ChosenAudioSourcesAreMixedIntoOneAacTrack) {
   ScriptedEndpoint mic(audio_script(20, 1000));
   ScriptedEndpoint output(audio_script(20, -3000));
@@ -333,14 +438,7 @@ TEST_F(RecordingTest, WhilePausedAudioIsNotHeldBeyondItsLast200Ms) {
   // frames' clock has passed its end.
   constexpr size_t kPackets = 3'000;
   constexpr int64_t kPacketTicks = 100'000;
-  EndpointScript script;
-  for (size_t k = 0; k < kPackets; ++k) {
-    script.packets.push_back(
-        {.frames = 480, .qpc_position = static_cast<uint64_t>(kClockStart + static_cast<int64_t>(k) * kPacketTicks),
-         .first_value = 100});
-  }
-  script.released = 0;
-  ScriptedEndpoint mic(std::move(script));
+  ScriptedEndpoint mic(held_packets(kPackets, 480, kPacketTicks, 100));
   ScopedEndpoint scoped(wasapi::eCapture, mic);
   capture_->audio_sources.set({.microphone = true, .playback = false});
   auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture_);
@@ -376,28 +474,150 @@ TEST_F(RecordingTest, WhilePausedAudioIsNotHeldBeyondItsLast200Ms) {
   EXPECT_EQ(probe_single_clip().tracks.size(), 2u);
 }
 
-TEST_F(RecordingTest, AMissingMicrophoneStopsTheRecordingBeforeAFileExists) {
-  ScriptedEndpoint mic(EndpointScript{.fail_at = ScriptedStep::Endpoint, .result = wasapi::E_NOTFOUND});
-  ScopedEndpoint scoped(wasapi::eCapture, mic);
-  capture_->audio_sources.set({.microphone = true, .playback = false});
-  base::DiagnosticCapture diagnostics;
-  record({frame_of(0)});
-  EXPECT_TRUE(files().empty());
-  EXPECT_EQ(notice(), "recording stopped: check the default microphone and Windows microphone access");
-  EXPECT_TRUE(diagnostics.contains("recording failed: check the default microphone and Windows microphone access: "
-                                   "Element not found. (0x80070490)"));
-}
+// A chosen audio source that cannot start, or does not start in time, is left out: the video
+// is recorded all the same, and the notice says what is missing, at once and when the clip is
+// saved.
+struct MissingAudioCase {
+  const char* name;
+  AudioSources sources;
+  EndpointScript mic;
+  EndpointScript output;
+  // The clip's tracks: the video, and the audio when one source runs.
+  size_t tracks;
+  // The reason in both notices.
+  const char* reason;
+  const char* diagnostic;
+};
+void PrintTo(const MissingAudioCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_F(RecordingTest, AFailedPlaybackCaptureStopsTheMicrophone) {
-  ScriptedEndpoint mic(audio_script(1, 1));
-  ScriptedEndpoint output(EndpointScript{.fail_at = ScriptedStep::Initialize, .result = mf::E_ACCESSDENIED});
+class RecordingMissingAudioTest : public RecordingTest, public ::testing::WithParamInterface<MissingAudioCase> {};
+
+TEST_P(RecordingMissingAudioTest, RecordsTheVideoAndSaysSo) {
+  const MissingAudioCase& c = GetParam();
+  base::ManualClock clock;
+  capture_ = std::make_shared<CaptureState>(clock);
+  capture_->recording.store(true);
+  ScriptedEndpoint mic(c.mic);
+  ScriptedEndpoint output(c.output);
   ScopedEndpoint scoped_mic(wasapi::eCapture, mic);
   ScopedEndpoint scoped_output(wasapi::eRender, output);
-  capture_->audio_sources.set({.microphone = true, .playback = true});
-  record({frame_of(0)});
-  EXPECT_EQ(notice(), "recording stopped: check your Windows playback device");
+  capture_->audio_sources.set(c.sources);
+  base::DiagnosticCapture diagnostics;
+  {
+    auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture_);
+    ASSERT_TRUE(recorder) << recorder.error().chain();
+    if (c.mic.hold_at != ScriptedStep::None) {
+      // The sound service holds the microphone's start past the recording's wait for it.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!mic.holding() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(mic.holding());
+      // Time passes until the recording goes on without it.
+      while (!capture_->recording_started.get() && std::chrono::steady_clock::now() < deadline) {
+        clock.advance(1s);
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    for (size_t i = 0; i < 10; ++i) ASSERT_EQ(recorder->offer(frame_of(i)), Recorder::Offer::Taken) << i;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!capture_->recording_started.get() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(notice(), std::string("audio missing \xC2\xB7 ") + c.reason);
+    // The late source is joined once its service answers.
+    mic.let_through();
+  }
+  EXPECT_EQ(notice(), std::string("audio missing \xC2\xB7 clip saved to Videos / Tovra (") + c.reason + ")");
+  EXPECT_TRUE(diagnostics.contains(c.diagnostic)) << ::testing::PrintToString(diagnostics.lines());
+  Mp4File file = probe_single_clip();
+  EXPECT_EQ(file.tracks.size(), c.tracks);
+  EXPECT_EQ(video_times(file).size(), 10u);
   EXPECT_FALSE(mic.running());
-  EXPECT_TRUE(files().empty());
+  EXPECT_FALSE(output.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordingMissingAudioTest,
+    ::testing::Values(
+        MissingAudioCase{"NoMicrophone",
+                         {.microphone = true, .playback = false},
+                         EndpointScript{.fail_at = ScriptedStep::Endpoint, .result = wasapi::E_NOTFOUND},
+                         {},
+                         1,
+                         "check the default microphone and Windows microphone access",
+                         "audio missing: check the default microphone and Windows microphone access: Element not "
+                         "found. (0x80070490)"},
+        MissingAudioCase{"NoSoundService",
+                         {.microphone = true, .playback = false},
+                         EndpointScript{.fail_at = ScriptedStep::Endpoint,
+                                        .result = wasapi::AUDCLNT_E_SERVICE_NOT_RUNNING},
+                         {},
+                         1,
+                         "check the default microphone and Windows microphone access",
+                         "audio missing: check the default microphone and Windows microphone access: The audio "
+                         "service is not running. (0x88890010)"},
+        MissingAudioCase{"PlaybackRefusedMicrophoneKept",
+                         {.microphone = true, .playback = true},
+                         audio_script(1, 1),
+                         EndpointScript{.fail_at = ScriptedStep::Initialize, .result = mf::E_ACCESSDENIED},
+                         2,
+                         "check your Windows playback device",
+                         "audio missing: check your Windows playback device: access denied (0x80070005)"},
+        MissingAudioCase{"MicrophoneTooSlowPlaybackKept",
+                         {.microphone = true, .playback = true},
+                         EndpointScript{.hold_at = ScriptedStep::Initialize},
+                         audio_script(1, 1),
+                         2,
+                         "check the default microphone and Windows microphone access",
+                         "audio missing: check the default microphone and Windows microphone access: the audio "
+                         "service did not answer in time"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The phone's video stops for 1.5 s (short of the lost-picture rule) while the microphone
+// goes on in 5 ms packets, more of them than a source's queue holds: the recording takes the
+// audio meanwhile, and the clip has it under the video that follows.
+TEST_F(RecordingTest, AGapInTheVideoKeepsTheAudioComing) {
+  constexpr int64_t kPacketTicks = 50'000;
+  constexpr size_t kPackets = 500;  // 2.5 s
+  ScriptedEndpoint mic(held_packets(kPackets, 240, kPacketTicks, 2000));
+  ScopedEndpoint scoped(wasapi::eCapture, mic);
+  capture_->audio_sources.set({.microphone = true, .playback = false});
+  auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture_);
+  ASSERT_TRUE(recorder) << recorder.error().chain();
+
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  // Releases the packets captured up to `clock` one by one, as the engine would, taking 1 ms
+  // each: 1.5 s of them in 0.3 s.
+  auto capture_until = [&](int64_t clock) {
+    const auto due = std::min(kPackets, static_cast<size_t>((clock - kClockStart) / kPacketTicks));
+    for (size_t k = mic.taken(); k < due && std::chrono::steady_clock::now() < deadline; ++k) {
+      mic.release(k + 1);
+      while (mic.taken() < k + 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20us);
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  // Frames 0 to 9, then none for 45 frames' time, then 10 more with the following frame ids.
+  for (size_t n = 0; n < 20; ++n) {
+    const size_t i = n < 10 ? n : n + 45;
+    RecordedFrame frame = frame_of(i, false, static_cast<uint32_t>(1000 + n));
+    capture_until(frame.clock);
+    ASSERT_EQ(recorder->offer(std::move(frame)), Recorder::Offer::Taken) << n;
+  }
+  capture_until(kClockStart + 70 * kFrame30);
+  ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  recorder = base::fail("dropped");
+
+  EXPECT_EQ(notice(), "recording saved \xC2\xB7 Videos / Tovra");
+  auto samples = mf_testing::decode_mp4_audio(folder() / files()[0].filename());
+  ASSERT_TRUE(samples);
+  // The audio under the gap (0.33 s to 1.83 s of the clip) is the microphone's throughout, no
+  // stretch of it silence.
+  ASSERT_GT(samples->size(), 2u * 96'000);
+  double quietest = 1.0;
+  for (size_t block = 16'000; block < 88'000; block += 960) {
+    const std::vector<float> part(samples->begin() + 2 * block, samples->begin() + 2 * (block + 960));
+    quietest = std::min(quietest, mf_testing::rms(part));
+  }
+  EXPECT_GT(quietest, 0.03);
 }
 
 TEST_F(RecordingTest, AnEndedSourceFinishesTheClipAndClosesTheQueue) {
@@ -447,6 +667,81 @@ TEST_F(RecordingTest, ATimestampJumpWithAudioStopsTheRecording) {
 TEST_F(RecordingTest, WithoutAudioATimestampJumpIsAHole) {
   record({frame_of(0), frame_of(1), frame_of(2, false, 1002, kPhoneStartUs + 6'000'000)});
   EXPECT_EQ(video_times(probe_single_clip()), (std::vector<int64_t>{0, 333'330, 60'000'000}));
+}
+
+// Waits up to 20 s for `done`.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The worker lets go of recording A while A's thread is still finishing (its microphone's
+// stop is held) and starts B, whose own start is held: A's backlog is not B's, and A's report
+// leaves B's flags alone.
+TEST_F(RecordingTest, ARecordingLetGoLeavesTheNextOneItsFlags) {
+  auto mic_script = audio_script(1, 1);
+  mic_script.hold_at = ScriptedStep::Stop;
+  ScriptedEndpoint mic(std::move(mic_script));
+  ScopedEndpoint scoped_mic(wasapi::eCapture, mic);
+  EndpointScript output_script = audio_script(1, 1);
+  output_script.hold_at = ScriptedStep::Initialize;
+  ScriptedEndpoint output(std::move(output_script));
+  ScopedEndpoint scoped_output(wasapi::eRender, output);
+
+  // A failed check must not leave a recorder joining a held thread.
+  std::optional<base::Result<Recorder>> a_slot, b_slot;
+  struct LetThrough {
+    ScriptedEndpoint& mic;
+    ScriptedEndpoint& output;
+    ~LetThrough() {
+      mic.let_through();
+      output.let_through();
+    }
+  } let_through_at_end{mic, output};
+
+  capture_->audio_sources.set({.microphone = true, .playback = false});
+  auto& a = a_slot.emplace(start_recording(net::Codec::H264, 320, 240, 30, capture_));
+  ASSERT_TRUE(a) << a.error().chain();
+  for (size_t i = 0; i < 5; ++i) ASSERT_EQ(a->offer(frame_of(i)), Recorder::Offer::Taken);
+  ASSERT_TRUE(eventually([&] { return a->progress->taken.load() == 5; }));
+  ASSERT_TRUE(capture_->recording_started.get());
+  // The user stops A; the worker lets it go, and A's thread waits on its microphone.
+  capture_->recording.store(false);
+  auto a_done = a->progress->done;
+  a->finish_in_background();
+  ASSERT_TRUE(eventually([&] { return mic.holding(); }));
+  EXPECT_FALSE(capture_->recording_started.get());
+
+  // The user records again: B's start waits on the playback device.
+  capture_->recording.store(true);
+  capture_->audio_sources.set({.microphone = false, .playback = true});
+  auto& b = b_slot.emplace(start_recording(net::Codec::H264, 320, 240, 30, capture_));
+  ASSERT_TRUE(b) << b.error().chain();
+  ASSERT_TRUE(eventually([&] { return output.holding(); }));
+  for (size_t i = 0; i < 45; ++i) ASSERT_EQ(b->offer(frame_of(i)), Recorder::Offer::Taken) << i;
+
+  // A finishes and reports; B still runs.
+  mic.let_through();
+  ASSERT_TRUE(eventually([&] { return a_done->load(); }));
+  EXPECT_EQ(notice(), "recording saved \xC2\xB7 Videos / Tovra");
+  EXPECT_TRUE(capture_->recording.load());
+  output.let_through();
+  ASSERT_TRUE(eventually([&] { return capture_->recording_started.get().has_value(); }));
+  EXPECT_TRUE(capture_->recording.load());
+
+  b = base::fail("dropped");
+  EXPECT_FALSE(capture_->recording.load());
+  EXPECT_FALSE(capture_->recording_started.get());
+  EXPECT_EQ(capture_->clip_time.load(), 44 * 333'330);
+  capture_->finishing_recordings.with([](std::vector<FinishingRecording>& list) {
+    for (auto& recording : list) recording.thread.join();
+    list.clear();
+  });
+  EXPECT_EQ(files().size(), 2u);
 }
 
 }  // namespace
