@@ -59,7 +59,10 @@ class X11WindowSystem final : public WindowSystem {
 
   HWND find_window(const std::optional<std::string>& class_name, const std::optional<std::string>& title) override {
     if (!connect()) return nullptr;
-    return search(root_, class_name, title, 0);
+    bool managed = false;
+    if (HWND found = search(root_, class_name, title, 0, managed)) return found;
+    // No window carries WM_STATE: no window manager runs, or one that sets none.
+    return managed ? nullptr : search_unmanaged(root_, class_name, title, 0);
   }
 
   bool is_window(HWND hwnd) override {
@@ -451,9 +454,13 @@ class X11WindowSystem final : public WindowSystem {
 
   bool iconic(xcb_window_t w) { return wm_state(w) == kIconicState; }
 
-  bool override_redirect(xcb_window_t w) {
-    Reply<xcb_get_window_attributes_reply_t> a(
+  Reply<xcb_get_window_attributes_reply_t> attributes(xcb_window_t w) {
+    return Reply<xcb_get_window_attributes_reply_t>(
         xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, w), nullptr));
+  }
+
+  bool override_redirect(xcb_window_t w) {
+    Reply<xcb_get_window_attributes_reply_t> a = attributes(w);
     return !a || a->override_redirect;
   }
 
@@ -476,7 +483,11 @@ class X11WindowSystem final : public WindowSystem {
   }
 
   bool matches(xcb_window_t w, const std::optional<std::string>& class_name, const std::optional<std::string>& title) {
-    const std::string wm_class = property_bytes(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+    return matches(w, property_bytes(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING), class_name, title);
+  }
+
+  bool matches(xcb_window_t w, const std::string& wm_class, const std::optional<std::string>& class_name,
+               const std::optional<std::string>& title) {
     if (wm_class.empty()) return false;  // not a client window
     if (class_name) {
       // "instance\0class\0": the class is the second text.
@@ -519,8 +530,9 @@ class X11WindowSystem final : public WindowSystem {
   // never enters a client window, so a window embedded in another program's window (our own
   // tray icon docked in a panel, XEmbed) is never taken for one; nor is an override-redirect
   // window (an open menu), which no manager manages, or a withdrawn one.
+  // `managed` is set when any window met carries WM_STATE.
   HWND search(xcb_window_t parent, const std::optional<std::string>& class_name,
-              const std::optional<std::string>& title, int depth) {
+              const std::optional<std::string>& title, int depth, bool& managed) {
     if (depth >= kSearchDepth) return nullptr;
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn_, xcb_query_tree(conn_, parent), nullptr));
     if (!tree) return nullptr;
@@ -530,11 +542,37 @@ class X11WindowSystem final : public WindowSystem {
     for (int i = n - 1; i >= 0; --i) {
       const xcb_window_t w = children[i];
       if (const std::optional<uint32_t> state = wm_state(w)) {
+        managed = true;
         const bool shown_or_minimised = *state == kNormalState || *state == kIconicState;
         if (shown_or_minimised && !override_redirect(w) && matches(w, class_name, title)) return hwnd_of(w);
         continue;
       }
-      if (HWND found = search(w, class_name, title, depth + 1)) return found;
+      if (HWND found = search(w, class_name, title, depth + 1, managed)) return found;
+    }
+    return nullptr;
+  }
+
+  // With nothing managed, the top-level windows are the mapped client windows that are not
+  // override-redirect (an open menu is), under the root or a frame without a client's
+  // WM_CLASS. As above, a client window is never entered, so a tray icon docked in a panel
+  // stays out; an undocked one is never mapped.
+  HWND search_unmanaged(xcb_window_t parent, const std::optional<std::string>& class_name,
+                        const std::optional<std::string>& title, int depth) {
+    if (depth >= kSearchDepth) return nullptr;
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn_, xcb_query_tree(conn_, parent), nullptr));
+    if (!tree) return nullptr;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int n = xcb_query_tree_children_length(tree.get());
+    for (int i = n - 1; i >= 0; --i) {
+      const xcb_window_t w = children[i];
+      Reply<xcb_get_window_attributes_reply_t> a = attributes(w);
+      if (!a || a->map_state == XCB_MAP_STATE_UNMAPPED || a->override_redirect) continue;
+      const std::string wm_class = property_bytes(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+      if (!wm_class.empty()) {
+        if (matches(w, wm_class, class_name, title)) return hwnd_of(w);
+        continue;
+      }
+      if (HWND found = search_unmanaged(w, class_name, title, depth + 1)) return found;
     }
     return nullptr;
   }
