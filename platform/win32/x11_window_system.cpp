@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -525,6 +526,17 @@ class X11WindowSystem final : public WindowSystem {
     return state != 'Z' && state != 'X';
   }
 
+  // The search's next level: the children topmost first, as Windows searches in Z order; none
+  // past the depth limit.
+  std::vector<xcb_window_t> children_topmost_first(xcb_window_t parent, int depth) {
+    if (depth >= kSearchDepth) return {};
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn_, xcb_query_tree(conn_, parent), nullptr));
+    if (!tree) return {};
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int n = xcb_query_tree_children_length(tree.get());
+    return std::vector<xcb_window_t>(std::make_reverse_iterator(children + n), std::make_reverse_iterator(children));
+  }
+
   // Windows' top-level windows are, on X11, the client windows that the window manager
   // manages: they carry WM_STATE (ICCCM 4.1.3.1) and sit under the root or a frame. The search
   // never enters a client window, so a window embedded in another program's window (our own
@@ -533,14 +545,7 @@ class X11WindowSystem final : public WindowSystem {
   // `managed` is set when any window met carries WM_STATE.
   HWND search(xcb_window_t parent, const std::optional<std::string>& class_name,
               const std::optional<std::string>& title, int depth, bool& managed) {
-    if (depth >= kSearchDepth) return nullptr;
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn_, xcb_query_tree(conn_, parent), nullptr));
-    if (!tree) return nullptr;
-    const xcb_window_t* children = xcb_query_tree_children(tree.get());
-    const int n = xcb_query_tree_children_length(tree.get());
-    // Topmost first, as Windows searches in Z order.
-    for (int i = n - 1; i >= 0; --i) {
-      const xcb_window_t w = children[i];
+    for (const xcb_window_t w : children_topmost_first(parent, depth)) {
       if (const std::optional<uint32_t> state = wm_state(w)) {
         managed = true;
         const bool shown_or_minimised = *state == kNormalState || *state == kIconicState;
@@ -558,13 +563,7 @@ class X11WindowSystem final : public WindowSystem {
   // stays out; an undocked one is never mapped.
   HWND search_unmanaged(xcb_window_t parent, const std::optional<std::string>& class_name,
                         const std::optional<std::string>& title, int depth) {
-    if (depth >= kSearchDepth) return nullptr;
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn_, xcb_query_tree(conn_, parent), nullptr));
-    if (!tree) return nullptr;
-    const xcb_window_t* children = xcb_query_tree_children(tree.get());
-    const int n = xcb_query_tree_children_length(tree.get());
-    for (int i = n - 1; i >= 0; --i) {
-      const xcb_window_t w = children[i];
+    for (const xcb_window_t w : children_topmost_first(parent, depth)) {
       Reply<xcb_get_window_attributes_reply_t> a = attributes(w);
       if (!a || a->map_state == XCB_MAP_STATE_UNMAPPED || a->override_redirect) continue;
       const std::string wm_class = property_bytes(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
