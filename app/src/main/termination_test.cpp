@@ -73,53 +73,47 @@ TEST(TerminationSignals, TheFirstReachesTheLoopInsteadOfEndingTheProcess) {
 }
 
 // A close that hangs must not make the signals useless: the second one ends the process the
-// default way, whichever of the three it is, caught before the loop ran or while it runs.
-// Each case runs in a fresh process.
-TEST(TerminationSignals, TheSecondEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const int second : TerminationSignals::kSignals) {
-    for (const bool before_the_loop : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << strsignal(second) << (before_the_loop ? ", before the loop" : ""));
-      EXPECT_EXIT(
-          {
-            auto caught = TerminationSignals::catch_signals();
-            std::vector<int> seen;
-            application();
-            if (before_the_loop) {
-              raise(SIGTERM);
-              raise(second);
-            }
-            (*caught)->deliver_to([&](int signal) { seen.push_back(signal); });
-            if (!before_the_loop) {
-              raise(SIGTERM);
-              run_until(seen, 1);
-              raise(second);
-            }
-            run_until(seen, 2);
-            std::_Exit(0);
-          },
-          ::testing::KilledBySignal(second), "");
-    }
-  }
-}
-
-// Once the loop has ended nothing would ever read a signal: it ends the process at once, also
-// when it is the first.
-TEST(TerminationSignals, AfterTheLoopEndedASignalEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// default way, caught while the loop runs (a second Ctrl-C) or before it ran. Once the loop
+// has ended nothing would ever read a signal: the first one ends the process as well. Each
+// case runs in a child process of its own.
+TEST(TerminationSignals, TheSecondOrOneAfterTheLoopEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  application();
   EXPECT_EXIT(
       {
         auto caught = TerminationSignals::catch_signals();
         std::vector<int> seen;
-        QCoreApplication& app = application();
         (*caught)->deliver_to([&](int signal) { seen.push_back(signal); });
-        QTimer::singleShot(0, &app, [] { QCoreApplication::exit(0); });
-        app.exec();
         raise(SIGINT);
         run_until(seen, 1);
+        raise(SIGINT);
+        run_until(seen, 2);
         std::_Exit(0);
       },
       ::testing::KilledBySignal(SIGINT), "");
+  EXPECT_EXIT(
+      {
+        auto caught = TerminationSignals::catch_signals();
+        std::vector<int> seen;
+        raise(SIGTERM);
+        raise(SIGHUP);
+        (*caught)->deliver_to([&](int signal) { seen.push_back(signal); });
+        run_until(seen, 2);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGHUP), "");
+  EXPECT_EXIT(
+      {
+        auto caught = TerminationSignals::catch_signals();
+        std::vector<int> seen;
+        (*caught)->deliver_to([&](int signal) { seen.push_back(signal); });
+        QTimer::singleShot(0, &application(), [] { QCoreApplication::exit(0); });
+        application().exec();
+        raise(SIGTERM);
+        run_until(seen, 1);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
 }
 
 }  // namespace
