@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
+#include <functional>
 #include <vector>
 
 #include <QCoreApplication>
@@ -72,48 +73,44 @@ TEST(TerminationSignals, TheFirstReachesTheLoopInsteadOfEndingTheProcess) {
   EXPECT_EQ(seen, (std::vector<int>{SIGTERM, SIGINT}));
 }
 
+// Runs `steps` on a fresh catch in a child process, which must end by `signal`.
+void expect_ended_by(int signal, const std::function<void(TerminationSignals&, std::vector<int>&)>& steps) {
+  EXPECT_EXIT(
+      {
+        auto caught = TerminationSignals::catch_signals();
+        std::vector<int> seen;
+        steps(**caught, seen);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(signal), "");
+}
+
 // A close that hangs must not make the signals useless: the second one ends the process the
 // default way, caught while the loop runs (a second Ctrl-C) or before it ran. Once the loop
-// has ended nothing would ever read a signal: the first one ends the process as well. Each
-// case runs in a child process of its own.
+// has ended nothing would ever read a signal: the first one ends the process as well.
 TEST(TerminationSignals, TheSecondOrOneAfterTheLoopEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "fast");
   application();
-  EXPECT_EXIT(
-      {
-        auto caught = TerminationSignals::catch_signals();
-        std::vector<int> seen;
-        (*caught)->deliver_to([&](int signal) { seen.push_back(signal); });
-        raise(SIGINT);
-        run_until(seen, 1);
-        raise(SIGINT);
-        run_until(seen, 2);
-        std::_Exit(0);
-      },
-      ::testing::KilledBySignal(SIGINT), "");
-  EXPECT_EXIT(
-      {
-        auto caught = TerminationSignals::catch_signals();
-        std::vector<int> seen;
-        raise(SIGTERM);
-        raise(SIGHUP);
-        (*caught)->deliver_to([&](int signal) { seen.push_back(signal); });
-        run_until(seen, 2);
-        std::_Exit(0);
-      },
-      ::testing::KilledBySignal(SIGHUP), "");
-  EXPECT_EXIT(
-      {
-        auto caught = TerminationSignals::catch_signals();
-        std::vector<int> seen;
-        (*caught)->deliver_to([&](int signal) { seen.push_back(signal); });
-        QTimer::singleShot(0, &application(), [] { QCoreApplication::exit(0); });
-        application().exec();
-        raise(SIGTERM);
-        run_until(seen, 1);
-        std::_Exit(0);
-      },
-      ::testing::KilledBySignal(SIGTERM), "");
+  expect_ended_by(SIGINT, [](TerminationSignals& caught, std::vector<int>& seen) {
+    caught.deliver_to([&](int signal) { seen.push_back(signal); });
+    raise(SIGINT);
+    run_until(seen, 1);
+    raise(SIGINT);
+    run_until(seen, 2);
+  });
+  expect_ended_by(SIGHUP, [](TerminationSignals& caught, std::vector<int>& seen) {
+    raise(SIGTERM);
+    raise(SIGHUP);
+    caught.deliver_to([&](int signal) { seen.push_back(signal); });
+    run_until(seen, 2);
+  });
+  expect_ended_by(SIGTERM, [](TerminationSignals& caught, std::vector<int>& seen) {
+    caught.deliver_to([&](int signal) { seen.push_back(signal); });
+    QTimer::singleShot(0, &application(), [] { QCoreApplication::exit(0); });
+    application().exec();
+    raise(SIGTERM);
+    run_until(seen, 1);
+  });
 }
 
 }  // namespace
