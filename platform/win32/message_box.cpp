@@ -1,18 +1,30 @@
 #include "platform/win32/message_box.h"
 
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QMessageBox>
+#include <QPluginLoader>
 #include <QString>
 
 extern char** environ;
@@ -30,32 +42,94 @@ std::string_view env_text(const char* name) {
   return value == nullptr ? std::string_view() : std::string_view(value);
 }
 
-// Whether Qt can open the named platform plugin here. Qt ends the process (qFatal) when no
-// plugin it tries can start, so the box must not be attempted then.
-bool platform_usable(std::string_view name) {
+// What starting a platform plugin would give.
+enum class PlatformStart : uint8_t {
+  Fails,      // Qt goes on to the next plugin of its list
+  Display,    // a screen someone can see and answer a box on
+  NoDisplay,  // it starts, but nobody sees it (offscreen, minimal): a box would wait for ever
+};
+
+// Whether a platform plugin of that name is installed where Qt looks for one.
+bool platform_plugin_installed(std::string_view name) {
+  const QString key = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+  QStringList folders;
+  if (const std::string_view own = env_text("QT_QPA_PLATFORM_PLUGIN_PATH"); !own.empty()) folders << to_qstring(own);
+  for (const QString& path : QCoreApplication::libraryPaths()) folders << path + QStringLiteral("/platforms");
+  for (const QString& folder : folders) {
+    for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files)) {
+      // Read from the file's metadata; the library is not loaded.
+      const QJsonObject meta = QPluginLoader(file.absoluteFilePath()).metaData();
+      if (!meta.value(QStringLiteral("IID")).toString().startsWith(QStringLiteral("org.qt-project.Qt.QPA."))) continue;
+      const QJsonArray keys = meta.value(QStringLiteral("MetaData")).toObject().value(QStringLiteral("Keys")).toArray();
+      for (const QJsonValue& k : keys) {
+        if (k.toString().compare(key, Qt::CaseInsensitive) == 0) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Whether a Wayland compositor takes connections where a Wayland client would connect: the
+// socket handed down in WAYLAND_SOCKET, else WAYLAND_DISPLAY ("wayland-0" when unset), an
+// absolute path or a name in XDG_RUNTIME_DIR.
+bool wayland_compositor_accepts() {
+  if (const std::string_view socket_fd = env_text("WAYLAND_SOCKET"); !socket_fd.empty()) {
+    int fd = -1;
+    const auto [end, ec] = std::from_chars(socket_fd.data(), socket_fd.data() + socket_fd.size(), fd);
+    struct stat st {};
+    return ec == std::errc() && end == socket_fd.data() + socket_fd.size() && ::fstat(fd, &st) == 0 &&
+           S_ISSOCK(st.st_mode);
+  }
+  std::string path(env_text("WAYLAND_DISPLAY"));
+  if (path.empty()) path = "wayland-0";
+  if (!path.starts_with('/')) {
+    const std::string_view runtime = env_text("XDG_RUNTIME_DIR");
+    if (runtime.empty()) return false;
+    path = std::string(runtime) + "/" + path;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return accepted;
+}
+
+// Qt ends the process (qFatal) when no plugin of its list starts, and a box on a plugin that
+// shows nothing waits for an answer nobody can give; neither may happen to the caller.
+PlatformStart start_of(std::string_view name) {
+  if (!platform_plugin_installed(name)) return PlatformStart::Fails;
   if (name == "xcb") {
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
     const bool connected = xcb_connection_has_error(connection) == 0;
     xcb_disconnect(connection);
-    return connected;
+    return connected ? PlatformStart::Display : PlatformStart::Fails;
   }
-  if (name.starts_with("wayland")) return !env_text("WAYLAND_DISPLAY").empty();
-  // offscreen, minimal and the like need no display.
-  return !name.empty();
+  if (name.starts_with("wayland")) return wayland_compositor_accepts() ? PlatformStart::Display : PlatformStart::Fails;
+  // offscreen, minimal and the rest: nothing here shows their windows to anyone.
+  return PlatformStart::NoDisplay;
 }
 
-// QT_QPA_PLATFORM is a list tried in order, each entry possibly with ":options"; unset, Qt
-// tries Wayland in a Wayland session and X11 otherwise.
+// The plugin Qt would pick is the first of its list that starts. QT_QPA_PLATFORM is that list,
+// each entry possibly with ":options"; unset, Qt tries Wayland first in a Wayland session,
+// then X11.
 bool display_available() {
   std::string_view list = env_text("QT_QPA_PLATFORM");
-  if (list.empty())
-    return platform_usable("xcb") || (env_text("XDG_SESSION_TYPE") == "wayland" && platform_usable("wayland"));
+  if (list.empty()) list = env_text("XDG_SESSION_TYPE") == "wayland" ? "wayland;xcb" : "xcb";
   while (!list.empty()) {
     const size_t end = std::min(list.find(';'), list.size());
     std::string_view entry = list.substr(0, end);
     entry = entry.substr(0, std::min(entry.find(':'), entry.size()));
-    if (platform_usable(entry)) return true;
     list.remove_prefix(std::min(end + 1, list.size()));
+    if (entry.empty()) continue;
+    switch (start_of(entry)) {
+      case PlatformStart::Display: return true;
+      case PlatformStart::NoDisplay: return false;
+      case PlatformStart::Fails: break;
+    }
   }
   return false;
 }

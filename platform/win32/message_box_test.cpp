@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -14,6 +20,7 @@
 #include <QTimer>
 
 #include "base/testing/temp_folder.h"
+#include "platform/win32/testing/x_session.h"
 
 // Qt's text layout leaves fontconfig's caches allocated to the end; the leak check of
 // sanitizer builds is not about that library.
@@ -71,19 +78,62 @@ TEST(MessageBox, AsksYesOrNoAndReportsTheAnswer) {
   EXPECT_EQ(message_box(nullptr, "again", "Tovra update", MB_YESNO | MB_ICONQUESTION), IDYES);
 }
 
-// With no display the box cannot be shown: 0, and the process goes on (Qt would end it). Run in
-// a fresh process, which has no application object yet.
+// With no display the box cannot be shown: 0, and the process goes on (Qt would end it, or
+// wait for ever on a box nobody sees). Run in a fresh process, which has no application object
+// yet; a box that waits ends it by the alarm.
 TEST(MessageBox, WithoutADisplayAnswersZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto boxes = [] {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(name);
-    const int plain = message_box(nullptr, "no display", "Tovra update", MB_OK | MB_ICONINFORMATION);
-    ::setenv("QT_QPA_PLATFORM", "wayland;xcb", 1);
-    ::setenv("DISPLAY", ":99999", 1);
-    const int listed = message_box(nullptr, "no display", "Tovra update", MB_YESNO | MB_ICONQUESTION);
-    return plain == 0 && listed == 0;
+  base::testing::TempFolder runtime("tovra-runtime");
+  const std::string no_socket = (runtime.path() / "wayland-9").string();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}},
+      {"listed platforms without a server", {{"QT_QPA_PLATFORM", "wayland;xcb"}, {"DISPLAY", ":99999"}}},
+      {"Wayland session without a compositor",
+       {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_RUNTIME_DIR", runtime.path().string()}}},
+      {"Wayland without a compositor", {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", no_socket}}},
+      {"offscreen", {{"QT_QPA_PLATFORM", "offscreen"}}},
+      {"minimal", {{"QT_QPA_PLATFORM", "minimal"}}},
+      {"offscreen after X11 without a server", {{"QT_QPA_PLATFORM", "xcb;offscreen"}}},
+  };
+  const auto boxes = [&] {
+    alarm(20);
+    for (const Case& c : cases) {
+      for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"}) {
+        ::unsetenv(name);
+      }
+      for (const auto& [name, value] : c.env) ::setenv(name, value.c_str(), 1);
+      std::fprintf(stderr, "case: %s\n", c.name);
+      if (message_box(nullptr, "no display", "Tovra update", MB_YESNO | MB_ICONQUESTION) != 0) return false;
+    }
+    return true;
   };
   EXPECT_EXIT(std::_Exit(boxes() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// On a display that opens, the first box starts Qt on it and shows; that the check lets it
+// through is what keeps the updater's boxes. Fresh process, as above, with an X server of its
+// own.
+TEST(MessageBox, OnADisplayShowsTheBox) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "no Xvfb";
+  const auto answered = [] {
+    alarm(20);
+    auto session = testing::XSession::start({.window_manager = false});
+    if (!session) return 2;
+    for (const char* name : {"WAYLAND_DISPLAY", "WAYLAND_SOCKET", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"}) {
+      ::unsetenv(name);
+    }
+    // Runs once the box's application exists.
+    static SeenBox seen;
+    qAddPreRoutine([] { answer_next_box(QMessageBox::No, seen); });
+    const int answer = message_box(nullptr, "Tovra 0.5.0 is available.", "Tovra update", MB_YESNO | MB_ICONQUESTION);
+    return answer == IDNO && QApplication::platformName() == "xcb" ? 0 : 1;
+  };
+  EXPECT_EXIT(std::_Exit(answered()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MessageBox, InformsWithOk) {

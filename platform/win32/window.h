@@ -111,9 +111,11 @@ std::string from_wide(std::wstring_view wide);
 // The first top-level window whose class (X11: WM_CLASS's class part) and title equal the
 // given ones exactly; either may be null to match any. On X11 a top-level window is a client
 // window that the window manager manages (it carries WM_STATE, normal or iconic), is not
-// override-redirect and is not inside another client's window. Like Windows, which shows no window of
-// another user's session, it counts a window only when its WM_CLIENT_MACHINE is this host and
-// its _NET_WM_PID a live process of the calling user. Null when there is none.
+// override-redirect and is not inside another client's window; when no window carries
+// WM_STATE (no window manager, or one that sets none), a mapped one of those counts. Like
+// Windows, which shows no window of another user's session, it counts a window only when its
+// WM_CLIENT_MACHINE is this host and its _NET_WM_PID a live process of the calling user. Null
+// when there is none.
 HWND FindWindowW(const wchar_t* class_name, const wchar_t* window_name);
 
 // Window properties as 32-bit X11 properties (CARDINAL) named by the property's text; a value

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,7 +60,10 @@ class X11WindowSystem final : public WindowSystem {
 
   HWND find_window(const std::optional<std::string>& class_name, const std::optional<std::string>& title) override {
     if (!connect()) return nullptr;
-    return search(root_, class_name, title, 0);
+    bool managed = false;
+    if (HWND found = search(root_, class_name, title, 0, managed)) return found;
+    // No window carries WM_STATE: no window manager runs, or one that sets none.
+    return managed ? nullptr : search_unmanaged(root_, class_name, title, 0);
   }
 
   bool is_window(HWND hwnd) override {
@@ -455,9 +459,13 @@ class X11WindowSystem final : public WindowSystem {
 
   bool iconic(xcb_window_t w) { return wm_state(w) == kIconicState; }
 
-  bool override_redirect(xcb_window_t w) {
-    Reply<xcb_get_window_attributes_reply_t> a(
+  Reply<xcb_get_window_attributes_reply_t> attributes(xcb_window_t w) {
+    return Reply<xcb_get_window_attributes_reply_t>(
         xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, w), nullptr));
+  }
+
+  bool override_redirect(xcb_window_t w) {
+    Reply<xcb_get_window_attributes_reply_t> a = attributes(w);
     return !a || a->override_redirect;
   }
 
@@ -480,7 +488,11 @@ class X11WindowSystem final : public WindowSystem {
   }
 
   bool matches(xcb_window_t w, const std::optional<std::string>& class_name, const std::optional<std::string>& title) {
-    const std::string wm_class = property_bytes(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+    return matches(w, property_bytes(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING), class_name, title);
+  }
+
+  bool matches(xcb_window_t w, const std::string& wm_class, const std::optional<std::string>& class_name,
+               const std::optional<std::string>& title) {
     if (wm_class.empty()) return false;  // not a client window
     if (class_name) {
       // "instance\0class\0": the class is the second text.
@@ -518,27 +530,52 @@ class X11WindowSystem final : public WindowSystem {
     return state != 'Z' && state != 'X';
   }
 
+  // The search's next level: the children topmost first, as Windows searches in Z order; none
+  // past the depth limit.
+  std::vector<xcb_window_t> children_topmost_first(xcb_window_t parent, int depth) {
+    if (depth >= kSearchDepth) return {};
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn_, xcb_query_tree(conn_, parent), nullptr));
+    if (!tree) return {};
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int n = xcb_query_tree_children_length(tree.get());
+    return std::vector<xcb_window_t>(std::make_reverse_iterator(children + n), std::make_reverse_iterator(children));
+  }
+
   // Windows' top-level windows are, on X11, the client windows that the window manager
   // manages: they carry WM_STATE (ICCCM 4.1.3.1) and sit under the root or a frame. The search
   // never enters a client window, so a window embedded in another program's window (our own
   // tray icon docked in a panel, XEmbed) is never taken for one; nor is an override-redirect
   // window (an open menu), which no manager manages, or a withdrawn one.
+  // `managed` is set when any window met carries WM_STATE.
   HWND search(xcb_window_t parent, const std::optional<std::string>& class_name,
-              const std::optional<std::string>& title, int depth) {
-    if (depth >= kSearchDepth) return nullptr;
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn_, xcb_query_tree(conn_, parent), nullptr));
-    if (!tree) return nullptr;
-    const xcb_window_t* children = xcb_query_tree_children(tree.get());
-    const int n = xcb_query_tree_children_length(tree.get());
-    // Topmost first, as Windows searches in Z order.
-    for (int i = n - 1; i >= 0; --i) {
-      const xcb_window_t w = children[i];
+              const std::optional<std::string>& title, int depth, bool& managed) {
+    for (const xcb_window_t w : children_topmost_first(parent, depth)) {
       if (const std::optional<uint32_t> state = wm_state(w)) {
+        managed = true;
         const bool shown_or_minimised = *state == kNormalState || *state == kIconicState;
         if (shown_or_minimised && !override_redirect(w) && matches(w, class_name, title)) return hwnd_of(w);
         continue;
       }
-      if (HWND found = search(w, class_name, title, depth + 1)) return found;
+      if (HWND found = search(w, class_name, title, depth + 1, managed)) return found;
+    }
+    return nullptr;
+  }
+
+  // With nothing managed, the top-level windows are the mapped client windows that are not
+  // override-redirect (an open menu is), under the root or a frame without a client's
+  // WM_CLASS. As above, a client window is never entered, so a tray icon docked in a panel
+  // stays out; an undocked one is never mapped.
+  HWND search_unmanaged(xcb_window_t parent, const std::optional<std::string>& class_name,
+                        const std::optional<std::string>& title, int depth) {
+    for (const xcb_window_t w : children_topmost_first(parent, depth)) {
+      Reply<xcb_get_window_attributes_reply_t> a = attributes(w);
+      if (!a || a->map_state == XCB_MAP_STATE_UNMAPPED || a->override_redirect) continue;
+      const std::string wm_class = property_bytes(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+      if (!wm_class.empty()) {
+        if (matches(w, wm_class, class_name, title)) return hwnd_of(w);
+        continue;
+      }
+      if (HWND found = search_unmanaged(w, class_name, title, depth + 1)) return found;
     }
     return nullptr;
   }

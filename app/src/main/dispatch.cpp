@@ -1,5 +1,6 @@
 #include "app/src/main/dispatch.h"
 
+#include <atomic>
 #include <utility>
 
 #include "app/src/main/tovra.h"
@@ -27,8 +28,13 @@ std::optional<uint32_t> quality_of_action(std::string_view id) {
 }
 
 void Tovra::toggle_pause() {
-  bool now_paused = !capture->paused->load();
-  capture->paused->store(now_paused);
+  // One step: the worker stores the phone's own pause at any moment, and a toggle computed
+  // from an older read would lose it and tell the phone a state the flag does not hold.
+  std::atomic<bool>& paused = *capture->paused;
+  bool was_paused = paused.load();
+  while (!paused.compare_exchange_weak(was_paused, !was_paused)) {
+  }
+  const bool now_paused = !was_paused;
   send(commands, net::control::Pause{now_paused});
   if (pause_item) pause_item->set_text(pause_item_label(now_paused));
 }

@@ -1,7 +1,9 @@
 #include "app/src/main/dispatch.h"
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -222,6 +224,42 @@ TEST(Dispatch, PauseTwiceSendsBothStatesAndRelabelsTheTray) {
   t.root->dispatch("record");
   EXPECT_FALSE(t.root->capture->paused->load());
   EXPECT_EQ(item->text(), "resume camera");
+}
+
+// The pause toggle is one indivisible step: a write of another thread in between (the worker
+// stores the phone's own pause at any moment) is never overwritten by a value computed before
+// it. Here the other thread flips the flag, so the final state counts every write.
+TEST(Dispatch, PauseToggleLosesNoConcurrentWrite) {
+  testing::TestRoot t(ui::testing::app());
+  std::atomic<bool>& paused = *t.root->capture->paused;
+  // Two lost writes cancel out in the final state, so the check runs in short rounds; the
+  // other thread flips for as long as the toggles run.
+  constexpr int kRounds = 20;
+  constexpr int kToggles = 500;
+  int lost_rounds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    paused.store(false);
+    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
+    int flips = 0;
+    std::thread other([&] {
+      started.store(true);
+      while (!done.load()) {
+        bool was = paused.load();
+        while (!paused.compare_exchange_weak(was, !was)) {
+        }
+        ++flips;
+      }
+    });
+    while (!started.load()) {
+    }
+    for (int i = 0; i < kToggles; ++i) t.root->dispatch("pause");
+    done.store(true);
+    other.join();
+    if (paused.load() != ((kToggles + flips) % 2 == 1)) ++lost_rounds;
+    ASSERT_EQ(t.sent().size(), static_cast<size_t>(kToggles));
+  }
+  EXPECT_EQ(lost_rounds, 0) << "rounds that lost a write";
 }
 
 TEST(Dispatch, LostLinkChangesNothingAndReportsNothing) {

@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
   }
 
   // From here on SIGTERM, SIGINT and SIGHUP end the program through the main window's close;
-  // one that comes before the application runs waits for it.
+  // one that comes before the application runs waits for it. A second one, or one after the
+  // loop, ends the process at once.
   auto termination = shell::TerminationSignals::catch_signals();
   if (!termination) base::diagf("{:#}", termination.error());
 

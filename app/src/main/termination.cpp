@@ -16,22 +16,45 @@
 namespace shell {
 namespace {
 
-// The pipe's write end for the handler; -1 while no instance catches the signals. A lock-free
-// atomic is one of the few things a handler may read.
+// The pipe's write end for the handler; -1 while no instance catches the signals and once the
+// loop that reads the pipe has ended. Lock-free atomics are among the few things a handler
+// may touch.
 std::atomic<int> g_write_end{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
+// Set by the first signal caught: the orderly close has been asked for.
+std::atomic<bool> g_signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// A close that hangs (a worker's join, a recording being finished) must not make the signals
+// useless: the second one, or any once nothing reads the pipe, takes the default action. The
+// signal is blocked while its handler runs, so the raised one ends the process on return.
+void end_by_default(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+  ::raise(signal);
+}
 
 extern "C" void on_termination_signal(int signal) {
   const int saved_errno = errno;
   const int fd = g_write_end.load(std::memory_order_relaxed);
-  if (fd >= 0) {
+  if (fd < 0 || g_signalled.exchange(true)) {
+    end_by_default(signal);
+  } else {
     const auto byte = static_cast<unsigned char>(signal);
-    // A full pipe already holds signals that wake the loop; nothing else can be done here.
+    // A full pipe already holds a signal that wakes the loop; nothing else can be done here.
     const ssize_t written = ::write(fd, &byte, 1);
     static_cast<void>(written);
   }
   errno = saved_errno;
 }
+
+// The loop that reads the pipe behind `write_end` has ended: signals go the default way.
+void stop_reading(int write_end) { g_write_end.compare_exchange_strong(write_end, -1); }
+
+// Whether an instance catches the signals now.
+std::atomic<bool> g_caught{false};
 
 base::Error system_error(const char* call) { return base::Error(fmt::format("{}: {}", call, std::strerror(errno))); }
 
@@ -44,10 +67,10 @@ base::Result<std::unique_ptr<TerminationSignals>> TerminationSignals::catch_sign
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return base::fail(system_error("pipe2").context("termination signals"));
   std::unique_ptr<TerminationSignals> caught(new TerminationSignals(base::UniqueFd(fds[0]), base::UniqueFd(fds[1])));
-  int expected = -1;
-  if (!g_write_end.compare_exchange_strong(expected, caught->write_end_.get())) {
-    return base::fail("termination signals: already caught");
-  }
+  if (g_caught.exchange(true)) return base::fail("termination signals: already caught");
+  caught->owns_catch_ = true;
+  g_signalled.store(false);
+  g_write_end.store(caught->write_end_.get());
 
   struct sigaction action {};
   action.sa_handler = on_termination_signal;
@@ -71,17 +94,25 @@ TerminationSignals::~TerminationSignals() {
       base::diagf("termination signals: cannot restore signal {}: {}", kSignals[i - 1], std::strerror(errno));
     }
   }
-  // Another instance's pipe stays when this one never took the handler's end.
-  int mine = write_end_.get();
-  const bool was_mine = g_write_end.compare_exchange_strong(mine, -1);
-  static_cast<void>(was_mine);
   delete notifier_.data();
+  // Another instance's catch stays when this one never got it.
+  if (owns_catch_) {
+    stop_reading(write_end_.get());
+    g_caught.store(false);
+  }
 }
 
 void TerminationSignals::deliver_to(std::function<void(int)> on_signal) {
   on_signal_ = std::move(on_signal);
-  notifier_ = new QSocketNotifier(read_end_.get(), QSocketNotifier::Read, QCoreApplication::instance());
+  QCoreApplication* application = QCoreApplication::instance();
+  notifier_ = new QSocketNotifier(read_end_.get(), QSocketNotifier::Read, application);
   QObject::connect(notifier_.data(), &QSocketNotifier::activated, [this] { drain(); });
+  // Nothing reads the pipe once the loop has ended or the notifier has gone with the
+  // application.
+  const int write_end = write_end_.get();
+  QObject::connect(application, &QCoreApplication::aboutToQuit, notifier_.data(),
+                   [write_end] { stop_reading(write_end); });
+  QObject::connect(notifier_.data(), &QObject::destroyed, [write_end] { stop_reading(write_end); });
 }
 
 void TerminationSignals::drain() {

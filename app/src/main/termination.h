@@ -4,7 +4,9 @@
 //
 // The handler does nothing but write the signal's number to a pipe, which is safe in a
 // handler whatever the interrupted thread was doing; a socket notifier on the UI thread reads
-// the pipe and calls back there. Signals caught before the callback is given wait in the pipe.
+// the pipe and calls back there. A signal caught before the callback is given waits in the
+// pipe. Only the first signal asks for the orderly close: a second one (a close that hangs),
+// or any signal once the loop has ended, ends the process by the signal's default action.
 //
 // Example:
 //   auto caught = shell::TerminationSignals::catch_signals();  // early in main
@@ -40,9 +42,9 @@ class TerminationSignals {
   TerminationSignals(const TerminationSignals&) = delete;
   TerminationSignals& operator=(const TerminationSignals&) = delete;
 
-  // Calls `on_signal` with each caught signal's number from the event loop of the calling
-  // thread, the signals caught so far included, for as long as the Qt application lives (the
-  // application owns the notifier). Needs the Qt application; once only.
+  // Calls `on_signal` with the first caught signal's number from the event loop of the
+  // calling thread, also when it was caught before, until that loop ends (the application owns
+  // the notifier). Needs the Qt application; once only.
   void deliver_to(std::function<void(int)> on_signal);
 
  private:
@@ -53,6 +55,7 @@ class TerminationSignals {
   base::UniqueFd write_end_;
   std::array<struct sigaction, kSignals.size()> previous_{};
   size_t installed_ = 0;
+  bool owns_catch_ = false;
   std::function<void(int)> on_signal_;
   QPointer<QSocketNotifier> notifier_;
 };

@@ -1,11 +1,15 @@
 #include "app/src/main/termination.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <csignal>
+#include <functional>
 #include <vector>
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace shell {
@@ -27,10 +31,18 @@ sighandler_t disposition(int signal) {
   return now.sa_handler;
 }
 
-// The process lives on through each signal, which reaches the callback on the loop's thread,
-// those caught before the callback was given included; dropping the catch puts back what
-// each signal had before.
-TEST(TerminationSignals, ReachTheLoopInsteadOfEndingTheProcess) {
+QCoreApplication& application() {
+  static int argc = 1;
+  static char name[] = "termination_test";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* app = new QCoreApplication(argc, argv);
+  return *app;
+}
+
+// The process lives on through the first signal, which reaches the callback on the loop's
+// thread, also when it was caught before the callback was given; dropping the catch puts back
+// what each signal had before.
+TEST(TerminationSignals, TheFirstReachesTheLoopInsteadOfEndingTheProcess) {
   ASSERT_NE(signal(SIGHUP, SIG_IGN), SIG_ERR);
   std::vector<int> seen;
   {
@@ -38,30 +50,67 @@ TEST(TerminationSignals, ReachTheLoopInsteadOfEndingTheProcess) {
     ASSERT_TRUE(caught) << caught.error().chain();
     EXPECT_FALSE(TerminationSignals::catch_signals()) << "one catch at a time";
     ASSERT_EQ(raise(SIGTERM), 0);
-    ASSERT_EQ(raise(SIGHUP), 0);
 
-    char name[] = "termination_test";
-    char* argv[] = {name, nullptr};
-    int argc = 1;
-    QCoreApplication app(argc, argv);
+    QCoreApplication& app = application();
     (*caught)->deliver_to([&](int signal) {
       EXPECT_EQ(QThread::currentThread(), app.thread());
       seen.push_back(signal);
     });
-    run_until(seen, 2);
-    EXPECT_EQ(seen, (std::vector<int>{SIGTERM, SIGHUP}));
-
-    ASSERT_EQ(raise(SIGINT), 0);
-    run_until(seen, 3);
-    EXPECT_EQ(seen, (std::vector<int>{SIGTERM, SIGHUP, SIGINT}));
+    run_until(seen, 1);
+    EXPECT_EQ(seen, (std::vector<int>{SIGTERM}));
   }
   EXPECT_EQ(disposition(SIGTERM), SIG_DFL);
   EXPECT_EQ(disposition(SIGINT), SIG_DFL);
   EXPECT_EQ(disposition(SIGHUP), SIG_IGN);
   ASSERT_NE(signal(SIGHUP, SIG_DFL), SIG_ERR);
 
-  // A catch after the last one works again.
-  EXPECT_TRUE(TerminationSignals::catch_signals());
+  // A catch after the last one works again, and its first signal is delivered anew.
+  auto again = TerminationSignals::catch_signals();
+  ASSERT_TRUE(again);
+  (*again)->deliver_to([&](int signal) { seen.push_back(signal); });
+  ASSERT_EQ(raise(SIGINT), 0);
+  run_until(seen, 2);
+  EXPECT_EQ(seen, (std::vector<int>{SIGTERM, SIGINT}));
+}
+
+// Runs `steps` on a fresh catch in a child process, which must end by `signal`.
+void expect_ended_by(int signal, const std::function<void(TerminationSignals&, std::vector<int>&)>& steps) {
+  EXPECT_EXIT(
+      {
+        auto caught = TerminationSignals::catch_signals();
+        std::vector<int> seen;
+        steps(**caught, seen);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(signal), "");
+}
+
+// A close that hangs must not make the signals useless: the second one ends the process the
+// default way, caught while the loop runs (a second Ctrl-C) or before it ran. Once the loop
+// has ended nothing would ever read a signal: the first one ends the process as well.
+TEST(TerminationSignals, TheSecondOrOneAfterTheLoopEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  application();
+  expect_ended_by(SIGINT, [](TerminationSignals& caught, std::vector<int>& seen) {
+    caught.deliver_to([&](int signal) { seen.push_back(signal); });
+    raise(SIGINT);
+    run_until(seen, 1);
+    raise(SIGINT);
+    run_until(seen, 2);
+  });
+  expect_ended_by(SIGHUP, [](TerminationSignals& caught, std::vector<int>& seen) {
+    raise(SIGTERM);
+    raise(SIGHUP);
+    caught.deliver_to([&](int signal) { seen.push_back(signal); });
+    run_until(seen, 2);
+  });
+  expect_ended_by(SIGTERM, [](TerminationSignals& caught, std::vector<int>& seen) {
+    caught.deliver_to([&](int signal) { seen.push_back(signal); });
+    QTimer::singleShot(0, &application(), [] { QCoreApplication::exit(0); });
+    application().exec();
+    raise(SIGTERM);
+    run_until(seen, 1);
+  });
 }
 
 }  // namespace

@@ -58,10 +58,15 @@ void Tovra::tick(ui::Window& window, ui::Context<Tovra>& cx) {
   if (take_request(hwnd, kRevealProperty)) island::reveal(island, window);
 
   bool animate_and_place = true;
-  // 4: while minimised nothing but the timer, status and tray runs; a resting request is dropped.
-  // A reveal made while minimised has cleared `minimized` itself, so the restore below does not
-  // undo it.
-  if (win32::IsIconic(hwnd)) {
+  // 4: while minimised nothing but the timer, status and tray runs. A resting request taken in
+  // the pass that first sees the window minimised is the minimise's own (the subclass sets
+  // it) and is dropped; one that comes later is a second start's, which restores the window
+  // here: its own restore from outside may be refused or come late. A reveal made while
+  // minimised has cleared `minimized` itself, so the restore below does not undo it.
+  if (win32::IsIconic(hwnd) && resting_requested && island.minimized) {
+    island.minimized = false;
+    island::rest(island, window);
+  } else if (win32::IsIconic(hwnd)) {
     island.minimized = true;
     animate_and_place = false;
   } else {

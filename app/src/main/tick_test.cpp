@@ -144,6 +144,29 @@ TEST_F(TickTest, RestingRequestWhileMinimisedIsDroppedButTheRestoreRests) {
   EXPECT_FALSE(isl().pinned);
 }
 
+// A second start asks a minimised island to rest: the first instance restores its window
+// itself rather than leave it to the second one's restore from outside.
+TEST_F(TickTest, RestingRequestAfterTheMinimiseRestoresTheWindow) {
+  isl().expanded = true;
+  isl().pinned = true;
+  win().iconic = true;
+  request(kRestingProperty);  // the minimise's own
+  tick();
+  ASSERT_TRUE(win().iconic);
+  tick();
+  ASSERT_TRUE(win().iconic);
+  request(kRestingProperty);
+  tick();
+  EXPECT_FALSE(win().iconic);
+  EXPECT_EQ(win().show_commands, (std::vector<int>{win32::SW_RESTORE}));
+  EXPECT_FALSE(isl().expanded);
+  EXPECT_FALSE(isl().pinned);
+  EXPECT_TRUE(win().props.empty());
+  tick();
+  EXPECT_FALSE(win().iconic);
+  EXPECT_FALSE(isl().expanded);
+}
+
 TEST_F(TickTest, CollapsesOnlyAfterMoreThan220msAway) {
   struct Case {
     base::Duration away;

@@ -376,6 +376,86 @@ std::string replace_lone_surrogates(std::string_view bytes) {
   return out;
 }
 
+// Whether `token` is a JSON number (-?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?).
+bool is_json_number(std::string_view token) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  const size_t integral_start = i;
+  const size_t integral = digits();
+  if (integral == 0 || (integral > 1 && token[integral_start] == '0')) return false;
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == token.size();
+}
+
+// Whether a JSON number's magnitude lies beyond the largest double. A number outside the
+// double range is either that or closer to zero than the smallest one; the power of ten of
+// its first significant digit tells which.
+bool beyond_double(std::string_view number) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc::result_out_of_range) return false;
+  std::string_view digits = number.substr(number.starts_with('-') ? 1 : 0);
+  const size_t exponent_at = std::min(digits.find_first_of("eE"), digits.size());
+  int64_t exponent = 0;
+  if (exponent_at < digits.size()) {
+    std::string_view text = digits.substr(exponent_at + 1);
+    if (text.starts_with('+')) text.remove_prefix(1);
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), exponent);
+    // Too many digits for 64 bits: only its sign matters.
+    if (parsed.ec != std::errc()) exponent = text.starts_with('-') ? -(int64_t{1} << 40) : int64_t{1} << 40;
+  }
+  const std::string_view mantissa = digits.substr(0, exponent_at);
+  const size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const size_t first = mantissa.find_first_not_of("0.");
+  if (first == std::string_view::npos) return false;  // zero
+  const int64_t lead = first < point ? static_cast<int64_t>(point - first) - 1 : -static_cast<int64_t>(first - point);
+  return lead + exponent > 0;
+}
+
+// nlohmann refuses a number beyond the double range as a whole file. Each such number becomes
+// one just inside the range with the same sign, which still lies beyond every field's range:
+// an unknown key's value is skipped, a size or position reads as an infinity and is clamped,
+// and a version or ratio is refused as before.
+void cap_numbers_beyond_double(std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    const size_t end = std::min(text.find_first_not_of("+-.0123456789eE", i), text.size());
+    const std::string_view token(text.data() + i, end - i);
+    if (is_json_number(token) && beyond_double(token)) {
+      const std::string_view capped = c == '-' ? "-1e308" : "1e308";
+      text.replace(i, end - i, capped);
+      i += capped.size();
+    } else {
+      i = end;
+    }
+  }
+}
+
 // nlohmann skips a leading byte order mark; JSON has none, so such a file is refused. It also
 // takes a NUL byte as the end of the input, which would let anything follow a valid value; no
 // JSON text holds a raw NUL.
@@ -383,7 +463,8 @@ template <typename Sax>
 bool parse_json(std::string_view bytes, Sax& sax) {
   if (bytes.starts_with(kByteOrderMark)) return false;
   if (bytes.find('\0') != std::string_view::npos) return false;
-  const std::string text = replace_lone_surrogates(bytes);
+  std::string text = replace_lone_surrogates(bytes);
+  cap_numbers_beyond_double(text);
   try {
     return Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
   } catch (const std::exception&) {

@@ -135,7 +135,24 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         ReadCase{"size_beyond_float", "{\"placement\":{\"size\":1e300}}",
                  [](Preferences& p) { p.placement.size = std::numeric_limits<float>::infinity(); }},
-        refused("size_beyond_double", "{\"placement\":{\"size\":1e400}}"),
+        // Beyond the double range: out of range like any other number, never a broken file.
+        ReadCase{"beyond_double_everywhere",
+                 "{\"extra\":1e400,\"list\":[-1e400,1" + std::string(400, '0') + ",\"1e400\"],\"motion\":false," +
+                     "\"placement\":{\"size\":1e400,\"x\":-1" + std::string(400, '0') + ",\"y\":-0.5E+999999999999999999999}}",
+                 [](Preferences& p) {
+                   p.motion = false;
+                   p.placement.size = std::numeric_limits<float>::infinity();
+                   p.placement.x = -std::numeric_limits<float>::infinity();
+                   p.placement.y = -std::numeric_limits<float>::infinity();
+                 }},
+        ReadCase{"below_double_is_zero", "{\"placement\":{\"x\":1e-400,\"y\":-0.0001e-99999999999999999999}}",
+                 [](Preferences& p) {
+                   p.placement.x = 0.0f;
+                   p.placement.y = -0.0f;
+                 }},
+        refused("version_beyond_double", "{\"version\":1" + std::string(400, '0') + "}"),
+        refused("ratio_beyond_double", "{\"placement\":{\"ratio\":1e400}}"),
+        refused("malformed_number_beyond_double", "{\"extra\":01e400}"),
         // Read as floats, not through a double: the largest float as written, and a value a
         // double would round a second time, one step up.
         ReadCase{"size_largest_float", "{\"placement\":{\"size\":3.4028235e38,\"x\":-3.4028235e38}}",
@@ -436,6 +453,14 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Preferences& p) {
                    p.microphone = true;
                    p.motion = false;
+                 },
+                 false, false},
+        LoadCase{"numbers_beyond_double_keep_the_file",
+                 "{\"extra\": 1e400, \"motion\": false, \"launched_once\": true, \"placement\": {\"size\": 1e400}}",
+                 std::nullopt,
+                 [](Preferences& p) {
+                   p.motion = false;
+                   p.placement.size = 0.48f;
                  },
                  false, false},
         LoadCase{"version_one_turns_overlay_on", "{\"version\":1,\"overlay\":false}", std::nullopt, as_is(), false,
