@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/diag.h"
+#include "base/env.h"
 #include "base/unique_fd.h"
 #include "platform/mf/camera_registry.h"
 #include "platform/mf/mf.h"
@@ -72,8 +73,6 @@ bool stand_in_without_service() {
   return g_program && g_program->empty();
 }
 
-extern "C" char** environ;
-
 // The camera service of one started camera. It watches the read end of a pipe whose write end
 // only this process holds, so it ends with this process however it ends (a crash, SIGKILL);
 // a thread-bound parent-death signal would end it with the thread that started it.
@@ -105,8 +104,12 @@ class CameraService {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env = base::environment_for_children();
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
       errno = spawned;
