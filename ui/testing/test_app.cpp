@@ -127,6 +127,21 @@ std::string describe(const std::vector<Window::InspectedBox>& boxes, int i) {
 
 }  // namespace
 
+int find_box(const std::vector<Window::InspectedBox>& boxes, const std::string& label) {
+  for (int i = 0; i < static_cast<int>(boxes.size()); ++i) {
+    if (boxes[i].label == label) return i;
+  }
+  return -1;
+}
+
+std::vector<int> children_of(const std::vector<Window::InspectedBox>& boxes, int parent) {
+  std::vector<int> out;
+  for (int i = 0; i < static_cast<int>(boxes.size()); ++i) {
+    if (boxes[i].parent == parent) out.push_back(i);
+  }
+  return out;
+}
+
 std::vector<std::string> layout_faults(const std::vector<Window::InspectedBox>& boxes, Bounds within) {
   std::vector<std::string> faults;
   const int n = static_cast<int>(boxes.size());

@@ -47,30 +47,17 @@ constexpr ModelState kStates[] = {
     {"recording", true, true, nullptr},
 };
 
-// The children of box `parent`, in order.
-std::vector<int> children_of(const std::vector<ui::Window::InspectedBox>& boxes, int parent) {
-  std::vector<int> out;
-  for (int i = 0; i < static_cast<int>(boxes.size()); ++i) {
-    if (boxes[i].parent == parent) out.push_back(i);
-  }
-  return out;
-}
-
-int find(const std::vector<ui::Window::InspectedBox>& boxes, const std::string& label) {
-  for (int i = 0; i < static_cast<int>(boxes.size()); ++i) {
-    if (boxes[i].label == label) return i;
-  }
-  return -1;
-}
+using ui::testing::children_of;
+using ui::testing::find_box;
 
 // In the narrow sidebar each icon is centred in its item and the status dot under them.
 std::vector<std::string> sidebar_faults(const std::vector<ui::Window::InspectedBox>& boxes) {
   std::vector<std::string> faults;
-  const int bar = find(boxes, "settings-sidebar");
+  const int bar = find_box(boxes, "settings-sidebar");
   if (bar < 0) return {"no sidebar"};
   float icons = NAN;
   for (int i = 0; i < 5; ++i) {
-    const int item = find(boxes, fmt::format("navigation:{}", i));
+    const int item = find_box(boxes, fmt::format("navigation:{}", i));
     const std::vector<int> inner = item < 0 ? std::vector<int>{} : children_of(boxes, item);
     if (inner.empty()) {
       faults.push_back(fmt::format("navigation:{} has no icon", i));

@@ -11,6 +11,7 @@ namespace {
 
 constexpr ui::Rgba kAccent = ui::rgb(0xFFE76B);
 constexpr ui::Rgba kSubtle = ui::rgb(0xB4BDC7);
+constexpr float kTextApart = 6;
 
 ui::Div status_row(const shell::Tovra& tovra, const FrameValues& frame) {
   if (!tovra.status.status_text) {
@@ -51,6 +52,7 @@ ui::AnyElement qr_card(const shell::Tovra& tovra, const FrameValues& frame) {
                               .items_center()
                               .gap(20)
                               .child(ui::div()
+                                         .id("pairing-qr")
                                          .w(side)
                                          .h(side)
                                          .flex_shrink_0()
@@ -67,6 +69,9 @@ ui::AnyElement qr_card(const shell::Tovra& tovra, const FrameValues& frame) {
                                          .flex()
                                          .flex_col()
                                          .justify_between()
+                                         // Beside a small frame the column outgrows it rather
+                                         // than let the heading, steps and status touch.
+                                         .gap(kTextApart)
                                          .child(ui::div()
                                                     .child(ui::div()
                                                                .text_size(19)
