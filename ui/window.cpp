@@ -127,6 +127,11 @@ std::vector<Window::InspectedBox> Window::inspect() {
       root.prepaint({0, 0}, *this, app_);
     }
   }
+  // An open tooltip is laid out as it is painted, after the root's boxes.
+  if (tooltip_ && tooltip_->view) {
+    prepaint_tooltip();
+    active_tree_ = &layout_tree_;
+  }
   inspected_ = nullptr;
   next_ = Frame{};
   drawing_ = false;
@@ -221,6 +226,12 @@ void Window::paint_tooltip() {
   }
   if (!tooltip_ || !tooltip_->view) return;
   next_.views.push_back(tooltip_->view.entity_id());
+  AnyElement el = prepaint_tooltip();
+  el.paint(*this, app_);
+  active_tree_ = &layout_tree_;
+}
+
+AnyElement Window::prepaint_tooltip() {
   tooltip_tree_.clear();
   active_tree_ = &tooltip_tree_;
   AnyElement el = tooltip_->view.render(*this, app_);
@@ -236,8 +247,7 @@ void Window::paint_tooltip() {
   origin.x = std::max(0.0f, std::min(origin.x, viewport.width - size.width));
   if (origin.y + size.height > viewport.height) origin.y = std::max(0.0f, origin.y - kTooltipOffset.y * 2 - size.height);
   el.prepaint(origin, *this, app_);
-  el.paint(*this, app_);
-  active_tree_ = &layout_tree_;
+  return el;
 }
 
 void Window::resolve_cursor() {

@@ -133,7 +133,7 @@ class Window {
 
   // ---- Layout inspection, for tests that check a view at many sizes: lays the root view out
   // and runs the prepaint pass, without painting, and answers every element's box in tree
-  // order (a parent before its children).
+  // order (a parent before its children), then those of an open tooltip.
   struct InspectedBox {
     Bounds bounds;        // the border box, logical pixels
     Bounds clip;          // the content mask it is laid out under
@@ -191,6 +191,10 @@ class Window {
   void on_mouse_event(MouseListener listener);
   void set_cursor_style(CursorStyle cursor, HitboxId hitbox);
   void register_tooltip(HitboxId hitbox, std::string global_id, TooltipBuilder builder);
+  // Texts painted cut with their "…" so far (an element compares the count around its
+  // children's paint).
+  void note_cut_text() { ++cut_texts_; }
+  uint64_t cut_texts() const { return cut_texts_; }
   void register_group(const std::string& name, HitboxId hitbox);
   std::optional<HitboxId> group_hitbox(const std::string& name) const;
   // Set by a scroll container that moved for the current wheel event, so that outer
@@ -263,6 +267,8 @@ class Window {
   void dispatch_mouse(const MouseEvent& event);
   void update_hover_and_tooltip();
   void paint_tooltip();
+  // Lays out and prepaints the open tooltip in its own tree, which it leaves active.
+  AnyElement prepaint_tooltip();
   void resolve_cursor();
   TextStyle base_text_style() const;
   // Clears the next frame and the element stacks; answers the viewport.
@@ -308,6 +314,7 @@ class Window {
   base::TimePoint tooltip_since_{};
   std::optional<std::string> tooltip_suppressed_;
   std::optional<ActiveTooltip> tooltip_;
+  uint64_t cut_texts_ = 0;
 };
 
 inline bool FocusHandle::is_focused(const Window& window) const {

@@ -2,6 +2,7 @@
 // with its "Start camera" button. A pure function of the root state, the frame values and the
 // scale factor; the QR module bytes are copied afresh into each render's paint state.
 #include "app/src/view/buddy.h"
+#include "app/src/view/hint.h"
 #include "app/src/view/main_view.h"
 #include "app/src/view/qr_paint.h"
 
@@ -29,13 +30,10 @@ ui::Div status_row(const shell::Tovra& tovra, const FrameValues& frame) {
       .items_center()
       .gap(7)
       .child(ui::div().font_family("Segoe Fluent Icons").text_size(12).text_color(ui::rgb(0xFFC48A)).child("\uE7BA"))
-      .child(ui::div()
+      .child(cut_text("status-text", *tovra.status.status_text)
                  .text_size(11.5f)
                  .text_color(ui::rgb(0xFFD9B0))
-                 .flex_1()
-                 .min_w(0)
-                 .truncate()
-                 .child(*tovra.status.status_text));
+                 .flex_1());
 }
 
 ui::AnyElement qr_card(const shell::Tovra& tovra, const FrameValues& frame) {
