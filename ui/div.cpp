@@ -200,6 +200,7 @@ void Div::prepaint(const Bounds& bounds, Window& window, App& app) {
     if (id_) box.label = id_->text();
     box.clips = clips;
     box.scrolls = scroll_x || scroll_y;
+    box.scroll_max = state ? state->scroll_max : Size{};
     box.background = style.background && !style.background->transparent();
     window.push_text_style(r.text);
   }

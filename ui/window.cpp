@@ -112,7 +112,7 @@ float Window::measure_text(std::string_view text, const TextStyleRefinement& sty
 
 // ---- Frames.
 
-std::vector<Window::InspectedBox> Window::inspect() {
+std::vector<Window::InspectedBox> Window::inspect(Scene* painted) {
   std::vector<InspectedBox> boxes;
   if (drawing_) return boxes;
   drawing_ = true;
@@ -125,14 +125,18 @@ std::vector<Window::InspectedBox> Window::inspect() {
       layout::NodeId node = root.request_layout(*this, app_);
       layout_tree_.compute(node, viewport);
       root.prepaint({0, 0}, *this, app_);
+      inspected_ = nullptr;
+      if (painted) root.paint(*this, app_);
     }
   }
+  inspected_ = &boxes;
   // An open tooltip is laid out as it is painted, after the root's boxes.
   if (tooltip_ && tooltip_->view) {
     prepaint_tooltip();
     active_tree_ = &layout_tree_;
   }
   inspected_ = nullptr;
+  if (painted) *painted = std::move(next_.scene);
   next_ = Frame{};
   drawing_ = false;
   return boxes;

@@ -142,13 +142,15 @@ class Window {
     bool text = false;
     bool clips = false;   // overflow hidden or scrolling, in either direction
     bool scrolls = false;
+    Size scroll_max;      // a scrolling box: how far its content reaches past it
     bool background = false;  // paints a background of its own (a card, a pill, a button)
     // Texts: the lines as they are shown in the box (a truncated text's, with its "…").
     float content_width = 0;  // of the widest line
     float content_height = 0;
     bool truncated = false;
   };
-  std::vector<InspectedBox> inspect();
+  // With `painted`, also runs the paint pass (nothing is drawn) and leaves its scene there.
+  std::vector<InspectedBox> inspect(Scene* painted = nullptr);
   bool inspecting() const { return inspected_ != nullptr; }
   // The box of the element being prepainted (inspection only).
   InspectedBox& inspected_box() { return inspected_->at(inspect_stack_.back()); }
