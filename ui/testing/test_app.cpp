@@ -107,11 +107,15 @@ namespace {
 
 constexpr float kSlack = 0.5f;  // layout rounding
 
+}  // namespace
+
 bool inside(const Bounds& inner, const Bounds& outer, bool check_y) {
   if (inner.left() < outer.left() - kSlack || inner.right() > outer.right() + kSlack) return false;
   if (check_y && (inner.top() < outer.top() - kSlack || inner.bottom() > outer.bottom() + kSlack)) return false;
   return true;
 }
+
+namespace {
 
 std::string describe(const std::vector<Window::InspectedBox>& boxes, int i) {
   std::string path;

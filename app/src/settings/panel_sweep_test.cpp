@@ -53,18 +53,13 @@ constexpr ModelState kStates[] = {
 
 using ui::testing::children_of;
 using ui::testing::find_box;
+using ui::testing::inside;
 
 bool contains(int ancestor, int box, const std::vector<ui::Window::InspectedBox>& boxes) {
   for (int b = box; b >= 0; b = boxes[b].parent) {
     if (b == ancestor) return true;
   }
   return false;
-}
-
-bool inside(const ui::Bounds& inner, const ui::Bounds& outer) {
-  constexpr float kSlack = 0.5f;
-  return inner.left() >= outer.left() - kSlack && inner.right() <= outer.right() + kSlack &&
-         inner.top() >= outer.top() - kSlack && inner.bottom() <= outer.bottom() + kSlack;
 }
 
 // The sidebar's column: the ancestor of the first item that sits beside the page's content.

@@ -22,6 +22,7 @@ namespace view {
 namespace {
 
 using testing::RootState;
+using ui::testing::inside;
 
 // A pairing address as a phone on a home network gets it: a 64-hex token and pin (57 modules).
 constexpr const char* kLanAddress =
@@ -123,12 +124,6 @@ std::vector<ui::Window::InspectedBox> subtree(const std::vector<ui::Window::Insp
     out.back().parent = root ? -1 : index[p];
   }
   return out;
-}
-
-bool inside(const ui::Bounds& inner, const ui::Bounds& outer) {
-  constexpr float kSlack = 0.5f;
-  return inner.left() >= outer.left() - kSlack && inner.right() <= outer.right() + kSlack &&
-         inner.top() >= outer.top() - kSlack && inner.bottom() <= outer.bottom() + kSlack;
 }
 
 std::string show(const ui::Bounds& b) {
