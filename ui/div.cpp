@@ -103,10 +103,15 @@ Div&& Div::tooltip(TooltipBuilder builder) {
   return std::move(*this);
 }
 
+Div&& Div::tooltip_when_cut(TooltipBuilder builder) {
+  tooltip_when_cut_ = std::move(builder);
+  return std::move(*this);
+}
+
 bool Div::wants_hitbox() const {
   return id_ || hover_style_ || active_style_ || group_ || tracked_focus_ || focusable_ || scroll_handle_ ||
          occlude_ || !mouse_down_.empty() || !mouse_up_.empty() || !mouse_up_out_.empty() || !mouse_move_.empty() ||
-         !scroll_wheel_.empty() || !click_.empty() || !hover_.empty() || tooltip_ || style_.cursor ||
+         !scroll_wheel_.empty() || !click_.empty() || !hover_.empty() || tooltip_ || tooltip_when_cut_ || style_.cursor ||
          style_.overflow_x == layout::Overflow::Scroll || style_.overflow_y == layout::Overflow::Scroll;
 }
 
@@ -195,6 +200,7 @@ void Div::prepaint(const Bounds& bounds, Window& window, App& app) {
     if (id_) box.label = id_->text();
     box.clips = clips;
     box.scrolls = scroll_x || scroll_y;
+    box.scroll_max = state ? state->scroll_max : Size{};
     box.background = style.background && !style.background->transparent();
     window.push_text_style(r.text);
   }
@@ -260,7 +266,11 @@ void Div::paint(const Bounds& bounds, Window& window, App& app) {
   } else if (clips) {
     window.push_content_mask(clip_for(style, bounds, window));
   }
+  const uint64_t cut_before = window.cut_texts();
   for (AnyElement& c : children_) c.paint(window, app);
+  if (tooltip_when_cut_ && hitbox_ && window.cut_texts() != cut_before) {
+    window.register_tooltip(*hitbox_, global_id_, std::move(tooltip_when_cut_));
+  }
   if (rounded) {
     window.pop_rounded_clip();
   } else if (clips) {

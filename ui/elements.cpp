@@ -75,6 +75,7 @@ void TextElement::prepaint(const Bounds& bounds, Window& window, App&) {
 void TextElement::paint(const Bounds& bounds, Window& window, App&) {
   const TextStyle& style = window.text_style();
   std::shared_ptr<const detail::TextLayout> l = shown(bounds, window);
+  if (l->truncated) window.note_cut_text();
   float y = bounds.origin.y;
   for (const detail::TextLine& line : l->lines) {
     float x = bounds.origin.x;

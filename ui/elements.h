@@ -125,6 +125,9 @@ class Div final : public Element, public Styled<Div> {
   Div&& on_key_event(KeyDownListener listener);  // both phases, with the phase
   // A tooltip built when the pointer has rested on the element (needs an id).
   Div&& tooltip(TooltipBuilder builder);
+  // The same, offered only in frames where a text inside the element is cut with its "…",
+  // so that the whole text can be read there (needs an id).
+  Div&& tooltip_when_cut(TooltipBuilder builder);
 
   layout::NodeId request_layout(Window& window, App& app) override;
   void prepaint(const Bounds& bounds, Window& window, App& app) override;
@@ -162,6 +165,7 @@ class Div final : public Element, public Styled<Div> {
   std::vector<HoverListener> hover_;
   std::vector<KeyDownListener> key_;
   TooltipBuilder tooltip_;
+  TooltipBuilder tooltip_when_cut_;
   std::vector<AnyElement> children_;
 
   // Per frame.

@@ -112,7 +112,7 @@ float Window::measure_text(std::string_view text, const TextStyleRefinement& sty
 
 // ---- Frames.
 
-std::vector<Window::InspectedBox> Window::inspect() {
+std::vector<Window::InspectedBox> Window::inspect(Scene* painted) {
   std::vector<InspectedBox> boxes;
   if (drawing_) return boxes;
   drawing_ = true;
@@ -125,9 +125,18 @@ std::vector<Window::InspectedBox> Window::inspect() {
       layout::NodeId node = root.request_layout(*this, app_);
       layout_tree_.compute(node, viewport);
       root.prepaint({0, 0}, *this, app_);
+      inspected_ = nullptr;
+      if (painted) root.paint(*this, app_);
     }
   }
+  inspected_ = &boxes;
+  // An open tooltip is laid out as it is painted, after the root's boxes.
+  if (tooltip_ && tooltip_->view) {
+    prepaint_tooltip();
+    active_tree_ = &layout_tree_;
+  }
   inspected_ = nullptr;
+  if (painted) *painted = std::move(next_.scene);
   next_ = Frame{};
   drawing_ = false;
   return boxes;
@@ -221,6 +230,12 @@ void Window::paint_tooltip() {
   }
   if (!tooltip_ || !tooltip_->view) return;
   next_.views.push_back(tooltip_->view.entity_id());
+  AnyElement el = prepaint_tooltip();
+  el.paint(*this, app_);
+  active_tree_ = &layout_tree_;
+}
+
+AnyElement Window::prepaint_tooltip() {
   tooltip_tree_.clear();
   active_tree_ = &tooltip_tree_;
   AnyElement el = tooltip_->view.render(*this, app_);
@@ -236,8 +251,7 @@ void Window::paint_tooltip() {
   origin.x = std::max(0.0f, std::min(origin.x, viewport.width - size.width));
   if (origin.y + size.height > viewport.height) origin.y = std::max(0.0f, origin.y - kTooltipOffset.y * 2 - size.height);
   el.prepaint(origin, *this, app_);
-  el.paint(*this, app_);
-  active_tree_ = &layout_tree_;
+  return el;
 }
 
 void Window::resolve_cursor() {

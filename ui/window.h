@@ -133,7 +133,7 @@ class Window {
 
   // ---- Layout inspection, for tests that check a view at many sizes: lays the root view out
   // and runs the prepaint pass, without painting, and answers every element's box in tree
-  // order (a parent before its children).
+  // order (a parent before its children), then those of an open tooltip.
   struct InspectedBox {
     Bounds bounds;        // the border box, logical pixels
     Bounds clip;          // the content mask it is laid out under
@@ -142,13 +142,15 @@ class Window {
     bool text = false;
     bool clips = false;   // overflow hidden or scrolling, in either direction
     bool scrolls = false;
+    Size scroll_max;      // a scrolling box: how far its content reaches past it
     bool background = false;  // paints a background of its own (a card, a pill, a button)
     // Texts: the lines as they are shown in the box (a truncated text's, with its "…").
     float content_width = 0;  // of the widest line
     float content_height = 0;
     bool truncated = false;
   };
-  std::vector<InspectedBox> inspect();
+  // With `painted`, also runs the paint pass (nothing is drawn) and leaves its scene there.
+  std::vector<InspectedBox> inspect(Scene* painted = nullptr);
   bool inspecting() const { return inspected_ != nullptr; }
   // The box of the element being prepainted (inspection only).
   InspectedBox& inspected_box() { return inspected_->at(inspect_stack_.back()); }
@@ -191,6 +193,10 @@ class Window {
   void on_mouse_event(MouseListener listener);
   void set_cursor_style(CursorStyle cursor, HitboxId hitbox);
   void register_tooltip(HitboxId hitbox, std::string global_id, TooltipBuilder builder);
+  // Texts painted cut with their "…" so far (an element compares the count around its
+  // children's paint).
+  void note_cut_text() { ++cut_texts_; }
+  uint64_t cut_texts() const { return cut_texts_; }
   void register_group(const std::string& name, HitboxId hitbox);
   std::optional<HitboxId> group_hitbox(const std::string& name) const;
   // Set by a scroll container that moved for the current wheel event, so that outer
@@ -263,6 +269,8 @@ class Window {
   void dispatch_mouse(const MouseEvent& event);
   void update_hover_and_tooltip();
   void paint_tooltip();
+  // Lays out and prepaints the open tooltip in its own tree, which it leaves active.
+  AnyElement prepaint_tooltip();
   void resolve_cursor();
   TextStyle base_text_style() const;
   // Clears the next frame and the element stacks; answers the viewport.
@@ -308,6 +316,7 @@ class Window {
   base::TimePoint tooltip_since_{};
   std::optional<std::string> tooltip_suppressed_;
   std::optional<ActiveTooltip> tooltip_;
+  uint64_t cut_texts_ = 0;
 };
 
 inline bool FocusHandle::is_focused(const Window& window) const {

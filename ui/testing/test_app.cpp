@@ -107,11 +107,15 @@ namespace {
 
 constexpr float kSlack = 0.5f;  // layout rounding
 
+}  // namespace
+
 bool inside(const Bounds& inner, const Bounds& outer, bool check_y) {
   if (inner.left() < outer.left() - kSlack || inner.right() > outer.right() + kSlack) return false;
   if (check_y && (inner.top() < outer.top() - kSlack || inner.bottom() > outer.bottom() + kSlack)) return false;
   return true;
 }
+
+namespace {
 
 std::string describe(const std::vector<Window::InspectedBox>& boxes, int i) {
   std::string path;
@@ -126,6 +130,21 @@ std::string describe(const std::vector<Window::InspectedBox>& boxes, int i) {
 }
 
 }  // namespace
+
+int find_box(const std::vector<Window::InspectedBox>& boxes, const std::string& label) {
+  for (int i = 0; i < static_cast<int>(boxes.size()); ++i) {
+    if (boxes[i].label == label) return i;
+  }
+  return -1;
+}
+
+std::vector<int> children_of(const std::vector<Window::InspectedBox>& boxes, int parent) {
+  std::vector<int> out;
+  for (int i = 0; i < static_cast<int>(boxes.size()); ++i) {
+    if (boxes[i].parent == parent) out.push_back(i);
+  }
+  return out;
+}
 
 std::vector<std::string> layout_faults(const std::vector<Window::InspectedBox>& boxes, Bounds within) {
   std::vector<std::string> faults;

@@ -54,4 +54,13 @@ bool write_png(const ImageData& image, const std::string& path);
 // vertically: that is what scrolling is for.
 std::vector<std::string> layout_faults(const std::vector<Window::InspectedBox>& boxes, Bounds within);
 
+// Whether `inner` lies in `outer` (give or take half a pixel of layout rounding); only across
+// without `check_y`.
+bool inside(const Bounds& inner, const Bounds& outer, bool check_y = true);
+
+// The first box labelled `label` (an element id's text or a text), or -1.
+int find_box(const std::vector<Window::InspectedBox>& boxes, const std::string& label);
+// The children of box `parent`, in order.
+std::vector<int> children_of(const std::vector<Window::InspectedBox>& boxes, int parent);
+
 }  // namespace ui::testing

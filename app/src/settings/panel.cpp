@@ -23,6 +23,7 @@ namespace {
 
 constexpr float kSidebarNarrow = 68;
 constexpr float kSidebarWide = 216;
+constexpr float kSidebarPaddingX = 18;
 constexpr float kPagePaddingX = 24;
 constexpr float kColumnMax = 640;
 
@@ -91,30 +92,41 @@ ui::Div sidebar_item(size_t index, uint8_t page, bool narrow, ui::Context<Settin
   return item;
 }
 
-// The sidebar scrolls when its content is taller than the panel (a small work area at a large
-// scale), so that every page stays reachable; its parts keep their sizes then, and when they
-// fit nothing moves.
-ui::Div sidebar(uint8_t page, bool narrow, StatusChip chip, ui::Context<Settings>& cx) {
+// On a short panel (a small work area at a large scale) the list of pages scrolls, with a
+// thumb in the sidebar's right padding to show that it does, while the status and the release
+// line stay in view under it; its parts keep their sizes then, and when they fit nothing moves.
+ui::Div sidebar(uint8_t page, bool narrow, StatusChip chip, const ui::ScrollHandle& scroll, ui::Context<Settings>& cx) {
+  ui::Div list = ui::div()
+                     .id("settings-sidebar")
+                     .flex_1()
+                     .min_h(0)
+                     .flex_col()
+                     .gap(4)
+                     .overflow_y_scroll()
+                     .track_scroll(scroll);
+  for (size_t i = 0; i < kNavigation.size(); ++i) {
+    if (!narrow && i == 0) list = std::move(list).child(sidebar_caption("YOUR CAMERA", 0));
+    if (!narrow && i == 3) list = std::move(list).child(sidebar_caption("TOVRA", 22));
+    list = std::move(list).child(sidebar_item(i, page, narrow, cx));
+  }
+  // The thumb's track: the list's height, centred on the right padding.
+  ui::Div thumb = ui::div().absolute().top(0).bottom(0).right(-(kSidebarPaddingX - 1)).w(16).child(
+      ui::canvas([](const ui::Bounds&, ui::Window&, ui::App&) {},
+                 [scroll](const ui::Bounds& b, ui::Window& w, ui::App&) { paint_scrollbar_thumb(scroll, b, w); })
+          .size_full());
   ui::Div bar = ui::div()
-                    .id("settings-sidebar")
                     .w(narrow ? kSidebarNarrow : kSidebarWide)
                     .h_full()
                     .flex_shrink_0()
                     .pt(14)
-                    .pr(18)
+                    .pr(kSidebarPaddingX)
                     .pb(18)
-                    .pl(18)
+                    .pl(kSidebarPaddingX)
                     .flex_col()
                     .gap(4)
                     .border_r(1)
                     .border_color(rgba(0xFFFFFF0E))
-                    .overflow_y_scroll();
-  for (size_t i = 0; i < kNavigation.size(); ++i) {
-    if (!narrow && i == 0) bar = std::move(bar).child(sidebar_caption("YOUR CAMERA", 0));
-    if (!narrow && i == 3) bar = std::move(bar).child(sidebar_caption("TOVRA", 22));
-    bar = std::move(bar).child(sidebar_item(i, page, narrow, cx));
-  }
-  bar = std::move(bar).child(ui::div().flex_1());
+                    .child(ui::div().relative().flex_1().min_h(0).flex_col().child(std::move(list)).child(std::move(thumb)));
   // Narrow, the dot sits under the icons' centre line.
   ui::Div footer = ui::div().flex_shrink_0().p_x(narrow ? 0 : 10).flex_row().items_center().gap(8).child(
       ui::div().size(6).rounded(9999).bg(rgb(chip.colour)));
@@ -262,7 +274,7 @@ ui::AnyElement Settings::render(ui::Window&, ui::Context<Settings>& cx) {
                               .on_mouse_up(ui::MouseButton::Left, cx.listener(&on_settings_mouse_up))
                               .on_mouse_up_out(ui::MouseButton::Left, cx.listener(&on_settings_mouse_up_out))
                               .on_scroll_wheel(cx.listener(&refresh_settings))
-                              .child(sidebar(page, narrow, chip, cx))
+                              .child(sidebar(page, narrow, chip, sidebar_scroll, cx))
                               .child(ui::div()
                                          .relative()
                                          .flex_1()

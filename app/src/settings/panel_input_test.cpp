@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "app/src/settings/panel.h"
 #include "app/src/settings/panel_harness.h"
 #include "app/src/settings/preferences.h"
 #include "base/file.h"
@@ -408,8 +410,12 @@ TEST(Sidebar, DoesNotScrollWhenItFits) {
   ui::ElementState* bar = h.window().find_element_state("/settings-sidebar");
   ASSERT_NE(bar, nullptr);
   EXPECT_FLOAT_EQ(bar->scroll_max.height, 0);
-  // The footer sits at the bottom, pushed there by the spacer.
-  EXPECT_FLOAT_EQ(bar->bounds.size.height, 520);
+  // The list of pages fills the sidebar down to the status row and the release line, which
+  // sit at the bottom.
+  const std::vector<ui::Window::InspectedBox> boxes = h.window().inspect();
+  const int release = ui::testing::find_box(boxes, std::string("Tovra ") + kRelease);
+  ASSERT_GE(release, 0);
+  EXPECT_NEAR(boxes[release].bounds.bottom(), 520 - 18, 1);
 }
 
 }  // namespace

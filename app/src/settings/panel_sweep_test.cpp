@@ -1,6 +1,8 @@
-// The panel laid out (not painted) at every size the shell gives it and every scale from 1 to
-// 2.5: no text is cut or on top of another, nothing leaves its card or the panel, and the
-// narrow sidebar's icons and status dot sit on one centre line.
+// The panel laid out and painted (not drawn) at every size the shell gives it and every scale
+// from 1 to 2.5: no text is cut or on top of another, nothing leaves its card or the panel,
+// content that a scrolling box cuts off has a thumb to show it, the sidebar's status (and,
+// wide, the release line) stays in sight, and the narrow sidebar's icons and status dot sit
+// on one centre line.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/src/settings/kit.h"
 #include "app/src/settings/panel.h"
 #include "app/src/settings/panel_harness.h"
 
@@ -26,7 +29,8 @@ std::vector<ui::Size> panel_sizes() {
   widths.push_back(kNarrowBelow - 1);
   widths.push_back(760);
   for (float w : widths) {
-    for (float h : {226.0f, 346.0f, 466.0f}) out.push_back({w, h});
+    // 290: 1280 x 720 at scale 2.
+    for (float h : {226.0f, 290.0f, 346.0f, 466.0f}) out.push_back({w, h});
   }
   return out;
 }
@@ -47,30 +51,58 @@ constexpr ModelState kStates[] = {
     {"recording", true, true, nullptr},
 };
 
-// The children of box `parent`, in order.
-std::vector<int> children_of(const std::vector<ui::Window::InspectedBox>& boxes, int parent) {
-  std::vector<int> out;
-  for (int i = 0; i < static_cast<int>(boxes.size()); ++i) {
-    if (boxes[i].parent == parent) out.push_back(i);
+using ui::testing::children_of;
+using ui::testing::find_box;
+using ui::testing::inside;
+
+bool contains(int ancestor, int box, const std::vector<ui::Window::InspectedBox>& boxes) {
+  for (int b = box; b >= 0; b = boxes[b].parent) {
+    if (b == ancestor) return true;
   }
-  return out;
+  return false;
 }
 
-int find(const std::vector<ui::Window::InspectedBox>& boxes, const std::string& label) {
-  for (int i = 0; i < static_cast<int>(boxes.size()); ++i) {
-    if (boxes[i].label == label) return i;
-  }
-  return -1;
+// The sidebar's column: the ancestor of the first item that sits beside the page's content.
+int sidebar_column(const std::vector<ui::Window::InspectedBox>& boxes) {
+  const int item = find_box(boxes, "navigation:0");
+  const int scrollbar = find_box(boxes, "settings-scrollbar");
+  if (item < 0 || scrollbar < 0) return -1;
+  int b = item;
+  while (b >= 0 && boxes[b].parent >= 0 && !contains(boxes[b].parent, scrollbar, boxes)) b = boxes[b].parent;
+  return b;
 }
 
-// In the narrow sidebar each icon is centred in its item and the status dot under them.
-std::vector<std::string> sidebar_faults(const std::vector<ui::Window::InspectedBox>& boxes) {
+// What the sidebar must show at every size without scrolling: the status dot, and in the wide
+// sidebar the status text and the release line. In the narrow one, each icon is centred in its
+// item and the status dot under them.
+std::vector<std::string> sidebar_faults(const std::vector<ui::Window::InspectedBox>& boxes, bool narrow,
+                                        const char* status) {
   std::vector<std::string> faults;
-  const int bar = find(boxes, "settings-sidebar");
+  const int bar = sidebar_column(boxes);
   if (bar < 0) return {"no sidebar"};
+  const std::vector<int> parts = children_of(boxes, bar);
+  const size_t footer_index = narrow ? 1 : 2;
+  const std::vector<int> footer =
+      parts.size() < footer_index ? std::vector<int>{} : children_of(boxes, parts[parts.size() - footer_index]);
+  if (footer.empty()) return {"no status dot"};
+  auto shown = [&](int box, const std::string& what) {
+    if (box < 0) {
+      faults.push_back(fmt::format("no {}", what));
+    } else if (!inside(boxes[box].bounds, boxes[box].clip) || !inside(boxes[box].bounds, boxes[bar].bounds)) {
+      faults.push_back(fmt::format("{} out of sight at ({:.1f}, {:.1f}), shown ({:.1f}, {:.1f}) {:.1f} x {:.1f}", what,
+                                   boxes[box].bounds.left(), boxes[box].bounds.top(), boxes[box].clip.left(),
+                                   boxes[box].clip.top(), boxes[box].clip.size.width, boxes[box].clip.size.height));
+    }
+  };
+  shown(footer[0], "status dot");
+  if (!narrow) {
+    shown(find_box(boxes, status), fmt::format("status \"{}\"", status));
+    shown(find_box(boxes, std::string("Tovra ") + kRelease), "release line");
+    return faults;
+  }
   float icons = NAN;
   for (int i = 0; i < 5; ++i) {
-    const int item = find(boxes, fmt::format("navigation:{}", i));
+    const int item = find_box(boxes, fmt::format("navigation:{}", i));
     const std::vector<int> inner = item < 0 ? std::vector<int>{} : children_of(boxes, item);
     if (inner.empty()) {
       faults.push_back(fmt::format("navigation:{} has no icon", i));
@@ -83,13 +115,34 @@ std::vector<std::string> sidebar_faults(const std::vector<ui::Window::InspectedB
     }
     icons = icon_centre;
   }
-  const std::vector<int> parts = children_of(boxes, bar);
-  const std::vector<int> footer = parts.empty() ? std::vector<int>{} : children_of(boxes, parts.back());
-  if (footer.empty()) {
-    faults.push_back("no status dot");
-  } else if (std::abs(boxes[footer[0]].bounds.center().x - icons) > 0.5f) {
+  if (std::abs(boxes[footer[0]].bounds.center().x - icons) > 0.5f) {
     faults.push_back(
         fmt::format("status dot centre {:.1f}, icons' centre {:.1f}", boxes[footer[0]].bounds.center().x, icons));
+  }
+  return faults;
+}
+
+// Content cut by a scrolling box must show that it is there: a scrollbar thumb painted beside
+// or over the box's right edge, in full sight, along its height. The scene is in device pixels.
+std::vector<std::string> scroll_faults(const std::vector<ui::Window::InspectedBox>& boxes, const ui::Scene& scene,
+                                       float scale) {
+  constexpr float kBeside = 20;  // a thumb in the padding next to the box counts
+  std::vector<std::string> faults;
+  for (const ui::Window::InspectedBox& b : boxes) {
+    if (!b.scrolls || b.scroll_max.height <= 1) continue;
+    const ui::Bounds lane{{b.bounds.left() * scale, b.bounds.top() * scale},
+                          {(b.bounds.size.width + kBeside) * scale, b.bounds.size.height * scale}};
+    bool thumb = false;
+    for (const ui::QuadPrimitive& q : scene.quads()) {
+      if (q.background == ui::rgba(palette::kThumb) && inside(q.bounds, lane) && inside(q.bounds, q.content_mask)) {
+        thumb = true;
+        break;
+      }
+    }
+    if (!thumb) {
+      faults.push_back(fmt::format("{} hides {:.1f} px of content with no thumb to show it",
+                                   b.label.empty() ? "a scrolling box" : b.label, b.scroll_max.height));
+    }
   }
   return faults;
 }
@@ -114,11 +167,12 @@ TEST(PanelSweep, EveryPageFitsAtEveryPanelSizeAndScale) {
             s.panel_size = size;
           });
           harness.window().set_bounds({{0, 0}, size});
-          const std::vector<ui::Window::InspectedBox> boxes = harness.window().inspect();
+          ui::Scene painted;
+          const std::vector<ui::Window::InspectedBox> boxes = harness.window().inspect(&painted);
           std::vector<std::string> faults = ui::testing::layout_faults(boxes, {{0, 0}, size});
-          if (size.width < kNarrowBelow) {
-            for (std::string& f : sidebar_faults(boxes)) faults.push_back(std::move(f));
-          }
+          const char* status = status_chip(state.recording, state.phone, state.phone).text;
+          for (std::string& f : sidebar_faults(boxes, size.width < kNarrowBelow, status)) faults.push_back(std::move(f));
+          for (std::string& f : scroll_faults(boxes, painted, scale)) faults.push_back(std::move(f));
           if (faults.empty()) continue;
           ADD_FAILURE() << fmt::format("page {} ({}) at {} x {}, scale {}:\n  ", page, state.name, size.width,
                                        size.height, scale)

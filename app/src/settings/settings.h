@@ -47,6 +47,8 @@ struct Settings {
   BoundsCell scrollbar_track = std::make_shared<ui::Bounds>();
   // The page's scroll state; at the top at start and after a page change.
   ui::ScrollHandle scroll_handle;
+  // The sidebar's list of pages, which scrolls on a short panel.
+  ui::ScrollHandle sidebar_scroll;
   // Logical pixels.
   ui::Size panel_size = kInitialPanelSize;
   std::optional<ScrollbarDrag> scrollbar_drag;

@@ -1,5 +1,7 @@
 #include "app/src/view/hint.h"
 
+#include <utility>
+
 namespace view {
 
 ui::AnyElement Hint::render(ui::Window&, ui::Context<Hint>&) {
@@ -17,6 +19,17 @@ ui::TooltipBuilder show_hint(const char* label) {
   return [label](ui::Window&, ui::App& app) {
     return ui::AnyView(app.new_entity<Hint>([label](ui::Context<Hint>&) { return Hint{label}; }));
   };
+}
+
+ui::TooltipBuilder show_hint(std::string label) {
+  return [label = std::move(label)](ui::Window&, ui::App& app) {
+    return ui::AnyView(app.new_entity<Hint>([&label](ui::Context<Hint>&) { return Hint{label}; }));
+  };
+}
+
+ui::Div cut_text(const char* id, std::string text) {
+  ui::TooltipBuilder hint = show_hint(text);
+  return ui::div().id(id).min_w(0).truncate().tooltip_when_cut(std::move(hint)).child(std::move(text));
 }
 
 }  // namespace view

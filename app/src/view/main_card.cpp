@@ -2,6 +2,7 @@
 // with its "Start camera" button. A pure function of the root state, the frame values and the
 // scale factor; the QR module bytes are copied afresh into each render's paint state.
 #include "app/src/view/buddy.h"
+#include "app/src/view/hint.h"
 #include "app/src/view/main_view.h"
 #include "app/src/view/qr_paint.h"
 
@@ -11,6 +12,7 @@ namespace {
 
 constexpr ui::Rgba kAccent = ui::rgb(0xFFE76B);
 constexpr ui::Rgba kSubtle = ui::rgb(0xB4BDC7);
+constexpr float kTextApart = 6;
 
 ui::Div status_row(const shell::Tovra& tovra, const FrameValues& frame) {
   if (!tovra.status.status_text) {
@@ -28,13 +30,10 @@ ui::Div status_row(const shell::Tovra& tovra, const FrameValues& frame) {
       .items_center()
       .gap(7)
       .child(ui::div().font_family("Segoe Fluent Icons").text_size(12).text_color(ui::rgb(0xFFC48A)).child("\uE7BA"))
-      .child(ui::div()
+      .child(cut_text("status-text", *tovra.status.status_text)
                  .text_size(11.5f)
                  .text_color(ui::rgb(0xFFD9B0))
-                 .flex_1()
-                 .min_w(0)
-                 .truncate()
-                 .child(*tovra.status.status_text));
+                 .flex_1());
 }
 
 ui::AnyElement qr_card(const shell::Tovra& tovra, const FrameValues& frame) {
@@ -51,6 +50,7 @@ ui::AnyElement qr_card(const shell::Tovra& tovra, const FrameValues& frame) {
                               .items_center()
                               .gap(20)
                               .child(ui::div()
+                                         .id("pairing-qr")
                                          .w(side)
                                          .h(side)
                                          .flex_shrink_0()
@@ -67,6 +67,9 @@ ui::AnyElement qr_card(const shell::Tovra& tovra, const FrameValues& frame) {
                                          .flex()
                                          .flex_col()
                                          .justify_between()
+                                         // Beside a small frame the column outgrows it rather
+                                         // than let the heading, steps and status touch.
+                                         .gap(kTextApart)
                                          .child(ui::div()
                                                     .child(ui::div()
                                                                .text_size(19)

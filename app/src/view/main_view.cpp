@@ -7,6 +7,7 @@
 
 #include "app/src/view/buddy.h"
 #include "app/src/view/capture_toolbar.h"
+#include "app/src/view/hint.h"
 #include "app/src/view/mascot.h"
 #include "platform/win32/window.h"
 #include "ui-surface/shared_texture.h"
@@ -64,7 +65,7 @@ ui::AnyElement toolbar_layout(const shell::Tovra& tovra, const FrameValues& fram
   ui::Div caption =
       ui::div().flex().items_center().max_w(ui::relative(1)).min_w(0).gap(6).text_size(11).text_color(kCaption);
   if (frame.notice_text) {
-    caption = std::move(caption).child(ui::div().min_w(0).truncate().child(*frame.notice_text));
+    caption = std::move(caption).child(cut_text("notice", *frame.notice_text));
   } else {
     caption =
         std::move(caption)
@@ -113,8 +114,7 @@ ui::AnyElement preview(const shell::Tovra& tovra, const FrameValues& frame, cons
                     .child(toolbar(tovra, frame, action));
   if (frame.notice_text) {
     bar = std::move(bar).child(
-        ui::div().flex_shrink_0().max_w(ui::relative(1)).min_w(0).truncate().text_size(10).text_color(kCaption).child(
-            *frame.notice_text));
+        cut_text("notice", *frame.notice_text).flex_shrink_0().max_w(ui::relative(1)).text_size(10).text_color(kCaption));
   }
   return ui::into_element(ui::div().size_full().child(std::move(picture)).child(std::move(bar)));
 }

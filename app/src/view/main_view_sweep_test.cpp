@@ -3,6 +3,8 @@
 // grows or shrinks past the header's widths, the header's row keeps its parts apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,10 +22,11 @@ namespace view {
 namespace {
 
 using testing::RootState;
+using ui::testing::inside;
 
-// A pairing address as a phone on a home network gets it (53 modules a side).
+// A pairing address as a phone on a home network gets it: a 64-hex token and pin (57 modules).
 constexpr const char* kLanAddress =
-    "tovra://pair?v=1&host=192.168.1.23&port=52811&token=0123456789abcdef0123456789abcdef&"
+    "tovra://pair?v=1&host=192.168.1.23&port=52811&token=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef&"
     "pin=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 constexpr const char* kLongError =
@@ -53,7 +56,12 @@ std::vector<State> states() {
   using Shares = capture::CaptureShares;
   using Clock = base::ManualClock;
   return {
-      {"waiting", {452, 250}, [](shell::Tovra&, Shares&, Clock&) {}},
+      {"waiting, longest address", {452, 250}, [](shell::Tovra&, Shares&, Clock&) {}},
+      {"waiting, shortest address",
+       {452, 250},
+       [](shell::Tovra& t, Shares&, Clock&) {
+         if (auto qr = shell::encode_pairing_qr(testing::kShortestPairingAddress)) t.pairing_qr = *qr;
+       }},
       {"waiting, LAN address",
        {452, 250},
        [](shell::Tovra& t, Shares&, Clock&) {
@@ -118,6 +126,78 @@ std::vector<ui::Window::InspectedBox> subtree(const std::vector<ui::Window::Insp
   return out;
 }
 
+std::string show(const ui::Bounds& b) {
+  return fmt::format("({:.1f}, {:.1f}) {:.1f} x {:.1f}", b.origin.x, b.origin.y, b.size.width, b.size.height);
+}
+
+// The QR card as drawn: the frame and the text column inside the body (the card's margins),
+// the heading, the steps and the status line apart, and the code's four-module quiet zone
+// white on every side of the painted code.
+std::vector<std::string> qr_card_faults(ui::Window& window, size_t n) {
+  constexpr float kApart = 6;
+  const std::vector<ui::Window::InspectedBox> boxes = window.inspect();
+  const int frame = ui::testing::find_box(boxes, "pairing-qr");
+  if (frame < 0) return {"no QR frame"};
+  const int card = boxes[frame].parent;
+  const int body = boxes[card].parent;
+  const ui::Bounds frame_box = boxes[frame].bounds;
+  std::vector<std::string> faults;
+  if (!inside(frame_box, boxes[body].bounds)) {
+    faults.push_back(fmt::format("QR frame {} leaves the body {}", show(frame_box), show(boxes[body].bounds)));
+  }
+  const std::vector<int> parts = ui::testing::children_of(boxes, card);
+  const std::vector<int> blocks = parts.size() < 2 ? std::vector<int>{} : ui::testing::children_of(boxes, parts[1]);
+  if (blocks.size() != 3) return {"no text column of three blocks"};
+  if (!inside(boxes[parts[1]].bounds, boxes[body].bounds)) {
+    faults.push_back(fmt::format("text column {} leaves the body", show(boxes[parts[1]].bounds)));
+  }
+  for (size_t i = 1; i < blocks.size(); ++i) {
+    const float gap = boxes[blocks[i]].bounds.top() - boxes[blocks[i - 1]].bounds.bottom();
+    if (gap < kApart) faults.push_back(fmt::format("text blocks {} and {} only {:.1f} px apart", i - 1, i, gap));
+  }
+
+  if (!window.draw()) return {"not drawn"};
+  const ui::ImageData image = window.snapshot();
+  const float c = window.scale_factor();
+  // The frame in device pixels, cut to the window; the island shows at its rounded corners.
+  const ui::Bounds f{{frame_box.left() * c, frame_box.top() * c}, {frame_box.size.width * c, frame_box.size.height * c}};
+  const float radius = 18 * c;
+  int x0 = image.width, y0 = image.height, x1 = -1, y1 = -1;
+  for (int y = std::max(0, static_cast<int>(f.top())); y < std::min(image.height, static_cast<int>(f.bottom())); ++y) {
+    for (int x = std::max(0, static_cast<int>(f.left())); x < std::min(image.width, static_cast<int>(f.right())); ++x) {
+      const float px = static_cast<float>(x) + 0.5f;
+      const float py = static_cast<float>(y) + 0.5f;
+      const float dx = px - std::clamp(px, f.left() + radius, f.right() - radius);
+      const float dy = py - std::clamp(py, f.top() + radius, f.bottom() - radius);
+      if (dx * dx + dy * dy > (radius - 1.5f) * (radius - 1.5f)) continue;
+      const uint8_t* rgba = &image.pixels[(static_cast<size_t>(y) * image.width + x) * 4];
+      if (rgba[0] > 96 || rgba[1] > 96 || rgba[2] > 96) continue;
+      x0 = std::min(x0, x);
+      y0 = std::min(y0, y);
+      x1 = std::max(x1, x);
+      y1 = std::max(y1, y);
+    }
+  }
+  if (x1 < 0) {
+    faults.push_back("no code painted in the frame");
+    return faults;
+  }
+  // White from the code to the frame's edge, or to the window's where the frame is cut.
+  const float module = static_cast<float>(x1 + 1 - x0) / static_cast<float>(n);
+  const float right = std::min(f.right(), static_cast<float>(image.width));
+  const float bottom = std::min(f.bottom(), static_cast<float>(image.height));
+  const float quiet[] = {static_cast<float>(x0) - std::max(f.left(), 0.0f),
+                         static_cast<float>(y0) - std::max(f.top(), 0.0f), right - static_cast<float>(x1 + 1),
+                         bottom - static_cast<float>(y1 + 1)};
+  const char* side[] = {"left", "top", "right", "bottom"};
+  for (int i = 0; i < 4; ++i) {
+    if (quiet[i] < 4 * module - 1) {
+      faults.push_back(fmt::format("quiet zone {:.1f} device px on the {} (module {:.1f} px)", quiet[i], side[i], module));
+    }
+  }
+  return faults;
+}
+
 TEST(IslandSweep, EveryStateFitsAtEveryScaleAndTheHeaderWhileItGrows) {
   ui::App& app = ui::testing::app();
   win32::testing::ScriptedWindowSystem windows;
@@ -133,6 +213,10 @@ TEST(IslandSweep, EveryStateFitsAtEveryScaleAndTheHeaderWhileItGrows) {
       root.set_island(state.size, 1);
       ui::Window& window = root.open_window(scale);
       std::vector<std::string> faults = ui::testing::layout_faults(window.inspect(), {{0, 0}, state.size});
+      if (root.read([](const shell::Tovra& t) { return t.pairing_card; })) {
+        const size_t n = root.read([](const shell::Tovra& t) { return t.pairing_qr.size; });
+        for (std::string& f : qr_card_faults(window, n)) faults.push_back(fmt::format("QR card: {}", f));
+      }
       // Growing from the pill and shrinking back: the header shows above 300 px.
       for (float width = 302; width < state.size.width && faults.empty(); width += 6) {
         root.set_island({width, state.size.height}, 1);

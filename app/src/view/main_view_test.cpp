@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -679,6 +681,82 @@ TEST(IslandFrame, TheMoodFollowsTheSourceOnTheManualClock) {
   root.shares().paused->store(false);
   EXPECT_EQ(mood(), 0);
   EXPECT_FALSE(root.read([](const shell::Tovra& t) { return t.phone_seen_at.has_value(); }));
+}
+
+// A status line or notice cut with "…" shows its whole text in the hint where the pointer
+// rests on it; one that fits shows none.
+TEST(IslandHint, ACutStatusOrNoticeShowsItsWholeTextWhereThePointerRests) {
+  constexpr const char* kSetup = "one quick setup left. install the camera component, then reconnect your iphone";
+  constexpr const char* kLongError =
+      "recording stopped: the disk is full, free some space in Videos and start again (0x80070070)";
+  struct Case {
+    const char* name;
+    ui::Size size;
+    const char* id;  // the text's element
+    std::string text;
+    bool cut;
+    std::function<void(shell::Tovra&, capture::CaptureShares&)> set;
+  };
+  auto status = [](const char* text) {
+    return [text](shell::Tovra& t, capture::CaptureShares&) { t.status.status_text = text; };
+  };
+  auto notice = [](bool overlay, const char* text) {
+    return [overlay, text](shell::Tovra& t, capture::CaptureShares& s) {
+      t.pairing_card = false;
+      t.status.source_label = "iPhone";
+      t.status.live = true;
+      t.settings_model.borrow()->preferences.overlay = overlay;
+      capture::set_notice(*s.capture, text);
+    };
+  };
+  const Case cases[] = {
+      {"QR card status", {452, 250}, "status-text", kSetup, true, status(kSetup)},
+      {"QR card status that fits", {452, 250}, "status-text", "camera busy", false, status("camera busy")},
+      {"preview notice", {424, 350}, "notice", kLongError, true, notice(false, kLongError)},
+      {"toolbar notice", {424, 132}, "notice", kLongError, true, notice(true, kLongError)},
+  };
+  for (float scale : {1.0f, 2.0f}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} at scale {}", c.name, scale));
+      RootState root(app(), c.size);
+      root.update([&](shell::Tovra& t) { c.set(t, root.shares()); });
+      app().set_clock(&root.clock());
+      ui::Window& w = root.open_window(scale);
+      ASSERT_TRUE(w.draw());
+      const std::vector<ui::Window::InspectedBox> before = w.inspect();
+      const int box = ui::testing::find_box(before, c.id);
+      ASSERT_GE(box, 0);
+      const std::vector<int> inner = ui::testing::children_of(before, box);
+      ASSERT_EQ(inner.size(), 1u);
+      EXPECT_EQ(before[inner[0]].truncated, c.cut);
+
+      ui::MouseMoveEvent move;
+      move.position = before[box].bounds.center();
+      w.dispatch_mouse_move(move);
+      ASSERT_TRUE(w.draw());
+      root.clock().advance(milliseconds(600));
+      ASSERT_TRUE(w.draw());
+      const std::vector<ui::Window::InspectedBox> after = w.inspect();
+      app().set_clock(nullptr);
+      // The hint's text: the whole text, on lines that fit the hint and the window.
+      std::vector<ui::Window::InspectedBox> hint;
+      for (const ui::Window::InspectedBox& b : after) {
+        if (b.text && b.label == c.text && !b.truncated) hint.push_back(b);
+      }
+      if (!c.cut) {
+        EXPECT_EQ(hint.size(), 1u) << "a text that fits needs no hint";
+        continue;
+      }
+      ASSERT_EQ(hint.size(), 1u) << "no hint with the whole text";
+      const ui::Bounds& b = hint[0].bounds;
+      EXPECT_LE(hint[0].content_width, b.size.width + 0.5f);
+      EXPECT_LE(hint[0].content_height, b.size.height + 0.5f);
+      EXPECT_GE(b.left(), 0);
+      EXPECT_GE(b.top(), 0);
+      EXPECT_LE(b.right(), c.size.width);
+      EXPECT_LE(b.bottom(), c.size.height);
+    }
+  }
 }
 
 TEST(IslandFrame, ANoticeShowsForSixSeconds) {

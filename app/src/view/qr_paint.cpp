@@ -1,5 +1,6 @@
 #include "app/src/view/qr_paint.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -12,11 +13,15 @@ namespace {
 constexpr ui::Rgba kDark = ui::rgb(0x131711);
 constexpr float kTargetSide = 164;
 constexpr float kQuietModules = 8;  // four on each side
+// The card's body is 186 high: a taller frame runs under the header row and past the
+// island's bottom margin (a 57-module code at scale 1 would round to 195).
+constexpr float kMaxSide = 186;
 
 }  // namespace
 
 float qr_module_px(size_t n, float scale) {
-  const float raw = std::round(kTargetSide * scale / (static_cast<float>(n) + kQuietModules));
+  const float modules = static_cast<float>(n) + kQuietModules;
+  const float raw = std::min(std::round(kTargetSide * scale / modules), std::floor(kMaxSide * scale / modules));
   if (std::isnan(raw) || raw < 1) return 1;
   return raw;
 }

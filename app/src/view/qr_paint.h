@@ -1,7 +1,7 @@
 // Sizing and painting of the pairing QR code so that it stays sharp at any scale factor:
 // every module is d x d whole device pixels on device-pixel boundaries, and the frame's side
 // is the one nearest to 164 logical pixels that holds the code and a quiet zone of four
-// modules on each side. UI thread, paint phase.
+// modules on each side, and no larger than the card's 186. UI thread, paint phase.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +18,8 @@ struct QrPaintState {
   float module_px = 1;  // side of one module in device pixels, a whole number >= 1
 };
 
-// max(1, round(164 x scale / (n + 8))), halves away from zero; 1 when that is not a number.
+// max(1, min(round(164 x scale / (n + 8)), floor(186 x scale / (n + 8)))), halves away from
+// zero; 1 when that is not a number.
 float qr_module_px(size_t n, float scale);
 // The frame's side in logical pixels: module_px x (n + 8) / scale.
 float qr_side(size_t n, float scale);

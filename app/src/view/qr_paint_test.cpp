@@ -30,13 +30,18 @@ TEST(QrSize, TakesWholeDevicePixelsPerModuleNearest164LogicalPixels) {
       {53, 2.0f, 5, 152.5f}, {21, 1.0f, 6, 174},     {53, 0.1f, 1, 610},  // 0.27 rounds to 0: still 1
       {25, 1.0f, 5, 165},    // 164 / 33 = 4.97
       {74, 1.0f, 2, 164},    // exactly 2
+      // The longest pairing address: 164 / 65 rounds to 3, a 195 frame taller than the card's 186.
+      {57, 1.0f, 2, 130},    {57, 1.25f, 3, 156},    {57, 1.5f, 4, 260.0f / 1.5f}, {57, 2.0f, 5, 162.5f},
+      {57, 2.25f, 6, 390.0f / 2.25f}, {57, 2.5f, 6, 156},
   };
   for (const SizeCase& c : cases) {
     EXPECT_EQ(qr_module_px(c.n, c.scale), c.module_px) << c.n << " at " << c.scale;
     EXPECT_NEAR(qr_side(c.n, c.scale), c.side, 1e-3) << c.n << " at " << c.scale;
   }
-  // Halves go away from zero: 164 x 1.25 / 82 = 2.5 gives 3.
-  EXPECT_EQ(qr_module_px(74, 1.25f), 3);
+  // Halves go away from zero: 164 x 2.25 / 82 = 4.5 gives 5 (a 182.2 frame); 164 x 1.25 / 82 =
+  // 2.5 would give 3, but a 196.8 frame does not fit the card, so 2.
+  EXPECT_EQ(qr_module_px(74, 2.25f), 5);
+  EXPECT_EQ(qr_module_px(74, 1.25f), 2);
   EXPECT_EQ(qr_module_px(0, std::numeric_limits<float>::quiet_NaN()), 1);
 }
 

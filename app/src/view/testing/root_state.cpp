@@ -12,10 +12,11 @@
 namespace view::testing {
 
 const char* const kLongestPairingAddress =
-    "tovra://pair?v=1&host=255.255.255.255&port=65535&token=0123456789abcdef0123456789abcdef&"
+    "tovra://pair?v=1&host=255.255.255.255&port=65535&"
+    "token=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef&"
     "pin=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const char* const kShortestPairingAddress =
-    "tovra://pair?v=1&host=1.1.1.1&port=1&token=0123456789abcdef0123456789abcdef&"
+    "tovra://pair?v=1&host=1.1.1.1&port=1&token=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef&"
     "pin=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 namespace {

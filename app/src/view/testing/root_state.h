@@ -21,7 +21,8 @@
 
 namespace view::testing {
 
-// A pairing address of the longest and the shortest form the shell writes.
+// A pairing address of the longest and the shortest form the shell writes (a 64-hex token and
+// pin; 57 and 53 modules a side).
 extern const char* const kLongestPairingAddress;
 extern const char* const kShortestPairingAddress;
 
