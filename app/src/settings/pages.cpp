@@ -396,7 +396,7 @@ ui::Div about_page(const Settings& settings, ui::Context<Settings>& cx) {
                       .size_full()))
               .child(ui::div()
                          .child(view::ui_text("Tovra", 18, palette::kLabel).font_weight(ui::FontWeight::semibold()))
-                         .child(view::ui_text("Version 0.4.8", 12, palette::kSecondary))))
+                         .child(view::ui_small_text(std::string("Version ") + kRelease, palette::kSecondary))))
       .child(card(4)
                  .flex_col()
                  .child(setting_row("\uE995", "Check for updates", "", SettingsCommand{command::Action{"updates"}},
