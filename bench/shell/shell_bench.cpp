@@ -48,6 +48,7 @@
 #include "app/src/main/tick.h"
 #include "base/env.h"
 #include "base/testing/child_process.h"
+#include "base/testing/cpu_time.h"
 #include "decode/src/gpu/gpu.h"
 #include "platform/win32/testing/x_session.h"
 #include "platform/win32/window.h"
@@ -61,17 +62,8 @@ namespace {
 using namespace std::chrono_literals;
 using base::testing::ChildProcess;
 
-double thread_cpu_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-double process_cpu_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
+using base::testing::process_cpu_us;
+using base::testing::thread_cpu_us;
 
 std::chrono::seconds run_length(std::chrono::seconds fallback) {
   if (auto text = base::env_var("TOVRA_BENCH_SECONDS")) {

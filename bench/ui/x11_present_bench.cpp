@@ -11,7 +11,6 @@
 // "server_cpu_ms" the X server's CPU time (only for the Xvfb the benchmark starts itself).
 // Needs an X server: the one DISPLAY names, or an Xvfb that the benchmark starts. Run it once
 // as it is and once with QT_XCB_NO_MITSHM=1 to see both of Qt's ways to send whole frames.
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,21 +26,16 @@
 #include <QGuiApplication>
 
 #include "base/env.h"
-#include "base/testing/child_process.h"
+#include "base/testing/cpu_time.h"
+#include "platform/win32/testing/x_session.h"
 #include "ui/app.h"
 #include "ui/testing/test_app.h"
 #include "ui/window.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using base::testing::ChildProcess;
 
-double process_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
+double process_cpu_ms() { return base::testing::process_cpu_us() / 1e3; }
 
 // utime + stime of a process from /proc, in ms.
 double other_cpu_ms(pid_t pid) {
@@ -59,19 +53,18 @@ double other_cpu_ms(pid_t pid) {
 }
 
 struct Server {
-  std::unique_ptr<ChildProcess> xvfb;
+  std::unique_ptr<win32::testing::XSession> session;  // absent when DISPLAY names a server
   std::unique_ptr<ui::App> app;
   std::string error;
 
   Server() {
     if (!base::env_var("DISPLAY")) {
-      xvfb = ChildProcess::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
-      auto number = xvfb ? xvfb->wait_for_number(30s) : std::nullopt;
-      if (!number || number->empty()) {
-        error = "no DISPLAY and Xvfb cannot start";
+      auto started = win32::testing::XSession::start({.width = 1920, .height = 1080, .window_manager = false});
+      if (!started) {
+        error = "no DISPLAY and " + started.error().text();
         return;
       }
-      ::setenv("DISPLAY", (":" + *number).c_str(), 1);
+      session = std::move(*started);
     }
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     auto created = ui::App::create();
@@ -83,7 +76,7 @@ struct Server {
   }
   ~Server() { app.reset(); }
 
-  double server_cpu_ms() const { return xvfb ? other_cpu_ms(xvfb->pid()) : 0; }
+  double server_cpu_ms() const { return session ? other_cpu_ms(session->server_pid()) : 0; }
 
   // A round trip: the server has handled every request sent before it.
   static void sync() {
@@ -148,7 +141,7 @@ void present(benchmark::State& state, bool whole) {
   const double n = static_cast<double>(state.iterations());
   state.counters["wall_ms"] = wall / n;
   state.counters["client_cpu_ms"] = client / n;
-  if (s.xvfb) state.counters["server_cpu_ms"] = server_cpu / n;
+  if (s.session) state.counters["server_cpu_ms"] = server_cpu / n;
   s.app->close_window(*handle);
   s.app->run_until_idle();
 }

@@ -42,6 +42,8 @@ class XSession {
   XSession& operator=(const XSession&) = delete;
 
   const std::string& display() const { return display_; }
+  // The X server's process, for benchmarks that count its CPU time.
+  pid_t server_pid() const { return xvfb_->pid(); }
 
   // Starts trayer at the top right and waits until it owns the tray selection.
   [[nodiscard]] base::Result<void> start_tray_host();
