@@ -212,8 +212,9 @@ Texture::Texture(Device* device, const D3D11_TEXTURE2D_DESC& desc, std::vector<S
       memory_(surface_ ? surface_->data() : local_),
       memory_bytes_(0),
       read_only_(read_only) {
-  retain(device_);
+  // Allocated before the device is held: a constructor that throws runs no destructor.
   mapped.assign(layout_.size(), 0);
+  retain(device_);
   for (const Subresource& s : layout_) memory_bytes_ = s.offset + s.bytes;
 }
 
@@ -229,8 +230,9 @@ Texture::Texture(Device* device, const D3D11_TEXTURE2D_DESC& desc, std::vector<S
       read_only_(true),
       planar_(chroma),
       release_(std::move(release)) {
-  retain(device_);
+  // Allocated before the device is held: a constructor that throws runs no destructor.
   mapped.assign(layout_.size(), 0);
+  retain(device_);
   for (const Subresource& s : layout_) memory_bytes_ = s.offset + s.bytes;
 }
 
