@@ -1,0 +1,119 @@
+// A mutex the thread-safety analysis knows, its scoped lock, and a condition variable that
+// waits with that lock.
+//
+//   base::Mutex mutex_;
+//   base::CondVar changed_;
+//   bool ready_ GUARDED_BY(mutex_) = false;
+//
+//   base::MutexLock lock(mutex_);
+//   changed_.wait(lock, [&]() REQUIRES(mutex_) { return ready_; });
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/thread_annotations.h"
+
+namespace base {
+
+// std::mutex, annotated as a capability.
+class CAPABILITY("mutex") Mutex {
+ public:
+  constexpr Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+ private:
+  friend class CondVar;
+  std::mutex mutex_;
+};
+
+// Holds the mutex from construction to destruction; `unlock` and `lock` drop and take it
+// again within the scope, and the destructor releases it only when held.
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+  ~MutexLock() RELEASE() {
+    if (held_) mutex_.unlock();
+  }
+
+  void unlock() RELEASE() {
+    mutex_.unlock();
+    held_ = false;
+  }
+  void lock() ACQUIRE() {
+    mutex_.lock();
+    held_ = true;
+  }
+
+ private:
+  friend class CondVar;
+  Mutex& mutex_;
+  bool held_ = true;
+};
+
+// std::condition_variable waiting with a held MutexLock. A predicate reads guarded fields, so
+// it is written `[&]() REQUIRES(mutex_) { ... }`: it runs with the lock held.
+class CondVar {
+ public:
+  void notify_one() noexcept { cv_.notify_one(); }
+  void notify_all() noexcept { cv_.notify_all(); }
+
+  void wait(MutexLock& lock) {
+    Adopted adopted(lock);
+    cv_.wait(adopted.lock);
+  }
+  // The analysis cannot see that the predicate runs with the caller's lock held.
+  template <typename Predicate>
+  void wait(MutexLock& lock, Predicate predicate) NO_THREAD_SAFETY_ANALYSIS {
+    Adopted adopted(lock);
+    cv_.wait(adopted.lock, std::move(predicate));
+  }
+
+  template <typename Clock, typename Duration>
+  std::cv_status wait_until(MutexLock& lock, std::chrono::time_point<Clock, Duration> deadline) {
+    Adopted adopted(lock);
+    return cv_.wait_until(adopted.lock, deadline);
+  }
+  // False when the deadline passed with the predicate still false.
+  template <typename Clock, typename Duration, typename Predicate>
+  bool wait_until(MutexLock& lock, std::chrono::time_point<Clock, Duration> deadline,
+                  Predicate predicate) NO_THREAD_SAFETY_ANALYSIS {
+    Adopted adopted(lock);
+    return cv_.wait_until(adopted.lock, deadline, std::move(predicate));
+  }
+
+  template <typename Rep, typename Period>
+  std::cv_status wait_for(MutexLock& lock, std::chrono::duration<Rep, Period> timeout) {
+    Adopted adopted(lock);
+    return cv_.wait_for(adopted.lock, timeout);
+  }
+  template <typename Rep, typename Period, typename Predicate>
+  bool wait_for(MutexLock& lock, std::chrono::duration<Rep, Period> timeout,
+                Predicate predicate) NO_THREAD_SAFETY_ANALYSIS {
+    Adopted adopted(lock);
+    return cv_.wait_for(adopted.lock, timeout, std::move(predicate));
+  }
+
+ private:
+  // The held mutex lent to the standard condition variable for one wait; it is still held
+  // when the wait returns, and stays owned by the MutexLock.
+  struct Adopted {
+    explicit Adopted(MutexLock& held) : lock(held.mutex_.mutex_, std::adopt_lock) {}
+    Adopted(const Adopted&) = delete;
+    Adopted& operator=(const Adopted&) = delete;
+    ~Adopted() { lock.release(); }
+    std::unique_lock<std::mutex> lock;
+  };
+
+  std::condition_variable cv_;
+};
+
+}  // namespace base
