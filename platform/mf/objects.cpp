@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "base/mutex.h"
 #include "platform/mf/stand_in.h"
 
 namespace mf_impl {
@@ -60,7 +61,7 @@ class Sample final : public AttributesOf<mf::IMFSample> {
   HRESULT GetSampleTime(mf::LONGLONG* time) override {
     return com::exception_barrier([&] {
       if (time == nullptr) return mf::E_POINTER;
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (!time_) return mf::MF_E_NO_SAMPLE_TIMESTAMP;
       *time = *time_;
       return mf::S_OK;
@@ -68,7 +69,7 @@ class Sample final : public AttributesOf<mf::IMFSample> {
   }
   HRESULT SetSampleTime(mf::LONGLONG time) override {
     return com::exception_barrier([&] {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       time_ = time;
       return mf::S_OK;
     });
@@ -76,7 +77,7 @@ class Sample final : public AttributesOf<mf::IMFSample> {
   HRESULT GetSampleDuration(mf::LONGLONG* duration) override {
     return com::exception_barrier([&] {
       if (duration == nullptr) return mf::E_POINTER;
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (!duration_) return mf::MF_E_NO_SAMPLE_DURATION;
       *duration = *duration_;
       return mf::S_OK;
@@ -84,7 +85,7 @@ class Sample final : public AttributesOf<mf::IMFSample> {
   }
   HRESULT SetSampleDuration(mf::LONGLONG duration) override {
     return com::exception_barrier([&] {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       duration_ = duration;
       return mf::S_OK;
     });
@@ -92,7 +93,7 @@ class Sample final : public AttributesOf<mf::IMFSample> {
   HRESULT GetBufferCount(DWORD* count) override {
     return com::exception_barrier([&] {
       if (count == nullptr) return mf::E_POINTER;
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       *count = static_cast<DWORD>(buffers_.size());
       return mf::S_OK;
     });
@@ -101,7 +102,7 @@ class Sample final : public AttributesOf<mf::IMFSample> {
     return com::exception_barrier([&] {
       if (buffer == nullptr) return mf::E_POINTER;
       *buffer = nullptr;
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (index >= buffers_.size()) return mf::E_INVALIDARG;
       *buffer = ComPtr<mf::IMFMediaBuffer>(buffers_[index]).Detach();
       return mf::S_OK;
@@ -113,14 +114,14 @@ class Sample final : public AttributesOf<mf::IMFSample> {
   HRESULT AddBuffer(mf::IMFMediaBuffer* buffer) override {
     return com::exception_barrier([&] {
       if (buffer == nullptr) return mf::E_POINTER;
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       buffers_.emplace_back(buffer);
       return mf::S_OK;
     });
   }
   HRESULT RemoveAllBuffers() override {
     return com::exception_barrier([&] {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       buffers_.clear();
       return mf::S_OK;
     });
@@ -128,7 +129,7 @@ class Sample final : public AttributesOf<mf::IMFSample> {
   HRESULT GetTotalLength(DWORD* length) override {
     return com::exception_barrier([&] {
       if (length == nullptr) return mf::E_POINTER;
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       size_t total = 0;
       HRESULT hr = total_length(&total);
       if (mf::failed(hr)) return hr;
@@ -139,8 +140,8 @@ class Sample final : public AttributesOf<mf::IMFSample> {
 
  private:
   HRESULT convert_to_contiguous_buffer(mf::IMFMediaBuffer** buffer);
-  // The current lengths of the buffers added up; the caller holds `mutex_`.
-  HRESULT total_length(size_t* total) {
+  // The current lengths of the buffers added up.
+  HRESULT total_length(size_t* total) REQUIRES(mutex_) {
     *total = 0;
     for (const auto& buffer : buffers_) {
       DWORD length = 0;
@@ -151,10 +152,10 @@ class Sample final : public AttributesOf<mf::IMFSample> {
     return mf::S_OK;
   }
 
-  std::mutex mutex_;
-  std::optional<mf::LONGLONG> time_;                 // guarded by mutex_
-  std::optional<mf::LONGLONG> duration_;             // guarded by mutex_
-  std::vector<ComPtr<mf::IMFMediaBuffer>> buffers_;  // guarded by mutex_
+  base::Mutex mutex_;
+  std::optional<mf::LONGLONG> time_ GUARDED_BY(mutex_);
+  std::optional<mf::LONGLONG> duration_ GUARDED_BY(mutex_);
+  std::vector<ComPtr<mf::IMFMediaBuffer>> buffers_ GUARDED_BY(mutex_);
 };
 
 // ---------------------------------------------------------------------------------------
@@ -169,7 +170,7 @@ class LockableBuffer : public RefCounted<mf::IMFMediaBuffer, Interfaces...> {
   HRESULT Lock(mf::BYTE** data, DWORD* max_length, DWORD* current_length) override {
     return com::exception_barrier([&] {
       if (data == nullptr) return mf::E_POINTER;
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (locks_ == 0) {
         HRESULT hr = first_lock();
         if (mf::failed(hr)) return hr;
@@ -183,7 +184,7 @@ class LockableBuffer : public RefCounted<mf::IMFMediaBuffer, Interfaces...> {
   }
   HRESULT Unlock() override {
     return com::exception_barrier([&] {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (locks_ == 0) return mf::MF_E_INVALIDREQUEST;
       --locks_;
       return mf::S_OK;
@@ -192,14 +193,14 @@ class LockableBuffer : public RefCounted<mf::IMFMediaBuffer, Interfaces...> {
   HRESULT GetCurrentLength(DWORD* length) override {
     return com::exception_barrier([&] {
       if (length == nullptr) return mf::E_POINTER;
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       *length = current_length_;
       return mf::S_OK;
     });
   }
   HRESULT SetCurrentLength(DWORD length) override {
     return com::exception_barrier([&] {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (length > max_length_) return mf::E_INVALIDARG;
       current_length_ = length;
       return mf::S_OK;
@@ -219,15 +220,15 @@ class LockableBuffer : public RefCounted<mf::IMFMediaBuffer, Interfaces...> {
 
   // Both run under the buffer's lock: `first_lock` when a lock begins while none is held,
   // `bytes` for every lock after it succeeded.
-  virtual HRESULT first_lock() { return mf::S_OK; }
-  virtual uint8_t* bytes() = 0;
+  virtual HRESULT first_lock() REQUIRES(mutex_) { return mf::S_OK; }
+  virtual uint8_t* bytes() REQUIRES(mutex_) = 0;
 
   const DWORD max_length_;
+  base::Mutex mutex_;
 
  private:
-  std::mutex mutex_;
-  DWORD current_length_;  // guarded by mutex_
-  uint32_t locks_ = 0;    // guarded by mutex_
+  DWORD current_length_ GUARDED_BY(mutex_);
+  uint32_t locks_ GUARDED_BY(mutex_) = 0;
 };
 
 class MemoryBuffer final : public LockableBuffer<> {
@@ -314,10 +315,10 @@ class SurfaceBuffer final : public LockableBuffer<mf::IMFDXGIBuffer> {
   }
 
  private:
-  uint8_t* bytes() override { return bytes_.data(); }
+  uint8_t* bytes() override REQUIRES(mutex_) { return bytes_.data(); }
 
   // Copies the subresource into `bytes_` through a staging texture.
-  HRESULT first_lock() override {
+  HRESULT first_lock() override REQUIRES(mutex_) {
     if (max_length_ == 0) return mf::MF_E_INVALIDREQUEST;
     // The memory first: failing for want of it leaves nothing mapped.
     bytes_.resize(max_length_);
@@ -358,14 +359,14 @@ class SurfaceBuffer final : public LockableBuffer<mf::IMFDXGIBuffer> {
   const d3d11::DXGI_FORMAT format_;
   const uint32_t width_;
   const uint32_t height_;
-  std::vector<uint8_t> bytes_;  // guarded by the buffer's lock
+  std::vector<uint8_t> bytes_ GUARDED_BY(mutex_);
   std::function<void()> on_release_;
 };
 
 HRESULT Sample::convert_to_contiguous_buffer(mf::IMFMediaBuffer** buffer) {
   if (buffer == nullptr) return mf::E_POINTER;
   *buffer = nullptr;
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (buffers_.empty()) return mf::E_UNEXPECTED;
   if (buffers_.size() == 1) {
     *buffer = ComPtr<mf::IMFMediaBuffer>(buffers_[0]).Detach();
@@ -417,7 +418,7 @@ class Collection final : public RefCounted<mf::IMFCollection> {
   HRESULT GetElementCount(DWORD* count) override {
     return com::exception_barrier([&] {
       if (count == nullptr) return mf::E_POINTER;
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       *count = static_cast<DWORD>(elements_.size());
       return mf::S_OK;
     });
@@ -426,7 +427,7 @@ class Collection final : public RefCounted<mf::IMFCollection> {
     return com::exception_barrier([&] {
       if (element == nullptr) return mf::E_POINTER;
       *element = nullptr;
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (index >= elements_.size()) return mf::E_INVALIDARG;
       *element = ComPtr<mf::IUnknown>(elements_[index]).Detach();
       return mf::S_OK;
@@ -434,15 +435,15 @@ class Collection final : public RefCounted<mf::IMFCollection> {
   }
   HRESULT AddElement(mf::IUnknown* element) override {
     return com::exception_barrier([&] {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       elements_.emplace_back(element);
       return mf::S_OK;
     });
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<ComPtr<mf::IUnknown>> elements_;  // guarded by mutex_
+  base::Mutex mutex_;
+  std::vector<ComPtr<mf::IUnknown>> elements_ GUARDED_BY(mutex_);
 };
 
 template <typename Interface>
@@ -459,7 +460,7 @@ ComPtr<Interface> adopt(Interface* object) {
 
 HRESULT AttributeStore::type_of(const mf::GUID& key, mf::MF_ATTRIBUTE_TYPE* type) const {
   if (type == nullptr) return mf::E_POINTER;
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   auto it = items_.find(key);
   if (it == items_.end()) return mf::MF_E_ATTRIBUTENOTFOUND;
   static constexpr mf::MF_ATTRIBUTE_TYPE kTypes[] = {
@@ -470,7 +471,7 @@ HRESULT AttributeStore::type_of(const mf::GUID& key, mf::MF_ATTRIBUTE_TYPE* type
 }
 
 HRESULT AttributeStore::value_of(const mf::GUID& key, Value* value) const {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   auto it = items_.find(key);
   if (it == items_.end()) return mf::MF_E_ATTRIBUTENOTFOUND;
   *value = it->second;
@@ -478,23 +479,23 @@ HRESULT AttributeStore::value_of(const mf::GUID& key, Value* value) const {
 }
 
 void AttributeStore::set(const mf::GUID& key, Value value) {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   items_.insert_or_assign(key, std::move(value));
 }
 
 HRESULT AttributeStore::erase(const mf::GUID& key) {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   items_.erase(key);
   return mf::S_OK;
 }
 
 void AttributeStore::clear() {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   items_.clear();
 }
 
 size_t AttributeStore::size() const {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   return items_.size();
 }
 
@@ -502,7 +503,7 @@ HRESULT AttributeStore::key_at(size_t index, mf::GUID* key, mf::MF_ATTRIBUTE_TYP
   if (key == nullptr) return mf::E_POINTER;
   mf::GUID found{};
   {
-    std::lock_guard lock(mutex_);
+    base::RecursiveMutexLock lock(mutex_);
     if (index >= items_.size()) return mf::E_INVALIDARG;
     found = std::next(items_.begin(), static_cast<ptrdiff_t>(index))->first;
   }
@@ -511,7 +512,7 @@ HRESULT AttributeStore::key_at(size_t index, mf::GUID* key, mf::MF_ATTRIBUTE_TYP
 }
 
 std::map<mf::GUID, AttributeStore::Value> AttributeStore::snapshot() const {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   return items_;
 }
 
