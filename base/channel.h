@@ -90,7 +90,8 @@ class Sender {
   tl::expected<void, SendError> send(T value) {
     if (!state_) return tl::unexpected(SendError::Closed);
     MutexLock lock(state_->mutex);
-    state_->writable.wait(lock, [&]() REQUIRES(state_->mutex) { return !state_->receiver_alive || !state_->full(); });
+    state_->writable.wait(lock,
+                          [&]() REQUIRES(state_->mutex) { return !state_->receiver_alive || !state_->full(); });
     if (!state_->receiver_alive) return tl::unexpected(SendError::Closed);
     state_->queue.push_back(std::move(value));
     lock.unlock();
@@ -103,7 +104,8 @@ class Sender {
   tl::expected<void, SendError> send_until(T value, std::chrono::time_point<Clock, Duration> deadline) {
     if (!state_) return tl::unexpected(SendError::Closed);
     MutexLock lock(state_->mutex);
-    if (!state_->writable.wait_until(lock, deadline, [&]() REQUIRES(state_->mutex) { return !state_->receiver_alive || !state_->full(); })) {
+    if (!state_->writable.wait_until(
+            lock, deadline, [&]() REQUIRES(state_->mutex) { return !state_->receiver_alive || !state_->full(); })) {
       return tl::unexpected(SendError::Full);
     }
     if (!state_->receiver_alive) return tl::unexpected(SendError::Closed);
@@ -166,7 +168,8 @@ class Receiver {
   tl::expected<T, RecvError> recv_until(std::chrono::time_point<Clock, Duration> deadline) {
     if (!state_) return tl::unexpected(RecvError::Closed);
     MutexLock lock(state_->mutex);
-    state_->readable.wait_until(lock, deadline, [&]() REQUIRES(state_->mutex) { return !state_->queue.empty() || state_->senders == 0; });
+    state_->readable.wait_until(
+        lock, deadline, [&]() REQUIRES(state_->mutex) { return !state_->queue.empty() || state_->senders == 0; });
     return take(lock, RecvError::Timeout);
   }
 
@@ -179,7 +182,8 @@ class Receiver {
   tl::expected<T, RecvError> recv() {
     if (!state_) return tl::unexpected(RecvError::Closed);
     MutexLock lock(state_->mutex);
-    state_->readable.wait(lock, [&]() REQUIRES(state_->mutex) { return !state_->queue.empty() || state_->senders == 0; });
+    state_->readable.wait(
+        lock, [&]() REQUIRES(state_->mutex) { return !state_->queue.empty() || state_->senders == 0; });
     return take(lock, RecvError::Closed);
   }
 

@@ -33,14 +33,30 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mutex_;
 };
 
+// std::recursive_mutex, for a store whose callers may hold it across their own calls into it.
+// The analysis does not model taking it twice, so each function takes it once.
+class CAPABILITY("mutex") RecursiveMutex {
+ public:
+  RecursiveMutex() = default;
+  RecursiveMutex(const RecursiveMutex&) = delete;
+  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
 // Holds the mutex from construction to destruction; `unlock` and `lock` drop and take it
 // again within the scope, and the destructor releases it only when held.
-class SCOPED_CAPABILITY MutexLock {
+template <typename M>
+class SCOPED_CAPABILITY ScopedLock {
  public:
-  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-  ~MutexLock() RELEASE() {
+  explicit ScopedLock(M& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+  ~ScopedLock() RELEASE() {
     if (held_) mutex_.unlock();
   }
 
@@ -55,9 +71,12 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   friend class CondVar;
-  Mutex& mutex_;
+  M& mutex_;
   bool held_ = true;
 };
+
+using MutexLock = ScopedLock<Mutex>;
+using RecursiveMutexLock = ScopedLock<RecursiveMutex>;
 
 // std::condition_variable waiting with a held MutexLock. A predicate reads guarded fields, so
 // it is written `[&]() REQUIRES(mutex_) { ... }`: it runs with the lock held.
