@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "decode/src/mf/media_foundation_guard.h"
 #include "vcam/src/transport/frame_transport.h"
@@ -76,7 +76,7 @@ class PumpThreads {
   // Threads still running when the library is torn down (the process is exiting, or a host
   // unloaded it against `DllCanUnloadNow`) are let go rather than waited for.
   ~PumpThreads() {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     for (PumpThread& pump : threads_) {
       if (pump.finished->load()) {
         pump.thread.join();
@@ -111,7 +111,7 @@ class PumpThreads {
         if (armed) object_count.fetch_sub(1, std::memory_order_relaxed);
       }
     } uncount;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto thread = base::Thread::spawn("tovra-camera-stream", std::move(body));
     if (!thread) return com::E_FAIL;
     record.front().thread = std::move(*thread);
@@ -123,7 +123,7 @@ class PumpThreads {
   void join_finished() {
     std::list<PumpThread> done;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       for (auto it = threads_.begin(); it != threads_.end();) {
         auto next = std::next(it);
         if (it->finished->load(std::memory_order_acquire)) done.splice(done.end(), threads_, it);
@@ -137,13 +137,13 @@ class PumpThreads {
   }
 
   size_t size() {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return threads_.size();
   }
 
  private:
-  std::mutex mutex_;
-  std::list<PumpThread> threads_;  // guarded by mutex_
+  base::Mutex mutex_;
+  std::list<PumpThread> threads_ GUARDED_BY(mutex_);
 };
 
 PumpThreads& pump_threads() {

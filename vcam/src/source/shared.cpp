@@ -44,7 +44,7 @@ class WeakReference final : public com::IWeakReference {
     *object = nullptr;
     ComIdentity* target = nullptr;
     {
-      std::lock_guard lock(link_->mutex);
+      base::MutexLock lock(link_->mutex);
       if (link_->object != nullptr && link_->object->try_add_ref()) target = link_->object;
     }
     if (target == nullptr) return com::S_OK;
@@ -72,7 +72,7 @@ uint32_t ComIdentity::Release() {
   const uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (left == 0) {
     {
-      std::lock_guard lock(weak_->mutex);
+      base::MutexLock lock(weak_->mutex);
       weak_->object = nullptr;
     }
     delete this;
@@ -102,7 +102,7 @@ HRESULT ComIdentity::query_interface(const com::IID& iid, void** out) {
   } else if (iid == com::IID_IMarshal) {
     ComPtr<com::IUnknown> marshaler;
     {
-      std::lock_guard lock(marshaler_mutex_);
+      base::MutexLock lock(marshaler_mutex_);
       if (!marshaler_) {
         const HRESULT hr = com::CoCreateFreeThreadedMarshaler(static_cast<com::IInspectable*>(this),
                                                               marshaler_.ReleaseAndGetAddressOf());

@@ -10,10 +10,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "base/guarded.h"
+#include "base/mutex.h"
 #include "platform/com/server.h"
 #include "platform/mf/media_source.h"
 
@@ -49,8 +49,8 @@ namespace detail {
 
 // Lets weak references reach an object while it lives and find nothing once it has gone.
 struct WeakLink {
-  std::mutex mutex;
-  class ComIdentity* object = nullptr;  // guarded by mutex; cleared before the object goes
+  base::Mutex mutex;
+  class ComIdentity* object GUARDED_BY(mutex) = nullptr;  // cleared before the object goes
 };
 
 // The identity of an object (IUnknown, IInspectable, IAgileObject), its weak-reference
@@ -84,8 +84,8 @@ class ComIdentity : public com::IInspectable, public com::IWeakReferenceSource {
 
   std::atomic<uint32_t> refs_{1};
   const std::shared_ptr<WeakLink> weak_;
-  std::mutex marshaler_mutex_;
-  ComPtr<com::IUnknown> marshaler_;  // guarded by marshaler_mutex_; made on first query
+  base::Mutex marshaler_mutex_;
+  ComPtr<com::IUnknown> marshaler_ GUARDED_BY(marshaler_mutex_);  // made on first query
 };
 
 }  // namespace detail
