@@ -96,11 +96,6 @@ class CondVar {
     cv_.wait(adopted.lock, std::move(predicate));
   }
 
-  template <typename Clock, typename Duration>
-  std::cv_status wait_until(MutexLock& lock, std::chrono::time_point<Clock, Duration> deadline) {
-    Adopted adopted(lock);
-    return cv_.wait_until(adopted.lock, deadline);
-  }
   // False when the deadline passed with the predicate still false.
   template <typename Clock, typename Duration, typename Predicate>
   bool wait_until(MutexLock& lock, std::chrono::time_point<Clock, Duration> deadline,
@@ -108,17 +103,9 @@ class CondVar {
     Adopted adopted(lock);
     return cv_.wait_until(adopted.lock, deadline, std::move(predicate));
   }
-
-  template <typename Rep, typename Period>
-  std::cv_status wait_for(MutexLock& lock, std::chrono::duration<Rep, Period> timeout) {
-    Adopted adopted(lock);
-    return cv_.wait_for(adopted.lock, timeout);
-  }
   template <typename Rep, typename Period, typename Predicate>
-  bool wait_for(MutexLock& lock, std::chrono::duration<Rep, Period> timeout,
-                Predicate predicate) NO_THREAD_SAFETY_ANALYSIS {
-    Adopted adopted(lock);
-    return cv_.wait_for(adopted.lock, timeout, std::move(predicate));
+  bool wait_for(MutexLock& lock, std::chrono::duration<Rep, Period> timeout, Predicate predicate) {
+    return wait_until(lock, std::chrono::steady_clock::now() + timeout, std::move(predicate));
   }
 
  private:
