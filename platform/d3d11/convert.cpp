@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+#include "platform/d3d11/hooks.h"
 
 namespace d3d11::convert {
 namespace {
@@ -720,13 +721,10 @@ KERNEL_ATTR static void bgra_quarter_row(const uint8_t* p0, const uint8_t* p1, i
 #undef KERNEL_ATTR
 #endif
 
-std::atomic<bool> g_wide_kernels{true};
-std::atomic<bool> g_widest_kernels{true};
-
 bool use_avx2() {
 #if defined(__x86_64__)
   static const bool supported = __builtin_cpu_supports("avx2");
-  return supported && g_wide_kernels.load(std::memory_order_relaxed);
+  return supported && detail::wide_kernels_allowed();
 #else
   return false;
 #endif
@@ -736,7 +734,7 @@ bool use_avx512() {
 #if defined(__x86_64__)
   static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                                 __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
-  return supported && use_avx2() && g_widest_kernels.load(std::memory_order_relaxed);
+  return supported && use_avx2() && detail::widest_kernels_allowed();
 #else
   return false;
 #endif
@@ -1331,10 +1329,6 @@ void scale_convert(const Source& source, const Target& target, Scratch& scratch)
     row(a, b, ty.frac, m, out_row(y), n);
   }
 }
-
-void set_wide_kernels(bool enabled) { g_wide_kernels.store(enabled, std::memory_order_relaxed); }
-
-void set_widest_kernels(bool enabled) { g_widest_kernels.store(enabled, std::memory_order_relaxed); }
 
 void fill_bgra(uint8_t* pixels, size_t pitch, uint32_t width, uint32_t height, Rect rect, uint32_t bgra) {
   const int32_t x0 = std::max(rect.left, 0);
