@@ -62,8 +62,8 @@ endfunction()
 # tovra_test_hooks(name SOURCES ... LIBS ...): test support that takes the place of a library's
 # do-nothing test hooks. Its objects become sources of every program that links `name`, so they
 # are linked ahead of any archive and the library's own hooks stay in its archive (an archive's
-# member would be linked only where nothing had defined the hooks first). Define every hook of
-# the library in one object on both sides.
+# member would be linked only where nothing had defined the hooks first). The library keeps its
+# do-nothing hooks in one object, and `name` defines every one of them.
 function(tovra_test_hooks name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name}_objects OBJECT ${ARG_SOURCES})

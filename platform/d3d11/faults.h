@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/com/fault_table.h"
 #include "platform/d3d11/stand_in.h"
 
 namespace d3d11::stand_in {
@@ -19,16 +20,8 @@ uint64_t call_count(Call call);
 void reset();
 
 // Test scope: forces results and query answers and undoes them all when it ends.
-class ScopedFaults {
+class ScopedFaults : public com::ScopedFaults<Call, force_result, reset> {
  public:
-  ScopedFaults() { reset(); }
-  ~ScopedFaults() { reset(); }
-  ScopedFaults(const ScopedFaults&) = delete;
-  ScopedFaults& operator=(const ScopedFaults&) = delete;
-  ScopedFaults& force(Call call, HRESULT result) {
-    force_result(call, result);
-    return *this;
-  }
   ScopedFaults& answer(REFIID iid, QueryAnswer answer) {
     set_query_answer(iid, answer);
     return *this;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/com/fault_table.h"
 #include "platform/mf/sink_writer_stand_in.h"
 #include "platform/mf/stand_in.h"
 
@@ -18,17 +19,7 @@ uint64_t call_count(Call call);
 void reset();
 
 // Test scope: forces results and undoes them all when it ends.
-class ScopedFaults {
- public:
-  ScopedFaults() { reset(); }
-  ~ScopedFaults() { reset(); }
-  ScopedFaults(const ScopedFaults&) = delete;
-  ScopedFaults& operator=(const ScopedFaults&) = delete;
-  ScopedFaults& force(Call call, HRESULT result) {
-    force_result(call, result);
-    return *this;
-  }
-};
+using ScopedFaults = com::ScopedFaults<Call, force_result, reset>;
 
 // The same for the sink writer's calls.
 void force_sink_writer_result(SinkWriterCall call, HRESULT result);
@@ -36,16 +27,6 @@ uint64_t sink_writer_call_count(SinkWriterCall call);
 // Clears every forced result and zeroes the counters.
 void reset_sink_writer();
 
-class ScopedSinkWriterFaults {
- public:
-  ScopedSinkWriterFaults() { reset_sink_writer(); }
-  ~ScopedSinkWriterFaults() { reset_sink_writer(); }
-  ScopedSinkWriterFaults(const ScopedSinkWriterFaults&) = delete;
-  ScopedSinkWriterFaults& operator=(const ScopedSinkWriterFaults&) = delete;
-  ScopedSinkWriterFaults& force(SinkWriterCall call, HRESULT result) {
-    force_sink_writer_result(call, result);
-    return *this;
-  }
-};
+using ScopedSinkWriterFaults = com::ScopedFaults<SinkWriterCall, force_sink_writer_result, reset_sink_writer>;
 
 }  // namespace mf::stand_in

@@ -1,9 +1,12 @@
-// The hook of a program that links no test support: the default endpoints are PulseAudio's.
-// Replaced by the test support's (scripted_endpoint.cpp).
+// The hooks of a program that links no test support: the default endpoints are PulseAudio's
+// and the performance counter is the monotonic clock. Replaced as a whole by the test
+// support's.
 #include "platform/wasapi/hooks.h"
 
 namespace wasapi_impl {
 
 bool substitute_endpoint(wasapi::EDataFlow, wasapi::IMMDevice**, wasapi::HRESULT*) { return false; }
+
+bool substitute_counter(wasapi::LONGLONG*) { return false; }
 
 }  // namespace wasapi_impl

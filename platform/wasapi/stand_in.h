@@ -1,6 +1,6 @@
-// What the WASAPI stand-in offers beyond the platform's interfaces, for tests and tools:
-// a performance counter that moves only when told to. Scripted endpoints in the place of
-// PulseAudio's are test support (platform/wasapi/scripted_endpoint.h).
+// Test support: a performance counter of the WASAPI stand-in that moves only when told to,
+// reached through the stand-in's hooks (hooks.h); only programs that link
+// `tovra_platform_wasapi_test_support` have it. Scripted endpoints: scripted_endpoint.h.
 #pragma once
 
 #include <cstdint>
