@@ -38,21 +38,27 @@ size_t Reaper::join_finished() {
 }
 
 bool Reaper::join_until(std::chrono::steady_clock::time_point deadline) {
-  std::list<Thread> threads = take_all();
-  std::list<Thread> running;
-  for (auto it = threads.begin(); it != threads.end();) {
-    auto next = std::next(it);
-    if (!it->wait_finished_until(deadline)) running.splice(running.end(), threads, it);
-    it = next;
+  // A thread may hand over another while the first ones are joined.
+  for (;;) {
+    std::list<Thread> threads = take_all();
+    if (threads.empty()) return size() == 0;
+    std::list<Thread> running;
+    for (auto it = threads.begin(); it != threads.end();) {
+      auto next = std::next(it);
+      if (!it->wait_finished_until(deadline)) running.splice(running.end(), threads, it);
+      it = next;
+    }
+    const size_t joined = threads.size();
+    threads.clear();
+    {
+      std::lock_guard lock(mutex_);
+      taken_ -= joined;
+    }
+    if (!running.empty()) {
+      put_back(std::move(running));
+      return false;
+    }
   }
-  const size_t joined = threads.size();
-  threads.clear();
-  {
-    std::lock_guard lock(mutex_);
-    taken_ -= joined;
-  }
-  put_back(std::move(running));
-  return size() == 0;
 }
 
 void Reaper::join_all() {

@@ -67,24 +67,39 @@ TEST(Reaper, JoinsWhatHasFinishedAndKeepsWhatRuns) {
   EXPECT_EQ(reaper.join_finished(), 0u);
 }
 
-// The reaper's lock is never held across a join: a thread it is joining can still hand it
-// another thread and ask how many it owns.
-TEST(Reaper, JoinsOutsideItsLock) {
-  Reaper reaper;
-  std::latch joining(1);
-  std::atomic<size_t> seen{0};
-  std::atomic<bool> handed{false};
-  ASSERT_TRUE(reaper.spawn("", [&] {
-    joining.wait();
-    std::this_thread::sleep_for(10ms);  // lets the join below begin; the outcome does not depend on it
-    seen = reaper.size();
-    handed = reaper.spawn("", [] {}).has_value();
-  }));
-  joining.count_down();
-  reaper.join_all();
-  EXPECT_EQ(seen.load(), 1u);
-  EXPECT_TRUE(handed.load());
-  EXPECT_EQ(reaper.size(), 0u) << "the thread handed over during the join is joined as well";
+// The reaper's lock is never held across a join, and a thread handed over while it joins is
+// joined as well: a thread being joined can ask how many there are and hand over another.
+TEST(Reaper, JoinsOutsideItsLockAndAlsoWhatIsHandedOverMeanwhile) {
+  for (bool by_deadline : {false, true}) {
+    SCOPED_TRACE(by_deadline ? "join_until" : "join_all");
+    Reaper reaper;
+    std::latch joining(1);
+    std::atomic<size_t> seen{0};
+    std::atomic<bool> handed{false};
+    std::atomic<bool> late_done{false};
+    ASSERT_TRUE(reaper.spawn("", [&] {
+      joining.wait();
+      std::this_thread::sleep_for(10ms);  // lets the join below begin; the outcome does not depend on it
+      seen = reaper.size();
+      handed = reaper
+                   .spawn("",
+                          [&] {
+                            std::this_thread::sleep_for(20ms);
+                            late_done = true;
+                          })
+                   .has_value();
+    }));
+    joining.count_down();
+    if (by_deadline) {
+      EXPECT_TRUE(reaper.join_until(std::chrono::steady_clock::now() + 10s));
+    } else {
+      reaper.join_all();
+    }
+    EXPECT_EQ(seen.load(), 1u);
+    EXPECT_TRUE(handed.load());
+    EXPECT_TRUE(late_done.load()) << "the thread handed over during the join was not waited for";
+    EXPECT_EQ(reaper.size(), 0u);
+  }
 }
 
 // Letting go joins what has finished and leaves the rest running, owned by nobody.
