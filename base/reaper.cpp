@@ -7,7 +7,8 @@ namespace base {
 Reaper::~Reaper() { join_all(); }
 
 Result<void> Reaper::spawn(std::string name, std::function<void()> body) {
-  // The list node is made before the thread starts.
+  // The list node is made before the thread starts, so that keeping track of a running thread
+  // cannot fail.
   std::list<Thread> node(1);
   node.front() = TRY(Thread::spawn(std::move(name), std::move(body)));
   std::lock_guard lock(mutex_);

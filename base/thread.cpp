@@ -109,13 +109,13 @@ Result<Thread> Thread::spawn(std::string name, std::function<void()> body) {
 }
 
 bool Thread::finished() const {
-  if (!ending_) return false;
+  if (!ending_) return true;
   std::lock_guard lock(ending_->mutex);
   return ending_->finished;
 }
 
 bool Thread::wait_finished_until(std::chrono::steady_clock::time_point deadline) const {
-  if (!ending_) return false;
+  if (!ending_) return true;
   std::unique_lock lock(ending_->mutex);
   return ending_->changed.wait_until(lock, deadline, [&] { return ending_->finished; });
 }

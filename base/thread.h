@@ -50,7 +50,7 @@ class Thread {
 
   bool joinable() const { return thread_.joinable(); }
   // True once the body has returned and released what it captured: a join then waits only
-  // for the thread's own end. False for an empty handle.
+  // for the thread's own end. True for an empty handle, which has nothing to wait for.
   bool finished() const;
   // Waits until the body has finished or `deadline` has passed; true when it has finished.
   bool wait_finished_until(std::chrono::steady_clock::time_point deadline) const;
