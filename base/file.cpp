@@ -94,28 +94,12 @@ tl::expected<void, ReplaceFailure> replace_through(const std::filesystem::path& 
   return {};
 }
 
-// The system's calls, with temporary names as mkstemp draws them: ".{file}.tmp-" and six
+// The system's calls with temporary names as mkstemp draws them: ".{file}.tmp-" and six
 // letters or digits, created for the owner alone until the mode is set.
-class SystemReplaceCalls final : public ReplaceCalls {
+class MkstempNames final : public SystemReplaceCalls {
  public:
-  explicit SystemReplaceCalls(const std::filesystem::path& path)
-      : prefix_("." + path.filename().string() + ".tmp-") {}
-
-  int create_new(const std::filesystem::path& path) override {
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  }
-  ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
-  int flush(int fd) override { return ::fsync(fd); }
-  int close(int fd) override { return ::close(fd); }
-  int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    return ::rename(from.c_str(), to.c_str());
-  }
-  int remove(const std::filesystem::path& path) override { return ::unlink(path.c_str()); }
-  int flush_folder(const std::filesystem::path& folder) override {
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return -1;
-    return ::fsync(dir.get());
-  }
+  explicit MkstempNames(const std::filesystem::path& path)
+      : SystemReplaceCalls(0600, Flush::All), prefix_("." + path.filename().string() + ".tmp-") {}
   Result<std::string> temporary_name() override { return prefix_ + TRY(random_alphanumeric(6)); }
 
  private:
@@ -146,6 +130,28 @@ std::string_view step_name(ReplaceStep step, Existing existing) {
 
 }  // namespace
 
+int SystemReplaceCalls::create_new(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, create_mode_);
+}
+
+ssize_t SystemReplaceCalls::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+
+int SystemReplaceCalls::flush(int fd) { return flush_ == Flush::DataOnly ? ::fdatasync(fd) : ::fsync(fd); }
+
+int SystemReplaceCalls::close(int fd) { return ::close(fd); }
+
+int SystemReplaceCalls::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str());
+}
+
+int SystemReplaceCalls::remove(const std::filesystem::path& path) { return ::unlink(path.c_str()); }
+
+int SystemReplaceCalls::flush_folder(const std::filesystem::path& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return -1;
+  return ::fsync(dir.get());
+}
+
 Result<void> write_whole(std::span<const uint8_t> data, const std::function<ssize_t(std::span<const uint8_t>)>& write) {
   while (!data.empty()) {
     const ssize_t n = write(data);
@@ -162,7 +168,7 @@ Result<void> write_whole(std::span<const uint8_t> data, const std::function<ssiz
 
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> data, mode_t mode,
                                      Existing existing) {
-  SystemReplaceCalls calls(path);
+  MkstempNames calls(path);
   auto replaced = replace_through(path, data, calls, kSystemNameAttempts, mode, existing);
   if (replaced) return {};
   const ReplaceFailure& failure = replaced.error();

@@ -53,6 +53,27 @@ class ReplaceCalls {
   virtual Result<std::string> temporary_name() = 0;
 };
 
+// The system's calls; a caller names its temporary files. New files get `create_mode` less the
+// umask; `Flush::DataOnly` flushes the data and what reading it back needs (other metadata,
+// such as times, may lag), `Flush::All` everything.
+class SystemReplaceCalls : public ReplaceCalls {
+ public:
+  enum class Flush { All, DataOnly };
+  SystemReplaceCalls(mode_t create_mode, Flush flush) : create_mode_(create_mode), flush_(flush) {}
+
+  int create_new(const std::filesystem::path& path) override;
+  ssize_t write(int fd, const void* data, size_t size) override;
+  int flush(int fd) override;
+  int close(int fd) override;
+  int rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  int remove(const std::filesystem::path& path) override;
+  int flush_folder(const std::filesystem::path& folder) override;
+
+ private:
+  mode_t create_mode_;
+  Flush flush_;
+};
+
 // Replaces `path` with `data` as above, through `calls`: a name is drawn again while the drawn
 // one exists, at most `name_attempts` times. A failure carries the failing call's system text
 // alone (a write's as write_whole gives it), the name's own error, or "too many temporary

@@ -1,15 +1,9 @@
 #include "app/src/settings/preferences.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -20,7 +14,6 @@
 #include "base/diag.h"
 #include "base/file.h"
 #include "base/random.h"
-#include "base/unique_fd.h"
 #include "net/src/secure/utf8.h"
 #include "platform/win32/known_folders.h"
 
@@ -530,24 +523,9 @@ std::string_view bool_text(bool value) { return value ? "true" : "false"; }
 // ---------------------------------------------------------------------------------------------
 // The system's file calls.
 
-class SystemPreferencesFiles final : public PreferencesFiles {
+class SystemPreferencesFiles final : public base::SystemReplaceCalls {
  public:
-  int create_new(const std::filesystem::path& path) override {
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  }
-  ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
-  // The data and the size that reading it back needs; other metadata (times) may lag.
-  int flush(int fd) override { return ::fdatasync(fd); }
-  int close(int fd) override { return ::close(fd); }
-  int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    return ::rename(from.c_str(), to.c_str());
-  }
-  int remove(const std::filesystem::path& path) override { return ::unlink(path.c_str()); }
-  int flush_folder(const std::filesystem::path& folder) override {
-    base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return -1;
-    return ::fsync(fd.get());
-  }
+  SystemPreferencesFiles() : SystemReplaceCalls(0644, Flush::DataOnly) {}
   base::Result<std::string> temporary_name() override {
     return std::string(kTemporaryPrefix) + TRY(base::random_alphanumeric(kTemporaryNameSize - kTemporaryPrefix.size()));
   }
