@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -109,23 +110,13 @@ class MkstempNames final : public SystemReplaceCalls {
 // As many names as mkstemp tries before it gives up.
 constexpr unsigned kSystemNameAttempts = 62 * 62 * 62;
 
+// What a failed step's message starts with; a refused rename is "create" when the file was to
+// be kept and "replace" otherwise.
 std::string_view step_name(ReplaceStep step, Existing existing) {
-  switch (step) {
-    case ReplaceStep::Create:
-    case ReplaceStep::NamesUsedUp:
-      return "create temporary file for";
-    case ReplaceStep::SetMode:
-      return "set mode of";
-    case ReplaceStep::Write:
-      return "write";
-    case ReplaceStep::Flush:
-      return "flush";
-    case ReplaceStep::Close:
-      return "close";
-    case ReplaceStep::Place:
-      break;
-  }
-  return existing == Existing::Keep ? "create" : "replace";
+  if (step == ReplaceStep::Place) return existing == Existing::Keep ? "create" : "replace";
+  constexpr std::array<std::string_view, 6> kNames{"create temporary file for", "create temporary file for",
+                                                   "set mode of", "write", "flush", "close"};
+  return kNames[static_cast<size_t>(step)];
 }
 
 }  // namespace
