@@ -1,203 +1,18 @@
-// The device enumerator, its devices, and the scripted endpoints that tests put in place of
-// PulseAudio's.
-#include <algorithm>
-#include <vector>
+// The device enumerator and its devices, on PulseAudio's default endpoints.
+#include <string>
 
-#include "base/mutex.h"
 #include "platform/mf/stand_in.h"
+#include "platform/wasapi/hooks.h"
 #include "platform/wasapi/internal.h"
-#include "platform/wasapi/stand_in.h"
 #include "platform/wasapi/wasapi.h"
-
-namespace wasapi::stand_in {
-
-struct ScriptedEndpoint::State {
-  explicit State(EndpointScript script) : script(std::move(script)) {}
-
-  base::Mutex mutex;
-  EndpointScript script GUARDED_BY(mutex);
-  size_t next GUARDED_BY(mutex) = 0;  // the packet GetBuffer gives next
-  bool running GUARDED_BY(mutex) = false;
-  bool initialized GUARDED_BY(mutex) = false;
-  DWORD flags GUARDED_BY(mutex) = 0;
-  WAVEFORMATEX format GUARDED_BY(mutex){};
-  HANDLE event GUARDED_BY(mutex) = nullptr;  // signalled only while running
-  std::vector<int16_t> buffer GUARDED_BY(mutex);  // the packet in hand
-  base::CondVar held;  // signalled by let_through
-  bool let_through GUARDED_BY(mutex) = false;
-  bool holding GUARDED_BY(mutex) = false;
-
-  // For a local name of the script: the analysis loses the lock of a reference to a field.
-  const EndpointScript& locked_script() const REQUIRES(mutex) { return script; }
-  bool fails_at(ScriptedStep step) const REQUIRES(mutex) { return script.fail_at == step; }
-  // With `lock` on the mutex: waits at `step` while it is held.
-  void pass(ScriptedStep step, base::MutexLock& lock) REQUIRES(mutex) {
-    if (script.hold_at != step) return;
-    holding = true;
-    held.wait(lock, [&]() REQUIRES(mutex) { return let_through; });
-    holding = false;
-  }
-  void signal() REQUIRES(mutex) {
-    if (running && event != nullptr) SetEvent(event);
-  }
-};
-
-}  // namespace wasapi::stand_in
 
 namespace wasapi_impl {
 namespace {
 
-using wasapi::stand_in::ScriptedEndpoint;
-using wasapi::stand_in::ScriptedStep;
-using State = ScriptedEndpoint::State;
-
-base::Mutex scripted_mutex;
-std::shared_ptr<State> scripted[2] GUARDED_BY(scripted_mutex);  // one per data flow
-
-std::shared_ptr<State> scripted_for(wasapi::EDataFlow flow) {
-  base::MutexLock lock(scripted_mutex);
-  return scripted[flow == wasapi::eCapture ? 1 : 0];
-}
-
-class ScriptedCaptureClient final : public RefCounted<wasapi::IAudioCaptureClient> {
- public:
-  explicit ScriptedCaptureClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  HRESULT QueryInterface(wasapi::REFIID iid, void** out) override { return query(this, iid, out); }
-
-  HRESULT GetBuffer(wasapi::BYTE** data, wasapi::UINT32* frames, wasapi::DWORD* flags,
-                    wasapi::UINT64* device_position, wasapi::UINT64* qpc_position) override {
-    if (data == nullptr || frames == nullptr || flags == nullptr) return wasapi::E_POINTER;
-    base::MutexLock lock(state_->mutex);
-    *data = nullptr;
-    *frames = 0;
-    *flags = 0;
-    const auto& script = state_->locked_script();
-    if (state_->next >= std::min(script.packets.size(), script.released)) return wasapi::AUDCLNT_S_BUFFER_EMPTY;
-    const auto& packet = script.packets[state_->next];
-    state_->buffer.resize(static_cast<size_t>(packet.frames) * 2);
-    for (uint32_t i = 0; i < packet.frames; ++i) {
-      const auto value = static_cast<int16_t>(packet.first_value + static_cast<int16_t>(i));
-      state_->buffer[2 * i] = value;
-      state_->buffer[2 * i + 1] = value;
-    }
-    *data = reinterpret_cast<wasapi::BYTE*>(state_->buffer.data());
-    *frames = packet.frames;
-    *flags = packet.flags;
-    if (device_position != nullptr) *device_position = 0;
-    if (qpc_position != nullptr) *qpc_position = packet.qpc_position;
-    return wasapi::S_OK;
-  }
-
-  HRESULT ReleaseBuffer(wasapi::UINT32 frames) override {
-    base::MutexLock lock(state_->mutex);
-    const auto& packets = state_->script.packets;
-    if (state_->next >= packets.size()) return wasapi::AUDCLNT_E_OUT_OF_ORDER;
-    if (frames != 0 && frames != packets[state_->next].frames) return wasapi::AUDCLNT_E_INVALID_SIZE;
-    ++state_->next;
-    return wasapi::S_OK;
-  }
-
-  HRESULT GetNextPacketSize(wasapi::UINT32* frames) override {
-    if (frames == nullptr) return wasapi::E_POINTER;
-    base::MutexLock lock(state_->mutex);
-    *frames = 0;
-    const auto& script = state_->locked_script();
-    if (state_->fails_at(ScriptedStep::Packet) && state_->next >= script.fail_at_packet) return script.result;
-    if (state_->next < std::min(script.packets.size(), script.released)) {
-      *frames = script.packets[state_->next].frames;
-      return wasapi::S_OK;
-    }
-    if (state_->next >= script.packets.size() && script.invalidate_after_last) {
-      return wasapi::AUDCLNT_E_DEVICE_INVALIDATED;
-    }
-    return wasapi::S_OK;
-  }
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-class ScriptedClient final : public RefCounted<wasapi::IAudioClient> {
- public:
-  ScriptedClient(wasapi::EDataFlow flow, std::shared_ptr<State> state) : flow_(flow), state_(std::move(state)) {}
-  ~ScriptedClient() override {
-    base::MutexLock lock(state_->mutex);
-    state_->running = false;
-    state_->event = nullptr;
-  }
-  HRESULT QueryInterface(wasapi::REFIID iid, void** out) override { return query(this, iid, out); }
-
-  HRESULT Initialize(wasapi::AUDCLNT_SHAREMODE mode, wasapi::DWORD flags, wasapi::REFERENCE_TIME, wasapi::REFERENCE_TIME,
-                     const wasapi::WAVEFORMATEX* format, const wasapi::GUID* session) override {
-    if (format == nullptr) return wasapi::E_POINTER;
-    base::MutexLock lock(state_->mutex);
-    state_->pass(ScriptedStep::Initialize, lock);
-    if (state_->fails_at(ScriptedStep::Initialize)) return state_->script.result;
-    if (state_->initialized) return wasapi::AUDCLNT_E_ALREADY_INITIALIZED;
-    if (mode != wasapi::AUDCLNT_SHAREMODE_SHARED || session != nullptr) return wasapi::E_INVALIDARG;
-    if (!fits_endpoint(flow_, flags)) return wasapi::AUDCLNT_E_WRONG_ENDPOINT_TYPE;
-    if (format->wFormatTag != wasapi::WAVE_FORMAT_PCM || format->wBitsPerSample != 16) {
-      return wasapi::AUDCLNT_E_UNSUPPORTED_FORMAT;
-    }
-    state_->initialized = true;
-    state_->flags = flags;
-    state_->format = *format;
-    return wasapi::S_OK;
-  }
-
-  HRESULT SetEventHandle(wasapi::HANDLE event) override {
-    base::MutexLock lock(state_->mutex);
-    if (!state_->initialized) return wasapi::AUDCLNT_E_NOT_INITIALIZED;
-    if ((state_->flags & wasapi::AUDCLNT_STREAMFLAGS_EVENTCALLBACK) == 0) {
-      return wasapi::AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
-    }
-    state_->event = event;
-    return wasapi::S_OK;
-  }
-
-  HRESULT GetService(wasapi::REFIID iid, void** out) override {
-    if (out == nullptr) return wasapi::E_POINTER;
-    *out = nullptr;
-    base::MutexLock lock(state_->mutex);
-    if (!state_->initialized) return wasapi::AUDCLNT_E_NOT_INITIALIZED;
-    if (iid != wasapi::IID_IAudioCaptureClient) return wasapi::E_NOINTERFACE;
-    *out = static_cast<wasapi::IAudioCaptureClient*>(new ScriptedCaptureClient(state_));
-    return wasapi::S_OK;
-  }
-
-  HRESULT Start() override {
-    base::MutexLock lock(state_->mutex);
-    state_->pass(ScriptedStep::Start, lock);
-    if (state_->fails_at(ScriptedStep::Start)) return state_->script.result;
-    if (!state_->initialized) return wasapi::AUDCLNT_E_NOT_INITIALIZED;
-    if (state_->running) return wasapi::AUDCLNT_E_NOT_STOPPED;
-    if ((state_->flags & wasapi::AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0 && state_->event == nullptr) {
-      return wasapi::AUDCLNT_E_EVENTHANDLE_NOT_SET;
-    }
-    state_->running = true;
-    state_->signal();
-    return wasapi::S_OK;
-  }
-
-  HRESULT Stop() override {
-    base::MutexLock lock(state_->mutex);
-    state_->pass(ScriptedStep::Stop, lock);
-    if (state_->fails_at(ScriptedStep::Stop)) return state_->script.result;
-    if (!state_->initialized) return wasapi::AUDCLNT_E_NOT_INITIALIZED;
-    state_->running = false;
-    return wasapi::S_OK;
-  }
-
- private:
-  wasapi::EDataFlow flow_;
-  std::shared_ptr<State> state_;
-};
-
 class Device final : public RefCounted<wasapi::IMMDevice> {
  public:
-  // A scripted device when `scripted` is set, else the PulseAudio source `source`.
-  Device(wasapi::EDataFlow flow, std::shared_ptr<State> scripted, std::string source)
-      : flow_(flow), scripted_(std::move(scripted)), source_(std::move(source)) {}
+  // The PulseAudio source `source`.
+  Device(wasapi::EDataFlow flow, std::string source) : flow_(flow), source_(std::move(source)) {}
   HRESULT QueryInterface(wasapi::REFIID iid, void** out) override { return query(this, iid, out); }
 
   HRESULT Activate(wasapi::REFIID iid, wasapi::DWORD, wasapi::PROPVARIANT* params, void** out) override {
@@ -205,15 +20,6 @@ class Device final : public RefCounted<wasapi::IMMDevice> {
     *out = nullptr;
     if (iid != wasapi::IID_IAudioClient) return wasapi::E_NOINTERFACE;
     if (params != nullptr) return wasapi::E_INVALIDARG;
-    if (scripted_) {
-      {
-        base::MutexLock lock(scripted_->mutex);
-        scripted_->pass(ScriptedStep::Activate, lock);
-        if (scripted_->fails_at(ScriptedStep::Activate)) return scripted_->script.result;
-      }
-      *out = static_cast<wasapi::IAudioClient*>(new ScriptedClient(flow_, scripted_));
-      return wasapi::S_OK;
-    }
     auto* client = make_pulse_client(flow_, source_);
     if (client == nullptr) return wasapi::E_OUTOFMEMORY;
     *out = client;
@@ -222,7 +28,6 @@ class Device final : public RefCounted<wasapi::IMMDevice> {
 
  private:
   wasapi::EDataFlow flow_;
-  std::shared_ptr<State> scripted_;
   std::string source_;
 };
 
@@ -234,18 +39,11 @@ class Enumerator final : public RefCounted<wasapi::IMMDeviceEnumerator> {
     if (device == nullptr) return wasapi::E_POINTER;
     *device = nullptr;
     if (flow != wasapi::eRender && flow != wasapi::eCapture) return wasapi::E_INVALIDARG;
-    if (auto state = scripted_for(flow)) {
-      {
-        base::MutexLock lock(state->mutex);
-        if (state->fails_at(ScriptedStep::Endpoint)) return state->script.result;
-      }
-      *device = new Device(flow, std::move(state), {});
-      return wasapi::S_OK;
-    }
+    if (HRESULT hr; substitute_endpoint(flow, device, &hr)) return hr;
     std::string source;
     HRESULT hr = pulse_default_source(flow, &source);
     if (wasapi::failed(hr)) return hr;
-    *device = new Device(flow, nullptr, std::move(source));
+    *device = new Device(flow, std::move(source));
     return wasapi::S_OK;
   }
 };
@@ -285,62 +83,5 @@ const char* error_message(HRESULT hr) {
     default: return com::error_message(hr);
   }
 }
-
-namespace stand_in {
-
-ScriptedEndpoint::ScriptedEndpoint(EndpointScript script) : state_(std::make_shared<State>(std::move(script))) {}
-// A call still held would otherwise wait for good.
-ScriptedEndpoint::~ScriptedEndpoint() { let_through(); }
-
-void ScriptedEndpoint::release(size_t count) {
-  base::MutexLock lock(state_->mutex);
-  state_->script.released = count;
-  state_->signal();
-}
-
-void ScriptedEndpoint::let_through() {
-  {
-    base::MutexLock lock(state_->mutex);
-    state_->let_through = true;
-  }
-  state_->held.notify_all();
-}
-
-bool ScriptedEndpoint::holding() const {
-  base::MutexLock lock(state_->mutex);
-  return state_->holding;
-}
-
-size_t ScriptedEndpoint::taken() const {
-  base::MutexLock lock(state_->mutex);
-  return state_->next;
-}
-
-bool ScriptedEndpoint::running() const {
-  base::MutexLock lock(state_->mutex);
-  return state_->running;
-}
-
-DWORD ScriptedEndpoint::stream_flags() const {
-  base::MutexLock lock(state_->mutex);
-  return state_->flags;
-}
-
-WAVEFORMATEX ScriptedEndpoint::format() const {
-  base::MutexLock lock(state_->mutex);
-  return state_->format;
-}
-
-ScopedEndpoint::ScopedEndpoint(EDataFlow flow, const ScriptedEndpoint& endpoint) : flow_(flow) {
-  base::MutexLock lock(wasapi_impl::scripted_mutex);
-  wasapi_impl::scripted[flow == eCapture ? 1 : 0] = endpoint.state();
-}
-
-ScopedEndpoint::~ScopedEndpoint() {
-  base::MutexLock lock(wasapi_impl::scripted_mutex);
-  wasapi_impl::scripted[flow_ == eCapture ? 1 : 0].reset();
-}
-
-}  // namespace stand_in
 
 }  // namespace wasapi

@@ -6,7 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/mf/stand_in.h"
+#include "platform/mf/faults.h"
+#include "platform/wasapi/scripted_endpoint.h"
 #include "platform/wasapi/stand_in.h"
 
 namespace audio {

@@ -12,10 +12,10 @@
 #include "app/src/capture/test_home.h"
 #include "base/diag.h"
 #include "base/testing/child_process.h"
+#include "platform/mf/faults.h"
 #include "platform/mf/mp4_probe.h"
-#include "platform/mf/sink_writer_stand_in.h"
 #include "platform/mf/test_stream.h"
-#include "platform/wasapi/stand_in.h"
+#include "platform/wasapi/scripted_endpoint.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -737,10 +737,7 @@ TEST_F(RecordingTest, ARecordingLetGoLeavesTheNextOneItsFlags) {
   EXPECT_FALSE(capture_->recording.load());
   EXPECT_FALSE(capture_->recording_started.get());
   EXPECT_EQ(capture_->clip_time.load(), 44 * 333'330);
-  capture_->finishing_recordings.with([](std::vector<FinishingRecording>& list) {
-    for (auto& recording : list) recording.thread.join();
-    list.clear();
-  });
+  capture_->finishing_recordings.join_all();
   EXPECT_EQ(files().size(), 2u);
 }
 

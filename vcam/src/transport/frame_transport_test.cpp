@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "platform/d3d11/stand_in.h"
+#include "platform/d3d11/faults.h"
 #include "platform/d3d11/test_support.h"
 
 namespace vcam {

@@ -18,9 +18,9 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "net/src/phone/control_client.h"
+#include "net/src/phone/pairing.h"
 #include "net/src/secure/control.h"
-#include "tools/phone-sim/control_client.h"
-#include "tools/phone-sim/pairing.h"
 
 namespace phone_sim {
 
