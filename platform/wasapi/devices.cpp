@@ -59,10 +59,9 @@ std::shared_ptr<State> scripted_for(wasapi::EDataFlow flow) {
   return scripted[flow == wasapi::eCapture ? 1 : 0];
 }
 
-class ScriptedCaptureClient final : public RefCounted<wasapi::IAudioCaptureClient> {
+class ScriptedCaptureClient final : public com::Object<wasapi::IAudioCaptureClient> {
  public:
   explicit ScriptedCaptureClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  HRESULT QueryInterface(wasapi::REFIID iid, void** out) override { return query(this, iid, out); }
 
   HRESULT GetBuffer(wasapi::BYTE** data, wasapi::UINT32* frames, wasapi::DWORD* flags,
                     wasapi::UINT64* device_position, wasapi::UINT64* qpc_position) override {
@@ -117,7 +116,7 @@ class ScriptedCaptureClient final : public RefCounted<wasapi::IAudioCaptureClien
   std::shared_ptr<State> state_;
 };
 
-class ScriptedClient final : public RefCounted<wasapi::IAudioClient> {
+class ScriptedClient final : public com::Object<wasapi::IAudioClient> {
  public:
   ScriptedClient(wasapi::EDataFlow flow, std::shared_ptr<State> state) : flow_(flow), state_(std::move(state)) {}
   ~ScriptedClient() override {
@@ -125,7 +124,6 @@ class ScriptedClient final : public RefCounted<wasapi::IAudioClient> {
     state_->running = false;
     state_->event = nullptr;
   }
-  HRESULT QueryInterface(wasapi::REFIID iid, void** out) override { return query(this, iid, out); }
 
   HRESULT Initialize(wasapi::AUDCLNT_SHAREMODE mode, wasapi::DWORD flags, wasapi::REFERENCE_TIME, wasapi::REFERENCE_TIME,
                      const wasapi::WAVEFORMATEX* format, const wasapi::GUID* session) override {
@@ -193,12 +191,11 @@ class ScriptedClient final : public RefCounted<wasapi::IAudioClient> {
   std::shared_ptr<State> state_;
 };
 
-class Device final : public RefCounted<wasapi::IMMDevice> {
+class Device final : public com::Object<wasapi::IMMDevice> {
  public:
   // A scripted device when `scripted` is set, else the PulseAudio source `source`.
   Device(wasapi::EDataFlow flow, std::shared_ptr<State> scripted, std::string source)
       : flow_(flow), scripted_(std::move(scripted)), source_(std::move(source)) {}
-  HRESULT QueryInterface(wasapi::REFIID iid, void** out) override { return query(this, iid, out); }
 
   HRESULT Activate(wasapi::REFIID iid, wasapi::DWORD, wasapi::PROPVARIANT* params, void** out) override {
     if (out == nullptr) return wasapi::E_POINTER;
@@ -226,9 +223,8 @@ class Device final : public RefCounted<wasapi::IMMDevice> {
   std::string source_;
 };
 
-class Enumerator final : public RefCounted<wasapi::IMMDeviceEnumerator> {
+class Enumerator final : public com::Object<wasapi::IMMDeviceEnumerator> {
  public:
-  HRESULT QueryInterface(wasapi::REFIID iid, void** out) override { return query(this, iid, out); }
 
   HRESULT GetDefaultAudioEndpoint(wasapi::EDataFlow flow, wasapi::ERole, wasapi::IMMDevice** device) override {
     if (device == nullptr) return wasapi::E_POINTER;
