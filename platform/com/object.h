@@ -99,9 +99,7 @@ class Implements : public Interfaces... {
   HRESULT COM_CALL QueryInterface(REFIID iid, void** out) override {
     if (is_null_guid(&iid) || out == nullptr) return E_POINTER;
     *out = nullptr;
-    void* candidate = iid == IID_IUnknown ? identity() : nullptr;
-    ((candidate = candidate != nullptr ? candidate : find_in<Interfaces>(iid)), ...);
-    return answer(iid, candidate, out);
+    return answer(iid, find(iid), out);
   }
   template <typename T>
   HRESULT QueryInterface(T** out) {
@@ -123,8 +121,7 @@ class Implements : public Interfaces... {
   // The answer to a query: `candidate` is the pointer the listed interfaces offer for `iid`,
   // or null; `*out` is null on entry. An object that refuses an interface it lists, offers
   // one through another object, or lets a test decide, overrides this.
-  virtual HRESULT answer(REFIID iid, void* candidate, void** out) {
-    (void)iid;
+  virtual HRESULT answer([[maybe_unused]] REFIID iid, void* candidate, void** out) {
     if (candidate == nullptr) return E_NOINTERFACE;
     AddRef();
     *out = candidate;
@@ -133,6 +130,14 @@ class Implements : public Interfaces... {
 
  private:
   using First = std::tuple_element_t<0, std::tuple<Interfaces...>>;
+
+  // The pointer for `iid`: IUnknown, then the first listed interface that carries it.
+  void* find(REFIID iid) {
+    if (iid == IID_IUnknown) return identity();
+    void* found = nullptr;
+    (void)(((found = find_in<Interfaces>(iid)) != nullptr) || ...);
+    return found;
+  }
 
   template <typename Interface>
   void* find_in(REFIID iid) {
