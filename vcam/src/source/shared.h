@@ -91,8 +91,7 @@ class ComObject : public com::ObjectIn<Module, com::IInspectable, com::IAgileObj
   }
 
  private:
-  using Base = com::ObjectIn<Module, com::IInspectable, com::IAgileObject, com::WeakReferenceSource<Module>,
-                             Interfaces...>;
+  using Base = typename ComObject::ObjectIn;
   detail::Marshaler marshaler_;
 };
 
