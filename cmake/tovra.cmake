@@ -59,6 +59,23 @@ function(tovra_library name)
   endif()
 endfunction()
 
+# tovra_test_hooks(name SOURCES ... LIBS ...): test support that takes the place of a library's
+# do-nothing test hooks. Its objects become sources of every program that links `name`, so they
+# are linked ahead of any archive and the library's own hooks stay in its archive (an archive's
+# member would be linked only where nothing had defined the hooks first). The library keeps its
+# do-nothing hooks in one object, and `name` defines every one of them.
+function(tovra_test_hooks name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name}_objects OBJECT ${ARG_SOURCES})
+  target_link_libraries(${name}_objects PUBLIC tovra_options ${ARG_LIBS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_precompile_headers(${name}_objects REUSE_FROM tovra_library_headers)
+  endif()
+  add_library(${name} INTERFACE)
+  target_sources(${name} INTERFACE $<TARGET_OBJECTS:${name}_objects>)
+  target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+endfunction()
+
 # In the optimised tree a test program's own code carries line tables, not full debug
 # information (the code under test keeps it): writing it was a large part of compiling a test.
 # With clang, test programs are built as position-independent code, as Qt asks of the programs

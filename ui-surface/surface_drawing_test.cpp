@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/page_faults.h"
-#include "platform/d3d11/stand_in.h"
+#include "platform/d3d11/faults.h"
 #include "platform/d3d11/test_support.h"
 #include "ui-surface/testing/surface_testing.h"
 

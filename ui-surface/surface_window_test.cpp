@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/d3d11/stand_in.h"
+#include "platform/d3d11/faults.h"
 #include "platform/d3d11/test_support.h"
 #include "ui-surface/shared_texture.h"
 #include "ui-surface/surface_drawing.h"

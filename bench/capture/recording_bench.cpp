@@ -23,7 +23,7 @@
 #include "app/src/capture/test_home.h"
 #include "base/env.h"
 #include "platform/mf/test_stream.h"
-#include "platform/wasapi/stand_in.h"
+#include "platform/wasapi/scripted_endpoint.h"
 
 namespace {
 

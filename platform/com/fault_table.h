@@ -1,4 +1,5 @@
-// The results that tests force on a stand-in's calls, and how often each call was made.
+// The results that tests force on a stand-in's calls, and how often each call was made (test
+// support of the stand-ins only).
 #pragma once
 
 #include <array>
@@ -46,6 +47,21 @@ class FaultTable {
 
   std::array<std::atomic<uint64_t>, kCalls> forced_{};
   std::array<std::atomic<uint64_t>, kCalls> counts_{};
+};
+
+// Test scope over the forced results of one kind of calls: clears them all through `Reset`
+// when it starts and when it ends, and forces results through `Force`.
+template <typename Call, void (*Force)(Call, HRESULT), void (*Reset)()>
+class ScopedFaults {
+ public:
+  ScopedFaults() { Reset(); }
+  ~ScopedFaults() { Reset(); }
+  ScopedFaults(const ScopedFaults&) = delete;
+  ScopedFaults& operator=(const ScopedFaults&) = delete;
+  ScopedFaults& force(Call call, HRESULT result) {
+    Force(call, result);
+    return *this;
+  }
 };
 
 }  // namespace com

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+#include "platform/d3d11/hooks.h"
 
 namespace d3d11::convert {
 namespace {
@@ -720,13 +721,10 @@ KERNEL_ATTR static void bgra_quarter_row(const uint8_t* p0, const uint8_t* p1, i
 #undef KERNEL_ATTR
 #endif
 
-std::atomic<bool> g_wide_kernels{true};
-std::atomic<bool> g_widest_kernels{true};
-
 bool use_avx2() {
 #if defined(__x86_64__)
   static const bool supported = __builtin_cpu_supports("avx2");
-  return supported && g_wide_kernels.load(std::memory_order_relaxed);
+  return supported && detail::wide_kernels_allowed();
 #else
   return false;
 #endif
@@ -736,7 +734,7 @@ bool use_avx512() {
 #if defined(__x86_64__)
   static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                                 __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
-  return supported && use_avx2() && g_widest_kernels.load(std::memory_order_relaxed);
+  return supported && use_avx2() && detail::widest_kernels_allowed();
 #else
   return false;
 #endif
@@ -1108,6 +1106,278 @@ class RowPair {
   int32_t index_[2] = {-1, -1};
 };
 
+// One blit clipped to its target: output columns [x0, x0 + n) of rows [y0, y1).
+struct Blit {
+  const Source& source;
+  const Target& target;
+  const Kernels& kern;
+  int32_t x0;
+  int32_t x1;
+  int32_t y0;
+  int32_t y1;
+  int32_t n;
+  Span luma_x;
+  Span luma_y;
+  // Everything the tables depend on: the same geometry finds them as the last blit left them.
+  std::array<int64_t, 24> geometry;
+  bool reuse;  // the scratch holds the tables of `geometry`
+
+  uint32_t* out_row(int32_t y) const {
+    return reinterpret_cast<uint32_t*>(target.pixels + static_cast<size_t>(y) * target.pitch) + x0;
+  }
+};
+
+std::array<int64_t, 24> table_geometry(const Source& source, const Target& target, const Kernels& kern) {
+  const Rect& src = source.rect;
+  const Rect& dst = target.rect;
+  const bool same_range = source.rgb_range == target.rgb_range;
+  return {reinterpret_cast<intptr_t>(&kern),
+          source.nv12,
+          same_range,
+          source.width,
+          source.height,
+          src.left,
+          src.top,
+          src.right,
+          src.bottom,
+          source.plane2 != nullptr,
+          !source.padded_rows,
+          target.width,
+          target.height,
+          dst.left,
+          dst.top,
+          dst.right,
+          dst.bottom,
+          target.flip_horizontal,
+          target.flip_vertical};
+}
+
+// The NV12 tables and row buffers of one blit, carved out of the scratch bytes.
+struct Nv12Tables {
+  HTaps luma;
+  HTaps chroma;
+  Tap* luma_rows;    // the vertical taps of each output row
+  Tap* chroma_rows;
+  RowPair<uint16_t> scaled_luma;
+  RowPair<uint16_t> scaled_chroma;
+  // Padded copies for rows of memory without padding: planar chroma interleaved into one,
+  // and the last luma row (the only one whose over-read could leave the plane); null when
+  // not needed.
+  uint8_t* interleaved;
+  uint8_t* last_luma;
+  size_t chroma_bytes;  // of an interleaved chroma row
+};
+
+// Lays the NV12 tables out in the scratch and fills them, unless the blit reuses them.
+Nv12Tables carve_nv12_tables(const Blit& b, Arena& arena) {
+  const Source& source = b.source;
+  const Rect& src = source.rect;
+  const Rect& dst = b.target.rect;
+  const int32_t n = b.n;
+  const Span chroma_x{dst.left, dst.width(),  src.left, src.width(), b.target.flip_horizontal, true, src.left / 2,
+                      (src.right + 1) / 2 - 1};
+  const Span chroma_y{dst.top, dst.height(), src.top, src.height(), b.target.flip_vertical, true, src.top / 2,
+                      (src.bottom + 1) / 2 - 1};
+  const TapBuilder luma_taps(b.luma_x, b.x0, n, 1, {0, 1});
+  const TapBuilder chroma_taps(chroma_x, b.x0, n, 2, {0, 2, 1, 3});
+  const bool planar = source.plane2 != nullptr;
+  const bool copy_last_luma = !source.padded_rows;
+  const size_t chroma_bytes = static_cast<size_t>((source.width + 1) / 2) * 2;
+  luma_taps.reserve(arena, b.kern.blocks);
+  chroma_taps.reserve(arena, b.kern.blocks);
+  arena.reserve<Tap>(b.y1 - b.y0);
+  arena.reserve<Tap>(b.y1 - b.y0);
+  arena.reserve<uint16_t>(n);
+  arena.reserve<uint16_t>(n);
+  arena.reserve<uint16_t>(2 * n);
+  arena.reserve<uint16_t>(2 * n);
+  if (planar) arena.reserve<uint8_t>(chroma_bytes + kRowSlack);
+  if (copy_last_luma) arena.reserve<uint8_t>(source.width + kRowSlack);
+  arena.commit();
+  Nv12Tables t;
+  t.luma = luma_taps.build(arena, b.kern.blocks, !b.reuse);
+  t.chroma = chroma_taps.build(arena, b.kern.blocks, !b.reuse);
+  t.luma_rows = arena.take<Tap>(b.y1 - b.y0);
+  t.chroma_rows = arena.take<Tap>(b.y1 - b.y0);
+  if (!b.reuse) {
+    for (int32_t y = b.y0; y < b.y1; ++y) {
+      t.luma_rows[y - b.y0] = tap(b.luma_y, y);
+      t.chroma_rows[y - b.y0] = tap(chroma_y, y);
+    }
+  }
+  t.scaled_luma.init(arena.take<uint16_t>(n), arena.take<uint16_t>(n));
+  t.scaled_chroma.init(arena.take<uint16_t>(2 * n), arena.take<uint16_t>(2 * n));
+  t.interleaved = planar ? arena.take<uint8_t>(chroma_bytes + kRowSlack) : nullptr;
+  t.last_luma = copy_last_luma ? arena.take<uint8_t>(source.width + kRowSlack) : nullptr;
+  t.chroma_bytes = chroma_bytes;
+  return t;
+}
+
+// 0: the general chroma kernel; 1 + reversed: the one that doubles the chroma's width.
+int choose_chroma_kernel(const Kernels& kern, const HTaps& chroma, int32_t n) {
+  int chroma_kernel = 0;
+  for (const bool reversed : {false, true}) {
+    if (kern.hscale_chroma_double[reversed] && doubles_chroma(chroma, n, reversed)) chroma_kernel = 1 + reversed;
+  }
+  return chroma_kernel;
+}
+
+// Whether the luma is not rescaled (output k reads source byte offset[0] + k, or - k when
+// mirrored, unblended), so it is read straight from the source rows.
+bool luma_reads_direct(const Blit& b, const HTaps& luma, int32_t luma_step) {
+  bool direct = b.source.rect.width() == b.target.rect.width() && (luma_step == 1 || luma_step == -1);
+  for (int32_t i = 0; direct && i < b.n; ++i) {
+    direct = luma.offset[i] == luma.offset[0] + i * luma_step && luma.weight[i] == 256;
+  }
+  return direct;
+}
+
+void convert_nv12(const Blit& b, Scratch& scratch, Arena& arena) {
+  const Source& source = b.source;
+  const Kernels& kern = b.kern;
+  const int32_t n = b.n;
+  Nv12Tables t = carve_nv12_tables(b, arena);
+  const HTaps& lt = t.luma;
+  const HTaps& ct = t.chroma;
+  const YuvCoefficients k = yuv_coefficients(source.matrix, source.yuv_range, b.target.rgb_range);
+  const uint8_t* luma = source.plane0;
+  const uint8_t* chroma = source.plane1;
+  const size_t pitch = source.pitch;
+  const size_t chroma_pitch = source.chroma_pitch;
+  const auto last_row = static_cast<int32_t>(source.height) - 1;
+  uint8_t* const last_luma = t.last_luma;
+  auto fill_luma = [&](int32_t row, uint16_t* out) {
+    const uint8_t* pixels = luma + static_cast<size_t>(row) * pitch;
+    if (last_luma && row == last_row) {
+      std::memcpy(last_luma, pixels, source.width);
+      pixels = last_luma;
+    }
+    kern.hscale_luma(pixels, lt, out, n);
+  };
+  const int chroma_kernel = b.reuse ? scratch.chroma_kernel : choose_chroma_kernel(kern, ct, n);
+  const auto hscale_chroma = chroma_kernel ? kern.hscale_chroma_double[chroma_kernel - 1] : kern.hscale_chroma;
+  auto fill_chroma = [&](int32_t row, uint16_t* out) {
+    const uint8_t* pairs = chroma + static_cast<size_t>(row) * chroma_pitch;
+    if (t.interleaved) {
+      const uint8_t* v = source.plane2 + static_cast<size_t>(row) * chroma_pitch;
+      // Pairs written as one little-endian 16-bit value each, which the compiler vectorises.
+      for (size_t x = 0; x < t.chroma_bytes / 2; ++x) {
+        const auto pair = static_cast<uint16_t>(pairs[x] | (v[x] << 8));
+        std::memcpy(t.interleaved + 2 * x, &pair, sizeof pair);
+      }
+      pairs = t.interleaved;
+    }
+    hscale_chroma(pairs, ct, out, n);
+  };
+  const int32_t luma_step = n > 1 ? lt.offset[1] - lt.offset[0] : 1;
+  const bool luma_direct = b.reuse ? scratch.luma_direct : luma_reads_direct(b, lt, luma_step);
+  scratch.geometry = b.geometry;
+  scratch.luma_direct = luma_direct;
+  scratch.chroma_kernel = chroma_kernel;
+  scratch.tables = true;
+  for (int32_t y = b.y0; y < b.y1; ++y) {
+    const Tap ty = t.luma_rows[y - b.y0];
+    const Tap tc = t.chroma_rows[y - b.y0];
+    const uint16_t* ca;
+    const uint16_t* cb;
+    t.scaled_chroma.get(tc.index, tc.frac ? tc.index + 1 : tc.index, &ca, &cb, fill_chroma);
+    if (luma_direct && ty.frac == 0 && !(last_luma && ty.index == last_row)) {
+      const uint8_t* pixels = luma + static_cast<size_t>(ty.index) * pitch + lt.offset[0];
+      kern.yuv_row_bytes[luma_step < 0][tc.frac != 0](pixels, ca, cb, tc.frac, n, k, b.out_row(y), n);
+      continue;
+    }
+    const uint16_t* la;
+    const uint16_t* lb;
+    t.scaled_luma.get(ty.index, ty.frac ? ty.index + 1 : ty.index, &la, &lb, fill_luma);
+    kern.yuv_row[ty.frac != 0][tc.frac != 0](la, lb, ty.frac, ca, cb, tc.frac, n, k, b.out_row(y), n);
+  }
+}
+
+// One source pixel per output pixel and no range change: the result is the source itself
+// (the general path reproduces every byte), so rows are copied, reversed when mirrored.
+bool copies_bgra(const Source& source, const Target& target) {
+  return source.rect.width() == target.rect.width() && source.rect.height() == target.rect.height() &&
+         source.rgb_range == target.rgb_range;
+}
+
+void copy_bgra(const Blit& b) {
+  const Rect& src = b.source.rect;
+  const Rect& dst = b.target.rect;
+  for (int32_t y = b.y0; y < b.y1; ++y) {
+    const int32_t v = b.target.flip_vertical ? dst.bottom - 1 - y : y;
+    const auto* in = reinterpret_cast<const uint32_t*>(b.source.plane0 +
+                                                       static_cast<size_t>(src.top + v - dst.top) * b.source.pitch);
+    if (b.target.flip_horizontal) {
+      b.kern.reverse_row(in + src.left + (dst.right - b.x1), b.out_row(y), b.n);
+    } else {
+      std::memcpy(b.out_row(y), in + src.left + (b.x0 - dst.left), static_cast<size_t>(b.n) * 4);
+    }
+  }
+}
+
+// Scales with the pair tables where they apply (see `PairTaps`): false, with nothing drawn,
+// where they do not.
+bool scale_bgra_in_pairs(const Blit& b, const HTaps& t, const Tap* row_taps, PairTaps* pairs, Scratch& scratch,
+                         Arena& arena) {
+  const bool paired =
+      b.reuse ? scratch.paired
+              : std::all_of(row_taps, row_taps + (b.y1 - b.y0), [](Tap ty) { return ty.frac % 64 == 0; }) &&
+                    build_pair_taps(t, b.n, arena, pairs);
+  if (!paired) return false;
+  const auto row_kernels = b.kern.bgra_quarter_row;
+  for (int32_t y = b.y0; y < b.y1; ++y) {
+    const Tap ty = row_taps[y - b.y0];
+    const uint8_t* p0 = b.source.plane0 + static_cast<size_t>(ty.index) * b.source.pitch;
+    const uint8_t* p1 = ty.frac ? p0 + b.source.pitch : p0;
+    row_kernels[ty.frac != 0](p0, p1, ty.frac / 64, *pairs, t, b.out_row(y), b.n);
+  }
+  return true;
+}
+
+void scale_bgra(const Blit& b, Scratch& scratch, Arena& arena) {
+  const Source& source = b.source;
+  const Kernels& kern = b.kern;
+  const int32_t n = b.n;
+  const bool same_range = source.rgb_range == b.target.rgb_range;
+  const TapBuilder taps(b.luma_x, b.x0, n, 4, {0, 4});
+  const bool quarter = kern.bgra_quarter_row[0] && same_range;
+  taps.reserve(arena, false);
+  arena.reserve<Tap>(b.y1 - b.y0);
+  arena.reserve<uint64_t>(n);
+  arena.reserve<uint64_t>(n);
+  if (quarter) {
+    arena.reserve<PairTaps>(1);
+    reserve_pair_taps(arena, n);
+  }
+  arena.commit();
+  const HTaps t = taps.build(arena, false, !b.reuse);
+  Tap* row_taps = arena.take<Tap>(b.y1 - b.y0);
+  if (!b.reuse) {
+    for (int32_t y = b.y0; y < b.y1; ++y) row_taps[y - b.y0] = tap(b.luma_y, y);
+  }
+  RowPair<uint64_t> rows;
+  rows.init(arena.take<uint64_t>(n), arena.take<uint64_t>(n));
+  // Whether the pair tables apply; kept with the tables.
+  const bool paired = quarter && scale_bgra_in_pairs(b, t, row_taps, arena.take<PairTaps>(1), scratch, arena);
+  scratch.geometry = b.geometry;
+  scratch.paired = paired;
+  scratch.tables = true;
+  if (paired) return;
+  const RgbMapping m = rgb_mapping(source.rgb_range, b.target.rgb_range);
+  const auto& rows_of_range = same_range ? kern.rgb_row_same_range : kern.rgb_row;
+  auto fill = [&](int32_t row, uint64_t* out) {
+    kern.hscale_bgra(source.plane0 + static_cast<size_t>(row) * source.pitch, t, out, n);
+  };
+  for (int32_t y = b.y0; y < b.y1; ++y) {
+    const Tap ty = row_taps[y - b.y0];
+    const uint64_t* a;
+    const uint64_t* b_row;
+    rows.get(ty.index, ty.frac ? ty.index + 1 : ty.index, &a, &b_row, fill);
+    const auto row = rows_of_range[ty.frac != 0];
+    row(a, b_row, ty.frac, m, b.out_row(y), n);
+  }
+}
+
 }  // namespace
 
 void scale_convert(const Source& source, const Target& target, Scratch& scratch) {
@@ -1119,222 +1389,26 @@ void scale_convert(const Source& source, const Target& target, Scratch& scratch)
   const int32_t y0 = std::max(dst.top, 0);
   const int32_t y1 = std::min(dst.bottom, static_cast<int32_t>(target.height));
   if (x1 <= x0 || y1 <= y0) return;
-  const int32_t n = x1 - x0;
   const Kernels& kern = kernels();
-
-  const Span luma_x{dst.left, dst.width(), src.left, src.width(), target.flip_horizontal, false, src.left, src.right - 1};
-  const Span luma_y{dst.top, dst.height(), src.top, src.height(), target.flip_vertical, false, src.top, src.bottom - 1};
-  auto out_row = [&](int32_t y) {
-    return reinterpret_cast<uint32_t*>(target.pixels + static_cast<size_t>(y) * target.pitch) + x0;
-  };
-
-  // Everything the tables depend on: the same geometry finds them as the last blit left them.
-  const bool same_range = source.rgb_range == target.rgb_range;
-  const std::array<int64_t, 24> geometry{reinterpret_cast<intptr_t>(&kern),
-                                         source.nv12,
-                                         same_range,
-                                         source.width,
-                                         source.height,
-                                         src.left,
-                                         src.top,
-                                         src.right,
-                                         src.bottom,
-                                         source.plane2 != nullptr,
-                                         !source.padded_rows,
-                                         target.width,
-                                         target.height,
-                                         dst.left,
-                                         dst.top,
-                                         dst.right,
-                                         dst.bottom,
-                                         target.flip_horizontal,
-                                         target.flip_vertical};
-  const bool reuse = scratch.tables && scratch.geometry == geometry;
+  const std::array<int64_t, 24> geometry = table_geometry(source, target, kern);
+  const Blit b{source,
+               target,
+               kern,
+               x0,
+               x1,
+               y0,
+               y1,
+               x1 - x0,
+               {dst.left, dst.width(), src.left, src.width(), target.flip_horizontal, false, src.left, src.right - 1},
+               {dst.top, dst.height(), src.top, src.height(), target.flip_vertical, false, src.top, src.bottom - 1},
+               geometry,
+               scratch.tables && scratch.geometry == geometry};
   scratch.tables = false;
   Arena arena(scratch.bytes);
-  if (source.nv12) {
-    const Span chroma_x{dst.left, dst.width(),  src.left, src.width(), target.flip_horizontal, true, src.left / 2,
-                        (src.right + 1) / 2 - 1};
-    const Span chroma_y{dst.top, dst.height(), src.top, src.height(), target.flip_vertical, true, src.top / 2,
-                        (src.bottom + 1) / 2 - 1};
-    const TapBuilder luma_taps(luma_x, x0, n, 1, {0, 1});
-    const TapBuilder chroma_taps(chroma_x, x0, n, 2, {0, 2, 1, 3});
-    // Rows of memory without padding are read through padded copies: planar chroma is
-    // interleaved into one, and the last luma row (the only one whose over-read could leave
-    // the plane) is copied into another.
-    const bool planar = source.plane2 != nullptr;
-    const bool copy_last_luma = !source.padded_rows;
-    const size_t chroma_bytes = static_cast<size_t>((source.width + 1) / 2) * 2;
-    luma_taps.reserve(arena, kern.blocks);
-    chroma_taps.reserve(arena, kern.blocks);
-    arena.reserve<Tap>(y1 - y0);
-    arena.reserve<Tap>(y1 - y0);
-    arena.reserve<uint16_t>(n);
-    arena.reserve<uint16_t>(n);
-    arena.reserve<uint16_t>(2 * n);
-    arena.reserve<uint16_t>(2 * n);
-    if (planar) arena.reserve<uint8_t>(chroma_bytes + kRowSlack);
-    if (copy_last_luma) arena.reserve<uint8_t>(source.width + kRowSlack);
-    arena.commit();
-    const HTaps lt = luma_taps.build(arena, kern.blocks, !reuse);
-    const HTaps ct = chroma_taps.build(arena, kern.blocks, !reuse);
-    Tap* luma_rows_taps = arena.take<Tap>(y1 - y0);
-    Tap* chroma_rows_taps = arena.take<Tap>(y1 - y0);
-    if (!reuse) {
-      for (int32_t y = y0; y < y1; ++y) {
-        luma_rows_taps[y - y0] = tap(luma_y, y);
-        chroma_rows_taps[y - y0] = tap(chroma_y, y);
-      }
-    }
-    RowPair<uint16_t> luma_rows;
-    luma_rows.init(arena.take<uint16_t>(n), arena.take<uint16_t>(n));
-    RowPair<uint16_t> chroma_rows;
-    chroma_rows.init(arena.take<uint16_t>(2 * n), arena.take<uint16_t>(2 * n));
-    uint8_t* interleaved = planar ? arena.take<uint8_t>(chroma_bytes + kRowSlack) : nullptr;
-    uint8_t* last_luma = copy_last_luma ? arena.take<uint8_t>(source.width + kRowSlack) : nullptr;
-    const YuvCoefficients k = yuv_coefficients(source.matrix, source.yuv_range, target.rgb_range);
-    const uint8_t* luma = source.plane0;
-    const uint8_t* chroma = source.plane1;
-    const size_t pitch = source.pitch;
-    const size_t chroma_pitch = source.chroma_pitch;
-    const auto last_row = static_cast<int32_t>(source.height) - 1;
-    auto fill_luma = [&](int32_t row, uint16_t* out) {
-      const uint8_t* pixels = luma + static_cast<size_t>(row) * pitch;
-      if (last_luma && row == last_row) {
-        std::memcpy(last_luma, pixels, source.width);
-        pixels = last_luma;
-      }
-      kern.hscale_luma(pixels, lt, out, n);
-    };
-    // 0: the general kernel; 1 + reversed: the one that doubles the chroma's width.
-    int chroma_kernel = 0;
-    if (reuse) {
-      chroma_kernel = scratch.chroma_kernel;
-    } else {
-      for (const bool reversed : {false, true}) {
-        if (kern.hscale_chroma_double[reversed] && doubles_chroma(ct, n, reversed)) chroma_kernel = 1 + reversed;
-      }
-    }
-    const auto hscale_chroma = chroma_kernel ? kern.hscale_chroma_double[chroma_kernel - 1] : kern.hscale_chroma;
-    auto fill_chroma = [&](int32_t row, uint16_t* out) {
-      const uint8_t* pairs = chroma + static_cast<size_t>(row) * chroma_pitch;
-      if (planar) {
-        const uint8_t* v = source.plane2 + static_cast<size_t>(row) * chroma_pitch;
-        // Pairs written as one little-endian 16-bit value each, which the compiler vectorises.
-        for (size_t x = 0; x < chroma_bytes / 2; ++x) {
-          const auto pair = static_cast<uint16_t>(pairs[x] | (v[x] << 8));
-          std::memcpy(interleaved + 2 * x, &pair, sizeof pair);
-        }
-        pairs = interleaved;
-      }
-      hscale_chroma(pairs, ct, out, n);
-    };
-    // Luma that is not rescaled (output k reads source byte offset[0] + k, or - k when
-    // mirrored, unblended) is read straight from the source rows.
-    const int32_t luma_step = n > 1 ? lt.offset[1] - lt.offset[0] : 1;
-    bool luma_direct = reuse ? scratch.luma_direct : src.width() == dst.width() && (luma_step == 1 || luma_step == -1);
-    for (int32_t i = 0; !reuse && luma_direct && i < n; ++i) {
-      luma_direct = lt.offset[i] == lt.offset[0] + i * luma_step && lt.weight[i] == 256;
-    }
-    scratch.geometry = geometry;
-    scratch.luma_direct = luma_direct;
-    scratch.chroma_kernel = chroma_kernel;
-    scratch.tables = true;
-    for (int32_t y = y0; y < y1; ++y) {
-      const Tap ty = luma_rows_taps[y - y0];
-      const Tap tc = chroma_rows_taps[y - y0];
-      const uint16_t* ca;
-      const uint16_t* cb;
-      chroma_rows.get(tc.index, tc.frac ? tc.index + 1 : tc.index, &ca, &cb, fill_chroma);
-      if (luma_direct && ty.frac == 0 && !(last_luma && ty.index == last_row)) {
-        const uint8_t* pixels = luma + static_cast<size_t>(ty.index) * pitch + lt.offset[0];
-        kern.yuv_row_bytes[luma_step < 0][tc.frac != 0](pixels, ca, cb, tc.frac, n, k, out_row(y), n);
-        continue;
-      }
-      const uint16_t* la;
-      const uint16_t* lb;
-      luma_rows.get(ty.index, ty.frac ? ty.index + 1 : ty.index, &la, &lb, fill_luma);
-      kern.yuv_row[ty.frac != 0][tc.frac != 0](la, lb, ty.frac, ca, cb, tc.frac, n, k, out_row(y), n);
-    }
-    return;
-  }
-
-  // One source pixel per output pixel and no range change: the result is the source itself
-  // (the general path reproduces every byte), so rows are copied, reversed when mirrored.
-  if (src.width() == dst.width() && src.height() == dst.height() && source.rgb_range == target.rgb_range) {
-    for (int32_t y = y0; y < y1; ++y) {
-      const int32_t v = target.flip_vertical ? dst.bottom - 1 - y : y;
-      const auto* in = reinterpret_cast<const uint32_t*>(source.plane0 +
-                                                         static_cast<size_t>(src.top + v - dst.top) * source.pitch);
-      if (target.flip_horizontal) {
-        kern.reverse_row(in + src.left + (dst.right - x1), out_row(y), n);
-      } else {
-        std::memcpy(out_row(y), in + src.left + (x0 - dst.left), static_cast<size_t>(n) * 4);
-      }
-    }
-    return;
-  }
-
-  const TapBuilder taps(luma_x, x0, n, 4, {0, 4});
-  const bool quarter = kern.bgra_quarter_row[0] && same_range;
-  taps.reserve(arena, false);
-  arena.reserve<Tap>(y1 - y0);
-  arena.reserve<uint64_t>(n);
-  arena.reserve<uint64_t>(n);
-  if (quarter) {
-    arena.reserve<PairTaps>(1);
-    reserve_pair_taps(arena, n);
-  }
-  arena.commit();
-  const HTaps t = taps.build(arena, false, !reuse);
-  Tap* row_taps = arena.take<Tap>(y1 - y0);
-  if (!reuse) {
-    for (int32_t y = y0; y < y1; ++y) row_taps[y - y0] = tap(luma_y, y);
-  }
-  RowPair<uint64_t> rows;
-  rows.init(arena.take<uint64_t>(n), arena.take<uint64_t>(n));
-  // Whether the pair tables apply; kept with the tables.
-  bool paired = false;
-  if (quarter) {
-    PairTaps* pairs = arena.take<PairTaps>(1);
-    if (reuse) {
-      paired = scratch.paired;
-    } else {
-      paired = std::all_of(row_taps, row_taps + (y1 - y0), [](Tap ty) { return ty.frac % 64 == 0; }) &&
-               build_pair_taps(t, n, arena, pairs);
-    }
-    if (paired) {
-      const auto row_kernels = kern.bgra_quarter_row;
-      for (int32_t y = y0; y < y1; ++y) {
-        const Tap ty = row_taps[y - y0];
-        const uint8_t* p0 = source.plane0 + static_cast<size_t>(ty.index) * source.pitch;
-        const uint8_t* p1 = ty.frac ? p0 + source.pitch : p0;
-        row_kernels[ty.frac != 0](p0, p1, ty.frac / 64, *pairs, t, out_row(y), n);
-      }
-    }
-  }
-  scratch.geometry = geometry;
-  scratch.paired = paired;
-  scratch.tables = true;
-  if (paired) return;
-  const RgbMapping m = rgb_mapping(source.rgb_range, target.rgb_range);
-  const auto& rows_of_range = same_range ? kern.rgb_row_same_range : kern.rgb_row;
-  auto fill = [&](int32_t row, uint64_t* out) {
-    kern.hscale_bgra(source.plane0 + static_cast<size_t>(row) * source.pitch, t, out, n);
-  };
-  for (int32_t y = y0; y < y1; ++y) {
-    const Tap ty = row_taps[y - y0];
-    const uint64_t* a;
-    const uint64_t* b;
-    rows.get(ty.index, ty.frac ? ty.index + 1 : ty.index, &a, &b, fill);
-    const auto row = rows_of_range[ty.frac != 0];
-    row(a, b, ty.frac, m, out_row(y), n);
-  }
+  if (source.nv12) return convert_nv12(b, scratch, arena);
+  if (copies_bgra(source, target)) return copy_bgra(b);
+  scale_bgra(b, scratch, arena);
 }
-
-void set_wide_kernels(bool enabled) { g_wide_kernels.store(enabled, std::memory_order_relaxed); }
-
-void set_widest_kernels(bool enabled) { g_widest_kernels.store(enabled, std::memory_order_relaxed); }
 
 void fill_bgra(uint8_t* pixels, size_t pitch, uint32_t width, uint32_t height, Rect rect, uint32_t bgra) {
   const int32_t x0 = std::max(rect.left, 0);

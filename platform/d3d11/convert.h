@@ -82,13 +82,6 @@ void scale_convert(const Source& source, const Target& target, Scratch& scratch)
 // Fills the part of `rect` inside the plane with one 32-bit BGRA value.
 void fill_bgra(uint8_t* pixels, size_t pitch, uint32_t width, uint32_t height, Rect rect, uint32_t bgra);
 
-// Whether the wide (AVX2) kernels run where the processor has them; on by default. Tests
-// turn them off to hold the baseline kernels to the same answers.
-void set_wide_kernels(bool enabled);
-// Whether the widest (AVX-512) kernels run where the processor has them and the wide ones
-// are on; on by default. Tests turn them off to hold them to the AVX2 kernels' answers.
-void set_widest_kernels(bool enabled);
-
 // BGRA value of an RGBA colour with components 0..1 (rounded, clamped).
 uint32_t bgra_from_float(const float rgba[4]);
 

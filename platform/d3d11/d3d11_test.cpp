@@ -14,7 +14,7 @@
 
 #include "base/diag.h"
 #include "platform/d3d11/convert.h"
-#include "platform/d3d11/stand_in.h"
+#include "platform/d3d11/faults.h"
 #include "platform/d3d11/test_support.h"
 
 namespace d3d11 {

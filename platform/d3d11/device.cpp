@@ -434,7 +434,7 @@ void Context::UpdateSubresource(ID3D11Resource* destination, uint32_t subresourc
 HRESULT Context::Map(ID3D11Resource* resource, uint32_t subresource, D3D11_MAP type, uint32_t,
                      D3D11_MAPPED_SUBRESOURCE* mapped) {
   if (mapped) *mapped = {};
-  if (HRESULT hr; forced(Call::Map, &hr)) return hr;
+  if (HRESULT hr; intercepted(Call::Map, &hr)) return hr;
   std::lock_guard lock(device_.mutex);
   Texture* texture = as_texture(resource);
   if (!texture || !mapped || texture->device() != &device_ || subresource >= texture->subresource_count()) {
@@ -577,7 +577,7 @@ void Context::VideoProcessorGetStreamMirror(ID3D11VideoProcessor* processor, uin
 
 HRESULT Context::VideoProcessorBlt(ID3D11VideoProcessor* processor, ID3D11VideoProcessorOutputView* view, uint32_t,
                                    uint32_t stream_count, const D3D11_VIDEO_PROCESSOR_STREAM* streams) {
-  if (HRESULT hr; forced(Call::VideoProcessorBlt, &hr)) return hr;
+  if (HRESULT hr; intercepted(Call::VideoProcessorBlt, &hr)) return hr;
   std::lock_guard lock(device_.mutex);
   auto* p = as<Processor>(processor);
   auto* output = as<OutputView>(view);
@@ -655,7 +655,7 @@ HRESULT Context::VideoProcessorBlt(ID3D11VideoProcessor* processor, ID3D11VideoP
 HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* initial,
                                 ID3D11Texture2D** texture) {
   if (texture) *texture = nullptr;
-  if (HRESULT hr; forced(Call::CreateTexture2D, &hr)) return hr;
+  if (HRESULT hr; intercepted(Call::CreateTexture2D, &hr)) return hr;
   if (!desc) return E_INVALIDARG;
   D3D11_TEXTURE2D_DESC d = *desc;
   if (HRESULT hr = check_desc(&d); failed(hr)) return hr;
@@ -701,7 +701,7 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
 HRESULT Device::CreateRenderTargetView(ID3D11Resource* resource, const D3D11_RENDER_TARGET_VIEW_DESC* desc,
                                        ID3D11RenderTargetView** view) {
   if (view) *view = nullptr;
-  if (HRESULT hr; forced(Call::CreateRenderTargetView, &hr)) return hr;
+  if (HRESULT hr; intercepted(Call::CreateRenderTargetView, &hr)) return hr;
   Texture* texture = as_texture(resource);
   if (!texture || texture->device() != this) return E_INVALIDARG;
   const D3D11_TEXTURE2D_DESC& t = texture->desc();
@@ -743,7 +743,7 @@ HRESULT Device::CreateRenderTargetView(ID3D11Resource* resource, const D3D11_REN
 HRESULT Device::CreateShaderResourceView(ID3D11Resource* resource, const D3D11_SHADER_RESOURCE_VIEW_DESC* desc,
                                          ID3D11ShaderResourceView** view) {
   if (view) *view = nullptr;
-  if (HRESULT hr; forced(Call::CreateShaderResourceView, &hr)) return hr;
+  if (HRESULT hr; intercepted(Call::CreateShaderResourceView, &hr)) return hr;
   Texture* texture = as_texture(resource);
   if (!texture || texture->device() != this) return E_INVALIDARG;
   const D3D11_TEXTURE2D_DESC& t = texture->desc();
@@ -772,7 +772,7 @@ HRESULT Device::CreateShaderResourceView(ID3D11Resource* resource, const D3D11_S
 
 HRESULT Device::OpenSharedResourceByName(const char16_t* name, DWORD access, ID3D11Texture2D** texture) {
   if (texture) *texture = nullptr;
-  if (HRESULT hr; forced(Call::OpenSharedResourceByName, &hr)) return hr;
+  if (HRESULT hr; intercepted(Call::OpenSharedResourceByName, &hr)) return hr;
   if (!name || !texture) return E_INVALIDARG;
   if (access == 0 || (access & ~(DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE)) != 0) return E_INVALIDARG;
   const std::string shm = stand_in::shm_name(name);
@@ -793,7 +793,7 @@ HRESULT Device::OpenSharedResourceByName(const char16_t* name, DWORD access, ID3
 HRESULT Device::CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC* desc,
                                                ID3D11VideoProcessorEnumerator** enumerator) {
   if (enumerator) *enumerator = nullptr;
-  if (HRESULT hr; forced(Call::CreateVideoProcessorEnumerator, &hr)) return hr;
+  if (HRESULT hr; intercepted(Call::CreateVideoProcessorEnumerator, &hr)) return hr;
   if (!desc || !enumerator) return E_INVALIDARG;
   if (desc->InputFrameFormat != D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE || desc->InputWidth == 0 ||
       desc->InputHeight == 0 || desc->OutputWidth == 0 || desc->OutputHeight == 0) {
@@ -806,7 +806,7 @@ HRESULT Device::CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTE
 HRESULT Device::CreateVideoProcessor(ID3D11VideoProcessorEnumerator* enumerator, uint32_t rate_conversion_index,
                                      ID3D11VideoProcessor** processor) {
   if (processor) *processor = nullptr;
-  if (HRESULT hr; forced(Call::CreateVideoProcessor, &hr)) return hr;
+  if (HRESULT hr; intercepted(Call::CreateVideoProcessor, &hr)) return hr;
   auto* e = as<Enumerator>(enumerator);
   if (!e || !processor || rate_conversion_index != 0) return E_INVALIDARG;
   *processor = new Processor(interface(), e->desc);
@@ -817,7 +817,7 @@ HRESULT Device::CreateVideoProcessorInputView(ID3D11Resource* resource, ID3D11Vi
                                               const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* desc,
                                               ID3D11VideoProcessorInputView** view) {
   if (view) *view = nullptr;
-  if (HRESULT hr; forced(Call::CreateVideoProcessorInputView, &hr)) return hr;
+  if (HRESULT hr; intercepted(Call::CreateVideoProcessorInputView, &hr)) return hr;
   Texture* texture = as_texture(resource);
   if (!texture || texture->device() != this || !as<Enumerator>(enumerator) || !desc || !view) return E_INVALIDARG;
   const D3D11_TEXTURE2D_DESC& t = texture->desc();
@@ -834,7 +834,7 @@ HRESULT Device::CreateVideoProcessorOutputView(ID3D11Resource* resource, ID3D11V
                                                const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* desc,
                                                ID3D11VideoProcessorOutputView** view) {
   if (view) *view = nullptr;
-  if (HRESULT hr; forced(Call::CreateVideoProcessorOutputView, &hr)) return hr;
+  if (HRESULT hr; intercepted(Call::CreateVideoProcessorOutputView, &hr)) return hr;
   Texture* texture = as_texture(resource);
   if (!texture || texture->device() != this || !as<Enumerator>(enumerator) || !desc || !view) return E_INVALIDARG;
   const D3D11_TEXTURE2D_DESC& t = texture->desc();
@@ -862,7 +862,7 @@ HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type, vo
                           ID3D11Device** device, D3D_FEATURE_LEVEL* feature_level, ID3D11DeviceContext** context) {
   if (device) *device = nullptr;
   if (context) *context = nullptr;
-  if (HRESULT hr; detail::forced(stand_in::Call::D3D11CreateDevice, &hr)) return hr;
+  if (HRESULT hr; detail::intercepted(stand_in::Call::D3D11CreateDevice, &hr)) return hr;
   if (adapter || driver_type == D3D_DRIVER_TYPE_UNKNOWN || sdk_version != D3D11_SDK_VERSION) return E_INVALIDARG;
   if (software && driver_type != D3D_DRIVER_TYPE_SOFTWARE) return E_INVALIDARG;
   D3D_FEATURE_LEVEL achieved = D3D_FEATURE_LEVEL_11_1;

@@ -11,17 +11,11 @@
 #include "platform/com/object.h"
 #include "platform/d3d11/convert.h"
 #include "platform/d3d11/d3d11.h"
+#include "platform/d3d11/hooks.h"
 #include "platform/d3d11/shared_surface.h"
 #include "platform/d3d11/stand_in.h"
 
 namespace d3d11::detail {
-
-// --- Forced results, counters and query answers (stand_in.cpp) ---
-
-// Counts the call; true (and the result) when a test forced one.
-bool forced(stand_in::Call call, HRESULT* result);
-void count(stand_in::Call call);
-stand_in::QueryAnswer query_answer(REFIID iid);
 
 // The common tail of every QueryInterface: `candidate` is the interface pointer the object
 // offers for `iid`, or null. Takes the reference through `self`.

@@ -75,7 +75,7 @@ BOOL CloseHandle(HANDLE handle) {
 BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(const char16_t* sddl, DWORD revision,
                                                           PSECURITY_DESCRIPTOR* descriptor, uint32_t* size) {
   if (descriptor) *descriptor = nullptr;
-  if (HRESULT hr; detail::forced(stand_in::Call::ConvertStringSecurityDescriptor, &hr)) {
+  if (HRESULT hr; detail::intercepted(stand_in::Call::ConvertStringSecurityDescriptor, &hr)) {
     t_last_error = hr & 0xFFFF;
     return FALSE;
   }

@@ -1,5 +1,5 @@
 // What the CPU device offers beyond the platform's interfaces: the surface access that a
-// stand-in decoder needs, and switches that let tests make calls fail.
+// stand-in decoder needs, and the calls that tests can make fail (platform/d3d11/faults.h).
 #pragma once
 
 #include <cstdint>
@@ -97,32 +97,6 @@ enum class QueryAnswer : uint32_t {
   Normal,
   Refuse,  // E_NOINTERFACE: the platform has no such interface
   Empty,   // S_OK with a null pointer: a broken driver that yields nothing
-};
-
-void force_result(Call call, HRESULT result);
-void clear_forced_result(Call call);
-// Interfaces outside `d3d11::Iid` always answer normally.
-void set_query_answer(REFIID iid, QueryAnswer answer);
-// How often a call was made (counted whether or not a result was forced).
-uint64_t call_count(Call call);
-// Clears every forced result and query answer and zeroes the counters.
-void reset();
-
-// Test scope: forces results and query answers and undoes them all when it ends.
-class ScopedFaults {
- public:
-  ScopedFaults() { reset(); }
-  ~ScopedFaults() { reset(); }
-  ScopedFaults(const ScopedFaults&) = delete;
-  ScopedFaults& operator=(const ScopedFaults&) = delete;
-  ScopedFaults& force(Call call, HRESULT result) {
-    force_result(call, result);
-    return *this;
-  }
-  ScopedFaults& answer(REFIID iid, QueryAnswer answer) {
-    set_query_answer(iid, answer);
-    return *this;
-  }
 };
 
 }  // namespace d3d11::stand_in

@@ -10,7 +10,7 @@
 
 #include "base/env.h"
 #include "platform/d3d11/d3d11.h"
-#include "platform/d3d11/stand_in.h"
+#include "platform/d3d11/faults.h"
 
 namespace d3d11::testing {
 

@@ -266,7 +266,7 @@ void Texture::GetDesc(D3D11_TEXTURE2D_DESC* desc) {
 HRESULT Texture::CreateSharedHandle(const SECURITY_ATTRIBUTES* attributes, DWORD access, const char16_t* name,
                                     HANDLE* handle) {
   if (handle) *handle = nullptr;
-  if (HRESULT hr; forced(stand_in::Call::CreateSharedHandle, &hr)) return hr;
+  if (HRESULT hr; intercepted(stand_in::Call::CreateSharedHandle, &hr)) return hr;
   if (!handle) return E_INVALIDARG;
   if (!surface_ || !(desc_.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE) || read_only_) return E_INVALIDARG;
   if (access == 0 || (access & ~(DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE)) != 0) return E_INVALIDARG;
@@ -291,7 +291,7 @@ void Texture::unpublish() {
 }
 
 HRESULT Texture::AcquireSync(uint64_t key, DWORD milliseconds) {
-  if (HRESULT hr; forced(stand_in::Call::AcquireSync, &hr)) return hr;
+  if (HRESULT hr; intercepted(stand_in::Call::AcquireSync, &hr)) return hr;
   if (key != 0) return E_INVALIDARG;
   if (held_.load()) return DXGI_ERROR_INVALID_CALL;
   const HRESULT hr = surface_->acquire(milliseconds);
@@ -301,7 +301,7 @@ HRESULT Texture::AcquireSync(uint64_t key, DWORD milliseconds) {
 
 HRESULT Texture::ReleaseSync(uint64_t key) {
   HRESULT forced_result = S_OK;
-  const bool is_forced = forced(stand_in::Call::ReleaseSync, &forced_result);
+  const bool is_forced = intercepted(stand_in::Call::ReleaseSync, &forced_result);
   if (key != 0) return is_forced ? forced_result : E_INVALIDARG;
   if (!held_.load()) return is_forced ? forced_result : DXGI_ERROR_INVALID_CALL;
   // A forced failure still lets go of the lock, so one failing call does not wedge others.

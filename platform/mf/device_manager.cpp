@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/mf/hooks.h"
 #include "platform/mf/objects.h"
 #include "platform/mf/stand_in.h"
 
@@ -124,7 +125,7 @@ namespace mf {
 HRESULT MFCreateDXGIDeviceManager(UINT32* reset_token, IMFDXGIDeviceManager** manager) {
   if (reset_token == nullptr || manager == nullptr) return E_POINTER;
   *manager = nullptr;
-  if (HRESULT forced = mf_impl::forced_result(stand_in::Call::MFCreateDXGIDeviceManager); forced != S_OK) {
+  if (HRESULT forced = mf_impl::intercept(stand_in::Call::MFCreateDXGIDeviceManager); forced != S_OK) {
     return forced;
   }
   *reset_token = mf_impl::next_token.fetch_add(1, std::memory_order_relaxed);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/mf/hooks.h"
 #include "platform/mf/stand_in.h"
 
 namespace mf_impl {
@@ -653,7 +654,7 @@ HRESULT MFCreateAttributes(IMFAttributes** attributes, UINT32 /*initial_size*/) 
   return com::exception_barrier([&] {
     if (attributes == nullptr) return E_POINTER;
     *attributes = nullptr;
-    if (HRESULT forced = mf_impl::forced_result(stand_in::Call::MFCreateAttributes); forced != S_OK) return forced;
+    if (HRESULT forced = mf_impl::intercept(stand_in::Call::MFCreateAttributes); forced != S_OK) return forced;
     *attributes = mf_impl::make_attributes().Detach();
     return S_OK;
   });
@@ -671,7 +672,7 @@ HRESULT MFCreateMemoryBuffer(DWORD max_length, IMFMediaBuffer** buffer) {
   return com::exception_barrier([&] {
     if (buffer == nullptr) return E_POINTER;
     *buffer = nullptr;
-    if (HRESULT forced = mf_impl::forced_result(stand_in::Call::MFCreateMemoryBuffer); forced != S_OK) return forced;
+    if (HRESULT forced = mf_impl::intercept(stand_in::Call::MFCreateMemoryBuffer); forced != S_OK) return forced;
     ComPtr<IMFMediaBuffer> made = mf_impl::make_memory_buffer(max_length);
     if (!made) return E_OUTOFMEMORY;
     *buffer = made.Detach();
@@ -683,7 +684,7 @@ HRESULT MFCreateSample(IMFSample** sample) {
   return com::exception_barrier([&] {
     if (sample == nullptr) return E_POINTER;
     *sample = nullptr;
-    if (HRESULT forced = mf_impl::forced_result(stand_in::Call::MFCreateSample); forced != S_OK) return forced;
+    if (HRESULT forced = mf_impl::intercept(stand_in::Call::MFCreateSample); forced != S_OK) return forced;
     *sample = mf_impl::make_sample().Detach();
     return S_OK;
   });

@@ -17,7 +17,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "platform/com/fault_table.h"
+#include "platform/mf/hooks.h"
 #include "platform/mf/objects.h"
 #include "platform/mf/sink_writer_stand_in.h"
 
@@ -25,13 +25,6 @@ namespace mf_impl {
 namespace {
 
 using mf::stand_in::SinkWriterCall;
-
-com::FaultTable<SinkWriterCall> g_sink_faults;
-
-HRESULT forced(SinkWriterCall call) {
-  HRESULT result = mf::S_OK;
-  return g_sink_faults.forced(call, &result) ? result : mf::S_OK;
-}
 
 constexpr int64_t kTicksPerSecond = 10'000'000;
 constexpr AVRational kTickBase{1, 10'000'000};
@@ -110,7 +103,7 @@ class SinkWriter final : public com::Object<mf::IMFSinkWriter> {
 
   HRESULT AddStream(mf::IMFMediaType* target, mf::DWORD* index) override {
     if (index == nullptr || target == nullptr) return mf::E_POINTER;
-    if (HRESULT hr = forced(SinkWriterCall::AddStream); hr != mf::S_OK) return hr;
+    if (HRESULT hr = intercept(SinkWriterCall::AddStream); hr != mf::S_OK) return hr;
     std::lock_guard lock(mutex_);
     if (state_ != State::Configuring) return mf::MF_E_INVALIDREQUEST;
     mf::GUID major{}, subtype{};
@@ -136,7 +129,7 @@ class SinkWriter final : public com::Object<mf::IMFSinkWriter> {
 
   HRESULT SetInputMediaType(mf::DWORD index, mf::IMFMediaType* input, mf::IMFAttributes*) override {
     if (input == nullptr) return mf::E_POINTER;
-    if (HRESULT hr = forced(SinkWriterCall::SetInputMediaType); hr != mf::S_OK) return hr;
+    if (HRESULT hr = intercept(SinkWriterCall::SetInputMediaType); hr != mf::S_OK) return hr;
     std::lock_guard lock(mutex_);
     if (index >= streams_.size()) return mf::MF_E_INVALIDSTREAMNUMBER;
     Stream& stream = streams_[index];
@@ -159,7 +152,7 @@ class SinkWriter final : public com::Object<mf::IMFSinkWriter> {
   }
 
   HRESULT BeginWriting() override {
-    if (HRESULT hr = forced(SinkWriterCall::BeginWriting); hr != mf::S_OK) return hr;
+    if (HRESULT hr = intercept(SinkWriterCall::BeginWriting); hr != mf::S_OK) return hr;
     std::lock_guard lock(mutex_);
     if (state_ != State::Configuring || streams_.empty()) return mf::MF_E_INVALIDREQUEST;
     for (const auto& stream : streams_) {
@@ -171,7 +164,7 @@ class SinkWriter final : public com::Object<mf::IMFSinkWriter> {
 
   HRESULT WriteSample(mf::DWORD index, mf::IMFSample* sample) override {
     if (sample == nullptr) return mf::E_POINTER;
-    if (HRESULT hr = forced(SinkWriterCall::WriteSample); hr != mf::S_OK) return hr;
+    if (HRESULT hr = intercept(SinkWriterCall::WriteSample); hr != mf::S_OK) return hr;
     std::lock_guard lock(mutex_);
     if (state_ != State::Writing) return mf::MF_E_INVALIDREQUEST;
     if (index >= streams_.size()) return mf::MF_E_INVALIDSTREAMNUMBER;
@@ -200,7 +193,7 @@ class SinkWriter final : public com::Object<mf::IMFSinkWriter> {
   }
 
   HRESULT Finalize() override {
-    if (HRESULT hr = forced(SinkWriterCall::Finalize); hr != mf::S_OK) return hr;
+    if (HRESULT hr = intercept(SinkWriterCall::Finalize); hr != mf::S_OK) return hr;
     std::lock_guard lock(mutex_);
     if (state_ != State::Writing) return mf::MF_E_INVALIDREQUEST;
     state_ = State::Finalized;
@@ -433,7 +426,7 @@ HRESULT MFCreateSinkWriterFromURL(LPCWSTR url, IMFByteStream* byte_stream, IMFAt
                                   IMFSinkWriter** writer) {
   if (writer == nullptr) return E_POINTER;
   *writer = nullptr;
-  if (HRESULT hr = mf_impl::forced(mf_impl::SinkWriterCall::MFCreateSinkWriterFromURL); hr != S_OK) return hr;
+  if (HRESULT hr = mf_impl::intercept(mf_impl::SinkWriterCall::MFCreateSinkWriterFromURL); hr != S_OK) return hr;
   if (url == nullptr) return E_POINTER;
   if (byte_stream != nullptr || attributes != nullptr) return E_INVALIDARG;
   auto* created = new mf_impl::SinkWriter;
@@ -445,13 +438,5 @@ HRESULT MFCreateSinkWriterFromURL(LPCWSTR url, IMFByteStream* byte_stream, IMFAt
   *writer = created;
   return S_OK;
 }
-
-namespace stand_in {
-
-void force_sink_writer_result(SinkWriterCall call, HRESULT result) { mf_impl::g_sink_faults.force(call, result); }
-uint64_t sink_writer_call_count(SinkWriterCall call) { return mf_impl::g_sink_faults.calls(call); }
-void reset_sink_writer() { mf_impl::g_sink_faults.reset(); }
-
-}  // namespace stand_in
 
 }  // namespace mf

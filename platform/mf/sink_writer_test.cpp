@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "base/testing/temp_folder.h"
+#include "platform/mf/faults.h"
 #include "platform/mf/mp4_probe.h"
-#include "platform/mf/sink_writer_stand_in.h"
 #include "platform/mf/test_stream.h"
 
 namespace mf {

@@ -1,5 +1,6 @@
 // What the Media Foundation stand-in offers beyond the platform's interfaces: the counts
-// behind start-up and COM initialisation, and switches that let tests make calls fail.
+// behind start-up and COM initialisation, and the calls that tests can make fail
+// (platform/mf/faults.h).
 #pragma once
 
 #include <cstdint>
@@ -35,35 +36,13 @@ enum class Call : uint32_t {
   kCount,
 };
 
-void force_result(Call call, HRESULT result);
-void clear_forced_result(Call call);
-// How often a call was made (counted whether or not a result was forced).
-uint64_t call_count(Call call);
-// Clears every forced result and zeroes the counters.
-void reset();
-
 // The program `IMFVirtualCamera::Start` runs as the camera service; an empty path runs none,
 // and none given (the default) looks for the built or installed one.
 void set_camera_service_program(std::optional<std::filesystem::path> program);
 
-// Test scope: forces results and undoes them all when it ends.
-class ScopedFaults {
- public:
-  ScopedFaults() { reset(); }
-  ~ScopedFaults() { reset(); }
-  ScopedFaults(const ScopedFaults&) = delete;
-  ScopedFaults& operator=(const ScopedFaults&) = delete;
-  ScopedFaults& force(Call call, HRESULT result) {
-    force_result(call, result);
-    return *this;
-  }
-};
-
 }  // namespace mf::stand_in
 
 namespace mf_impl {
-// The forced result of a call, after counting it; S_OK when none is forced.
-mf::HRESULT forced_result(mf::stand_in::Call call);
 // True while the calling thread holds a COM apartment.
 bool com_initialized();
 }  // namespace mf_impl

@@ -1,8 +1,7 @@
-// The process-wide Media Foundation start-up count, the per-thread COM apartment count, and
-// the test switches of the stand-in.
+// The process-wide Media Foundation start-up count and the per-thread COM apartment count.
 #include <mutex>
 
-#include "platform/com/fault_table.h"
+#include "platform/mf/hooks.h"
 #include "platform/mf/mf.h"
 #include "platform/mf/stand_in.h"
 
@@ -10,8 +9,6 @@ namespace mf_impl {
 namespace {
 
 using mf::stand_in::Call;
-
-com::FaultTable<Call> g_faults;
 
 std::mutex startup_mutex;
 uint32_t startups = 0;  // guarded by startup_mutex
@@ -24,12 +21,6 @@ thread_local Apartment apartment;
 
 }  // namespace
 
-mf::HRESULT forced_result(Call call) {
-  mf::HRESULT result = mf::S_OK;
-  g_faults.forced(call, &result);
-  return result;
-}
-
 bool com_initialized() { return apartment.count > 0; }
 
 }  // namespace mf_impl
@@ -37,7 +28,7 @@ bool com_initialized() { return apartment.count > 0; }
 namespace mf {
 
 HRESULT CoInitializeEx(void* reserved, DWORD coinit) {
-  if (HRESULT forced = mf_impl::forced_result(stand_in::Call::CoInitializeEx); forced != S_OK) return forced;
+  if (HRESULT forced = mf_impl::intercept(stand_in::Call::CoInitializeEx); forced != S_OK) return forced;
   if (reserved != nullptr) return E_INVALIDARG;
   const DWORD kind = coinit & COINIT_APARTMENTTHREADED;
   auto& apartment = mf_impl::apartment;
@@ -47,12 +38,12 @@ HRESULT CoInitializeEx(void* reserved, DWORD coinit) {
 }
 
 void CoUninitialize() {
-  mf_impl::forced_result(stand_in::Call::CoUninitialize);
+  mf_impl::intercept(stand_in::Call::CoUninitialize);
   if (mf_impl::apartment.count > 0) --mf_impl::apartment.count;
 }
 
 HRESULT MFStartup(UINT32 version, DWORD flags) {
-  if (HRESULT forced = mf_impl::forced_result(stand_in::Call::MFStartup); forced != S_OK) return forced;
+  if (HRESULT forced = mf_impl::intercept(stand_in::Call::MFStartup); forced != S_OK) return forced;
   if (version != MF_VERSION) return MF_E_BAD_STARTUP_VERSION;
   if (flags != MFSTARTUP_FULL && flags != MFSTARTUP_LITE) return E_INVALIDARG;
   std::lock_guard lock(mf_impl::startup_mutex);
@@ -61,7 +52,7 @@ HRESULT MFStartup(UINT32 version, DWORD flags) {
 }
 
 HRESULT MFShutdown() {
-  if (HRESULT forced = mf_impl::forced_result(stand_in::Call::MFShutdown); forced != S_OK) return forced;
+  if (HRESULT forced = mf_impl::intercept(stand_in::Call::MFShutdown); forced != S_OK) return forced;
   std::lock_guard lock(mf_impl::startup_mutex);
   if (mf_impl::startups == 0) return MF_E_PLATFORM_NOT_INITIALIZED;
   --mf_impl::startups;
@@ -76,14 +67,6 @@ uint32_t startup_count() {
   std::lock_guard lock(mf_impl::startup_mutex);
   return mf_impl::startups;
 }
-
-void force_result(Call call, HRESULT result) { mf_impl::g_faults.force(call, result); }
-
-void clear_forced_result(Call call) { mf_impl::g_faults.clear(call); }
-
-uint64_t call_count(Call call) { return mf_impl::g_faults.calls(call); }
-
-void reset() { mf_impl::g_faults.reset(); }
 
 }  // namespace stand_in
 }  // namespace mf

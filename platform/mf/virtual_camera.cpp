@@ -20,6 +20,7 @@
 #include "base/env.h"
 #include "base/unique_fd.h"
 #include "platform/mf/camera_registry.h"
+#include "platform/mf/hooks.h"
 #include "platform/mf/mf.h"
 #include "platform/mf/objects.h"
 #include "platform/mf/stand_in.h"
@@ -155,7 +156,7 @@ class VirtualCamera final : public com::Object<mf::IMFVirtualCamera> {
       : folder_(std::move(folder)), name_(std::move(name)), source_(source) {}
 
   HRESULT Start(mf::IMFAsyncCallback* callback) override {
-    if (HRESULT forced = forced_result(Call::VirtualCameraStart); forced != mf::S_OK) return forced;
+    if (HRESULT forced = intercept(Call::VirtualCameraStart); forced != mf::S_OK) return forced;
     if (callback != nullptr) return mf::E_NOTIMPL;
     std::lock_guard lock(mutex_);
     if (shut_down_) return mf::MF_E_SHUTDOWN;
@@ -169,7 +170,7 @@ class VirtualCamera final : public com::Object<mf::IMFVirtualCamera> {
   }
 
   HRESULT Stop() override {
-    if (HRESULT forced = forced_result(Call::VirtualCameraStop); forced != mf::S_OK) return forced;
+    if (HRESULT forced = intercept(Call::VirtualCameraStop); forced != mf::S_OK) return forced;
     std::lock_guard lock(mutex_);
     if (shut_down_) return mf::MF_E_SHUTDOWN;
     return stop_locked();
@@ -178,7 +179,7 @@ class VirtualCamera final : public com::Object<mf::IMFVirtualCamera> {
   HRESULT Remove() override { return Stop(); }
 
   HRESULT Shutdown() override {
-    if (HRESULT forced = forced_result(Call::VirtualCameraShutdown); forced != mf::S_OK) return forced;
+    if (HRESULT forced = intercept(Call::VirtualCameraShutdown); forced != mf::S_OK) return forced;
     std::lock_guard lock(mutex_);
     if (shut_down_) return mf::MF_E_SHUTDOWN;
     shut_down_ = true;
@@ -221,7 +222,7 @@ void stand_in::set_camera_service_program(std::optional<std::filesystem::path> p
 HRESULT MFCreateVirtualCamera(MFVirtualCameraType type, MFVirtualCameraLifetime lifetime,
                               MFVirtualCameraAccess access, LPCWSTR friendly_name, LPCWSTR source_id,
                               const GUID* categories, uint32_t category_count, IMFVirtualCamera** camera) {
-  if (HRESULT forced = mf_impl::forced_result(stand_in::Call::MFCreateVirtualCamera); forced != S_OK) return forced;
+  if (HRESULT forced = mf_impl::intercept(stand_in::Call::MFCreateVirtualCamera); forced != S_OK) return forced;
   if (camera == nullptr) return E_POINTER;
   *camera = nullptr;
   if (type != MFVirtualCameraType_SoftwareCameraSource) return E_INVALIDARG;

@@ -12,8 +12,8 @@
 #include "base/file.h"
 #include "base/testing/temp_folder.h"
 #include "platform/mf/camera_registry.h"
+#include "platform/mf/faults.h"
 #include "platform/mf/mf.h"
-#include "platform/mf/stand_in.h"
 
 namespace {
 

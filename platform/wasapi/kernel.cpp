@@ -1,12 +1,11 @@
 // The performance counter and event objects of the stand-in.
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/wasapi/stand_in.h"
+#include "platform/wasapi/hooks.h"
 #include "platform/wasapi/wasapi.h"
 
 namespace wasapi {
@@ -15,9 +14,6 @@ namespace {
 
 constexpr DWORD kErrorInvalidHandle = 6;
 constexpr DWORD kErrorInvalidParameter = 87;
-
-constexpr int64_t kNoManualCounter = INT64_MIN;
-std::atomic<int64_t> manual_counter{kNoManualCounter};
 
 thread_local DWORD last_error = 0;
 
@@ -63,11 +59,7 @@ BOOL QueryPerformanceCounter(LONGLONG* counter) {
     last_error = kErrorInvalidParameter;
     return FALSE;
   }
-  const int64_t manual = manual_counter.load(std::memory_order_relaxed);
-  if (manual != kNoManualCounter) {
-    *counter = manual;
-    return TRUE;
-  }
+  if (wasapi_impl::substitute_counter(counter)) return TRUE;
   const auto since = std::chrono::steady_clock::now().time_since_epoch();
   *counter = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
   return TRUE;
@@ -129,12 +121,5 @@ BOOL CloseHandle(HANDLE handle) {
 }
 
 DWORD GetLastError() { return last_error; }
-
-namespace stand_in {
-
-void set_manual_counter(int64_t ticks) { manual_counter.store(ticks, std::memory_order_relaxed); }
-void clear_manual_counter() { manual_counter.store(kNoManualCounter, std::memory_order_relaxed); }
-
-}  // namespace stand_in
 
 }  // namespace wasapi

@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "platform/com/object.h"
-#include "platform/mf/stand_in.h"
+#include "platform/mf/faults.h"
+#include "platform/wasapi/scripted_endpoint.h"
 #include "platform/wasapi/stand_in.h"
 
 namespace audio {

@@ -5,7 +5,7 @@
 #include "app/src/capture/photo.h"
 #include "app/src/capture/png_test_util.h"
 #include "app/src/capture/test_home.h"
-#include "platform/d3d11/stand_in.h"
+#include "platform/d3d11/faults.h"
 
 namespace capture {
 namespace {

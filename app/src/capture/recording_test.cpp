@@ -12,10 +12,10 @@
 #include "app/src/capture/test_home.h"
 #include "base/diag.h"
 #include "base/testing/child_process.h"
+#include "platform/mf/faults.h"
 #include "platform/mf/mp4_probe.h"
-#include "platform/mf/sink_writer_stand_in.h"
 #include "platform/mf/test_stream.h"
-#include "platform/wasapi/stand_in.h"
+#include "platform/wasapi/scripted_endpoint.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)

@@ -15,7 +15,7 @@
 #include "decode/src/mf/hresult.h"
 #include "decode/src/mf/scripted_transform.h"
 #include "platform/com/object.h"
-#include "platform/d3d11/stand_in.h"
+#include "platform/d3d11/faults.h"
 #include "platform/d3d11/test_support.h"
 #include "platform/mf/camera_registry.h"
 #include "platform/mf/stand_in.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/d3d11/stand_in.h"
+#include "platform/d3d11/faults.h"
 #include "platform/d3d11/test_support.h"
 
 namespace decode {

@@ -8,7 +8,7 @@
 #include "decode/src/mf/hresult.h"
 #include "decode/src/mf/media_foundation_guard.h"
 #include "decode/src/mf/scripted_transform.h"
-#include "platform/mf/stand_in.h"
+#include "platform/mf/faults.h"
 #include "platform/mf/test_stream.h"
 
 namespace decode {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/mf/stand_in.h"
+#include "platform/mf/faults.h"
 
 namespace decode {
 namespace {

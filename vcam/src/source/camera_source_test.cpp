@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "platform/d3d11/stand_in.h"
+#include "platform/d3d11/faults.h"
 #include "platform/d3d11/test_support.h"
-#include "platform/mf/stand_in.h"
+#include "platform/mf/faults.h"
 #include "vcam/src/source/test_support.h"
 #include "vcam/src/transport/frame_transport.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "platform/com/object.h"
-#include "platform/d3d11/stand_in.h"
+#include "platform/d3d11/faults.h"
 #include "platform/d3d11/test_support.h"
 
 namespace vcam {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/d3d11/test_support.h"
-#include "platform/mf/stand_in.h"
+#include "platform/mf/faults.h"
 #include "vcam/src/source/test_support.h"
 
 namespace vcam {
