@@ -1,5 +1,6 @@
 #include "base/file.h"
 
+#include "base/random.h"
 #include "base/unique_fd.h"
 
 #include <fcntl.h>
@@ -7,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace base {
@@ -20,31 +23,125 @@ Error errno_error(std::string_view what, const std::filesystem::path& path, int 
   return Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(code)));
 }
 
-// Removes the temporary file unless it was renamed into place.
-struct TempFile {
-  UniqueFd fd;
-  std::string path;
-  bool keep = false;
-  ~TempFile() {
-    fd.reset();
-    if (!keep && !path.empty()) ::unlink(path.c_str());
+// The step of a replace that failed, and its error without the step's name.
+enum class ReplaceStep { Create, NamesUsedUp, SetMode, Write, Flush, Close, Place };
+struct ReplaceFailure {
+  ReplaceStep step;
+  Error error;
+};
+
+ReplaceFailure failed_at(ReplaceStep step, int code) { return {step, Error(std::strerror(code))}; }
+
+// Removes the temporary file unless it was put in place.
+struct Temporary {
+  ReplaceCalls& calls;
+  std::filesystem::path path;
+  int fd = -1;
+  bool placed = false;
+  ~Temporary() {
+    if (fd >= 0) calls.close(fd);
+    if (!placed) calls.remove(path);
   }
 };
 
-// Puts the finished temporary file at `path` without ever replacing a file there. The rename
-// flag does it in one step; file systems without it get a hard link, which fails the same way
-// on an existing name and leaves the temporary name for its holder to remove.
-Result<void> move_into_place_keeping(TempFile& temp, const std::filesystem::path& path) {
+// Puts the finished temporary file at `path` without ever replacing a file there: 0, or -1
+// with errno set. The rename flag does it in one step; file systems without it get a hard
+// link, which fails the same way on an existing name and leaves the temporary name to remove.
+int move_into_place_keeping(Temporary& temp, const std::filesystem::path& path) {
   if (::renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-    temp.keep = true;
-    return {};
+    temp.placed = true;
+    return 0;
   }
-  if (errno != EINVAL && errno != ENOSYS) return fail(errno_error("create", path, errno));
-  if (::link(temp.path.c_str(), path.c_str()) != 0) return fail(errno_error("create", path, errno));
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  return ::link(temp.path.c_str(), path.c_str());
+}
+
+tl::expected<void, ReplaceFailure> replace_through(const std::filesystem::path& path, std::span<const uint8_t> data,
+                                                   ReplaceCalls& calls, unsigned name_attempts,
+                                                   std::optional<mode_t> mode, Existing existing) {
+  const std::filesystem::path folder = path.parent_path();
+  int fd = -1;
+  std::filesystem::path temporary;
+  for (unsigned attempt = 0; attempt < name_attempts && fd < 0; ++attempt) {
+    auto name = calls.temporary_name();
+    if (!name) return tl::unexpected(ReplaceFailure{ReplaceStep::Create, std::move(name.error())});
+    temporary = folder / *name;
+    fd = calls.create_new(temporary);
+    if (fd < 0 && errno != EEXIST) return tl::unexpected(failed_at(ReplaceStep::Create, errno));
+  }
+  if (fd < 0) {
+    return tl::unexpected(ReplaceFailure{
+        ReplaceStep::NamesUsedUp, Error(fmt::format("too many temporary files exist in {}", folder.string()))});
+  }
+  Temporary temp{calls, temporary, fd};
+
+  if (mode && ::fchmod(temp.fd, *mode) != 0) return tl::unexpected(failed_at(ReplaceStep::SetMode, errno));
+  auto written = write_whole(
+      data, [&](std::span<const uint8_t> rest) { return calls.write(temp.fd, rest.data(), rest.size()); });
+  if (!written) return tl::unexpected(ReplaceFailure{ReplaceStep::Write, std::move(written.error())});
+  // The rename must not reach the disk before the data it points at, or a crash in between
+  // leaves an empty or partial file under the real name.
+  if (calls.flush(temp.fd) != 0) return tl::unexpected(failed_at(ReplaceStep::Flush, errno));
+  if (calls.close(std::exchange(temp.fd, -1)) != 0) return tl::unexpected(failed_at(ReplaceStep::Close, errno));
+  if (existing == Existing::Keep) {
+    if (move_into_place_keeping(temp, path) != 0) return tl::unexpected(failed_at(ReplaceStep::Place, errno));
+  } else {
+    if (calls.rename(temp.path, path) != 0) return tl::unexpected(failed_at(ReplaceStep::Place, errno));
+    temp.placed = true;
+  }
+  // The new name is durable only once the folder is flushed; the file is in place either
+  // way, so a failure here is not the replace's.
+  calls.flush_folder(folder.empty() ? std::filesystem::path(".") : folder);
   return {};
 }
 
+// The system's calls with temporary names as mkstemp draws them: ".{file}.tmp-" and six
+// letters or digits, created for the owner alone until the mode is set.
+class MkstempNames final : public SystemReplaceCalls {
+ public:
+  explicit MkstempNames(const std::filesystem::path& path)
+      : SystemReplaceCalls(0600, Flush::All), prefix_("." + path.filename().string() + ".tmp-") {}
+  Result<std::string> temporary_name() override { return prefix_ + TRY(random_alphanumeric(6)); }
+
+ private:
+  std::string prefix_;
+};
+
+// As many names as mkstemp tries before it gives up.
+constexpr unsigned kSystemNameAttempts = 62 * 62 * 62;
+
+// What a failed step's message starts with; a refused rename is "create" when the file was to
+// be kept and "replace" otherwise.
+std::string_view step_name(ReplaceStep step, Existing existing) {
+  if (step == ReplaceStep::Place) return existing == Existing::Keep ? "create" : "replace";
+  constexpr std::array<std::string_view, 6> kNames{"create temporary file for", "create temporary file for",
+                                                   "set mode of", "write", "flush", "close"};
+  return kNames[static_cast<size_t>(step)];
+}
+
 }  // namespace
+
+int SystemReplaceCalls::create_new(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, create_mode_);
+}
+
+ssize_t SystemReplaceCalls::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+
+int SystemReplaceCalls::flush(int fd) { return flush_ == Flush::DataOnly ? ::fdatasync(fd) : ::fsync(fd); }
+
+int SystemReplaceCalls::close(int fd) { return ::close(fd); }
+
+int SystemReplaceCalls::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str());
+}
+
+int SystemReplaceCalls::remove(const std::filesystem::path& path) { return ::unlink(path.c_str()); }
+
+int SystemReplaceCalls::flush_folder(const std::filesystem::path& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return -1;
+  return ::fsync(dir.get());
+}
 
 Result<void> write_whole(std::span<const uint8_t> data, const std::function<ssize_t(std::span<const uint8_t>)>& write) {
   while (!data.empty()) {
@@ -62,39 +159,27 @@ Result<void> write_whole(std::span<const uint8_t> data, const std::function<ssiz
 
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> data, mode_t mode,
                                      Existing existing) {
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-
-  TempFile temp;
-  temp.fd.reset(::mkstemp(pattern.data()));
-  if (!temp.fd) return fail(errno_error("create temporary file for", path, errno));
-  temp.path = pattern;
-
-  if (::fchmod(temp.fd.get(), mode) != 0) return fail(errno_error("set mode of", path, errno));
-  auto written = write_whole(data, [fd = temp.fd.get()](std::span<const uint8_t> rest) {
-    return ::write(fd, rest.data(), rest.size());
-  });
-  if (!written) return fail(fmt::format("write {}: {}", path.string(), written.error().chain()));
-  if (::fsync(temp.fd.get()) != 0) return fail(errno_error("flush", path, errno));
-  if (::close(temp.fd.release()) != 0) return fail(errno_error("close", path, errno));
-  if (existing == Existing::Keep) {
-    TRY(move_into_place_keeping(temp, path));
-  } else {
-    if (::rename(temp.path.c_str(), path.c_str()) != 0) return fail(errno_error("replace", path, errno));
-    temp.keep = true;
-  }
-
-  // The rename is durable only once the folder itself is flushed.
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
-  return {};
+  MkstempNames calls(path);
+  auto replaced = replace_through(path, data, calls, kSystemNameAttempts, mode, existing);
+  if (replaced) return {};
+  const ReplaceFailure& failure = replaced.error();
+  // Every name taken is what mkstemp reports as "File exists".
+  const std::string reason =
+      failure.step == ReplaceStep::NamesUsedUp ? std::string(std::strerror(EEXIST)) : failure.error.chain();
+  return fail(fmt::format("{} {}: {}", step_name(failure.step, existing), path.string(), reason));
 }
 
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view data, mode_t mode,
                                      Existing existing) {
   return replace_file_atomically(
       path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()), mode, existing);
+}
+
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> data,
+                                     ReplaceCalls& calls, unsigned name_attempts) {
+  auto replaced = replace_through(path, data, calls, name_attempts, std::nullopt, Existing::Replace);
+  if (!replaced) return fail(std::move(replaced.error().error));
+  return {};
 }
 
 Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {

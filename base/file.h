@@ -31,6 +31,56 @@ enum class Existing {
 [[nodiscard]] Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view data,
                                                    mode_t mode = 0644, Existing existing = Existing::Replace);
 
+// The calls of an atomic replace, for a caller that names and flushes its temporary files in
+// its own way and whose tests log the calls or make one fail. Each answers like its POSIX
+// counterpart: -1 with errno set on failure.
+class ReplaceCalls {
+ public:
+  virtual ~ReplaceCalls() = default;
+  // Creates `path` for reading and writing only when no file of that name exists (EEXIST
+  // otherwise); the descriptor.
+  virtual int create_new(const std::filesystem::path& path) = 0;
+  virtual ssize_t write(int fd, const void* data, size_t size) = 0;
+  // Flushes the file's data to the disk.
+  virtual int flush(int fd) = 0;
+  virtual int close(int fd) = 0;
+  // Replaces `to` with `from` in one step.
+  virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  virtual int remove(const std::filesystem::path& path) = 0;
+  // Flushes the folder's entries, so a rename in it survives a crash.
+  virtual int flush_folder(const std::filesystem::path& folder) = 0;
+  // A name for the temporary file in the target's folder, drawn afresh on every call.
+  virtual Result<std::string> temporary_name() = 0;
+};
+
+// The system's calls; a caller names its temporary files. New files get `create_mode` less the
+// umask; `Flush::DataOnly` flushes the data and what reading it back needs (other metadata,
+// such as times, may lag), `Flush::All` everything.
+class SystemReplaceCalls : public ReplaceCalls {
+ public:
+  enum class Flush { All, DataOnly };
+  SystemReplaceCalls(mode_t create_mode, Flush flush) : create_mode_(create_mode), flush_(flush) {}
+
+  int create_new(const std::filesystem::path& path) override;
+  ssize_t write(int fd, const void* data, size_t size) override;
+  int flush(int fd) override;
+  int close(int fd) override;
+  int rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  int remove(const std::filesystem::path& path) override;
+  int flush_folder(const std::filesystem::path& folder) override;
+
+ private:
+  mode_t create_mode_;
+  Flush flush_;
+};
+
+// Replaces `path` with `data` as above, through `calls`: a name is drawn again while the drawn
+// one exists, at most `name_attempts` times. A failure carries the failing call's system text
+// alone (a write's as write_whole gives it), the name's own error, or "too many temporary
+// files exist in {folder}".
+[[nodiscard]] Result<void> replace_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> data,
+                                                   ReplaceCalls& calls, unsigned name_attempts);
+
 // Writes every byte of `data` through `write`, a call shaped like write(2) that is given the
 // bytes still to go, repeating interrupted and short writes. A write that takes no bytes fails
 // with "failed to write whole buffer", a failed one with the system's text.

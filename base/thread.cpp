@@ -9,9 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-
+#include <mutex>
 #include <system_error>
 
 namespace base {
@@ -65,35 +66,62 @@ std::optional<Duration> current_thread_wait() {
   return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(waited));
 }
 
+// Set by the thread as its body's last step; shared, so that it outlives whichever of the
+// thread and its handle goes first.
+struct Thread::Ending {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  bool finished = false;  // guarded by mutex
+};
+
+Thread::Thread(std::thread thread, std::shared_ptr<Ending> ending)
+    : thread_(std::move(thread)), ending_(std::move(ending)) {}
+
 Thread& Thread::operator=(Thread&& other) noexcept {
   if (this != &other) {
     join();
     thread_ = std::move(other.thread_);
+    ending_ = std::move(other.ending_);
   }
   return *this;
 }
 
-Thread::~Thread() {
-  join();
-  // A handle dropped by its own thread (the last owner of a record that holds it) cannot
-  // join; the thread is ending anyway, so it ends alone.
-  detach();
-}
+Thread::~Thread() { join(); }
 
 Result<Thread> Thread::spawn(std::string name, std::function<void()> body) {
   try {
-    std::thread thread([name = std::move(name), body = std::move(body)] {
+    auto ending = std::make_shared<Ending>();
+    std::thread thread([name = std::move(name), body = std::move(body), ending]() mutable {
       set_current_thread_name(name);
       body();
+      // What the body captured goes before the thread counts as finished.
+      body = nullptr;
+      {
+        std::lock_guard lock(ending->mutex);
+        ending->finished = true;
+      }
+      ending->changed.notify_all();
     });
-    return Thread(std::move(thread));
+    return Thread(std::move(thread), std::move(ending));
   } catch (const std::system_error& e) {
     return fail(fmt::format("start thread: {}", e.what()));
   }
 }
 
+bool Thread::finished() const {
+  if (!ending_) return true;
+  std::lock_guard lock(ending_->mutex);
+  return ending_->finished;
+}
+
+bool Thread::wait_finished_until(std::chrono::steady_clock::time_point deadline) const {
+  if (!ending_) return true;
+  std::unique_lock lock(ending_->mutex);
+  return ending_->changed.wait_until(lock, deadline, [&] { return ending_->finished; });
+}
+
 void Thread::join() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void Thread::detach() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,8 @@ void make_current_thread_punctual();
 // such count.
 std::optional<Duration> current_thread_wait();
 
+class Reaper;
+
 class Thread {
  public:
   Thread() = default;
@@ -38,7 +41,7 @@ class Thread {
   Thread& operator=(const Thread&) = delete;
   Thread(Thread&& other) noexcept = default;
   Thread& operator=(Thread&& other) noexcept;
-  // Joins the thread; the owner sets its stop flag first.
+  // Joins the thread; the owner sets its stop flag first. A thread never drops its own handle.
   ~Thread();
 
   // Starts `body` on a new thread named `name` (no name when empty). Fails when the
@@ -46,13 +49,23 @@ class Thread {
   [[nodiscard]] static Result<Thread> spawn(std::string name, std::function<void()> body);
 
   bool joinable() const { return thread_.joinable(); }
+  // True once the body has returned and released what it captured: a join then waits only
+  // for the thread's own end. True for an empty handle, which has nothing to wait for.
+  bool finished() const;
+  // Waits until the body has finished or `deadline` has passed; true when it has finished.
+  bool wait_finished_until(std::chrono::steady_clock::time_point deadline) const;
   void join();
-  // Lets the thread run on alone; for the one thread that is only told to stop.
-  void detach();
 
  private:
-  explicit Thread(std::thread thread) : thread_(std::move(thread)) {}
+  friend class Reaper;
+  struct Ending;
+
+  Thread(std::thread thread, std::shared_ptr<Ending> ending);
+  // Lets the thread run on alone; only `Reaper::let_go` does, where nobody may wait.
+  void detach();
+
   std::thread thread_;
+  std::shared_ptr<Ending> ending_;
 };
 
 }  // namespace base

@@ -38,11 +38,11 @@ extern "C" {
 #include "base/thread.h"
 #include "decode/src/gpu/gpu.h"
 #include "net/src/lib/start_link.h"
+#include "net/src/phone/phone_sim.h"
 #include "platform/d3d11/stand_in.h"
 #include "platform/dnssd/recording_responder.h"
 #include "platform/mf/camera_registry.h"
 #include "platform/mf/nv12_writer.h"
-#include "tools/phone-sim/phone_sim.h"
 #include "vcam/src/transport/frame_transport.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "platform/mf/camera_registry.h"
 #include "vcam/src/source/activate/camera_activate.h"
 #include "vcam/src/transport/frame_transport.h"
+#include "vcam/src/transport/testing/published_pattern.h"
 
 namespace camera_service {
 namespace {
@@ -76,16 +77,12 @@ class CameraServiceTest : public ::testing::Test {
   }
 
   void write_pattern() {
-    auto gpu = decode::create_device();
-    ASSERT_TRUE(gpu);
-    auto transport = vcam::create_frame_transport(*gpu);
-    ASSERT_TRUE(transport) << transport.error().chain();
-    ASSERT_TRUE(vcam::write_test_pattern(**transport, 40));
-    ASSERT_EQ((*transport)->keyed_mutex()->AcquireSync(0, 1000), d3d11::S_OK);
-    published_ = d3d11::testing::read_bgra({gpu->device, gpu->context}, (*transport)->texture());
-    ASSERT_EQ((*transport)->keyed_mutex()->ReleaseSync(0), d3d11::S_OK);
-    gpu_ = std::move(*gpu);
-    transport_ = std::move(*transport);
+    auto pattern = vcam::testing::PublishedPattern::publish(40);
+    ASSERT_TRUE(pattern) << pattern.error().chain();
+    auto read = pattern->read();
+    ASSERT_TRUE(read) << read.error().chain();
+    published_ = std::move(*read);
+    pattern_ = std::move(*pattern);
   }
 
   // One frame read by a consumer of its own in `caps`.
@@ -124,8 +121,7 @@ class CameraServiceTest : public ::testing::Test {
   d3d11::testing::ScopedSharedNamespace namespace_;
   testing::PrivatePipeWire server_{folder_.path() / "runtime"};
   std::filesystem::path registry_;
-  decode::GpuDevice gpu_;
-  std::unique_ptr<vcam::FrameTransport> transport_;
+  vcam::testing::PublishedPattern pattern_;
   d3d11::testing::Image published_;
 };
 

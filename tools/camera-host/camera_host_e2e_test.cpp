@@ -13,12 +13,14 @@
 #include "platform/mf/camera_registry.h"
 #include "vcam/src/source/activate/camera_activate.h"
 #include "vcam/src/transport/frame_transport.h"
+#include "vcam/src/transport/testing/published_pattern.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using d3d11::testing::bgra;
 using d3d11::testing::channel_distance;
+using vcam::testing::PublishedPattern;
 
 constexpr uint32_t kCleared = bgra(10, 13, 15);  // RGBA (0.04, 0.05, 0.06, 1.0)
 
@@ -95,15 +97,12 @@ TEST_F(CameraHostTest, WithoutTheDesktopProgramSamplesShowTheClearColourAtTheNeg
 
 TEST_F(CameraHostTest, SamplesShowTheTestPatternScaledToEachFormat) {
   register_camera();
-  auto gpu = decode::create_device();
-  ASSERT_TRUE(gpu);
-  auto transport = vcam::create_frame_transport(*gpu);
-  ASSERT_TRUE(transport) << transport.error().chain();
-  ASSERT_TRUE(vcam::write_test_pattern(**transport, 40));
+  auto pattern = PublishedPattern::publish(40);
+  ASSERT_TRUE(pattern) << pattern.error().chain();
   // What the desktop program published, read as a reader does.
-  ASSERT_EQ((*transport)->keyed_mutex()->AcquireSync(0, 1000), d3d11::S_OK);
-  const d3d11::testing::Image published = d3d11::testing::read_bgra({gpu->device, gpu->context}, (*transport)->texture());
-  ASSERT_EQ((*transport)->keyed_mutex()->ReleaseSync(0), d3d11::S_OK);
+  const auto read = pattern->read();
+  ASSERT_TRUE(read) << read.error().chain();
+  const d3d11::testing::Image& published = *read;
 
   // 1920 x 1080 at 30, then a switch to 1280 x 720 at 30 on the same source.
   ASSERT_EQ(host({"--raw", raw_path("full.raw"), "start=0", "frames=1"}), 0) << output_;
@@ -123,11 +122,8 @@ TEST_F(CameraHostTest, SamplesShowTheTestPatternScaledToEachFormat) {
 
 TEST_F(CameraHostTest, ABusyTextureLeavesTheLastPicture) {
   register_camera();
-  auto gpu = decode::create_device();
-  ASSERT_TRUE(gpu);
-  auto transport = vcam::create_frame_transport(*gpu);
-  ASSERT_TRUE(transport);
-  ASSERT_TRUE(vcam::write_test_pattern(**transport, 0));
+  auto pattern = PublishedPattern::publish(0);
+  ASSERT_TRUE(pattern) << pattern.error().chain();
   // Another process holds the texture the whole time: the pump never copies it and keeps
   // its last picture, which is the clear colour since nothing was copied yet.
   d3d11::testing::MutexHolder holder(vcam::kFrameTextureName);
@@ -146,11 +142,8 @@ TEST_F(CameraHostTest, ThePluginIsLoadedUsedAndUnloadedAgainAndAgain) {
   ASSERT_EQ(host({"--unload-loop", "10", "start=3", "frames=2", "stop", "start=0", "frames=1"}), 0) << output_;
 
   // With the desktop program's texture to read, an unloaded plug-in keeps none of it mapped.
-  auto gpu = decode::create_device();
-  ASSERT_TRUE(gpu);
-  auto transport = vcam::create_frame_transport(*gpu);
-  ASSERT_TRUE(transport) << transport.error().chain();
-  ASSERT_TRUE(vcam::write_test_pattern(**transport, 0));
+  auto pattern = PublishedPattern::publish(0);
+  ASSERT_TRUE(pattern) << pattern.error().chain();
   ASSERT_EQ(host({"--unload-loop", "3", "start=2", "frames=2"}), 0) << output_;
 }
 

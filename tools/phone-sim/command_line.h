@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "tools/phone-sim/phone_sim.h"
+#include "net/src/phone/phone_sim.h"
 
 namespace phone_sim {
 

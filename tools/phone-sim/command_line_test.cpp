@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "tools/phone-sim/test_support.h"
+#include "net/src/phone/testing/fake_desktop.h"
 
 namespace phone_sim {
 namespace {

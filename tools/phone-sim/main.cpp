@@ -11,8 +11,8 @@ extern "C" {
 #include "base/diag.h"
 #include "base/file.h"
 #include "base/thread.h"
+#include "net/src/phone/phone_sim.h"
 #include "tools/phone-sim/command_line.h"
-#include "tools/phone-sim/phone_sim.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "base/file.h"
 #include "base/testing/child_process.h"
-#include "tools/phone-sim/test_support.h"
+#include "net/src/phone/testing/fake_desktop.h"
 
 namespace phone_sim {
 namespace {

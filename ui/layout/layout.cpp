@@ -98,6 +98,19 @@ struct LayoutTree::FlexItem {
   float margins_cross(bool row) const { return row ? vertical(margin) : horizontal(margin); }
   float clamp_main(float v) const { return std::max(clamp_size(v, min_main, max_main), main_pb); }
   float clamp_cross(float v) const { return std::max(clamp_size(v, min_cross, max_cross), cross_pb); }
+
+  // The main-axis space the items take at their targets, and at their hypothetical sizes;
+  // margins and gaps included.
+  static float used_space(const std::vector<FlexItem>& items, float gaps, bool row) {
+    float used = gaps;
+    for (const FlexItem& it : items) used += it.margins_main(row) + it.target;
+    return used;
+  }
+  static float hypothetical_space(const std::vector<FlexItem>& items, float gaps, bool row) {
+    float used = gaps;
+    for (const FlexItem& it : items) used += it.hypothetical + it.margins_main(row);
+    return used;
+  }
 };
 
 namespace {
@@ -360,123 +373,93 @@ LayoutTree::Laid LayoutTree::layout_block(NodeId node, const Sizing& z, bool per
   return {size, content_height};
 }
 
-LayoutTree::Laid LayoutTree::layout_flex(NodeId node, const Sizing& z, bool perform) {
-  const LayoutStyle& s = nodes_[node].style;
+LayoutTree::FlexItem LayoutTree::flex_item(NodeId id, const LayoutStyle& s, float inner_w, std::optional<float> pct_h) {
   const bool row = s.direction == FlexDirection::Row;
-  const float gap = row ? s.gap_x : s.gap_y;
-  const OwnBox b = own_box(s, z.width, z.height, z.height_definite, z.cb_width, z.cb_height, z.auto_height);
-  const float pb_h = vertical(b.pb);
-  const float inner_w = b.inner_w;
-  const std::optional<float> pct_h = b.percent_base_h;
+  const LayoutStyle& cs = nodes_[id].style;
+  FlexItem it;
+  it.id = id;
+  it.margin = resolve_edges(cs.margin, inner_w);
+  it.pb = padding_border(cs, inner_w);
+  const float item_pb_w = horizontal(it.pb);
+  const float item_pb_h = vertical(it.pb);
+  Align a = cs.align_self != Align::Auto ? cs.align_self : s.align_items;
+  it.align = a == Align::Auto ? Align::Stretch : a;
+  const Dimension cross_dim = row ? cs.height : cs.width;
+  // A percentage that cannot resolve still keeps the item from stretching.
+  it.stretch = it.align == Align::Stretch && cross_dim.is_auto();
 
-  // Items: margins, min and max sizes, flex base and hypothetical main sizes.
-  std::vector<FlexItem> items;
-  std::vector<NodeId> absolutes;
-  for (NodeId id : in_flow_children(node, absolutes)) {
-    const LayoutStyle& cs = nodes_[id].style;
-    FlexItem it;
-    it.id = id;
-    it.margin = resolve_edges(cs.margin, inner_w);
-    it.pb = padding_border(cs, inner_w);
-    const float item_pb_w = horizontal(it.pb);
-    const float item_pb_h = vertical(it.pb);
-    Align a = cs.align_self != Align::Auto ? cs.align_self : s.align_items;
-    it.align = a == Align::Auto ? Align::Stretch : a;
-    const Dimension cross_dim = row ? cs.height : cs.width;
-    // A percentage that cannot resolve still keeps the item from stretching.
-    it.stretch = it.align == Align::Stretch && cross_dim.is_auto();
+  const auto min_w = resolve(cs.min_width, inner_w);
+  const auto max_w = resolve(cs.max_width, inner_w);
+  const auto min_h = resolve(cs.min_height, pct_h);
+  const auto max_h = resolve(cs.max_height, pct_h);
+  it.main_pb = row ? item_pb_w : item_pb_h;
+  it.cross_pb = row ? item_pb_h : item_pb_w;
+  it.max_main = row ? max_w : max_h;
+  it.min_cross = row ? min_h : min_w;
+  it.max_cross = row ? max_h : max_w;
 
-    const auto min_w = resolve(cs.min_width, inner_w);
-    const auto max_w = resolve(cs.max_width, inner_w);
-    const auto min_h = resolve(cs.min_height, pct_h);
-    const auto max_h = resolve(cs.max_height, pct_h);
-    it.main_pb = row ? item_pb_w : item_pb_h;
-    it.cross_pb = row ? item_pb_h : item_pb_w;
-    it.max_main = row ? max_w : max_h;
-    it.min_cross = row ? min_h : min_w;
-    it.max_cross = row ? max_h : max_w;
-
-    std::optional<float> style_main;
-    if (row) {
-      style_main = resolve(cs.width, inner_w);
-    } else {
-      style_main = resolve(cs.height, pct_h);
-      // A column item's width is known before its height.
-      if (auto w = resolve(cs.width, inner_w)) {
-        it.cross = it.clamp_cross(*w);
-      } else if (it.stretch) {
-        it.cross = it.clamp_cross(inner_w - horizontal(it.margin));
-      } else {
-        it.cross = it.clamp_cross(fit_content_width(id, inner_w - horizontal(it.margin), inner_w));
-      }
-    }
-    if (style_main) style_main = std::max(*style_main, it.main_pb);
-    // The content's own main size: the max-content width, or the height at the item's width.
-    auto content_main = [&] {
-      if (row) return intrinsic_widths(id).max_content + item_pb_w;
-      return layout_node(id, Sizing{it.cross, std::nullopt, false, inner_w, pct_h, true}, false).content_height;
-    };
-
-    // The flex base size, which the item's own min and max sizes do not clamp.
-    // A percentage of an indefinite container sizes the item by its content.
-    std::optional<float> basis = resolve(cs.basis, row ? std::optional<float>(inner_w) : pct_h);
-    if (!basis && cs.basis.is_auto()) basis = style_main;
-    it.definite_basis = basis.has_value();
-    it.basis = std::max(basis ? *basis : content_main(), it.main_pb);
-
-    // The automatic minimum size keeps an item from shrinking below its content unless it
-    // clips its overflow; a set size lowers it.
-    const Dimension min_dim = row ? cs.min_width : cs.min_height;
-    const Overflow main_overflow = row ? cs.overflow_x : cs.overflow_y;
-    if (min_dim.is_auto()) {
-      if (main_overflow == Overflow::Visible) {
-        float content_min = row ? intrinsic_widths(id).min_content + item_pb_w : content_main();
-        if (style_main) content_min = std::min(content_min, *style_main);
-        if (it.max_main) content_min = std::min(content_min, *it.max_main);
-        it.min_main = content_min;
-      }
-    } else {
-      it.min_main = row ? min_w : min_h.value_or(0.0f);
-    }
-    it.hypothetical = it.clamp_main(it.basis);
-    items.push_back(it);
-  }
-
-  const float gaps = items.size() > 1 ? gap * static_cast<float>(items.size() - 1) : 0.0f;
-  float sum_outer_hyp = gaps;
-  for (const FlexItem& it : items) sum_outer_hyp += it.hypothetical + it.margins_main(row);
-
-  // The container's inner main size: its width, or its height, set or from the items.
-  float main_size;
-  float content_height = 0;
+  std::optional<float> style_main;
   if (row) {
-    main_size = inner_w;
+    style_main = resolve(cs.width, inner_w);
   } else {
-    content_height = sum_outer_hyp + pb_h;
-    main_size = b.inner_h ? *b.inner_h : final_height(b, content_height) - pb_h;
+    style_main = resolve(cs.height, pct_h);
+    // A column item's width is known before its height.
+    if (auto w = resolve(cs.width, inner_w)) {
+      it.cross = it.clamp_cross(*w);
+    } else if (it.stretch) {
+      it.cross = it.clamp_cross(inner_w - horizontal(it.margin));
+    } else {
+      it.cross = it.clamp_cross(fit_content_width(id, inner_w - horizontal(it.margin), inner_w));
+    }
   }
+  if (style_main) style_main = std::max(*style_main, it.main_pb);
+  // The content's own main size: the max-content width, or the height at the item's width.
+  auto content_main = [&] {
+    if (row) return intrinsic_widths(id).max_content + item_pb_w;
+    return layout_node(id, Sizing{it.cross, std::nullopt, false, inner_w, pct_h, true}, false).content_height;
+  };
 
-  // Resolve the flexible lengths.
-  const bool growing = sum_outer_hyp < main_size;
+  // The flex base size, which the item's own min and max sizes do not clamp.
+  // A percentage of an indefinite container sizes the item by its content.
+  std::optional<float> basis = resolve(cs.basis, row ? std::optional<float>(inner_w) : pct_h);
+  if (!basis && cs.basis.is_auto()) basis = style_main;
+  it.definite_basis = basis.has_value();
+  it.basis = std::max(basis ? *basis : content_main(), it.main_pb);
+
+  // The automatic minimum size keeps an item from shrinking below its content unless it
+  // clips its overflow; a set size lowers it.
+  const Dimension min_dim = row ? cs.min_width : cs.min_height;
+  const Overflow main_overflow = row ? cs.overflow_x : cs.overflow_y;
+  if (min_dim.is_auto()) {
+    if (main_overflow == Overflow::Visible) {
+      float content_min = row ? intrinsic_widths(id).min_content + item_pb_w : content_main();
+      if (style_main) content_min = std::min(content_min, *style_main);
+      if (it.max_main) content_min = std::min(content_min, *it.max_main);
+      it.min_main = content_min;
+    }
+  } else {
+    it.min_main = row ? min_w : min_h.value_or(0.0f);
+  }
+  it.hypothetical = it.clamp_main(it.basis);
+  return it;
+}
+
+void LayoutTree::resolve_flexible_lengths(std::vector<FlexItem>& items, float main_size, float gaps, bool row) const {
+  const bool growing = FlexItem::hypothetical_space(items, gaps, row) < main_size;
   for (FlexItem& it : items) {
     const LayoutStyle& cs = nodes_[it.id].style;
     const float factor = growing ? cs.grow : cs.shrink;
     it.frozen = factor == 0 || (growing && it.basis > it.hypothetical) || (!growing && it.basis < it.hypothetical);
     it.target = it.frozen ? it.hypothetical : it.basis;
   }
-  auto used_space = [&] {
-    float used = gaps;
-    for (const FlexItem& it : items) used += it.margins_main(row) + it.target;
-    return used;
-  };
-  const float initial_free = main_size - used_space();
+  const float initial_free = main_size - FlexItem::used_space(items, gaps, row);
   std::vector<float> unclamped(items.size());
   for (size_t round = 0; round <= items.size(); ++round) {
     if (std::all_of(items.begin(), items.end(), [](const FlexItem& it) { return it.frozen; })) break;
     for (FlexItem& it : items) {
       if (!it.frozen) it.target = it.basis;
     }
-    float remaining = main_size - used_space();
+    float remaining = main_size - FlexItem::used_space(items, gaps, row);
     float sum_factors = 0;
     float sum_scaled = 0;
     for (const FlexItem& it : items) {
@@ -514,32 +497,20 @@ LayoutTree::Laid LayoutTree::layout_flex(NodeId node, const Sizing& z, bool perf
       }
     }
   }
+}
 
-  // Cross sizes. A row item's height follows from its width; a single line is as tall as
-  // the container's content box, which is as tall as its tallest item unless set.
-  float line_cross;
-  if (row) {
-    for (FlexItem& it : items) {
-      it.cross = layout_node(it.id, Sizing{it.target, std::nullopt, false, inner_w, pct_h}, false).size.height;
-    }
-    float tallest = 0;
-    for (const FlexItem& it : items) tallest = std::max(tallest, it.cross + it.margins_cross(row));
-    content_height = tallest + pb_h;
-    line_cross = final_height(b, content_height) - pb_h;
-    for (FlexItem& it : items) {
-      if (it.stretch) it.cross = it.clamp_cross(line_cross - it.margins_cross(row));
-    }
-  } else {
-    line_cross = inner_w;
+float LayoutTree::row_item_heights(std::vector<FlexItem>& items, float inner_w, std::optional<float> pct_h) {
+  for (FlexItem& it : items) {
+    it.cross = layout_node(it.id, Sizing{it.target, std::nullopt, false, inner_w, pct_h}, false).size.height;
   }
+  float tallest = 0;
+  for (const FlexItem& it : items) tallest = std::max(tallest, it.cross + it.margins_cross(true));
+  return tallest;
+}
 
-  const Size size{b.width, row ? line_cross + pb_h : main_size + pb_h};
-  const Laid laid{size, content_height};
-  if (!perform) return laid;
-
-  // Main-axis distribution and cross-axis alignment.
-  const float free = main_size - used_space();
-  auto [leading, between] = distribute(s.justify, free, items.size());
+void LayoutTree::position_flex_line(std::vector<FlexItem>& items, Justify justify, float free, float gap,
+                                    float line_cross, bool row) {
+  auto [leading, between] = distribute(justify, free, items.size());
   between += gap;
   float pos = leading;
   for (FlexItem& it : items) {
@@ -560,11 +531,10 @@ LayoutTree::Laid LayoutTree::layout_flex(NodeId node, const Sizing& z, bool perf
         break;
     }
   }
+}
 
-  const Point origin{b.pb.left, b.pb.top};
-  // After flexing, a column item's height counts as definite where the container's does,
-  // or where its flex basis did.
-  const bool main_definite = row || pct_h.has_value();
+Point LayoutTree::place_flex_items(const std::vector<FlexItem>& items, Point origin, bool row, bool main_definite,
+                                   float inner_w, std::optional<float> pct_h) {
   Point extent;
   for (const FlexItem& it : items) {
     Sizing cz{row ? it.target : it.cross, std::nullopt, false, inner_w, pct_h};
@@ -584,6 +554,54 @@ LayoutTree::Laid LayoutTree::layout_flex(NodeId node, const Sizing& z, bool perf
     extent.x = std::max(extent.x, r.location.x + child.size.width + it.margin.right);
     extent.y = std::max(extent.y, r.location.y + child.size.height + it.margin.bottom);
   }
+  return extent;
+}
+
+LayoutTree::Laid LayoutTree::layout_flex(NodeId node, const Sizing& z, bool perform) {
+  const LayoutStyle& s = nodes_[node].style;
+  const bool row = s.direction == FlexDirection::Row;
+  const float gap = row ? s.gap_x : s.gap_y;
+  const OwnBox b = own_box(s, z.width, z.height, z.height_definite, z.cb_width, z.cb_height, z.auto_height);
+  const float pb_h = vertical(b.pb);
+  const float inner_w = b.inner_w;
+  const std::optional<float> pct_h = b.percent_base_h;
+
+  std::vector<FlexItem> items;
+  std::vector<NodeId> absolutes;
+  for (NodeId id : in_flow_children(node, absolutes)) items.push_back(flex_item(id, s, inner_w, pct_h));
+
+  const float gaps = items.size() > 1 ? gap * static_cast<float>(items.size() - 1) : 0.0f;
+  // The container's inner main size: its width, or its height, set or from the items.
+  float main_size;
+  float content_height = 0;
+  if (row) {
+    main_size = inner_w;
+  } else {
+    content_height = FlexItem::hypothetical_space(items, gaps, row) + pb_h;
+    main_size = b.inner_h ? *b.inner_h : final_height(b, content_height) - pb_h;
+  }
+  resolve_flexible_lengths(items, main_size, gaps, row);
+
+  // Cross sizes. A row item's height follows from its width; a single line is as tall as
+  // the container's content box, which is as tall as its tallest item unless set.
+  float line_cross = inner_w;
+  if (row) {
+    content_height = row_item_heights(items, inner_w, pct_h) + pb_h;
+    line_cross = final_height(b, content_height) - pb_h;
+    for (FlexItem& it : items) {
+      if (it.stretch) it.cross = it.clamp_cross(line_cross - it.margins_cross(row));
+    }
+  }
+
+  const Size size{b.width, row ? line_cross + pb_h : main_size + pb_h};
+  const Laid laid{size, content_height};
+  if (!perform) return laid;
+
+  position_flex_line(items, s.justify, main_size - FlexItem::used_space(items, gaps, row), gap, line_cross, row);
+  // After flexing, a column item's height counts as definite where the container's does,
+  // or where its flex basis did.
+  const bool main_definite = row || pct_h.has_value();
+  const Point extent = place_flex_items(items, Point{b.pb.left, b.pb.top}, row, main_definite, inner_w, pct_h);
   finish_container(node, size, b.pb, absolutes, extent,
                    StaticArea{{}, {}, true, s.direction, s.justify, s.align_items});
   return laid;

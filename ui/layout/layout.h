@@ -146,6 +146,16 @@ class LayoutTree {
   Laid layout_node(NodeId node, const Sizing& sizing, bool perform);
   Laid layout_uncached(NodeId node, const Sizing& sizing, bool perform);
   Laid layout_flex(NodeId node, const Sizing& sizing, bool perform);
+  // The steps of a flex layout, in order: an in-flow child's sizes and flex base size in the
+  // container `s`; the items' main sizes; a row's item heights (the tallest outer one); the
+  // items' places in the line; and the items laid out there (the far corner they reach).
+  FlexItem flex_item(NodeId id, const LayoutStyle& s, float inner_w, std::optional<float> pct_h);
+  void resolve_flexible_lengths(std::vector<FlexItem>& items, float main_size, float gaps, bool row) const;
+  float row_item_heights(std::vector<FlexItem>& items, float inner_w, std::optional<float> pct_h);
+  static void position_flex_line(std::vector<FlexItem>& items, Justify justify, float free, float gap,
+                                 float line_cross, bool row);
+  Point place_flex_items(const std::vector<FlexItem>& items, Point origin, bool row, bool main_definite, float inner_w,
+                         std::optional<float> pct_h);
   Laid layout_block(NodeId node, const Sizing& sizing, bool perform);
   // The min- and max-content widths of a node's content, and what a child adds to its
   // parent's (margin box, with its own width, min and max).

@@ -55,19 +55,11 @@ void shutdown_capture(CaptureController& controller) {
   // time this join returns.
   if (auto worker = std::exchange(controller.worker, std::nullopt)) worker->join();
 
-  // The save thread never takes this lock, so joining under it cannot deadlock; the worker,
-  // which does take it, has ended above.
-  controller.capture->photo_thread.with([](std::optional<base::Thread>& thread) {
-    if (thread) {
-      thread->join();
-      thread.reset();
-    }
-  });
-  // A recording the worker let go finishes its file here; its thread never takes this lock.
-  controller.capture->finishing_recordings.with([](std::vector<FinishingRecording>& recordings) {
-    for (FinishingRecording& recording : recordings) recording.thread.join();
-    recordings.clear();
-  });
+  // The handle leaves its slot before the join, so no lock is held while the save thread
+  // finishes.
+  if (auto photo = controller.capture->photo_thread.exchange(std::nullopt)) photo->join();
+  // A recording the worker let go finishes its file here.
+  controller.capture->finishing_recordings.join_all();
 }
 
 }  // namespace capture

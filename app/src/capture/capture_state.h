@@ -14,11 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/guarded.h"
+#include "base/reaper.h"
 #include "base/thread.h"
 
 namespace capture {
@@ -57,12 +57,6 @@ struct AudioSources {
   bool microphone = false;
   bool playback = false;
   bool operator==(const AudioSources&) const = default;
-};
-
-// A recording thread left to finish its file, and the flag it sets as its last step.
-struct FinishingRecording {
-  base::Thread thread;
-  std::shared_ptr<std::atomic<bool>> done;
 };
 
 // Which recording owns the capture record's recording fields (`recording` as its thread
@@ -109,7 +103,7 @@ struct CaptureState {
   // The newest photo save thread. The worker's grab stores it; shutdown_capture joins it.
   base::Guarded<std::optional<base::Thread>> photo_thread;
   // Recording threads the worker has let go; shutdown_capture joins them.
-  base::Guarded<std::vector<FinishingRecording>> finishing_recordings;
+  base::Reaper finishing_recordings;
   // One notice at a time; set_notice replaces it.
   base::Guarded<std::optional<Notice>> notice;
   // The clip's length in 100-nanosecond units, written by the recording thread.
@@ -174,8 +168,8 @@ struct CaptureController {
   std::optional<base::Thread> worker;
 };
 
-// Sets `stop`, joins the worker, then joins the newest photo save thread and the recording
-// threads still finishing while holding their slots' locks. Safe to call more than once.
+// Sets `stop`, joins the worker, then joins the newest photo save thread, taken out of its
+// slot first, and the recording threads still finishing. Safe to call more than once.
 void shutdown_capture(CaptureController& controller);
 
 }  // namespace capture

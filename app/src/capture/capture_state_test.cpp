@@ -134,15 +134,12 @@ TEST(ShutdownCapture, JoinsTheRecordingsTheWorkerLetGo) {
   std::latch release(1);
   std::atomic<int> saved{0};
   for (int i = 0; i < 2; ++i) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto recording = base::Thread::spawn("", [&, done] {
+    auto recording = base::Thread::spawn("", [&] {
       release.wait();
       saved.fetch_add(1);
-      done->store(true);
     });
     ASSERT_TRUE(recording);
-    shares.capture->finishing_recordings.with(
-        [&](auto& list) { list.push_back(FinishingRecording{std::move(*recording), done}); });
+    shares.capture->finishing_recordings.adopt(std::move(*recording));
   }
 
   std::thread closer([&] { shutdown_capture(controller); });
@@ -151,7 +148,7 @@ TEST(ShutdownCapture, JoinsTheRecordingsTheWorkerLetGo) {
   closer.join();
 
   EXPECT_EQ(saved.load(), 2);
-  EXPECT_TRUE(shares.capture->finishing_recordings.with([](const auto& list) { return list.empty(); }));
+  EXPECT_EQ(shares.capture->finishing_recordings.size(), 0u);
 }
 
 TEST(ShutdownCapture, WithoutWorkerOrPhotoThreadOnlySetsStop) {

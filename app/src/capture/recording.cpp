@@ -551,15 +551,9 @@ void Recorder::finish_in_background() {
     capture->recording_claim.let_go(id, [&] { capture->recording_started.set(std::nullopt); });
   }
   if (thread && capture) {
-    capture->finishing_recordings.with([&](std::vector<FinishingRecording>& recordings) {
-      // A thread that is done only has to be joined, which does not wait.
-      std::erase_if(recordings, [](FinishingRecording& recording) {
-        if (!recording.done->load()) return false;
-        recording.thread.join();
-        return true;
-      });
-      recordings.push_back(FinishingRecording{std::move(*thread), progress ? progress->done : nullptr});
-    });
+    // A thread that has finished only has to be joined, which does not wait.
+    capture->finishing_recordings.join_finished();
+    capture->finishing_recordings.adopt(std::move(*thread));
     thread.reset();
   }
   finish();

@@ -368,10 +368,10 @@ TEST_F(PulseRecordingTest, FinishingInTheBackgroundNeverWaitsForTheRecordingThre
 
   recorder->finish_in_background();
   EXPECT_TRUE(resume()) << "the worker waited for the held recording thread";
-  EXPECT_EQ(capture->finishing_recordings.with([](const auto& list) { return list.size(); }), 1u);
+  EXPECT_EQ(capture->finishing_recordings.size(), 1u);
 
   shutdown_capture(controller);
-  EXPECT_EQ(capture->finishing_recordings.with([](const auto& list) { return list.size(); }), 0u);
+  EXPECT_EQ(capture->finishing_recordings.size(), 0u);
   ASSERT_TRUE(capture->notice.get());
   EXPECT_EQ(capture->notice.get()->text, "recording saved \xC2\xB7 Videos / Tovra");
   auto files = clips();

@@ -737,10 +737,7 @@ TEST_F(RecordingTest, ARecordingLetGoLeavesTheNextOneItsFlags) {
   EXPECT_FALSE(capture_->recording.load());
   EXPECT_FALSE(capture_->recording_started.get());
   EXPECT_EQ(capture_->clip_time.load(), 44 * 333'330);
-  capture_->finishing_recordings.with([](std::vector<FinishingRecording>& list) {
-    for (auto& recording : list) recording.thread.join();
-    list.clear();
-  });
+  capture_->finishing_recordings.join_all();
   EXPECT_EQ(files().size(), 2u);
 }
 

@@ -182,7 +182,6 @@ base::Result<Tovra> start_tovra(ui::Window& window, ui::Context<Tovra>& cx, net:
   const base::Clock& clock = base::steady_clock();
   const base::TimePoint now = clock.now();
 
-  // 1-4.
   settings::LoadedPreferences loaded = settings::load_preferences();
   const win32::HWND hwnd = island::hwnd(window);
   if (!hwnd) return base::fail("native island");
@@ -192,7 +191,7 @@ base::Result<Tovra> start_tovra(ui::Window& window, ui::Context<Tovra>& cx, net:
   const bool motion = model.preferences.motion;
   settings::SharedSettingsModel shared_model = settings::make_settings_model(std::move(model));
 
-  // 5-6: the pairing address, before the link moves into the worker.
+  // The pairing address is read before the link moves into the worker.
   const std::string address = pairing_address(link);
   auto qr = encode_pairing_qr(address);
   if (!qr) return base::fail("pairing QR");
@@ -202,7 +201,6 @@ base::Result<Tovra> start_tovra(ui::Window& window, ui::Context<Tovra>& cx, net:
     }
   }
 
-  // 7-9.
   base::Sender<net::Control> commands = link.commands;
   capture::CaptureShares shares = capture::make_capture_shares(has_switch(args, kPausedSwitch));
   // The worker body is a copyable function; the link travels in a shared box and is moved out
@@ -216,20 +214,16 @@ base::Result<Tovra> start_tovra(ui::Window& window, ui::Context<Tovra>& cx, net:
   if (!started) return base::fail("video worker");
   std::unique_ptr<capture::CaptureController> capture = std::move(*started);
 
-  // 10.
   auto tray = create_tray();
   if (!tray) return base::fail("create tray icon");
 
-  // 11.
   window.on_should_close(view::window_observer(window.handle(), cx.weak_entity()));
 
-  // 12-14.
   const bool expanded = opens_expanded(args, loaded.first_launch);
   restyle(hwnd);
   island::IslandState island_state(expanded);
   island::place(island_state, window);
 
-  // 15-16.
   ui::FocusHandle focus = cx.focus_handle();
   ui::Entity<settings::Settings> settings_view = cx.app().new_entity<settings::Settings>(
       [&](ui::Context<settings::Settings>&) {
@@ -238,14 +232,12 @@ base::Result<Tovra> start_tovra(ui::Window& window, ui::Context<Tovra>& cx, net:
                                        shared_model);
       });
 
-  // 17: the first pass comes 16 ms after this returns.
+  // The first pass comes 16 ms after this returns.
   spawn_tick_loop(cx.app(), window.handle(), cx.weak_entity());
 
-  // 18.
   win32::BOOL animations = win32::TRUE;
   if (!win32::SystemParametersInfoW(win32::SPI_GETCLIENTAREAANIMATION, 0, &animations, 0)) animations = win32::TRUE;
 
-  // 19-26.
   std::optional<base::Duration> exit_after;
   if (auto value = switch_value(args, kExitAfterSwitch)) exit_after = parse_exit_after(*value);
 

@@ -26,6 +26,144 @@ bool take_request(win32::HWND hwnd, std::string_view name) {
 
 bool is_item(const std::shared_ptr<tray::MenuItem>& item, const std::string& id) { return item && item->id() == id; }
 
+// The hand-off requests a second start leaves on the window; a reveal acts at once. True when
+// one asked for the island to rest.
+bool take_handoff_requests(island::IslandState& island, ui::Window& window, win32::HWND hwnd) {
+  const bool resting_requested = take_request(hwnd, kRestingProperty);
+  if (take_request(hwnd, kRevealProperty)) island::reveal(island, window);
+  return resting_requested;
+}
+
+// Follows the window's minimised and hidden states; false while the island is to stay as it
+// is this pass (minimised, or hidden by the tray).
+bool follow_window_state(island::IslandState& island, ui::Window& window, win32::HWND hwnd, bool resting_requested) {
+  // While minimised nothing but the timer, status and tray runs. A resting request taken in
+  // the pass that first sees the window minimised is the minimise's own (the subclass sets
+  // it) and is dropped; one that comes later is a second start's, which restores the window
+  // here: its own restore from outside may be refused or come late. A reveal made while
+  // minimised has cleared `minimized` itself, so the restore below does not undo it.
+  if (win32::IsIconic(hwnd) && resting_requested && island.minimized) {
+    island.minimized = false;
+    island::rest(island, window);
+    return true;
+  }
+  if (win32::IsIconic(hwnd)) {
+    island.minimized = true;
+    return false;
+  }
+  if (island.minimized) {
+    island.minimized = false;
+    island::rest(island, window);
+  }
+  if (resting_requested) island::rest(island, window);
+
+  // The host backdrop is tried once, when the window is first seen.
+  if (!island.backdrop_tried && win32::IsWindowVisible(hwnd)) island::attach_host_backdrop(island, hwnd);
+
+  // The tray's "hide tovra" minimised the window; a visible window puts it to rest.
+  if (island.hidden) {
+    if (!win32::IsWindowVisible(hwnd) || win32::IsIconic(hwnd)) return false;
+    island::rest(island, window);
+  }
+  return true;
+}
+
+// Hover follows the cursor; the island collapses once the cursor has been away for longer
+// than the delay.
+void follow_cursor(island::IslandState& island, win32::HWND hwnd, base::TimePoint now) {
+  if (const std::optional<bool> inside = island::cursor_inside(hwnd)) {
+    if (!*inside && island.stay_collapsed) island.stay_collapsed = false;
+    if (*inside != island.hovered) island.set_hovered(*inside);
+  }
+  if (!island.pinned && !island.hovered && island.leave_at) {
+    const base::Duration away = std::max(base::Duration::zero(), now - *island.leave_at);
+    if (away > kLeaveDelay) {
+      island.set_expanded(false);
+      island.leave_at.reset();
+    }
+  }
+}
+
+bool exit_due(const Tovra& t, base::TimePoint now) {
+  if (!t.exit_after) return false;
+  const base::Duration since = std::max(base::Duration::zero(), now - t.started_at);
+  return since >= *t.exit_after;
+}
+
+// Copies the worker's status, under its mutex for the copy only. The quality follows a change
+// of format only, and the pairing card the edges of the phone's presence. True while a phone
+// is there.
+bool follow_status(Tovra& t) {
+  const std::optional<capture::StreamFormat> previous_format = t.status.stream_format;
+  const bool had_phone = t.status.source_label.has_value();
+  t.status = t.capture->status->get();
+
+  if (t.status.stream_format && t.status.stream_format != previous_format) {
+    if (auto quality = quality_for(*t.status.stream_format)) t.quality_index = *quality;
+  }
+  const bool has_phone = t.status.source_label.has_value();
+  if (!had_phone && has_phone) t.pairing_card = false;
+  if (had_phone && !has_phone) t.pairing_card = true;
+  return has_phone;
+}
+
+// The expanded size for what the island shows; a change while expanded restarts the animation
+// from where it is.
+void follow_expanded_size(Tovra& t, ui::Window& window, win32::HWND hwnd, bool has_phone, base::TimePoint now) {
+  ExpandedSizeInputs inputs;
+  inputs.settings_open = t.settings_open;
+  if (t.settings_open) {
+    inputs.scale = window.scale_factor();
+    win32::MONITORINFO info{};
+    info.cbSize = sizeof info;
+    if (win32::GetMonitorInfoW(win32::MonitorFromWindow(hwnd, win32::MONITOR_DEFAULTTONEAREST), &info)) {
+      inputs.work_width = info.rcWork.right - info.rcWork.left;
+      inputs.work_height = info.rcWork.bottom - info.rcWork.top;
+    } else {
+      inputs.work_width = kFallbackWorkWidth;
+      inputs.work_height = kFallbackWorkHeight;
+    }
+  }
+  inputs.pairing_card = t.pairing_card;
+  inputs.live = t.status.live;
+  inputs.overlay = t.settings_model.borrow()->preferences.overlay;
+  inputs.phone = has_phone;
+  const ui::Size size = expanded_size_for(inputs);
+  if (size != t.island.expanded_size) {
+    t.island.expanded_size = size;
+    if (t.island.expanded) {
+      t.island.from_size = t.island.current_size;
+      t.island.animation_start = now;
+    }
+  }
+}
+
+// Every pending menu event is matched against all five items; a double click on the icon with
+// any button puts the island to rest.
+void serve_tray(Tovra& t, ui::Window& window, win32::HWND hwnd, ui::App& app) {
+  while (std::optional<tray::MenuEvent> event = tray::try_menu_event()) {
+    const std::string& id = event->id;
+    if (is_item(t.settings_item, id)) t.settings_requested = true;
+    if (is_item(t.show_item, id)) island::rest(t.island, window);
+    if (is_item(t.hide_item, id)) {
+      t.island.pinned = false;
+      t.island.set_expanded(false);
+      t.island.leave_at.reset();
+      t.island.hovered = false;
+      t.island.hidden = true;
+      win32::ShowWindow(hwnd, win32::SW_MINIMIZE);
+    }
+    if (is_item(t.pause_item, id)) t.toggle_pause();
+    if (is_item(t.quit_item, id)) {
+      t.capture->stop->store(true);
+      app.quit();
+    }
+  }
+  while (std::optional<tray::IconEvent> event = tray::try_icon_event()) {
+    if (event->kind == tray::IconEvent::Kind::DoubleClick) island::rest(t.island, window);
+  }
+}
+
 void tick_pass(ui::App& app, ui::WindowHandle handle, ui::WeakEntity<Tovra> entity, TickObserver observer) {
   auto tovra = entity.upgrade();
   if (!tovra) return;
@@ -51,150 +189,31 @@ void spawn_tick_loop(ui::App& app, ui::WindowHandle window, ui::WeakEntity<Tovra
 void Tovra::tick(ui::Window& window, ui::Context<Tovra>& cx) {
   ui::App& app = cx.app();
   const base::TimePoint now = clock->now();
-
-  // 1-3: the hand-off requests; a reveal acts at once.
   const win32::HWND hwnd = island::hwnd(window);
-  const bool resting_requested = take_request(hwnd, kRestingProperty);
-  if (take_request(hwnd, kRevealProperty)) island::reveal(island, window);
 
-  bool animate_and_place = true;
-  // 4: while minimised nothing but the timer, status and tray runs. A resting request taken in
-  // the pass that first sees the window minimised is the minimise's own (the subclass sets
-  // it) and is dropped; one that comes later is a second start's, which restores the window
-  // here: its own restore from outside may be refused or come late. A reveal made while
-  // minimised has cleared `minimized` itself, so the restore below does not undo it.
-  if (win32::IsIconic(hwnd) && resting_requested && island.minimized) {
-    island.minimized = false;
-    island::rest(island, window);
-  } else if (win32::IsIconic(hwnd)) {
-    island.minimized = true;
-    animate_and_place = false;
-  } else {
-    if (island.minimized) {
-      island.minimized = false;
-      island::rest(island, window);
-    }
-    if (resting_requested) island::rest(island, window);
-
-    // 5: the host backdrop, tried once.
-    if (!island.backdrop_tried && win32::IsWindowVisible(hwnd)) island::attach_host_backdrop(island, hwnd);
-
-    // 6: the tray's "hide tovra" minimised the window; a visible window puts it to rest.
-    if (island.hidden) {
-      if (win32::IsWindowVisible(hwnd) && !win32::IsIconic(hwnd)) {
-        island::rest(island, window);
-      } else {
-        animate_and_place = false;
-      }
-    }
-  }
-
-  if (animate_and_place) {
-    // 7: hover.
-    if (const std::optional<bool> inside = island::cursor_inside(hwnd)) {
-      if (!*inside && island.stay_collapsed) island.stay_collapsed = false;
-      if (*inside != island.hovered) island.set_hovered(*inside);
-    }
-    // 8: collapse once the cursor has been away for longer than the delay.
-    if (!island.pinned && !island.hovered && island.leave_at) {
-      const base::Duration away = std::max(base::Duration::zero(), now - *island.leave_at);
-      if (away > kLeaveDelay) {
-        island.set_expanded(false);
-        island.leave_at.reset();
-      }
-    }
-    // 9: animate and place.
+  const bool resting_requested = take_handoff_requests(island, window, hwnd);
+  if (follow_window_state(island, window, hwnd, resting_requested)) {
+    follow_cursor(island, hwnd, now);
     island.animate();
     island::place(island, window);
   }
 
-  // 10: the exit timer ends the pass.
-  if (exit_after) {
-    const base::Duration since = std::max(base::Duration::zero(), now - started_at);
-    if (since >= *exit_after) {
-      capture->stop->store(true);
-      app.quit();
-      return;
-    }
+  if (exit_due(*this, now)) {
+    capture->stop->store(true);
+    app.quit();
+    return;
   }
 
-  // 11: the status copy, under the worker's mutex for the copy only.
-  const std::optional<capture::StreamFormat> previous_format = status.stream_format;
-  const bool had_phone = status.source_label.has_value();
-  status = capture->status->get();
-
-  // 12: quality follows a change of format only.
-  if (status.stream_format && status.stream_format != previous_format) {
-    if (auto quality = quality_for(*status.stream_format)) quality_index = *quality;
-  }
-  // 13: the pairing card follows the edges of the phone's presence.
-  const bool has_phone = status.source_label.has_value();
-  if (!had_phone && has_phone) pairing_card = false;
-  if (had_phone && !has_phone) pairing_card = true;
-
-  // 14.
+  const bool has_phone = follow_status(*this);
   tick_overlay(window, cx);
-
-  // 15: the expanded size; a change while expanded restarts the animation from where it is.
-  ExpandedSizeInputs inputs;
-  inputs.settings_open = settings_open;
-  if (settings_open) {
-    inputs.scale = window.scale_factor();
-    win32::MONITORINFO info{};
-    info.cbSize = sizeof info;
-    if (win32::GetMonitorInfoW(win32::MonitorFromWindow(hwnd, win32::MONITOR_DEFAULTTONEAREST), &info)) {
-      inputs.work_width = info.rcWork.right - info.rcWork.left;
-      inputs.work_height = info.rcWork.bottom - info.rcWork.top;
-    } else {
-      inputs.work_width = kFallbackWorkWidth;
-      inputs.work_height = kFallbackWorkHeight;
-    }
-  }
-  inputs.pairing_card = pairing_card;
-  inputs.live = status.live;
-  inputs.overlay = settings_model.borrow()->preferences.overlay;
-  inputs.phone = has_phone;
-  const ui::Size size = expanded_size_for(inputs);
-  if (size != island.expanded_size) {
-    island.expanded_size = size;
-    if (island.expanded) {
-      island.from_size = island.current_size;
-      island.animation_start = now;
-    }
-  }
-
-  // 16.
+  follow_expanded_size(*this, window, hwnd, has_phone, now);
   if (status.live) {
     if (!live_since) live_since = now;
   } else {
     live_since.reset();
   }
+  serve_tray(*this, window, hwnd, app);
 
-  // 17: every pending menu event is matched against all five items.
-  while (std::optional<tray::MenuEvent> event = tray::try_menu_event()) {
-    const std::string& id = event->id;
-    if (is_item(settings_item, id)) settings_requested = true;
-    if (is_item(show_item, id)) island::rest(island, window);
-    if (is_item(hide_item, id)) {
-      island.pinned = false;
-      island.set_expanded(false);
-      island.leave_at.reset();
-      island.hovered = false;
-      island.hidden = true;
-      win32::ShowWindow(hwnd, win32::SW_MINIMIZE);
-    }
-    if (is_item(pause_item, id)) toggle_pause();
-    if (is_item(quit_item, id)) {
-      capture->stop->store(true);
-      app.quit();
-    }
-  }
-  // 18: a double click with any button puts the island to rest.
-  while (std::optional<tray::IconEvent> event = tray::try_icon_event()) {
-    if (event->kind == tray::IconEvent::Kind::DoubleClick) island::rest(island, window);
-  }
-
-  // 19.
   cx.notify();
 }
 

@@ -140,7 +140,7 @@ void Tovra::tick_overlay(ui::Window& window, ui::Context<Tovra>& cx) {
   ui::App& app = cx.app();
   win32::HWND main_window = island::hwnd(window);
 
-  // 1. A settings request is served on the very next tick.
+  // A settings request is served on the very next tick.
   if (settings_requested) {
     settings_requested = false;
     settings_open = true;
@@ -150,16 +150,16 @@ void Tovra::tick_overlay(ui::Window& window, ui::Context<Tovra>& cx) {
     window.focus(settings_focus);
   }
 
-  // 2. The rest runs at most every 33 ms.
+  // The rest runs at most every 33 ms.
   base::TimePoint now = clock->now();
   if (now - overlay_ticked_at < kOverlayPeriod) return;
   overlay_ticked_at = now;
 
-  // 3.
+  // Measured on every run: the window may have moved to another monitor.
   std::optional<settings::WorkArea> measured = monitor_work_area(main_window);
   settings::WorkArea area = measured.value_or(settings::kFallbackWorkArea);
 
-  // 4. The model is borrowed for these steps only: the dispatcher borrows it again.
+  // The model is borrowed for this copy only: the dispatcher below borrows it again.
   ModelSnapshot snapshot;
   {
     auto model = settings_model.borrow();
@@ -189,11 +189,10 @@ void Tovra::tick_overlay(ui::Window& window, ui::Context<Tovra>& cx) {
     snapshot.actions.swap(model->pending_actions);
   }
 
-  // 5.
   animate = system_animations && snapshot.motion;
   island.animations_on = animate;
 
-  // 6.
+  // The panel's actions, queued since the last run.
   for (const std::string& id : snapshot.actions) {
     if (id == "pairing") {
       settings_open = false;
@@ -206,7 +205,7 @@ void Tovra::tick_overlay(ui::Window& window, ui::Context<Tovra>& cx) {
     }
   }
 
-  // 7.
+  // The panel renders again only when its size or what it shows changed.
   ui::Size size = panel_size(area, window.scale_factor());
   settings_view.update(app, [&](settings::Settings& view, ui::Context<settings::Settings>& settings_cx) {
     bool resized = view.panel_size.width != size.width || view.panel_size.height != size.height;
@@ -214,7 +213,7 @@ void Tovra::tick_overlay(ui::Window& window, ui::Context<Tovra>& cx) {
     if (resized || snapshot.changed) settings_cx.notify();
   });
 
-  // 8. The overlay window exists while the overlay is on and the camera runs.
+  // The overlay window exists while the overlay is on and the camera runs.
   bool wanted = snapshot.overlay && snapshot.running;
   if (!wanted) {
     if (overlay_window) {

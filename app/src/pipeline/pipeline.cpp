@@ -61,7 +61,7 @@ struct Pipeline::State {
   bool test_pattern = false;
   capture::CaptureShares shares;
 
-  // Released in the order each ending names; these are only what is still held.
+  // Released by `release_all` in its order; these are only what is still held.
   std::optional<net::Link> link;
   std::optional<decode::MediaFoundationGuard> guard;
   std::unique_ptr<vcam::FrameTransport> transport;
@@ -164,29 +164,29 @@ struct Pipeline::State {
 
   // --- Endings
 
-  // The error end: everything released in its order, then the failure handed back.
-  base::Error end_with_error(base::Error error) {
-    processor.reset();
-    decoder.reset();
+  // What every ending releases, in one order: the recording is let go first, the camera is
+  // stopped while Media Foundation still runs, and the link goes last.
+  void release_all() {
     recorder.reset();
     release_camera();
+    processor.reset();
+    decoder.reset();
     transport.reset();
     guard.reset();
     link.reset();
     ended = true;
+  }
+
+  // The error end: everything released, then the failure handed back.
+  base::Error end_with_error(base::Error error) {
+    release_all();
     return error;
   }
 
   base::Result<void> end_normally() {
     stop_recording();
     if (auto cleared = vcam::clear_frame(*transport); !cleared) return base::fail(end_with_error(cleared.error()));
-    release_camera();
-    processor.reset();
-    decoder.reset();
-    transport.reset();
-    guard.reset();
-    link.reset();
-    ended = true;
+    release_all();
     return {};
   }
 
@@ -460,9 +460,7 @@ base::Result<std::unique_ptr<Pipeline>> Pipeline::start(PipelineArgs args, Pipel
 Pipeline::Pipeline(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Pipeline::~Pipeline() {
-  if (state_ && !state_->ended) {
-    [[maybe_unused]] base::Error unused = state_->end_with_error(base::Error("worker dropped"));
-  }
+  if (state_ && !state_->ended) state_->release_all();
 }
 
 base::Result<Pipeline::Next> Pipeline::cycle() {

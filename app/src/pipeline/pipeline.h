@@ -104,7 +104,7 @@ void pipeline_thread(PipelineArgs args, PipelineHooks hooks = default_pipeline_h
 
 // The worker's cycle, one step at a time, for tests. `start` runs the start steps; each
 // `cycle` runs one cycle; an ending (normal or fatal) runs inside `cycle` and releases
-// everything in the order of that ending, after which the worker is done.
+// everything in the one order both endings share, after which the worker is done.
 class Pipeline {
  public:
   enum class Next { Continue, Ended };

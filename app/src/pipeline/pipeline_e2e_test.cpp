@@ -12,10 +12,10 @@
 #include "base/testing/child_process.h"
 #include "base/thread.h"
 #include "net/src/lib/link_test_support.h"
+#include "net/src/phone/test_picture.h"
 #include "platform/d3d11/test_support.h"
 #include "platform/mf/camera_registry.h"
 #include "platform/mf/mp4_probe.h"
-#include "tools/phone-sim/test_picture.h"
 #include "vcam/src/transport/frame_transport.h"
 
 namespace pipeline {

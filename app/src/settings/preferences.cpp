@@ -1,15 +1,9 @@
 #include "app/src/settings/preferences.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -20,7 +14,6 @@
 #include "base/diag.h"
 #include "base/file.h"
 #include "base/random.h"
-#include "base/unique_fd.h"
 #include "net/src/secure/utf8.h"
 #include "platform/win32/known_folders.h"
 
@@ -530,53 +523,14 @@ std::string_view bool_text(bool value) { return value ? "true" : "false"; }
 // ---------------------------------------------------------------------------------------------
 // The system's file calls.
 
-class SystemPreferencesFiles final : public PreferencesFiles {
+class SystemPreferencesFiles final : public base::SystemReplaceCalls {
  public:
-  int create_new(const std::filesystem::path& path) override {
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  }
-  ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
-  // The data and the size that reading it back needs; other metadata (times) may lag.
-  int flush(int fd) override { return ::fdatasync(fd); }
-  int close(int fd) override { return ::close(fd); }
-  int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    return ::rename(from.c_str(), to.c_str());
-  }
-  int remove(const std::filesystem::path& path) override { return ::unlink(path.c_str()); }
-  int flush_folder(const std::filesystem::path& folder) override {
-    base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return -1;
-    return ::fsync(fd.get());
-  }
+  SystemPreferencesFiles() : SystemReplaceCalls(0644, Flush::DataOnly) {}
   base::Result<std::string> temporary_name() override {
-    std::string name(kTemporaryPrefix);
-    while (name.size() < kTemporaryNameSize) {
-      std::array<uint8_t, 16> bytes{};
-      TRY(base::fill_random(bytes));
-      for (uint8_t b : bytes) {
-        // 248 = 4 x 62: larger bytes would favour the first letters.
-        if (b >= 248 || name.size() == kTemporaryNameSize) continue;
-        name.push_back(kTemporaryAlphabet[b % 62]);
-      }
-    }
-    return name;
+    return std::string(kTemporaryPrefix) + TRY(base::random_alphanumeric(kTemporaryNameSize - kTemporaryPrefix.size()));
   }
 };
 
-base::Error system_error(int code) { return base::Error(std::strerror(code)); }
-
-// Removes the temporary file unless it was renamed into place.
-struct Temporary {
-  PreferencesFiles& files;
-  std::filesystem::path path;
-  int fd = -1;
-  bool placed = false;
-
-  ~Temporary() {
-    if (fd >= 0) files.close(fd);
-    if (!placed) files.remove(path);
-  }
-};
 
 }  // namespace
 
@@ -685,34 +639,10 @@ base::Result<void> save_preferences_file(const Preferences& preferences, const s
   }
 
   remove_stale_temporaries(folder.empty() ? std::filesystem::path(".") : folder, files);
-
-  int fd = -1;
-  std::filesystem::path temporary;
-  for (unsigned attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
-    temporary = folder / TRY(files.temporary_name());
-    fd = files.create_new(temporary);
-    if (fd < 0 && errno != EEXIST) return base::fail(system_error(errno));
-  }
-  if (fd < 0) return base::fail(fmt::format("too many temporary files exist in {}", folder.string()));
-  Temporary temp{files, temporary, fd};
-
   const std::string bytes = serialize_preferences(preferences);
-  auto written = base::write_whole(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
-      [&](std::span<const uint8_t> rest) { return files.write(temp.fd, rest.data(), rest.size()); });
-  if (!written) return base::fail(written.error());
-
-  // The rename must not reach the disk before the data it points at, or a crash in between
-  // leaves an empty or partial file under the real name.
-  if (files.flush(temp.fd) != 0) return base::fail(system_error(errno));
-  const int closed = files.close(std::exchange(temp.fd, -1));
-  if (closed != 0) return base::fail(system_error(errno));
-  if (files.rename(temp.path, path) != 0) return base::fail(system_error(errno));
-  temp.placed = true;
-  // The new name is durable only once the folder is flushed; the file is in place either
-  // way, so a failure here is not the save's.
-  files.flush_folder(folder.empty() ? std::filesystem::path(".") : folder);
-  return {};
+  return base::replace_file_atomically(
+      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), files,
+      kTemporaryNameAttempts);
 }
 
 base::Result<void> Preferences::save() const {

@@ -11,29 +11,14 @@
 
 #include "app/src/settings/preferences.h"
 #include "base/error.h"
+#include "base/file.h"
 
 namespace settings {
 
-// Each call answers like its POSIX counterpart: -1 with errno set on failure.
-class PreferencesFiles {
- public:
-  virtual ~PreferencesFiles() = default;
-  // Creates `path` for reading and writing only when no file of that name exists (EEXIST
-  // otherwise); the descriptor.
-  virtual int create_new(const std::filesystem::path& path) = 0;
-  virtual ssize_t write(int fd, const void* data, size_t size) = 0;
-  // Flushes the file's data to the disk.
-  virtual int flush(int fd) = 0;
-  virtual int close(int fd) = 0;
-  // Replaces `to` with `from` in one step.
-  virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-  virtual int remove(const std::filesystem::path& path) = 0;
-  // Flushes the folder's entries, so a rename in it survives a crash.
-  virtual int flush_folder(const std::filesystem::path& folder) = 0;
-  // ".tmp" and 6 characters drawn uniformly from A-Z, a-z and 0-9; fails when the system's
-  // random source does.
-  virtual base::Result<std::string> temporary_name() = 0;
-};
+// The calls of a save; the system's create with mode 0644 (less the umask), flush the data
+// alone and draw names of ".tmp" and 6 characters from A-Z, a-z and 0-9 (temporary_name fails
+// when the system's random source does).
+using PreferencesFiles = base::ReplaceCalls;
 
 PreferencesFiles& system_preferences_files();
 

@@ -9,7 +9,7 @@
 #include "base/testing/child_process.h"
 #include "base/thread.h"
 #include "net/src/lib/link_test_support.h"
-#include "tools/phone-sim/phone_sim.h"
+#include "net/src/phone/phone_sim.h"
 
 namespace net {
 

@@ -24,9 +24,9 @@
 #include "base/testing/temp_folder.h"
 #include "net/src/lib/link.h"
 #include "net/src/lib/start_link.h"
+#include "net/src/phone/control_client.h"
+#include "net/src/phone/media_sender.h"
 #include "platform/dnssd/recording_responder.h"
-#include "tools/phone-sim/control_client.h"
-#include "tools/phone-sim/media_sender.h"
 
 namespace net::testing {
 

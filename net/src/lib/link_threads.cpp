@@ -6,27 +6,32 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "base/diag.h"
-#include "base/thread.h"
+#include "base/reaper.h"
 
 namespace net {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// Plain atomics: nothing to destroy at exit, so the exit handler and late threads can still
-// use them.
-constinit std::atomic<int> live{0};
+// A plain atomic: nothing to destroy at exit, so the exit handler and late threads can still
+// use it.
 constinit std::atomic<bool> exiting{false};
+
+// The process's joiner of the link's threads. Never destroyed: a network thread that has not
+// yet seen the exit may still hand it a reader.
+base::Reaper& link_reaper() {
+  static base::Reaper* const reaper = new base::Reaper;
+  return *reaper;
+}
 
 void wait_at_exit() {
   exiting.store(true);
   if (!wait_for_link_threads(kExitWait)) {
-    base::diagf("phone link: {} thread(s) still running at exit", live.load());
+    base::diagf("phone link: {} thread(s) still running at exit", live_link_threads());
+    // The process is exiting, which ends every thread; nothing waits for them past kExitWait.
+    link_reaper().let_go();
   }
 }
 
@@ -46,36 +51,25 @@ void register_exit_wait() {
 
 base::Result<void> spawn_link_thread(std::string name, std::function<void()> body) {
   register_exit_wait();
-  live.fetch_add(1);
-  auto thread = base::Thread::spawn(std::move(name), [body = std::move(body)]() mutable {
+  link_reaper().join_finished();
+  return link_reaper().spawn(std::move(name), [body = std::move(body)]() mutable {
     body();
     // What the body captured goes first; then the thread's OpenSSL state, which is otherwise
     // freed only after the thread has returned.
     body = nullptr;
     OPENSSL_thread_stop();
-    live.fetch_sub(1);
   });
-  if (!thread) {
-    live.fetch_sub(1);
-    return tl::unexpected(std::move(thread).error());
-  }
-  thread->detach();
-  return {};
 }
 
 bool process_exiting() { return exiting.load(std::memory_order_relaxed); }
 
-int live_link_threads() { return live.load(); }
+int live_link_threads() {
+  link_reaper().join_finished();
+  return static_cast<int>(link_reaper().size());
+}
 
 bool wait_for_link_threads(base::Duration timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // Polled: the wait runs rarely (at exit and in tests) and a lock would have to outlive every
-  // other static object.
-  while (live.load() > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return link_reaper().join_until(std::chrono::steady_clock::now() + timeout);
 }
 
 }  // namespace net

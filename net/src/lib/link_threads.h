@@ -1,11 +1,14 @@
-// The phone link's threads (the network thread and the control reader threads) are let go,
-// never joined. Each is counted from before it starts until it has released everything it
-// holds, OpenSSL's per-thread state included, so that a process that ends can wait for them:
-// OpenSSL frees its locks and tables in its own exit handler, and a link thread still
-// releasing a TLS connection or configuration then would use them after they are gone.
+// The phone link's threads (the network thread and the control reader threads): nobody that
+// starts one waits for it, since it may be blocked on the network; the Link only tells the
+// network thread to stop. Each is owned by the process's one joiner of link threads from its
+// start until it has been joined, that is until it has released everything it holds,
+// OpenSSL's per-thread state included, so that a process that ends can wait for them: OpenSSL
+// frees its locks and tables in its own exit handler, and a link thread still releasing a TLS
+// connection or configuration then would use them after they are gone. Finished threads are
+// joined whenever a new one starts.
 //
 // The first link thread registers an exit handler that runs before OpenSSL's: it tells every
-// link thread to stop and waits for them, at most `kExitWait`.
+// link thread to stop and joins them, waiting at most `kExitWait`.
 //
 // Any thread may call these functions.
 #pragma once
@@ -24,8 +27,8 @@ namespace net {
 // and the process then ends without it.
 inline constexpr std::chrono::seconds kExitWait{2};
 
-// Starts `body` on a thread named `name` (no name when empty) and lets it go. The thread
-// counts as a link thread until `body` has returned and its state is released.
+// Starts `body` on a thread named `name` (no name when empty), owned by the link threads'
+// joiner. The thread counts as a link thread until it has been joined.
 [[nodiscard]] base::Result<void> spawn_link_thread(std::string name, std::function<void()> body);
 
 // True once the process has begun to exit; link threads then stop as if their link had been
@@ -35,7 +38,7 @@ bool process_exiting();
 // Link threads that have not ended yet.
 int live_link_threads();
 
-// Waits until no link thread is left or `timeout` has passed; true when none is left.
+// Joins the link threads that end within `timeout`; true when none is left.
 bool wait_for_link_threads(base::Duration timeout);
 
 }  // namespace net

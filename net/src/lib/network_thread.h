@@ -1,12 +1,13 @@
 // The thread "tovra-network": it serves phones one at a time for as long as the link lives.
 //
-// Threads: `network_thread` runs on the thread that `start_link` starts and lets go. It alone
-// uses the listener, the media socket, the frame assembler, the session key and the sending
-// end of `events`, and it is the only consumer of `commands`. During a phone session one
-// unnamed control reader thread (`control_reader_thread`) reads the phone's lines and hands
-// them over through the session's `phone_messages` channel; the two threads share the
-// session's SecureStream, and the reader reports its end through the `closed` flag. Neither
-// thread is ever joined.
+// Threads: `network_thread` runs on the thread that `start_link` starts and hands to the link
+// threads' joiner (link_threads.h). It alone uses the listener, the media socket, the frame
+// assembler, the session key and the sending end of `events`, and it is the only consumer of
+// `commands`. During a phone session one unnamed control reader thread
+// (`control_reader_thread`) reads the phone's lines and hands them over through the session's
+// `phone_messages` channel; the two threads share the session's SecureStream, and the reader
+// reports its end through the `closed` flag. Nothing that starts either thread waits for it;
+// the joiner does.
 #pragma once
 
 #include <sys/socket.h>

@@ -1,11 +1,10 @@
 #include "vcam/src/source/frame_pump.h"
 
 #include <algorithm>
-#include <list>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/reaper.h"
 #include "base/thread.h"
 #include "decode/src/mf/media_foundation_guard.h"
 #include "vcam/src/transport/frame_transport.h"
@@ -66,42 +65,24 @@ base::Result<decode::GpuDevice> pump_device(mf::IMFDXGIDeviceManager* manager) {
 // ---------------------------------------------------------------------------------------
 // Pump threads, joined before the library may go
 
-struct PumpThread {
-  base::Thread thread;
-  std::shared_ptr<std::atomic<bool>> finished;
-};
-
 class PumpThreads {
  public:
   // Threads still running when the library is torn down (the process is exiting, or a host
-  // unloaded it against `DllCanUnloadNow`) are let go rather than waited for.
-  ~PumpThreads() {
-    std::lock_guard lock(mutex_);
-    for (PumpThread& pump : threads_) {
-      if (pump.finished->load()) {
-        pump.thread.join();
-      } else {
-        pump.thread.detach();
-      }
-    }
-  }
+  // unloaded it against `DllCanUnloadNow`) are let go: the library's static objects end
+  // under the system's loader lock, which a thread needs in order to end, so a join there
+  // would never return.
+  ~PumpThreads() { reaper_.let_go(); }
 
   // Throws only before the thread starts (failed allocations); nothing is counted then.
   HRESULT start(base::Receiver<SampleRequest> requests, std::shared_ptr<StreamShared> shared) {
-    // The record's list node is made before the thread starts: once the thread runs,
-    // keeping track of it must not fail, or it could never be joined.
-    std::list<PumpThread> record(1);
-    record.front().finished = std::make_shared<std::atomic<bool>>(false);
     auto body = [requests = std::make_shared<base::Receiver<SampleRequest>>(std::move(requests)),
-                 shared = std::move(shared), finished = record.front().finished]() mutable {
+                 shared = std::move(shared)]() mutable {
       try {
         run_camera_stream(std::move(*requests), std::move(shared));
       } catch (...) {
         // Only the pump's start-up gets here (its requests have their own barrier); the
         // pump ends and `RequestSample` answers MF_E_NOTACCEPTING.
       }
-      requests.reset();
-      finished->store(true, std::memory_order_release);
     };
     // Counted before the thread exists, so that no moment shows the library unused.
     object_count.fetch_add(1, std::memory_order_relaxed);
@@ -111,39 +92,17 @@ class PumpThreads {
         if (armed) object_count.fetch_sub(1, std::memory_order_relaxed);
       }
     } uncount;
-    std::lock_guard lock(mutex_);
-    auto thread = base::Thread::spawn("tovra-camera-stream", std::move(body));
-    if (!thread) return com::E_FAIL;
-    record.front().thread = std::move(*thread);
-    threads_.splice(threads_.end(), record);
+    if (!reaper_.spawn("tovra-camera-stream", std::move(body))) return com::E_FAIL;
     uncount.armed = false;
     return com::S_OK;
   }
 
-  void join_finished() {
-    std::list<PumpThread> done;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto it = threads_.begin(); it != threads_.end();) {
-        auto next = std::next(it);
-        if (it->finished->load(std::memory_order_acquire)) done.splice(done.end(), threads_, it);
-        it = next;
-      }
-    }
-    for (PumpThread& pump : done) {
-      pump.thread.join();
-      object_count.fetch_sub(1, std::memory_order_relaxed);
-    }
-  }
+  void join_finished() { object_count.fetch_sub(reaper_.join_finished(), std::memory_order_relaxed); }
 
-  size_t size() {
-    std::lock_guard lock(mutex_);
-    return threads_.size();
-  }
+  size_t size() const { return reaper_.size(); }
 
  private:
-  std::mutex mutex_;
-  std::list<PumpThread> threads_;  // guarded by mutex_
+  base::Reaper reaper_;
 };
 
 PumpThreads& pump_threads() {

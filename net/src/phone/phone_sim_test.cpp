@@ -1,4 +1,4 @@
-#include "tools/phone-sim/phone_sim.h"
+#include "net/src/phone/phone_sim.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/diag.h"
 #include "base/thread.h"
-#include "tools/phone-sim/test_support.h"
+#include "net/src/phone/testing/fake_desktop.h"
 
 namespace net {
 void PrintTo(Codec codec, std::ostream* os) { *os << codec_display_name(codec); }

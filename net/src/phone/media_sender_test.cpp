@@ -1,4 +1,4 @@
-#include "tools/phone-sim/media_sender.h"
+#include "net/src/phone/media_sender.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "tools/phone-sim/pairing.h"
+#include "net/src/phone/pairing.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tools/phone-sim/encoder.h"
+#include "net/src/phone/encoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

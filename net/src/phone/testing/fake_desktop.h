@@ -23,12 +23,12 @@
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "net/src/lib/frame_assembler.h"
+#include "net/src/phone/control_client.h"
+#include "net/src/phone/pairing.h"
 #include "net/src/secure/control.h"
 #include "net/src/secure/control_line_reader.h"
 #include "net/src/secure/secure_stream.h"
 #include "net/src/secure/tls_identity.h"
-#include "tools/phone-sim/control_client.h"
-#include "tools/phone-sim/pairing.h"
 
 struct AVCodecContext;
 struct AVFrame;

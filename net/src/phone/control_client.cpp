@@ -1,4 +1,4 @@
-#include "tools/phone-sim/control_client.h"
+#include "net/src/phone/control_client.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

@@ -1,14 +1,14 @@
-#include "tools/phone-sim/phone_sim.h"
+#include "net/src/phone/phone_sim.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 
 #include "base/diag.h"
+#include "net/src/phone/encoder.h"
+#include "net/src/phone/media_sender.h"
+#include "net/src/phone/test_picture.h"
 #include "net/src/secure/media.h"
-#include "tools/phone-sim/encoder.h"
-#include "tools/phone-sim/media_sender.h"
-#include "tools/phone-sim/test_picture.h"
 
 namespace phone_sim {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/src/phone/test_picture.h"
 #include "net/src/secure/control.h"
-#include "tools/phone-sim/test_picture.h"
 
 struct AVCodecContext;
 struct AVFrame;

@@ -1,10 +1,10 @@
-#include "tools/phone-sim/control_client.h"
+#include "net/src/phone/control_client.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "tools/phone-sim/test_support.h"
+#include "net/src/phone/testing/fake_desktop.h"
 
 namespace phone_sim {
 namespace {

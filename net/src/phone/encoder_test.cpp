@@ -1,9 +1,9 @@
-#include "tools/phone-sim/encoder.h"
+#include "net/src/phone/encoder.h"
 
 #include <gtest/gtest.h>
 
-#include "tools/phone-sim/test_picture.h"
-#include "tools/phone-sim/test_support.h"
+#include "net/src/phone/test_picture.h"
+#include "net/src/phone/testing/fake_desktop.h"
 
 namespace phone_sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/phone-sim/test_support.h"
+#include "net/src/phone/testing/fake_desktop.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,8 +18,8 @@ extern "C" {
 #include "base/hex.h"
 #include "base/random.h"
 #include "net/src/lib/network_thread.h"
+#include "net/src/phone/test_picture.h"
 #include "net/src/secure/media.h"
-#include "tools/phone-sim/test_picture.h"
 
 namespace phone_sim::testing {
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/src/phone/control_client.h"
+#include "net/src/phone/pairing.h"
 #include "net/src/secure/control.h"
-#include "tools/phone-sim/control_client.h"
-#include "tools/phone-sim/pairing.h"
 
 namespace phone_sim {
 

@@ -1,4 +1,4 @@
-#include "tools/phone-sim/test_picture.h"
+#include "net/src/phone/test_picture.h"
 
 #include <algorithm>
 #include <array>
