@@ -133,7 +133,8 @@ std::optional<std::string> utf8_from_wide(const char16_t* text);
 inline constexpr IID IID_IUnknown{0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 // The base of every interface: a reference count and interface queries by GUID (each
-// interface names its own in `kIid`). `QueryInterface` answers S_OK with a new reference,
+// interface names its own in `kIid`, and the interface it extends, if not IUnknown, in
+// `BaseInterface`). `QueryInterface` answers S_OK with a new reference,
 // or E_NOINTERFACE with a null pointer. The methods are in the platform's order, so an
 // object made here can be driven through the platform's own definition.
 class IUnknown {

@@ -1,26 +1,12 @@
 #include "platform/com/server.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/com/object.h"
+
 namespace com {
 namespace {
-
-// A reference count that deletes its owner when it reaches 0.
-class RefCount {
- public:
-  uint32_t add() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  template <typename Owner>
-  uint32_t release(Owner* owner) {
-    const uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete owner;
-    return left;
-  }
-
- private:
-  std::atomic<uint32_t> refs_{1};
-};
 
 // ---------------------------------------------------------------------------------------
 // The free-threaded marshaler: an inner object that owns itself and an IMarshal that
@@ -51,11 +37,15 @@ class FreeThreadedMarshaler final {
       return E_NOINTERFACE;
     }
     uint32_t COM_CALL AddRef() override { return refs_.add(); }
-    uint32_t COM_CALL Release() override { return refs_.release(self_); }
+    uint32_t COM_CALL Release() override {
+      const uint32_t left = refs_.drop();
+      if (left == 0) delete self_;
+      return left;
+    }
 
    private:
     FreeThreadedMarshaler* self_;
-    RefCount refs_;
+    detail::RefCount refs_;
   };
 
   class Marshal final : public IMarshal {
@@ -97,21 +87,9 @@ class FreeThreadedMarshaler final {
 // ---------------------------------------------------------------------------------------
 // Agile reference: without apartments, holding the object is all it takes.
 
-class AgileReference final : public IAgileReference {
+class AgileReference final : public Object<IAgileReference, IAgileObject> {
  public:
   explicit AgileReference(ComPtr<IUnknown> object) : object_(std::move(object)) {}
-  HRESULT COM_CALL QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IAgileReference || iid == IID_IAgileObject) {
-      *out = static_cast<IAgileReference*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  uint32_t COM_CALL AddRef() override { return refs_.add(); }
-  uint32_t COM_CALL Release() override { return refs_.release(this); }
   HRESULT COM_CALL Resolve(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
@@ -119,10 +97,8 @@ class AgileReference final : public IAgileReference {
   }
 
  private:
-  friend class RefCount;
-  ~AgileReference() = default;
+  ~AgileReference() override = default;
   const ComPtr<IUnknown> object_;
-  RefCount refs_;
 };
 
 template <typename T>

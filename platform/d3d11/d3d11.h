@@ -258,6 +258,7 @@ class ID3D11DeviceChild : public IUnknown {
 class ID3D11Resource : public ID3D11DeviceChild {
  public:
   static constexpr const IID& kIid = Iid::ID3D11Resource;
+  using BaseInterface = ID3D11DeviceChild;
 
  protected:
   ~ID3D11Resource() = default;
@@ -266,6 +267,7 @@ class ID3D11Resource : public ID3D11DeviceChild {
 class ID3D11Texture2D : public ID3D11Resource {
  public:
   static constexpr const IID& kIid = Iid::ID3D11Texture2D;
+  using BaseInterface = ID3D11Resource;
   virtual void GetDesc(D3D11_TEXTURE2D_DESC* desc) = 0;
 
  protected:
@@ -275,6 +277,7 @@ class ID3D11Texture2D : public ID3D11Resource {
 class ID3D11View : public ID3D11DeviceChild {
  public:
   static constexpr const IID& kIid = Iid::ID3D11View;
+  using BaseInterface = ID3D11DeviceChild;
   // The viewed resource, with a new reference.
   virtual void GetResource(ID3D11Resource** resource) = 0;
 
@@ -285,6 +288,7 @@ class ID3D11View : public ID3D11DeviceChild {
 class ID3D11RenderTargetView : public ID3D11View {
  public:
   static constexpr const IID& kIid = Iid::ID3D11RenderTargetView;
+  using BaseInterface = ID3D11View;
   virtual void GetDesc(D3D11_RENDER_TARGET_VIEW_DESC* desc) = 0;
 
  protected:
@@ -296,6 +300,7 @@ class ID3D11RenderTargetView : public ID3D11View {
 class ID3D11ShaderResourceView : public ID3D11View {
  public:
   static constexpr const IID& kIid = Iid::ID3D11ShaderResourceView;
+  using BaseInterface = ID3D11View;
   virtual void GetDesc(D3D11_SHADER_RESOURCE_VIEW_DESC* desc) = 0;
 
  protected:
@@ -444,6 +449,7 @@ struct D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC {
 class ID3D11VideoProcessorEnumerator : public ID3D11DeviceChild {
  public:
   static constexpr const IID& kIid = Iid::ID3D11VideoProcessorEnumerator;
+  using BaseInterface = ID3D11DeviceChild;
   virtual HRESULT GetVideoProcessorContentDesc(D3D11_VIDEO_PROCESSOR_CONTENT_DESC* desc) = 0;
 
  protected:
@@ -453,6 +459,7 @@ class ID3D11VideoProcessorEnumerator : public ID3D11DeviceChild {
 class ID3D11VideoProcessor : public ID3D11DeviceChild {
  public:
   static constexpr const IID& kIid = Iid::ID3D11VideoProcessor;
+  using BaseInterface = ID3D11DeviceChild;
 
  protected:
   ~ID3D11VideoProcessor() = default;
@@ -461,6 +468,7 @@ class ID3D11VideoProcessor : public ID3D11DeviceChild {
 class ID3D11VideoProcessorInputView : public ID3D11View {
  public:
   static constexpr const IID& kIid = Iid::ID3D11VideoProcessorInputView;
+  using BaseInterface = ID3D11View;
   virtual void GetDesc(D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* desc) = 0;
 
  protected:
@@ -470,6 +478,7 @@ class ID3D11VideoProcessorInputView : public ID3D11View {
 class ID3D11VideoProcessorOutputView : public ID3D11View {
  public:
   static constexpr const IID& kIid = Iid::ID3D11VideoProcessorOutputView;
+  using BaseInterface = ID3D11View;
   virtual void GetDesc(D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* desc) = 0;
 
  protected:
@@ -519,6 +528,7 @@ class ID3D11VideoDevice : public IUnknown {
 class ID3D11VideoContext : public ID3D11DeviceChild {
  public:
   static constexpr const IID& kIid = Iid::ID3D11VideoContext;
+  using BaseInterface = ID3D11DeviceChild;
   virtual void VideoProcessorSetStreamColorSpace(ID3D11VideoProcessor* processor, uint32_t stream,
                                                  const D3D11_VIDEO_PROCESSOR_COLOR_SPACE* space) = 0;
   virtual void VideoProcessorGetStreamColorSpace(ID3D11VideoProcessor* processor, uint32_t stream,
@@ -554,6 +564,7 @@ class ID3D11VideoContext : public ID3D11DeviceChild {
 class ID3D11VideoContext1 : public ID3D11VideoContext {
  public:
   static constexpr const IID& kIid = Iid::ID3D11VideoContext1;
+  using BaseInterface = ID3D11VideoContext;
   virtual void VideoProcessorSetStreamMirror(ID3D11VideoProcessor* processor, uint32_t stream,
                                              BOOL enable, BOOL flip_horizontal,
                                              BOOL flip_vertical) = 0;
@@ -571,6 +582,7 @@ class ID3D11VideoContext1 : public ID3D11VideoContext {
 class ID3D11DeviceContext : public ID3D11DeviceChild {
  public:
   static constexpr const IID& kIid = Iid::ID3D11DeviceContext;
+  using BaseInterface = ID3D11DeviceChild;
   // Fills every subresource the view covers with the colour (RGBA, 0..1 each).
   virtual void ClearRenderTargetView(ID3D11RenderTargetView* view, const float color[4]) = 0;
   // Copies every subresource; the textures must match in size, format, mips and slices.
@@ -599,6 +611,7 @@ class ID3D11DeviceContext : public ID3D11DeviceChild {
 class ID3D11DeviceContext1 : public ID3D11DeviceContext {
  public:
   static constexpr const IID& kIid = Iid::ID3D11DeviceContext1;
+  using BaseInterface = ID3D11DeviceContext;
   // Fills the rectangles (all of the view when `count` is 0) of a render-target view with
   // the colour. Rectangles are clipped to the view.
   virtual void ClearView(ID3D11View* view, const float color[4], const D3D11_RECT* rects,
@@ -643,6 +656,7 @@ class ID3D11Device : public IUnknown {
 class ID3D11Device1 : public ID3D11Device {
  public:
   static constexpr const IID& kIid = Iid::ID3D11Device1;
+  using BaseInterface = ID3D11Device;
   // Opens a texture published with `IDXGIResource1::CreateSharedHandle`. Opened for READ
   // only, the texture can be copied from but not written (writes are dropped and views
   // that write are refused). E_NOT_FOUND when no live texture carries the name.

@@ -28,50 +28,9 @@ struct ViewRange {
   uint32_t slices = 1;
 };
 
-class RenderTargetView final : public ID3D11RenderTargetView {
- public:
-  RenderTargetView(Texture* texture, const D3D11_RENDER_TARGET_VIEW_DESC& desc, ViewRange range)
-      : texture_(static_cast<ID3D11Texture2D*>(texture)), target(texture), desc_(desc), range(range) {}
-  D3D11_STAND_IN_REFCOUNT
-  using IUnknown::QueryInterface;
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    void* candidate = nullptr;
-    if (iid == Iid::IUnknown || iid == Iid::ID3D11View || iid == Iid::ID3D11RenderTargetView) {
-      candidate = static_cast<ID3D11RenderTargetView*>(this);
-    }
-    return answer_query(iid, candidate, this, out);
-  }
-  void GetDevice(ID3D11Device** device) override { target->GetDevice(device); }
-  void GetResource(ID3D11Resource** resource) override {
-    if (!resource) return;
-    texture_->AddRef();
-    *resource = texture_.Get();
-  }
-  void GetDesc(D3D11_RENDER_TARGET_VIEW_DESC* desc) override {
-    if (desc) *desc = desc_;
-  }
-
- private:
-  ~RenderTargetView() = default;
-  RefCount refs_;
-  ComPtr<ID3D11Texture2D> texture_;
-
- public:
-  Texture* const target;
-  const D3D11_RENDER_TARGET_VIEW_DESC desc_;
-  const ViewRange range;
-};
-
-class Enumerator final : public ID3D11VideoProcessorEnumerator {
+class Enumerator final : public Object<ID3D11VideoProcessorEnumerator> {
  public:
   Enumerator(ID3D11Device* device, const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& desc) : device_(device), desc(desc) {}
-  D3D11_STAND_IN_REFCOUNT
-  using IUnknown::QueryInterface;
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    void* candidate = nullptr;
-    if (iid == Iid::IUnknown || iid == Iid::ID3D11VideoProcessorEnumerator) candidate = this;
-    return answer_query(iid, candidate, this, out);
-  }
   void GetDevice(ID3D11Device** device) override {
     if (!device) return;
     device_->AddRef();
@@ -84,8 +43,7 @@ class Enumerator final : public ID3D11VideoProcessorEnumerator {
   }
 
  private:
-  ~Enumerator() = default;
-  RefCount refs_;
+  ~Enumerator() override = default;
   ComPtr<ID3D11Device> device_;
 
  public:
@@ -104,16 +62,9 @@ struct StreamState {
   BOOL flip_vertical = FALSE;
 };
 
-class Processor final : public ID3D11VideoProcessor {
+class Processor final : public Object<ID3D11VideoProcessor> {
  public:
   Processor(ID3D11Device* device, const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& desc) : device_(device), desc(desc) {}
-  D3D11_STAND_IN_REFCOUNT
-  using IUnknown::QueryInterface;
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    void* candidate = nullptr;
-    if (iid == Iid::IUnknown || iid == Iid::ID3D11VideoProcessor) candidate = this;
-    return answer_query(iid, candidate, this, out);
-  }
   void GetDevice(ID3D11Device** device) override {
     if (!device) return;
     device_->AddRef();
@@ -121,8 +72,7 @@ class Processor final : public ID3D11VideoProcessor {
   }
 
  private:
-  ~Processor() = default;
-  RefCount refs_;
+  ~Processor() override = default;
   ComPtr<ID3D11Device> device_;
 
  public:
@@ -133,20 +83,12 @@ class Processor final : public ID3D11VideoProcessor {
   convert::Scratch scratch;
 };
 
+// A view of a texture: a texture reference, a description and (for render targets) the range.
 template <typename Interface, typename Desc>
-class VideoView final : public Interface {
+class View final : public Object<Interface> {
  public:
-  VideoView(Texture* texture, const Desc& desc)
-      : texture_(static_cast<ID3D11Texture2D*>(texture)), target(texture), desc_(desc) {}
-  D3D11_STAND_IN_REFCOUNT
-  using IUnknown::QueryInterface;
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    void* candidate = nullptr;
-    if (iid == Iid::IUnknown || iid == Iid::ID3D11View || iid == Interface::kIid) {
-      candidate = static_cast<Interface*>(this);
-    }
-    return answer_query(iid, candidate, this, out);
-  }
+  View(Texture* texture, const Desc& desc, ViewRange range = {})
+      : texture_(static_cast<ID3D11Texture2D*>(texture)), target(texture), desc_(desc), range(range) {}
   void GetDevice(ID3D11Device** device) override { target->GetDevice(device); }
   void GetResource(ID3D11Resource** resource) override {
     if (!resource) return;
@@ -158,19 +100,19 @@ class VideoView final : public Interface {
   }
 
  private:
-  ~VideoView() = default;
-  RefCount refs_;
+  ~View() override = default;
   ComPtr<ID3D11Texture2D> texture_;
 
  public:
   Texture* const target;
   const Desc desc_;
+  const ViewRange range;
 };
 
-using InputView = VideoView<ID3D11VideoProcessorInputView, D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC>;
-using OutputView = VideoView<ID3D11VideoProcessorOutputView, D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC>;
-// Shader resource views have the same shape: a texture reference and a description.
-using ShaderResourceView = VideoView<ID3D11ShaderResourceView, D3D11_SHADER_RESOURCE_VIEW_DESC>;
+using RenderTargetView = View<ID3D11RenderTargetView, D3D11_RENDER_TARGET_VIEW_DESC>;
+using InputView = View<ID3D11VideoProcessorInputView, D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC>;
+using OutputView = View<ID3D11VideoProcessorOutputView, D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC>;
+using ShaderResourceView = View<ID3D11ShaderResourceView, D3D11_SHADER_RESOURCE_VIEW_DESC>;
 
 template <typename T, typename U>
 T* as(U* p) {
@@ -241,13 +183,13 @@ void copy_region(Texture& dst, uint32_t dst_sub, uint32_t x, uint32_t y, const T
 
 // --- The immediate context ---
 
-class Context final : public ID3D11DeviceContext1, public ID3D11VideoContext1, public ID3D10Multithread {
+// Lives as long as its device, whose reference count it shares.
+class Context final
+    : public Answered<com::Implements<ID3D11DeviceContext1, ID3D11VideoContext1, ID3D10Multithread>> {
  public:
   explicit Context(Device& device) : device_(device) {}
   uint32_t AddRef() override;
   uint32_t Release() override;
-  using ID3D11DeviceContext1::QueryInterface;
-  HRESULT QueryInterface(REFIID iid, void** out) override;
   void GetDevice(ID3D11Device** device) override;
 
   // ID3D11DeviceContext
@@ -310,25 +252,9 @@ class Context final : public ID3D11DeviceContext1, public ID3D11VideoContext1, p
 
 // --- The device ---
 
-class Device final : public ID3D11Device1, public ID3D11VideoDevice {
+class Device final : public Object<ID3D11Device1, ID3D11VideoDevice> {
  public:
   Device() : context_(*this) {}
-  D3D11_STAND_IN_REFCOUNT
-  using ID3D11Device1::QueryInterface;
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    void* candidate = nullptr;
-    if (iid == Iid::IUnknown) {
-      candidate = static_cast<IUnknown*>(static_cast<ID3D11Device1*>(this));
-    } else if (iid == Iid::ID3D11Device) {
-      candidate = static_cast<ID3D11Device*>(this);
-    } else if (iid == Iid::ID3D11Device1) {
-      candidate = static_cast<ID3D11Device1*>(this);
-    } else if (iid == Iid::ID3D11VideoDevice) {
-      candidate = static_cast<ID3D11VideoDevice*>(this);
-    }
-    return answer_query(iid, candidate, static_cast<ID3D11Device1*>(this), out);
-  }
-
   // ID3D11Device
   HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* initial,
                           ID3D11Texture2D** texture) override;
@@ -362,33 +288,14 @@ class Device final : public ID3D11Device1, public ID3D11VideoDevice {
   base::Mutex mutex;  // serialises the device's commands
 
  private:
-  ~Device() = default;
-  RefCount refs_;
+  ~Device() override = default;
   Context context_;
 };
 
-// --- Context: lifetime and queries ---
+// --- Context: lifetime ---
 
 uint32_t Context::AddRef() { return device_.AddRef(); }
 uint32_t Context::Release() { return device_.Release(); }
-
-HRESULT Context::QueryInterface(REFIID iid, void** out) {
-  void* candidate = nullptr;
-  if (iid == Iid::IUnknown) {
-    candidate = static_cast<IUnknown*>(static_cast<ID3D11DeviceContext1*>(this));
-  } else if (iid == Iid::ID3D11DeviceContext) {
-    candidate = static_cast<ID3D11DeviceContext*>(this);
-  } else if (iid == Iid::ID3D11DeviceContext1) {
-    candidate = static_cast<ID3D11DeviceContext1*>(this);
-  } else if (iid == Iid::ID3D11VideoContext) {
-    candidate = static_cast<ID3D11VideoContext*>(this);
-  } else if (iid == Iid::ID3D11VideoContext1) {
-    candidate = static_cast<ID3D11VideoContext1*>(this);
-  } else if (iid == Iid::ID3D10Multithread) {
-    candidate = static_cast<ID3D10Multithread*>(this);
-  }
-  return answer_query(iid, candidate, static_cast<ID3D11DeviceContext1*>(this), out);
-}
 
 void Context::GetDevice(ID3D11Device** device) {
   if (!device) return;

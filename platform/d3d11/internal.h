@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "platform/com/object.h"
 #include "platform/d3d11/convert.h"
 #include "platform/d3d11/d3d11.h"
 #include "platform/d3d11/hooks.h"
@@ -23,25 +24,19 @@ HRESULT answer_query(REFIID iid, void* candidate, IUnknown* self, void** out);
 // The last-error slot of the calling thread (security.cpp).
 void set_last_error(DWORD code);
 
-// --- Reference counting ---
+// --- COM objects ---
 
-class RefCount {
- public:
-  uint32_t add() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  // True when this was the last reference.
-  uint32_t drop() { return refs_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
-
- private:
-  std::atomic<uint32_t> refs_{1};
+// An object of the stand-in: its queries answer as a test set them (`set_query_answer`).
+template <typename Helper>
+class Answered : public Helper {
+ protected:
+  HRESULT answer(REFIID iid, void* candidate, void** out) override {
+    return answer_query(iid, candidate, this->identity(), out);
+  }
 };
 
-#define D3D11_STAND_IN_REFCOUNT                                  \
-  uint32_t AddRef() override { return refs_.add(); }             \
-  uint32_t Release() override {                                  \
-    const uint32_t left = refs_.drop();                          \
-    if (left == 0) delete this;                                  \
-    return left;                                                 \
-  }
+template <typename... Interfaces>
+using Object = Answered<com::Object<Interfaces...>>;
 
 // --- Texture layout ---
 
@@ -75,7 +70,7 @@ struct PlanarChroma {
   uint32_t pitch = 0;
 };
 
-class Texture final : public ID3D11Texture2D, public IDXGIResource1, public IDXGIKeyedMutex {
+class Texture final : public Object<ID3D11Texture2D, IDXGIResource1, IDXGIKeyedMutex> {
  public:
   // Either local memory (`surface` null) or a shareable surface.
   Texture(Device* device, const D3D11_TEXTURE2D_DESC& desc, std::vector<Subresource> layout, uint8_t* local,
@@ -85,10 +80,6 @@ class Texture final : public ID3D11Texture2D, public IDXGIResource1, public IDXG
   // texture goes.
   Texture(Device* device, const D3D11_TEXTURE2D_DESC& desc, std::vector<Subresource> layout, const uint8_t* luma,
           PlanarChroma chroma, std::function<void()> release);
-
-  D3D11_STAND_IN_REFCOUNT
-  HRESULT QueryInterface(REFIID iid, void** out) override;
-  using IUnknown::QueryInterface;
 
   // ID3D11DeviceChild
   void GetDevice(ID3D11Device** device) override;
@@ -125,8 +116,10 @@ class Texture final : public ID3D11Texture2D, public IDXGIResource1, public IDXG
   void unpublish();
 
  private:
-  ~Texture();
-  RefCount refs_;
+  ~Texture() override;
+  // IDXGIKeyedMutex only for a shared texture made with one.
+  HRESULT answer(REFIID iid, void* candidate, void** out) override;
+
   Device* device_;  // referenced
   D3D11_TEXTURE2D_DESC desc_;
   std::vector<Subresource> layout_;

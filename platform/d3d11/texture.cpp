@@ -246,20 +246,11 @@ Texture::~Texture() {
   release(device_);
 }
 
-HRESULT Texture::QueryInterface(REFIID iid, void** out) {
-  void* candidate = nullptr;
-  if (iid == Iid::IUnknown) {
-    candidate = static_cast<IUnknown*>(static_cast<ID3D11Texture2D*>(this));
-  } else if (iid == Iid::ID3D11Resource) {
-    candidate = static_cast<ID3D11Resource*>(this);
-  } else if (iid == Iid::ID3D11Texture2D) {
-    candidate = static_cast<ID3D11Texture2D*>(this);
-  } else if (iid == Iid::IDXGIResource1) {
-    candidate = static_cast<IDXGIResource1*>(this);
-  } else if (iid == Iid::IDXGIKeyedMutex && surface_ && (desc_.MiscFlags & D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX)) {
-    candidate = static_cast<IDXGIKeyedMutex*>(this);
+HRESULT Texture::answer(REFIID iid, void* candidate, void** out) {
+  if (iid == Iid::IDXGIKeyedMutex && !(surface_ && (desc_.MiscFlags & D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX))) {
+    candidate = nullptr;
   }
-  return answer_query(iid, candidate, static_cast<ID3D11Texture2D*>(this), out);
+  return Answered::answer(iid, candidate, out);
 }
 
 void Texture::GetDevice(ID3D11Device** device) {

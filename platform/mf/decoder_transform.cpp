@@ -118,24 +118,10 @@ class SurfacePool : public std::enable_shared_from_this<SurfacePool> {
   std::vector<std::pair<size_t, uint32_t>> free_ GUARDED_BY(mutex_);  // (texture, slice)
 };
 
-class DecoderTransform final : public RefCounted<mf::IMFTransform, mf::ICodecAPI> {
+class DecoderTransform final : public com::Object<mf::IMFTransform, mf::ICodecAPI> {
  public:
   explicit DecoderTransform(AvCodec codec) : codec_(codec), attributes_(make_attributes()) {
     attributes_->SetUINT32(mf::MF_SA_D3D11_AWARE, 1);
-  }
-
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return mf::E_POINTER;
-    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFTransform) {
-      *out = static_cast<mf::IMFTransform*>(this);
-    } else if (iid == mf::IID_ICodecAPI) {
-      *out = static_cast<mf::ICodecAPI*>(this);
-    } else {
-      *out = nullptr;
-      return mf::E_NOINTERFACE;
-    }
-    AddRef();
-    return mf::S_OK;
   }
 
   // IMFTransform

@@ -15,20 +15,9 @@ namespace {
 using mf::HANDLE;
 using mf::REFIID;
 
-class DeviceManager final : public RefCounted<mf::IMFDXGIDeviceManager> {
+class DeviceManager final : public com::Object<mf::IMFDXGIDeviceManager> {
  public:
   explicit DeviceManager(mf::UINT32 token) : token_(token) {}
-
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return mf::E_POINTER;
-    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFDXGIDeviceManager) {
-      *out = static_cast<mf::IMFDXGIDeviceManager*>(this);
-      AddRef();
-      return mf::S_OK;
-    }
-    *out = nullptr;
-    return mf::E_NOINTERFACE;
-  }
 
   HRESULT ResetDevice(mf::IUnknown* device, mf::UINT32 reset_token) override {
     if (device == nullptr || reset_token != token_) return mf::E_INVALIDARG;

@@ -133,6 +133,7 @@ class IMFAsyncCallback : public IUnknown {
 class IMFMediaEvent : public IMFAttributes {
  public:
   static constexpr const IID& kIid = IID_IMFMediaEvent;
+  using BaseInterface = IMFAttributes;
   virtual HRESULT COM_CALL GetType(MediaEventType* type) = 0;
   virtual HRESULT COM_CALL GetExtendedType(GUID* type) = 0;
   virtual HRESULT COM_CALL GetStatus(HRESULT* status) = 0;
@@ -201,6 +202,7 @@ class IMFMediaTypeHandler : public IUnknown {
 class IMFStreamDescriptor : public IMFAttributes {
  public:
   static constexpr const IID& kIid = IID_IMFStreamDescriptor;
+  using BaseInterface = IMFAttributes;
   virtual HRESULT COM_CALL GetStreamIdentifier(DWORD* identifier) = 0;
   virtual HRESULT COM_CALL GetMediaTypeHandler(IMFMediaTypeHandler** handler) = 0;
 
@@ -211,6 +213,7 @@ class IMFStreamDescriptor : public IMFAttributes {
 class IMFPresentationDescriptor : public IMFAttributes {
  public:
   static constexpr const IID& kIid = IID_IMFPresentationDescriptor;
+  using BaseInterface = IMFAttributes;
   virtual HRESULT COM_CALL GetStreamDescriptorCount(DWORD* count) = 0;
   // E_INVALIDARG past the last stream.
   virtual HRESULT COM_CALL GetStreamDescriptorByIndex(DWORD index, BOOL* selected,
@@ -236,6 +239,7 @@ enum : DWORD {
 class IMFMediaSource : public IMFMediaEventGenerator {
  public:
   static constexpr const IID& kIid = IID_IMFMediaSource;
+  using BaseInterface = IMFMediaEventGenerator;
   virtual HRESULT COM_CALL GetCharacteristics(DWORD* characteristics) = 0;
   virtual HRESULT COM_CALL CreatePresentationDescriptor(IMFPresentationDescriptor** descriptor) = 0;
   virtual HRESULT COM_CALL Start(IMFPresentationDescriptor* descriptor, const GUID* time_format,
@@ -251,6 +255,7 @@ class IMFMediaSource : public IMFMediaEventGenerator {
 class IMFMediaSourceEx : public IMFMediaSource {
  public:
   static constexpr const IID& kIid = IID_IMFMediaSourceEx;
+  using BaseInterface = IMFMediaSource;
   virtual HRESULT COM_CALL GetSourceAttributes(IMFAttributes** attributes) = 0;
   virtual HRESULT COM_CALL GetStreamAttributes(DWORD stream, IMFAttributes** attributes) = 0;
   virtual HRESULT COM_CALL SetD3DManager(IUnknown* manager) = 0;
@@ -262,6 +267,7 @@ class IMFMediaSourceEx : public IMFMediaSource {
 class IMFMediaStream : public IMFMediaEventGenerator {
  public:
   static constexpr const IID& kIid = IID_IMFMediaStream;
+  using BaseInterface = IMFMediaEventGenerator;
   virtual HRESULT COM_CALL GetMediaSource(IMFMediaSource** source) = 0;
   virtual HRESULT COM_CALL GetStreamDescriptor(IMFStreamDescriptor** descriptor) = 0;
   virtual HRESULT COM_CALL RequestSample(IUnknown* token) = 0;
@@ -279,6 +285,7 @@ enum MF_STREAM_STATE : uint32_t {
 class IMFMediaStream2 : public IMFMediaStream {
  public:
   static constexpr const IID& kIid = IID_IMFMediaStream2;
+  using BaseInterface = IMFMediaStream;
   virtual HRESULT COM_CALL SetStreamState(MF_STREAM_STATE state) = 0;
   virtual HRESULT COM_CALL GetStreamState(MF_STREAM_STATE* state) = 0;
 
@@ -292,6 +299,7 @@ class IMFMediaStream2 : public IMFMediaStream {
 class IMFActivate : public IMFAttributes {
  public:
   static constexpr const IID& kIid = IID_IMFActivate;
+  using BaseInterface = IMFAttributes;
   virtual HRESULT COM_CALL ActivateObject(REFIID iid, void** out) = 0;
   virtual HRESULT COM_CALL ShutdownObject() = 0;
   virtual HRESULT COM_CALL DetachObject() = 0;

@@ -14,13 +14,6 @@ namespace {
 using mf::DWORD;
 using mf::REFIID;
 
-template <typename Interface>
-ComPtr<Interface> adopt(Interface* object) {
-  ComPtr<Interface> owned;
-  owned.Attach(object);
-  return owned;
-}
-
 // A reference to each of `count` objects; E_POINTER for a null one.
 template <typename Interface>
 HRESULT hold_all(Interface** objects, DWORD count, std::vector<ComPtr<Interface>>* held) {
@@ -39,16 +32,6 @@ class MediaEvent final : public AttributesOf<mf::IMFMediaEvent> {
   MediaEvent(mf::MediaEventType type, const mf::GUID& extended_type, HRESULT status, const mf::PROPVARIANT& value)
       : type_(type), extended_type_(extended_type), status_(status), value_(value) {}
 
-  HRESULT COM_CALL QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return mf::E_POINTER;
-    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFAttributes || iid == mf::IID_IMFMediaEvent) {
-      *out = static_cast<mf::IMFMediaEvent*>(this);
-      AddRef();
-      return mf::S_OK;
-    }
-    *out = nullptr;
-    return mf::E_NOINTERFACE;
-  }
   HRESULT COM_CALL GetType(mf::MediaEventType* type) override {
     return com::exception_barrier([&] {
       if (type == nullptr) return mf::E_POINTER;
@@ -104,19 +87,8 @@ HRESULT make_event(mf::MediaEventType type, const mf::GUID& extended_type, HRESU
   return mf::S_OK;
 }
 
-class EventQueue final : public RefCounted<mf::IMFMediaEventQueue> {
+class EventQueue final : public com::Object<mf::IMFMediaEventQueue> {
  public:
-  HRESULT COM_CALL QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return mf::E_POINTER;
-    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFMediaEventQueue) {
-      *out = static_cast<mf::IMFMediaEventQueue*>(this);
-      AddRef();
-      return mf::S_OK;
-    }
-    *out = nullptr;
-    return mf::E_NOINTERFACE;
-  }
-
   HRESULT COM_CALL GetEvent(DWORD flags, mf::IMFMediaEvent** event) override {
     return com::exception_barrier([&] {
       if (event == nullptr) return mf::E_POINTER;
@@ -212,20 +184,10 @@ class EventQueue final : public RefCounted<mf::IMFMediaEventQueue> {
 // ---------------------------------------------------------------------------------------
 // Descriptors
 
-class MediaTypeHandler final : public RefCounted<mf::IMFMediaTypeHandler> {
+class MediaTypeHandler final : public com::Object<mf::IMFMediaTypeHandler> {
  public:
   explicit MediaTypeHandler(std::vector<ComPtr<mf::IMFMediaType>> types) : types_(std::move(types)) {}
 
-  HRESULT COM_CALL QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return mf::E_POINTER;
-    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFMediaTypeHandler) {
-      *out = static_cast<mf::IMFMediaTypeHandler*>(this);
-      AddRef();
-      return mf::S_OK;
-    }
-    *out = nullptr;
-    return mf::E_NOINTERFACE;
-  }
   HRESULT COM_CALL IsMediaTypeSupported(mf::IMFMediaType* type, mf::IMFMediaType** closest) override {
     return com::exception_barrier([&] {
       if (closest != nullptr) *closest = nullptr;
@@ -295,16 +257,6 @@ class StreamDescriptor final : public AttributesOf<mf::IMFStreamDescriptor> {
   StreamDescriptor(DWORD identifier, ComPtr<mf::IMFMediaTypeHandler> handler)
       : identifier_(identifier), handler_(std::move(handler)) {}
 
-  HRESULT COM_CALL QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return mf::E_POINTER;
-    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFAttributes || iid == mf::IID_IMFStreamDescriptor) {
-      *out = static_cast<mf::IMFStreamDescriptor*>(this);
-      AddRef();
-      return mf::S_OK;
-    }
-    *out = nullptr;
-    return mf::E_NOINTERFACE;
-  }
   HRESULT COM_CALL GetStreamIdentifier(DWORD* identifier) override {
     return com::exception_barrier([&] {
       if (identifier == nullptr) return mf::E_POINTER;
@@ -330,16 +282,6 @@ class PresentationDescriptor final : public AttributesOf<mf::IMFPresentationDesc
   PresentationDescriptor(std::vector<ComPtr<mf::IMFStreamDescriptor>> streams, std::vector<bool> selected)
       : streams_(std::move(streams)), selected_(std::move(selected)) {}
 
-  HRESULT COM_CALL QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return mf::E_POINTER;
-    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFAttributes || iid == mf::IID_IMFPresentationDescriptor) {
-      *out = static_cast<mf::IMFPresentationDescriptor*>(this);
-      AddRef();
-      return mf::S_OK;
-    }
-    *out = nullptr;
-    return mf::E_NOINTERFACE;
-  }
   HRESULT COM_CALL GetStreamDescriptorCount(DWORD* count) override {
     return com::exception_barrier([&] {
       if (count == nullptr) return mf::E_POINTER;

@@ -285,6 +285,7 @@ class IMFAttributes : public IUnknown {
 class IMFMediaType : public IMFAttributes {
  public:
   static constexpr const IID& kIid = IID_IMFMediaType;
+  using BaseInterface = IMFAttributes;
   virtual HRESULT GetMajorType(GUID* major) = 0;
 
  protected:
@@ -351,6 +352,7 @@ class IMFDXGIBuffer : public IUnknown {
 class IMFSample : public IMFAttributes {
  public:
   static constexpr const IID& kIid = IID_IMFSample;
+  using BaseInterface = IMFAttributes;
   // Times in 100-nanosecond units. MF_E_NO_SAMPLE_TIMESTAMP / MF_E_NO_SAMPLE_DURATION while
   // unset.
   virtual HRESULT GetSampleTime(LONGLONG* time) = 0;

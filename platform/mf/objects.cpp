@@ -17,48 +17,15 @@ using mf::REFIID;
 // ---------------------------------------------------------------------------------------
 // Attribute-bearing objects
 
-class Attributes final : public AttributesOf<mf::IMFAttributes> {
- public:
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return mf::E_POINTER;
-    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFAttributes) {
-      *out = static_cast<mf::IMFAttributes*>(this);
-      AddRef();
-      return mf::S_OK;
-    }
-    *out = nullptr;
-    return mf::E_NOINTERFACE;
-  }
-};
+class Attributes final : public AttributesOf<mf::IMFAttributes> {};
 
 class MediaType final : public AttributesOf<mf::IMFMediaType> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return mf::E_POINTER;
-    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFAttributes || iid == mf::IID_IMFMediaType) {
-      *out = static_cast<mf::IMFMediaType*>(this);
-      AddRef();
-      return mf::S_OK;
-    }
-    *out = nullptr;
-    return mf::E_NOINTERFACE;
-  }
   HRESULT GetMajorType(mf::GUID* major) override { return get(mf::MF_MT_MAJOR_TYPE, major); }
 };
 
 class Sample final : public AttributesOf<mf::IMFSample> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return mf::E_POINTER;
-    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFAttributes || iid == mf::IID_IMFSample) {
-      *out = static_cast<mf::IMFSample*>(this);
-      AddRef();
-      return mf::S_OK;
-    }
-    *out = nullptr;
-    return mf::E_NOINTERFACE;
-  }
-
   HRESULT GetSampleTime(mf::LONGLONG* time) override {
     return com::exception_barrier([&] {
       if (time == nullptr) return mf::E_POINTER;
@@ -165,7 +132,7 @@ class Sample final : public AttributesOf<mf::IMFSample> {
 // The lengths and the lock count that every media buffer keeps, over bytes the buffer
 // provides. `Interfaces` are the buffer's interfaces besides IMFMediaBuffer.
 template <typename... Interfaces>
-class LockableBuffer : public RefCounted<mf::IMFMediaBuffer, Interfaces...> {
+class LockableBuffer : public com::Object<mf::IMFMediaBuffer, Interfaces...> {
  public:
   // IMFMediaBuffer
   HRESULT Lock(mf::BYTE** data, DWORD* max_length, DWORD* current_length) override {
@@ -237,17 +204,6 @@ class MemoryBuffer final : public LockableBuffer<> {
   MemoryBuffer(std::unique_ptr<uint8_t[]> data, DWORD max_length)
       : LockableBuffer(max_length, 0), data_(std::move(data)) {}
 
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return mf::E_POINTER;
-    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFMediaBuffer) {
-      *out = static_cast<mf::IMFMediaBuffer*>(this);
-      AddRef();
-      return mf::S_OK;
-    }
-    *out = nullptr;
-    return mf::E_NOINTERFACE;
-  }
-
  private:
   uint8_t* bytes() override { return data_.get(); }
 
@@ -283,20 +239,6 @@ class SurfaceBuffer final : public LockableBuffer<mf::IMFDXGIBuffer> {
         on_release_(std::move(on_release)) {}
   ~SurfaceBuffer() {
     if (on_release_) on_release_();
-  }
-
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return mf::E_POINTER;
-    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFMediaBuffer) {
-      *out = static_cast<mf::IMFMediaBuffer*>(this);
-    } else if (iid == mf::IID_IMFDXGIBuffer) {
-      *out = static_cast<mf::IMFDXGIBuffer*>(this);
-    } else {
-      *out = nullptr;
-      return mf::E_NOINTERFACE;
-    }
-    AddRef();
-    return mf::S_OK;
   }
 
   // IMFDXGIBuffer
@@ -404,18 +346,8 @@ HRESULT Sample::convert_to_contiguous_buffer(mf::IMFMediaBuffer** buffer) {
 // ---------------------------------------------------------------------------------------
 // Collection
 
-class Collection final : public RefCounted<mf::IMFCollection> {
+class Collection final : public com::Object<mf::IMFCollection> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return mf::E_POINTER;
-    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFCollection) {
-      *out = static_cast<mf::IMFCollection*>(this);
-      AddRef();
-      return mf::S_OK;
-    }
-    *out = nullptr;
-    return mf::E_NOINTERFACE;
-  }
   HRESULT GetElementCount(DWORD* count) override {
     return com::exception_barrier([&] {
       if (count == nullptr) return mf::E_POINTER;
@@ -446,13 +378,6 @@ class Collection final : public RefCounted<mf::IMFCollection> {
   base::Mutex mutex_;
   std::vector<ComPtr<mf::IUnknown>> elements_ GUARDED_BY(mutex_);
 };
-
-template <typename Interface>
-ComPtr<Interface> adopt(Interface* object) {
-  ComPtr<Interface> owned;
-  owned.Attach(object);
-  return owned;
-}
 
 }  // namespace
 

@@ -1,6 +1,5 @@
-// The stand-in's own objects behind the Media Foundation interfaces: reference counting,
-// the attribute store every attribute-bearing object shares, and factories the decoder
-// transform uses directly.
+// The stand-in's own objects behind the Media Foundation interfaces: the attribute store
+// every attribute-bearing object shares, and factories the decoder transform uses directly.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "platform/com/object.h"
 #include "platform/d3d11/d3d11.h"
 #include "platform/mf/mf.h"
 
@@ -21,26 +21,7 @@ namespace mf_impl {
 
 using mf::ComPtr;
 using mf::HRESULT;
-
-// AddRef and Release for an object with one or more interface bases; the object deletes
-// itself when the last reference goes.
-template <typename... Bases>
-class RefCounted : public Bases... {
- public:
-  uint32_t COM_CALL AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  uint32_t COM_CALL Release() override {
-    uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
-
- protected:
-  RefCounted() = default;
-  virtual ~RefCounted() = default;
-
- private:
-  std::atomic<uint32_t> refs_{1};
-};
+using com::adopt;
 
 // The value store of IMFAttributes, safe to use from several threads.
 class AttributeStore {
@@ -89,7 +70,7 @@ HRESULT compare_attributes(mf::IMFAttributes* ours, mf::IMFAttributes* theirs, m
 // IMFAttributes over an AttributeStore, for any interface that extends IMFAttributes. Every
 // method runs behind the exception barrier, as every method of the stand-in's objects does.
 template <typename Base>
-class AttributesOf : public RefCounted<Base> {
+class AttributesOf : public com::Object<Base> {
  public:
   HRESULT COM_CALL GetItem(mf::REFGUID key, mf::PROPVARIANT* value) override {
     return com::exception_barrier([&] { return get_item(key, value); });

@@ -76,7 +76,7 @@ struct PacketDeleter {
 };
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
-class SinkWriter final : public RefCounted<mf::IMFSinkWriter> {
+class SinkWriter final : public com::Object<mf::IMFSinkWriter> {
  public:
   ~SinkWriter() override {
     for (auto& stream : streams_) {
@@ -99,17 +99,6 @@ class SinkWriter final : public RefCounted<mf::IMFSinkWriter> {
     int rc = avio_open(&format_->pb, name.c_str(), AVIO_FLAG_WRITE);
     if (rc < 0) return av_result(rc);
     return mf::S_OK;
-  }
-
-  mf::HRESULT QueryInterface(mf::REFIID iid, void** out) override {
-    if (out == nullptr) return mf::E_POINTER;
-    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFSinkWriter) {
-      AddRef();
-      *out = static_cast<mf::IMFSinkWriter*>(this);
-      return mf::S_OK;
-    }
-    *out = nullptr;
-    return mf::E_NOINTERFACE;
   }
 
   HRESULT AddStream(mf::IMFMediaType* target, mf::DWORD* index) override {

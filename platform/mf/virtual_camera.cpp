@@ -150,21 +150,10 @@ class CameraService {
   base::UniqueFd held_;
 };
 
-class VirtualCamera final : public RefCounted<mf::IMFVirtualCamera> {
+class VirtualCamera final : public com::Object<mf::IMFVirtualCamera> {
  public:
   VirtualCamera(fs::path folder, std::string name, mf::CLSID source)
       : folder_(std::move(folder)), name_(std::move(name)), source_(source) {}
-
-  HRESULT QueryInterface(mf::REFIID iid, void** out) override {
-    if (out == nullptr) return mf::E_POINTER;
-    if (iid == mf::IID_IUnknown || iid == mf::IID_IMFVirtualCamera) {
-      AddRef();
-      *out = static_cast<mf::IMFVirtualCamera*>(this);
-      return mf::S_OK;
-    }
-    *out = nullptr;
-    return mf::E_NOINTERFACE;
-  }
 
   HRESULT Start(mf::IMFAsyncCallback* callback) override {
     if (HRESULT forced = intercept(Call::VirtualCameraStart); forced != mf::S_OK) return forced;

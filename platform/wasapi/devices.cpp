@@ -9,11 +9,10 @@
 namespace wasapi_impl {
 namespace {
 
-class Device final : public RefCounted<wasapi::IMMDevice> {
+class Device final : public com::Object<wasapi::IMMDevice> {
  public:
   // The PulseAudio source `source`.
   Device(wasapi::EDataFlow flow, std::string source) : flow_(flow), source_(std::move(source)) {}
-  HRESULT QueryInterface(wasapi::REFIID iid, void** out) override { return query(this, iid, out); }
 
   HRESULT Activate(wasapi::REFIID iid, wasapi::DWORD, wasapi::PROPVARIANT* params, void** out) override {
     if (out == nullptr) return wasapi::E_POINTER;
@@ -31,9 +30,8 @@ class Device final : public RefCounted<wasapi::IMMDevice> {
   std::string source_;
 };
 
-class Enumerator final : public RefCounted<wasapi::IMMDeviceEnumerator> {
+class Enumerator final : public com::Object<wasapi::IMMDeviceEnumerator> {
  public:
-  HRESULT QueryInterface(wasapi::REFIID iid, void** out) override { return query(this, iid, out); }
 
   HRESULT GetDefaultAudioEndpoint(wasapi::EDataFlow flow, wasapi::ERole, wasapi::IMMDevice** device) override {
     if (device == nullptr) return wasapi::E_POINTER;

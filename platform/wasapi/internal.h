@@ -3,27 +3,13 @@
 
 #include <string>
 
+#include "platform/com/object.h"
 #include "platform/mf/objects.h"
 #include "platform/wasapi/wasapi.h"
 
 namespace wasapi_impl {
 
 using wasapi::HRESULT;
-
-using mf_impl::RefCounted;
-
-// Answers IUnknown and `Interface` for an object deriving from `Interface`.
-template <typename Interface>
-HRESULT query(Interface* self, wasapi::REFIID iid, void** out) {
-  if (out == nullptr) return wasapi::E_POINTER;
-  if (iid == com::IID_IUnknown || iid == Interface::kIid) {
-    self->AddRef();
-    *out = self;
-    return wasapi::S_OK;
-  }
-  *out = nullptr;
-  return wasapi::E_NOINTERFACE;
-}
 
 // The PulseAudio source behind the default endpoint of `flow`: the default source unless it
 // is a sink's monitor (capture), the default sink's monitor (render). E_NOTFOUND when there

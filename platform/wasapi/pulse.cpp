@@ -124,11 +124,10 @@ int64_t ticks_at(int64_t frames, int64_t rate) {
 
 class PulseClient;
 
-class PulseCaptureClient final : public RefCounted<wasapi::IAudioCaptureClient> {
+class PulseCaptureClient final : public com::Object<wasapi::IAudioCaptureClient> {
  public:
   explicit PulseCaptureClient(PulseClient* client);
   ~PulseCaptureClient() override;
-  HRESULT QueryInterface(wasapi::REFIID iid, void** out) override { return query(this, iid, out); }
   HRESULT GetBuffer(wasapi::BYTE** data, wasapi::UINT32* frames, wasapi::DWORD* flags,
                     wasapi::UINT64* device_position, wasapi::UINT64* qpc_position) override;
   HRESULT ReleaseBuffer(wasapi::UINT32 frames) override;
@@ -138,7 +137,7 @@ class PulseCaptureClient final : public RefCounted<wasapi::IAudioCaptureClient> 
   PulseClient* client_;
 };
 
-class PulseClient final : public RefCounted<wasapi::IAudioClient> {
+class PulseClient final : public com::Object<wasapi::IAudioClient> {
  public:
   PulseClient(wasapi::EDataFlow flow, std::string source) : flow_(flow), source_(std::move(source)) {}
   ~PulseClient() override {
@@ -151,7 +150,6 @@ class PulseClient final : public RefCounted<wasapi::IAudioClient> {
       connection_.unlock();
     }
   }
-  HRESULT QueryInterface(wasapi::REFIID iid, void** out) override { return query(this, iid, out); }
 
   HRESULT Initialize(wasapi::AUDCLNT_SHAREMODE mode, wasapi::DWORD flags, wasapi::REFERENCE_TIME, wasapi::REFERENCE_TIME,
                      const wasapi::WAVEFORMATEX* format, const wasapi::GUID* session) override {

@@ -60,10 +60,9 @@ std::shared_ptr<State> scripted_for(wasapi::EDataFlow flow) {
   return scripted[flow == wasapi::eCapture ? 1 : 0];
 }
 
-class ScriptedCaptureClient final : public RefCounted<wasapi::IAudioCaptureClient> {
+class ScriptedCaptureClient final : public com::Object<wasapi::IAudioCaptureClient> {
  public:
   explicit ScriptedCaptureClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  HRESULT QueryInterface(wasapi::REFIID iid, void** out) override { return query(this, iid, out); }
 
   HRESULT GetBuffer(wasapi::BYTE** data, wasapi::UINT32* frames, wasapi::DWORD* flags,
                     wasapi::UINT64* device_position, wasapi::UINT64* qpc_position) override {
@@ -118,7 +117,7 @@ class ScriptedCaptureClient final : public RefCounted<wasapi::IAudioCaptureClien
   std::shared_ptr<State> state_;
 };
 
-class ScriptedClient final : public RefCounted<wasapi::IAudioClient> {
+class ScriptedClient final : public com::Object<wasapi::IAudioClient> {
  public:
   ScriptedClient(wasapi::EDataFlow flow, std::shared_ptr<State> state) : flow_(flow), state_(std::move(state)) {}
   ~ScriptedClient() override {
@@ -126,7 +125,6 @@ class ScriptedClient final : public RefCounted<wasapi::IAudioClient> {
     state_->running = false;
     state_->event = nullptr;
   }
-  HRESULT QueryInterface(wasapi::REFIID iid, void** out) override { return query(this, iid, out); }
 
   HRESULT Initialize(wasapi::AUDCLNT_SHAREMODE mode, wasapi::DWORD flags, wasapi::REFERENCE_TIME, wasapi::REFERENCE_TIME,
                      const wasapi::WAVEFORMATEX* format, const wasapi::GUID* session) override {
@@ -194,10 +192,9 @@ class ScriptedClient final : public RefCounted<wasapi::IAudioClient> {
   std::shared_ptr<State> state_;
 };
 
-class ScriptedDevice final : public RefCounted<wasapi::IMMDevice> {
+class ScriptedDevice final : public com::Object<wasapi::IMMDevice> {
  public:
   ScriptedDevice(wasapi::EDataFlow flow, std::shared_ptr<State> state) : flow_(flow), state_(std::move(state)) {}
-  HRESULT QueryInterface(wasapi::REFIID iid, void** out) override { return query(this, iid, out); }
 
   HRESULT Activate(wasapi::REFIID iid, wasapi::DWORD, wasapi::PROPVARIANT* params, void** out) override {
     if (out == nullptr) return wasapi::E_POINTER;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/com/object.h"
 #include "platform/mf/faults.h"
 #include "platform/wasapi/scripted_endpoint.h"
 #include "platform/wasapi/stand_in.h"
@@ -24,7 +25,7 @@ using wasapi::stand_in::ScriptedStep;
 constexpr uint64_t ticks_of(int64_t frames) { return (static_cast<uint64_t>(frames) * 10'000'000 + 47'999) / 48'000; }
 
 // A sink writer that keeps what it is given.
-class RecordingWriter final : public mf::IMFSinkWriter {
+class RecordingWriter final : public com::Object<mf::IMFSinkWriter> {
  public:
   struct Written {
     uint32_t stream;
@@ -33,12 +34,6 @@ class RecordingWriter final : public mf::IMFSinkWriter {
     std::vector<int16_t> samples;
   };
 
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
-  mf::HRESULT QueryInterface(mf::REFIID, void** out) override {
-    *out = nullptr;
-    return mf::E_NOINTERFACE;
-  }
   mf::HRESULT AddStream(mf::IMFMediaType*, mf::DWORD*) override { return mf::E_NOTIMPL; }
   mf::HRESULT SetInputMediaType(mf::DWORD, mf::IMFMediaType*, mf::IMFAttributes*) override { return mf::E_NOTIMPL; }
   mf::HRESULT BeginWriting() override { return mf::E_NOTIMPL; }
@@ -346,13 +341,13 @@ TEST(MixAudio, OneSourceIsWrittenAsCapturedWithSilenceInTheHoles) {
   captures[0].pending.push_back(ramp(1006, 2, 200));
   AudioTimeline timeline;
   timeline.windows.push_back({.capture_start = 1000, .media_position = 48'000, .length = 10});
-  RecordingWriter writer;
-  ASSERT_TRUE(mix_audio(timeline, captures, &writer, 1u, 0, true));
-  ASSERT_EQ(writer.written.size(), 1u);
-  EXPECT_EQ(writer.written[0].stream, 1u);
-  EXPECT_EQ(writer.written[0].time, 10'000'000);
-  EXPECT_EQ(writer.written[0].duration, 2083);
-  EXPECT_EQ(left(writer.written[0].samples), (std::vector<int16_t>{100, 101, 102, 103, 0, 0, 200, 201, 0, 0}));
+  auto writer = com::adopt(new RecordingWriter());
+  ASSERT_TRUE(mix_audio(timeline, captures, writer.Get(), 1u, 0, true));
+  ASSERT_EQ(writer->written.size(), 1u);
+  EXPECT_EQ(writer->written[0].stream, 1u);
+  EXPECT_EQ(writer->written[0].time, 10'000'000);
+  EXPECT_EQ(writer->written[0].duration, 2083);
+  EXPECT_EQ(left(writer->written[0].samples), (std::vector<int16_t>{100, 101, 102, 103, 0, 0, 200, 201, 0, 0}));
   EXPECT_TRUE(timeline.windows.empty());
 }
 
@@ -366,11 +361,11 @@ TEST(MixAudio, TwoSourcesAreAveragedTowardZero) {
   captures[1].pending.push_back(b);
   AudioTimeline timeline;
   timeline.windows.push_back({.capture_start = 0, .media_position = 0, .length = 4});
-  RecordingWriter writer;
-  ASSERT_TRUE(mix_audio(timeline, captures, &writer, 1u, 0, true));
-  ASSERT_EQ(writer.written.size(), 1u);
+  auto writer = com::adopt(new RecordingWriter());
+  ASSERT_TRUE(mix_audio(timeline, captures, writer.Get(), 1u, 0, true));
+  ASSERT_EQ(writer->written.size(), 1u);
   // Frame 2 is (7 + 2) / 2 and (7 − 2) / 2; the frames only the first source covers are halved.
-  EXPECT_EQ(writer.written[0].samples, (std::vector<int16_t>{1, -1, 2, -2, 4, 2, 4, -4}));
+  EXPECT_EQ(writer->written[0].samples, (std::vector<int16_t>{1, -1, 2, -2, 4, 2, 4, -4}));
 }
 
 TEST(MixAudio, AWindowWaitsUntilItsAudioIsCapturedUnlessFinal) {
@@ -379,18 +374,18 @@ TEST(MixAudio, AWindowWaitsUntilItsAudioIsCapturedUnlessFinal) {
   captures[0].pending.push_back(ramp(0, 4800, 1));
   AudioTimeline timeline;
   timeline.windows.push_back({.capture_start = 0, .media_position = 0, .length = 4800});
-  RecordingWriter writer;
+  auto writer = com::adopt(new RecordingWriter());
   // The window ends at 100 ms; with 60 ms of slack it is complete from a clock of 160 ms.
-  ASSERT_TRUE(mix_audio(timeline, captures, &writer, 1u, 1'599'999, false));
-  EXPECT_TRUE(writer.written.empty());
+  ASSERT_TRUE(mix_audio(timeline, captures, writer.Get(), 1u, 1'599'999, false));
+  EXPECT_TRUE(writer->written.empty());
   EXPECT_EQ(timeline.windows.size(), 1u);
-  ASSERT_TRUE(mix_audio(timeline, captures, &writer, 1u, 1'600'000, false));
-  EXPECT_EQ(writer.written.size(), 1u);
+  ASSERT_TRUE(mix_audio(timeline, captures, writer.Get(), 1u, 1'600'000, false));
+  EXPECT_EQ(writer->written.size(), 1u);
 
   timeline.windows.push_back({.capture_start = 4800, .media_position = 4800, .length = 100});
-  ASSERT_TRUE(mix_audio(timeline, captures, &writer, 1u, 0, true));
-  EXPECT_EQ(writer.written.size(), 2u);
-  EXPECT_EQ(writer.written[1].samples, std::vector<int16_t>(200, 0));
+  ASSERT_TRUE(mix_audio(timeline, captures, writer.Get(), 1u, 0, true));
+  EXPECT_EQ(writer->written.size(), 2u);
+  EXPECT_EQ(writer->written[1].samples, std::vector<int16_t>(200, 0));
 }
 
 TEST(MixAudio, ChunksEndingAtTheWindowStartAreDroppedAndOneFrameOverlapCounts) {
@@ -400,9 +395,9 @@ TEST(MixAudio, ChunksEndingAtTheWindowStartAreDroppedAndOneFrameOverlapCounts) {
   captures[0].pending.push_back(ramp(91, 10, 70));   // its last frame (79) is at 100
   AudioTimeline timeline;
   timeline.windows.push_back({.capture_start = 100, .media_position = 0, .length = 2});
-  RecordingWriter writer;
-  ASSERT_TRUE(mix_audio(timeline, captures, &writer, 1u, 0, true));
-  EXPECT_EQ(left(writer.written[0].samples), (std::vector<int16_t>{79, 0}));
+  auto writer = com::adopt(new RecordingWriter());
+  ASSERT_TRUE(mix_audio(timeline, captures, writer.Get(), 1u, 0, true));
+  EXPECT_EQ(left(writer->written[0].samples), (std::vector<int16_t>{79, 0}));
   ASSERT_EQ(captures[0].pending.size(), 1u);
   EXPECT_EQ(captures[0].pending[0].start, 91);
 }
@@ -414,8 +409,8 @@ TEST(MixAudio, WithNoWindowWaitingOnlyTheLast200MsAreKept) {
   captures[0].pending.push_back(ramp(38'390, 10, 0));  // ends at 38 400
   captures[0].pending.push_back(ramp(38'391, 10, 0));  // ends after it
   AudioTimeline timeline;
-  RecordingWriter writer;
-  ASSERT_TRUE(mix_audio(timeline, captures, &writer, 1u, 10'000'000, false));
+  auto writer = com::adopt(new RecordingWriter());
+  ASSERT_TRUE(mix_audio(timeline, captures, writer.Get(), 1u, 10'000'000, false));
   ASSERT_EQ(captures[0].pending.size(), 1u);
   EXPECT_EQ(captures[0].pending[0].start, 38'391);
 }
@@ -424,13 +419,13 @@ TEST(MixAudio, FailsWithoutAnAudioStreamOrAWritableSample) {
   std::vector<AudioCapture> captures;
   AudioTimeline timeline;
   timeline.windows.push_back({.capture_start = 0, .media_position = 0, .length = 1});
-  RecordingWriter writer;
-  auto mixed = mix_audio(timeline, captures, &writer, std::nullopt, 0, true);
+  auto writer = com::adopt(new RecordingWriter());
+  auto mixed = mix_audio(timeline, captures, writer.Get(), std::nullopt, 0, true);
   ASSERT_FALSE(mixed);
   EXPECT_EQ(mixed.error().text(), "audio stream unavailable");
 
-  writer.fail_with = mf::E_OUTOFMEMORY;
-  mixed = mix_audio(timeline, captures, &writer, 1u, 0, true);
+  writer->fail_with = mf::E_OUTOFMEMORY;
+  mixed = mix_audio(timeline, captures, writer.Get(), 1u, 0, true);
   ASSERT_FALSE(mixed);
   EXPECT_EQ(mixed.error().text(), "out of memory (0x8007000E)");
   EXPECT_EQ(timeline.windows.size(), 1u);
@@ -499,15 +494,15 @@ TEST(MixAudio, TheStepAtAResumeIsFaded) {
   captures[0].pending.push_back(AudioChunk{std::vector<int16_t>(2 * 4'800, -3'000), 48'000});
   captures[0].pending.push_back(AudioChunk{std::vector<int16_t>(2 * 9'600, 1'000), 144'000});
   AudioTimeline timeline;
-  RecordingWriter writer;
+  auto writer = com::adopt(new RecordingWriter());
   ASSERT_TRUE(schedule_audio(timeline, 10'000'000, 0, 1'000'000));
-  ASSERT_TRUE(mix_audio(timeline, captures, &writer, 1u, 0, true));
+  ASSERT_TRUE(mix_audio(timeline, captures, writer.Get(), 1u, 0, true));
   // The resume: the estimate starts over, and the next 100 ms follow in the file.
   timeline.estimate.reset();
   ASSERT_TRUE(schedule_audio(timeline, 31'000'000, 1'000'000, 1'000'000));
-  ASSERT_TRUE(mix_audio(timeline, captures, &writer, 1u, 0, true));
+  ASSERT_TRUE(mix_audio(timeline, captures, writer.Get(), 1u, 0, true));
   std::vector<int16_t> all;
-  for (const auto& w : writer.written) {
+  for (const auto& w : writer->written) {
     auto l = left(w.samples);
     all.insert(all.end(), l.begin(), l.end());
   }
@@ -533,15 +528,15 @@ TEST_F(AudioCaptureTest, TwoScriptedSourcesAreScheduledAndMixed) {
   ASSERT_TRUE(drain_until(captures, 2));
 
   AudioTimeline timeline;
-  RecordingWriter writer;
+  auto writer = com::adopt(new RecordingWriter());
   for (int frame = 0; frame < 6; ++frame) {
     const int64_t t = frame * 333'333;
     ASSERT_TRUE(schedule_audio(timeline, 10'000'000 + t, t, 333'333));
-    ASSERT_TRUE(mix_audio(timeline, captures, &writer, 1u, 10'000'000 + t, false));
+    ASSERT_TRUE(mix_audio(timeline, captures, writer.Get(), 1u, 10'000'000 + t, false));
   }
-  ASSERT_TRUE(mix_audio(timeline, captures, &writer, 1u, 0, true));
+  ASSERT_TRUE(mix_audio(timeline, captures, writer.Get(), 1u, 0, true));
   std::vector<int16_t> all;
-  for (const auto& w : writer.written) {
+  for (const auto& w : writer->written) {
     auto l = left(w.samples);
     all.insert(all.end(), l.begin(), l.end());
   }

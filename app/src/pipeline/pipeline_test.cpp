@@ -14,6 +14,7 @@
 #include "base/testing/temp_folder.h"
 #include "decode/src/mf/hresult.h"
 #include "decode/src/mf/scripted_transform.h"
+#include "platform/com/object.h"
 #include "platform/d3d11/faults.h"
 #include "platform/d3d11/test_support.h"
 #include "platform/mf/camera_registry.h"
@@ -32,24 +33,11 @@ using decode::testing::ScriptedTransform;
 using Journal = std::vector<std::string>;
 
 // A registration that notes what is done with it, and when.
-class FakeCamera final : public mf::IMFVirtualCamera {
+class FakeCamera final : public com::Object<mf::IMFVirtualCamera> {
  public:
   FakeCamera(std::function<void(const std::string&)> note, mf::HRESULT start_result)
       : note_(std::move(note)), start_result_(start_result) {}
 
-  uint32_t AddRef() override { return ++refs_; }
-  uint32_t Release() override {
-    const uint32_t left = --refs_;
-    if (left == 0) {
-      note_("camera released");
-      delete this;
-    }
-    return left;
-  }
-  mf::HRESULT QueryInterface(mf::REFIID, void** out) override {
-    *out = nullptr;
-    return mf::E_NOINTERFACE;
-  }
   mf::HRESULT Start(mf::IMFAsyncCallback* callback) override {
     note_(callback ? "camera start with callback" : "camera start");
     return start_result_;
@@ -65,10 +53,9 @@ class FakeCamera final : public mf::IMFVirtualCamera {
   }
 
  private:
-  ~FakeCamera() = default;
+  ~FakeCamera() override { note_("camera released"); }
   std::function<void(const std::string&)> note_;
   mf::HRESULT start_result_;
-  uint32_t refs_ = 1;
 };
 
 class FakeRecording final : public ActiveRecording {

@@ -8,25 +8,6 @@ ScriptedTransform::ScriptedTransform(mf::ComPtr<d3d11::ID3D11Texture2D> surfaces
   mf::MFCreateAttributes(attributes.ReleaseAndGetAddressOf(), 2);
 }
 
-uint32_t ScriptedTransform::Release() {
-  uint32_t left = refs_.fetch_sub(1) - 1;
-  if (left == 0) delete this;
-  return left;
-}
-
-mf::HRESULT ScriptedTransform::QueryInterface(mf::REFIID iid, void** out) {
-  if (iid == mf::IID_IUnknown || iid == mf::IID_IMFTransform) {
-    *out = static_cast<mf::IMFTransform*>(this);
-  } else if (iid == mf::IID_ICodecAPI && offers_codec_api) {
-    *out = static_cast<mf::ICodecAPI*>(this);
-  } else {
-    *out = nullptr;
-    return mf::E_NOINTERFACE;
-  }
-  AddRef();
-  return mf::S_OK;
-}
-
 mf::HRESULT ScriptedTransform::GetAttributes(mf::IMFAttributes** out) {
   if (attributes_fail) return mf::E_NOTIMPL;
   if (d3d11_aware) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/com/object.h"
 #include "platform/d3d11/d3d11.h"
 #include "platform/mf/mf.h"
 
@@ -46,7 +47,7 @@ struct InputRecord {
   std::vector<uint8_t> bytes;
 };
 
-class ScriptedTransform final : public mf::IMFTransform, public mf::ICodecAPI {
+class ScriptedTransform final : public com::Object<mf::IMFTransform, mf::ICodecAPI> {
  public:
   // Output pictures are slices of `surfaces` (NV12).
   explicit ScriptedTransform(mf::ComPtr<d3d11::ID3D11Texture2D> surfaces);
@@ -80,11 +81,6 @@ class ScriptedTransform final : public mf::IMFTransform, public mf::ICodecAPI {
   std::vector<mf::ComPtr<mf::IMFCollection>> events_handed_out;
   int process_output_calls = 0;
 
-  // IUnknown
-  uint32_t AddRef() override { return refs_.fetch_add(1) + 1; }
-  uint32_t Release() override;
-  mf::HRESULT QueryInterface(mf::REFIID iid, void** out) override;
-
   // IMFTransform
   mf::HRESULT GetInputStreamInfo(mf::DWORD, mf::MFT_INPUT_STREAM_INFO*) override { return mf::E_NOTIMPL; }
   mf::HRESULT GetOutputStreamInfo(mf::DWORD, mf::MFT_OUTPUT_STREAM_INFO*) override { return mf::E_NOTIMPL; }
@@ -107,9 +103,13 @@ class ScriptedTransform final : public mf::IMFTransform, public mf::ICodecAPI {
   mf::HRESULT SetValue(const mf::GUID* api, mf::VARIANT* value) override;
 
  private:
-  ~ScriptedTransform() = default;
+  ~ScriptedTransform() override = default;
+  // ICodecAPI only when the script offers it.
+  mf::HRESULT answer(mf::REFIID iid, void* candidate, void** out) override {
+    if (iid == mf::IID_ICodecAPI && !offers_codec_api) candidate = nullptr;
+    return Implements::answer(iid, candidate, out);
+  }
 
-  std::atomic<uint32_t> refs_{1};
   mf::ComPtr<d3d11::ID3D11Texture2D> surfaces_;
 };
 

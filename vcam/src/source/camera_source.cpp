@@ -110,13 +110,6 @@ class CameraStream final : public ComObject<mf::IMFMediaStream2> {
     return com::S_OK;
   }
 
-  void* find_interface(const IID& iid) override {
-    if (iid == mf::IID_IMFMediaStream2 || iid == mf::IID_IMFMediaStream || iid == mf::IID_IMFMediaEventGenerator) {
-      return static_cast<mf::IMFMediaStream2*>(this);
-    }
-    return nullptr;
-  }
-
   const std::shared_ptr<StreamShared> shared_;
   base::Mutex requests_mutex_;
   std::optional<base::Sender<SampleRequest>> requests_ GUARDED_BY(requests_mutex_);
@@ -261,15 +254,6 @@ class CameraSource final
   }
 
  private:
-  void* find_interface(const IID& iid) override {
-    if (iid == mf::IID_IMFMediaSourceEx || iid == mf::IID_IMFMediaSource || iid == mf::IID_IMFMediaEventGenerator) {
-      return static_cast<mf::IMFMediaSourceEx*>(this);
-    }
-    if (iid == mf::IID_IMFSampleAllocatorControl) return static_cast<mf::IMFSampleAllocatorControl*>(this);
-    if (iid == mf::IID_IMFGetService) return static_cast<mf::IMFGetService*>(this);
-    if (iid == mf::IID_IKsControl) return static_cast<mf::IKsControl*>(this);
-    return nullptr;
-  }
   bool shut_down() const { return shared_->shut_down.load(); }
   HRESULT start(mf::IMFPresentationDescriptor* descriptor, const com::GUID* time_format,
                 const PROPVARIANT* start_position);

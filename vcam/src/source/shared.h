@@ -14,6 +14,7 @@
 
 #include "base/guarded.h"
 #include "base/mutex.h"
+#include "platform/com/object.h"
 #include "platform/com/server.h"
 #include "platform/mf/media_source.h"
 
@@ -45,74 +46,56 @@ HRESULT com_entry(Body&& body) noexcept {
 // ---------------------------------------------------------------------------------------
 // The shape of every COM object
 
-namespace detail {
-
-// Lets weak references reach an object while it lives and find nothing once it has gone.
-struct WeakLink {
-  base::Mutex mutex;
-  class ComIdentity* object GUARDED_BY(mutex) = nullptr;  // cleared before the object goes
+// The library's objects and their weak references count themselves in `object_count`.
+struct Module {
+  static void object_made() { object_count.fetch_add(1, std::memory_order_relaxed); }
+  static void object_gone() { object_count.fetch_sub(1, std::memory_order_relaxed); }
 };
 
-// The identity of an object (IUnknown, IInspectable, IAgileObject), its weak-reference
-// source and its single reference count. Not used on its own: `ComObject` adds the
-// interfaces.
-class ComIdentity : public com::IInspectable, public com::IWeakReferenceSource {
+namespace detail {
+
+// The free-threaded marshaler an object aggregates, made on the first query for IMarshal.
+class Marshaler {
  public:
-  uint32_t COM_CALL AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  uint32_t COM_CALL Release() override;
-  HRESULT COM_CALL QueryInterface(const com::IID& iid, void** out) override;
-
-  // IInspectable
-  HRESULT COM_CALL GetIids(com::ULONG* count, com::IID** iids) override;
-  HRESULT COM_CALL GetRuntimeClassName(com::HSTRING* name) override;
-  HRESULT COM_CALL GetTrustLevel(com::TrustLevel* level) override;
-
-  // IWeakReferenceSource
-  HRESULT COM_CALL GetWeakReference(com::IWeakReference** reference) override;
-
-  // A new reference unless the count has already reached 0.
-  bool try_add_ref();
-
- protected:
-  ComIdentity();
-  virtual ~ComIdentity();
-  // The object's own interfaces: the pointer for `iid` (without a reference), or null.
-  virtual void* find_interface(const com::IID& iid) = 0;
+  // The marshaler's IMarshal, which counts on `outer`'s reference count.
+  HRESULT query(com::IUnknown* outer, void** out);
 
  private:
-  HRESULT query_interface(const com::IID& iid, void** out);
-
-  std::atomic<uint32_t> refs_{1};
-  const std::shared_ptr<WeakLink> weak_;
   base::Mutex marshaler_mutex_;
   ComPtr<com::IUnknown> marshaler_ GUARDED_BY(marshaler_mutex_);  // made on first query
 };
+
+// IInspectable of an object without a runtime class: no identifiers, no name, base trust.
+HRESULT no_iids(com::ULONG* count, com::IID** iids);
+HRESULT no_runtime_class_name(com::HSTRING* name);
+HRESULT base_trust(com::TrustLevel* level);
 
 }  // namespace detail
 
 // A COM object of the library implementing `Interfaces`. The object starts with one
 // reference, counts itself in `object_count` while it lives, and answers the interfaces
 // every object answers (IUnknown, IInspectable, IAgileObject, IMarshal through the
-// free-threaded marshaler, IWeakReferenceSource) plus what `find_interface` names.
+// free-threaded marshaler, IWeakReferenceSource) plus `Interfaces` and those they extend.
 template <typename... Interfaces>
-class ComObject : public detail::ComIdentity, public Interfaces... {
+class ComObject : public com::ObjectIn<Module, com::IInspectable, com::IAgileObject, com::WeakReferenceSource<Module>,
+                                       Interfaces...> {
  public:
-  uint32_t COM_CALL AddRef() override { return ComIdentity::AddRef(); }
-  uint32_t COM_CALL Release() override { return ComIdentity::Release(); }
-  HRESULT COM_CALL QueryInterface(const com::IID& iid, void** out) override {
-    // A C host may pass a null identifier; it is not passed on as a reference.
-    if (com::is_null_guid(&iid)) return com::E_POINTER;
-    return ComIdentity::QueryInterface(iid, out);
+  HRESULT COM_CALL GetIids(com::ULONG* count, com::IID** iids) override { return detail::no_iids(count, iids); }
+  HRESULT COM_CALL GetRuntimeClassName(com::HSTRING* name) override { return detail::no_runtime_class_name(name); }
+  HRESULT COM_CALL GetTrustLevel(com::TrustLevel* level) override { return detail::base_trust(level); }
+
+ protected:
+  HRESULT answer(const com::IID& iid, void* candidate, void** out) override {
+    if (!(iid == com::IID_IMarshal)) return Base::answer(iid, candidate, out);
+    return com_entry([&] { return marshaler_.query(this->identity(), out); });
   }
+
+ private:
+  using Base = typename ComObject::ObjectIn;
+  detail::Marshaler marshaler_;
 };
 
-// Takes over the creation reference of a new object.
-template <typename Interface>
-ComPtr<Interface> adopt(Interface* object) {
-  ComPtr<Interface> owned;
-  owned.Attach(object);
-  return owned;
-}
+using com::adopt;
 
 // ---------------------------------------------------------------------------------------
 // Shared records

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/com/object.h"
 #include "platform/d3d11/faults.h"
 #include "platform/d3d11/test_support.h"
 
@@ -372,18 +373,12 @@ TEST_F(FrameTransportTest, ReaderKilledHoldingTheTextureIsTakenOverByTheNextWrit
 namespace {
 
 // Records the calls made on it, each answering a scripted result.
-class RecordingCamera final : public mf::IMFVirtualCamera {
+class RecordingCamera final : public com::Object<mf::IMFVirtualCamera> {
  public:
   std::vector<std::string> calls;
   mf::HRESULT stop_result = mf::S_OK;
   mf::HRESULT shutdown_result = mf::S_OK;
 
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
-  mf::HRESULT QueryInterface(mf::REFIID, void** out) override {
-    *out = nullptr;
-    return mf::E_NOINTERFACE;
-  }
   mf::HRESULT Start(mf::IMFAsyncCallback*) override { return record("Start", mf::S_OK); }
   mf::HRESULT Stop() override { return record("Stop", stop_result); }
   mf::HRESULT Remove() override { return record("Remove", mf::S_OK); }
@@ -398,11 +393,11 @@ class RecordingCamera final : public mf::IMFVirtualCamera {
 
 TEST(StopVirtualCamera, StopsThenShutsDownWhateverEitherAnswers) {
   for (mf::HRESULT stop : {mf::S_OK, mf::E_FAIL}) {
-    RecordingCamera camera;
-    camera.stop_result = stop;
-    camera.shutdown_result = mf::MF_E_SHUTDOWN;
-    vcam::stop_virtual_camera(camera);
-    EXPECT_EQ(camera.calls, (std::vector<std::string>{"Stop", "Shutdown"}));
+    auto camera = com::adopt(new RecordingCamera());
+    camera->stop_result = stop;
+    camera->shutdown_result = mf::MF_E_SHUTDOWN;
+    vcam::stop_virtual_camera(*camera.Get());
+    EXPECT_EQ(camera->calls, (std::vector<std::string>{"Stop", "Shutdown"}));
   }
 }
 

@@ -168,11 +168,6 @@ class CameraActivate final : public ComObject<mf::IMFActivate> {
     return source_->QueryInterface(iid, out);
   }
 
-  void* find_interface(const IID& iid) override {
-    if (iid == mf::IID_IMFActivate || iid == mf::IID_IMFAttributes) return static_cast<mf::IMFActivate*>(this);
-    return nullptr;
-  }
-
   const ComPtr<IMFAttributes> attributes_;
   base::Mutex source_mutex_;
   ComPtr<mf::IMFMediaSourceEx> source_ GUARDED_BY(source_mutex_);
@@ -206,12 +201,6 @@ class CameraClassFactory final : public ComObject<com::IClassFactory> {
     while (count > 0 && !lock_count.compare_exchange_weak(count, count - 1)) {
     }
     return com::S_OK;
-  }
-
- private:
-  void* find_interface(const IID& iid) override {
-    if (iid == com::IID_IClassFactory) return static_cast<com::IClassFactory*>(this);
-    return nullptr;
   }
 };
 
