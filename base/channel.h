@@ -7,15 +7,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include <tl/expected.hpp>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -28,15 +28,15 @@ template <typename T>
 struct ChannelState {
   explicit ChannelState(size_t capacity) : capacity(capacity) {}
 
-  std::mutex mutex;
-  std::condition_variable readable;
-  std::condition_variable writable;
-  std::deque<T> queue;       // guarded by mutex
+  Mutex mutex;
+  CondVar readable;
+  CondVar writable;
+  std::deque<T> queue GUARDED_BY(mutex);
   const size_t capacity;     // 0: unbounded
-  size_t senders = 1;        // guarded by mutex
-  bool receiver_alive = true;  // guarded by mutex
+  size_t senders GUARDED_BY(mutex) = 1;
+  bool receiver_alive GUARDED_BY(mutex) = true;
 
-  bool full() const { return capacity != 0 && queue.size() >= capacity; }
+  bool full() const REQUIRES(mutex) { return capacity != 0 && queue.size() >= capacity; }
 };
 
 }  // namespace detail
@@ -53,7 +53,7 @@ class Sender {
  public:
   Sender(const Sender& other) : state_(other.state_) {
     if (state_) {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       ++state_->senders;
     }
   }
@@ -77,7 +77,7 @@ class Sender {
   // Puts the value on the channel unless it is full or closed; never waits.
   tl::expected<void, SendError> try_send(T value) {
     if (!state_) return tl::unexpected(SendError::Closed);
-    std::unique_lock lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (!state_->receiver_alive) return tl::unexpected(SendError::Closed);
     if (state_->full()) return tl::unexpected(SendError::Full);
     state_->queue.push_back(std::move(value));
@@ -89,8 +89,9 @@ class Sender {
   // Waits for room; fails only when the receiver is gone.
   tl::expected<void, SendError> send(T value) {
     if (!state_) return tl::unexpected(SendError::Closed);
-    std::unique_lock lock(state_->mutex);
-    state_->writable.wait(lock, [&] { return !state_->receiver_alive || !state_->full(); });
+    MutexLock lock(state_->mutex);
+    state_->writable.wait(lock,
+                          [&]() REQUIRES(state_->mutex) { return !state_->receiver_alive || !state_->full(); });
     if (!state_->receiver_alive) return tl::unexpected(SendError::Closed);
     state_->queue.push_back(std::move(value));
     lock.unlock();
@@ -102,8 +103,9 @@ class Sender {
   template <typename Clock, typename Duration>
   tl::expected<void, SendError> send_until(T value, std::chrono::time_point<Clock, Duration> deadline) {
     if (!state_) return tl::unexpected(SendError::Closed);
-    std::unique_lock lock(state_->mutex);
-    if (!state_->writable.wait_until(lock, deadline, [&] { return !state_->receiver_alive || !state_->full(); })) {
+    MutexLock lock(state_->mutex);
+    if (!state_->writable.wait_until(
+            lock, deadline, [&]() REQUIRES(state_->mutex) { return !state_->receiver_alive || !state_->full(); })) {
       return tl::unexpected(SendError::Full);
     }
     if (!state_->receiver_alive) return tl::unexpected(SendError::Closed);
@@ -115,7 +117,7 @@ class Sender {
 
   bool is_closed() const {
     if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return !state_->receiver_alive;
   }
 
@@ -129,7 +131,7 @@ class Sender {
     if (!state_) return;
     bool last = false;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       last = --state_->senders == 0;
     }
     if (last) state_->readable.notify_all();
@@ -157,7 +159,7 @@ class Receiver {
   // Takes a value if one is queued. Closed only once the queue is empty and no sender is left.
   tl::expected<T, RecvError> try_recv() {
     if (!state_) return tl::unexpected(RecvError::Closed);
-    std::unique_lock lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return take(lock, RecvError::Empty);
   }
 
@@ -165,8 +167,9 @@ class Receiver {
   template <typename Clock, typename Duration>
   tl::expected<T, RecvError> recv_until(std::chrono::time_point<Clock, Duration> deadline) {
     if (!state_) return tl::unexpected(RecvError::Closed);
-    std::unique_lock lock(state_->mutex);
-    state_->readable.wait_until(lock, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    MutexLock lock(state_->mutex);
+    state_->readable.wait_until(
+        lock, deadline, [&]() REQUIRES(state_->mutex) { return !state_->queue.empty() || state_->senders == 0; });
     return take(lock, RecvError::Timeout);
   }
 
@@ -178,14 +181,15 @@ class Receiver {
   // Waits without a deadline; fails only when the channel is closed and drained.
   tl::expected<T, RecvError> recv() {
     if (!state_) return tl::unexpected(RecvError::Closed);
-    std::unique_lock lock(state_->mutex);
-    state_->readable.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    MutexLock lock(state_->mutex);
+    state_->readable.wait(
+        lock, [&]() REQUIRES(state_->mutex) { return !state_->queue.empty() || state_->senders == 0; });
     return take(lock, RecvError::Closed);
   }
 
   size_t size() const {
     if (!state_) return 0;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->queue.size();
   }
 
@@ -194,7 +198,10 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
-  tl::expected<T, RecvError> take(std::unique_lock<std::mutex>& lock, RecvError when_empty) {
+  // Unlocks `lock` once a value is taken; the analysis cannot follow a lock passed in, so it
+  // checks only that callers hold it.
+  tl::expected<T, RecvError> take(MutexLock& lock, RecvError when_empty) REQUIRES(state_->mutex)
+      NO_THREAD_SAFETY_ANALYSIS {
     if (state_->queue.empty()) {
       return tl::unexpected(state_->senders == 0 ? RecvError::Closed : when_empty);
     }
@@ -208,7 +215,7 @@ class Receiver {
   void release() {
     if (!state_) return;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->receiver_alive = false;
       state_->queue.clear();
     }

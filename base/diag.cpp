@@ -2,14 +2,10 @@
 
 #include <unistd.h>
 
-#include <mutex>
-
 namespace base {
 
-namespace {
-std::mutex capture_mutex;
-DiagnosticCapture* active_capture = nullptr;  // guarded by capture_mutex
-}  // namespace
+Mutex DiagnosticCapture::capture_mutex_;
+DiagnosticCapture* DiagnosticCapture::active_ = nullptr;
 
 void diag(std::string_view line) {
   std::string text(line);
@@ -18,9 +14,9 @@ void diag(std::string_view line) {
     if (c == '\n' || c == '\r') c = ' ';
   }
   {
-    std::lock_guard lock(capture_mutex);
-    if (active_capture != nullptr) {
-      active_capture->lines_.push_back(std::move(text));
+    MutexLock lock(DiagnosticCapture::capture_mutex_);
+    if (DiagnosticCapture::active_ != nullptr) {
+      DiagnosticCapture::active_->lines_.push_back(std::move(text));
       return;
     }
   }
@@ -35,23 +31,23 @@ void diag(std::string_view line) {
 }
 
 DiagnosticCapture::DiagnosticCapture() {
-  std::lock_guard lock(capture_mutex);
-  previous_ = active_capture;
-  active_capture = this;
+  MutexLock lock(capture_mutex_);
+  previous_ = active_;
+  active_ = this;
 }
 
 DiagnosticCapture::~DiagnosticCapture() {
-  std::lock_guard lock(capture_mutex);
-  active_capture = previous_;
+  MutexLock lock(capture_mutex_);
+  active_ = previous_;
 }
 
 std::vector<std::string> DiagnosticCapture::lines() const {
-  std::lock_guard lock(capture_mutex);
+  MutexLock lock(capture_mutex_);
   return lines_;
 }
 
 bool DiagnosticCapture::contains(std::string_view part) const {
-  std::lock_guard lock(capture_mutex);
+  MutexLock lock(capture_mutex_);
   for (const auto& line : lines_) {
     if (line.find(part) != std::string::npos) return true;
   }

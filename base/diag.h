@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
+
 namespace base {
 
 // Writes one line (a line break is added) to the standard error stream, or to the active
@@ -33,8 +35,11 @@ class DiagnosticCapture {
 
  private:
   friend void diag(std::string_view);
-  DiagnosticCapture* previous_;
-  std::vector<std::string> lines_;  // guarded by the capture mutex in diag.cpp
+  // Guards every capture and which one is active.
+  static Mutex capture_mutex_;
+  static DiagnosticCapture* active_ GUARDED_BY(capture_mutex_);
+  DiagnosticCapture* previous_ GUARDED_BY(capture_mutex_);
+  std::vector<std::string> lines_ GUARDED_BY(capture_mutex_);
 };
 
 }  // namespace base

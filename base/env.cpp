@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
+
+#include "base/mutex.h"
 
 extern char** environ;
 
@@ -16,9 +17,9 @@ std::optional<std::string> env_var(const std::string& name) {
 
 namespace {
 
-std::mutex private_entries_mutex;
+Mutex private_entries_mutex;
 // "NAME=value" as set; a variable set anew since then is the caller's own again.
-std::vector<std::string>& private_entries() {
+std::vector<std::string>& private_entries() REQUIRES(private_entries_mutex) {
   static std::vector<std::string> entries;
   return entries;
 }
@@ -28,12 +29,12 @@ std::vector<std::string>& private_entries() {
 void set_private_env_var(const std::string& name, const std::string& value) {
   if (std::getenv(name.c_str()) != nullptr) return;
   setenv(name.c_str(), value.c_str(), 1);
-  std::lock_guard lock(private_entries_mutex);
+  MutexLock lock(private_entries_mutex);
   private_entries().push_back(name + "=" + value);
 }
 
 std::vector<std::string> environment_for_children() {
-  std::lock_guard lock(private_entries_mutex);
+  MutexLock lock(private_entries_mutex);
   const std::vector<std::string>& hidden = private_entries();
   std::vector<std::string> out;
   for (char** entry = environ; *entry != nullptr; ++entry) {

@@ -1,8 +1,9 @@
 // A value behind its own mutex, for records shared between threads field by field.
 #pragma once
 
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -19,37 +20,37 @@ class Guarded {
   // Runs `f` with the value locked and returns what it returns. `f` must be short work
   // and must not take another guard.
   template <typename F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard lock(mutex_);
+  decltype(auto) with(F&& f) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return std::forward<F>(f)(value_);
   }
   template <typename F>
-  decltype(auto) with(F&& f) const {
-    std::lock_guard lock(mutex_);
+  decltype(auto) with(F&& f) const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return std::forward<F>(f)(value_);
   }
 
   // A copy of the value.
-  T get() const {
-    std::lock_guard lock(mutex_);
+  T get() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return value_;
   }
 
   // Replaces the value; the old one is released under the lock.
-  void set(T value) {
-    std::lock_guard lock(mutex_);
+  void set(T value) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     value_ = std::move(value);
   }
 
   // Replaces the value and hands back the old one.
-  T exchange(T value) {
-    std::lock_guard lock(mutex_);
+  T exchange(T value) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return std::exchange(value_, std::move(value));
   }
 
  private:
-  mutable std::mutex mutex_;
-  T value_{};
+  mutable Mutex mutex_;
+  T value_ GUARDED_BY(mutex_){};
 };
 
 }  // namespace base

@@ -11,7 +11,7 @@ Result<void> Reaper::spawn(std::string name, std::function<void()> body) {
   // cannot fail.
   std::list<Thread> node(1);
   node.front() = TRY(Thread::spawn(std::move(name), std::move(body)));
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   threads_.splice(threads_.end(), node);
   return {};
 }
@@ -19,14 +19,14 @@ Result<void> Reaper::spawn(std::string name, std::function<void()> body) {
 void Reaper::adopt(Thread thread) {
   std::list<Thread> node;
   node.push_back(std::move(thread));
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   threads_.splice(threads_.end(), node);
 }
 
 size_t Reaper::join_finished() {
   std::list<Thread> finished;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto it = threads_.begin(); it != threads_.end();) {
       auto next = std::next(it);
       if (it->finished()) finished.splice(finished.end(), threads_, it);
@@ -52,7 +52,7 @@ bool Reaper::join_until(std::chrono::steady_clock::time_point deadline) {
     const size_t joined = threads.size();
     threads.clear();
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       taken_ -= joined;
     }
     if (!running.empty()) {
@@ -69,13 +69,13 @@ void Reaper::join_all() {
     if (threads.empty()) return;
     const size_t joined = threads.size();
     threads.clear();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     taken_ -= joined;
   }
 }
 
 size_t Reaper::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return threads_.size() + taken_;
 }
 
@@ -86,18 +86,18 @@ void Reaper::let_go() {
     if (!thread.finished()) thread.detach();
   }
   threads.clear();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   taken_ -= taken;
 }
 
 std::list<Thread> Reaper::take_all() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   taken_ += threads_.size();
   return std::exchange(threads_, {});
 }
 
 void Reaper::put_back(std::list<Thread> threads) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   taken_ -= threads.size();
   threads_.splice(threads_.end(), threads);
 }

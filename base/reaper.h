@@ -10,10 +10,10 @@
 #include <cstddef>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread.h"
 
 namespace base {
@@ -50,9 +50,9 @@ class Reaper {
   std::list<Thread> take_all();
   void put_back(std::list<Thread> threads);
 
-  mutable std::mutex mutex_;
-  std::list<Thread> threads_;  // guarded by mutex_
-  size_t taken_ = 0;           // guarded by mutex_: threads out of the list to be joined
+  mutable Mutex mutex_;
+  std::list<Thread> threads_ GUARDED_BY(mutex_);
+  size_t taken_ GUARDED_BY(mutex_) = 0;  // threads out of the list to be joined
 };
 
 }  // namespace base

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -69,9 +69,9 @@ std::optional<Duration> current_thread_wait() {
 // Set by the thread as its body's last step; shared, so that it outlives whichever of the
 // thread and its handle goes first.
 struct Thread::Ending {
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
-  bool finished = false;  // guarded by mutex
+  mutable Mutex mutex;
+  mutable CondVar changed;
+  bool finished GUARDED_BY(mutex) = false;
 };
 
 Thread::Thread(std::thread thread, std::shared_ptr<Ending> ending)
@@ -97,7 +97,7 @@ Result<Thread> Thread::spawn(std::string name, std::function<void()> body) {
       // What the body captured goes before the thread counts as finished.
       body = nullptr;
       {
-        std::lock_guard lock(ending->mutex);
+        MutexLock lock(ending->mutex);
         ending->finished = true;
       }
       ending->changed.notify_all();
@@ -110,14 +110,14 @@ Result<Thread> Thread::spawn(std::string name, std::function<void()> body) {
 
 bool Thread::finished() const {
   if (!ending_) return true;
-  std::lock_guard lock(ending_->mutex);
+  MutexLock lock(ending_->mutex);
   return ending_->finished;
 }
 
 bool Thread::wait_finished_until(std::chrono::steady_clock::time_point deadline) const {
   if (!ending_) return true;
-  std::unique_lock lock(ending_->mutex);
-  return ending_->changed.wait_until(lock, deadline, [&] { return ending_->finished; });
+  MutexLock lock(ending_->mutex);
+  return ending_->changed.wait_until(lock, deadline, [&]() REQUIRES(ending_->mutex) { return ending_->finished; });
 }
 
 void Thread::join() {

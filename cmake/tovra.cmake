@@ -11,7 +11,7 @@ if(TOVRA_WERROR)
   target_compile_options(tovra_options INTERFACE -Werror)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  target_compile_options(tovra_options INTERFACE -Wthread-safety)
+  target_compile_options(tovra_options INTERFACE -Wthread-safety -Werror=thread-safety)
 endif()
 
 # lld links the many test programs several times faster than the system's default linker.

@@ -16,11 +16,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/env.h"
+#include "base/mutex.h"
 #include "base/testing/temp_folder.h"
 #include "platform/camera-service/camera_service.h"
 #include "platform/camera-service/testing/private_pipewire.h"
@@ -111,7 +111,7 @@ void BM_ServiceAt1080p60(benchmark::State& state) {
   camera_service::testing::PrivatePipeWire server(folder.path() / "runtime");
   if (!server.start()) return state.SkipWithError("pipewire does not start");
 
-  std::mutex mutex;
+  base::Mutex mutex;
   std::vector<double> latencies;
   std::vector<double> waits;  // delivery to the start of the copy
   bool measuring = false;
@@ -120,7 +120,7 @@ void BM_ServiceAt1080p60(benchmark::State& state) {
   options.source = vcam::kCameraSourceClsid;
   options.lock_path = (folder.path() / "camera.lock").string();
   options.on_queued = [&](Clock::time_point delivered, Clock::time_point copying, Clock::time_point queued) {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     if (!measuring) return;
     latencies.push_back(std::chrono::duration<double, std::milli>(queued - delivered).count());
     waits.push_back(std::chrono::duration<double, std::milli>(copying - delivered).count());
@@ -137,7 +137,7 @@ void BM_ServiceAt1080p60(benchmark::State& state) {
     }
     std::this_thread::sleep_for(500ms);  // past the plug-in's load and warm-up
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       measuring = true;
     }
     const double cpu_start = cpu_seconds();
@@ -145,7 +145,7 @@ void BM_ServiceAt1080p60(benchmark::State& state) {
     camera_service::testing::buffers_seen(*consumer, 3000ms);
     service_cpu = 100.0 * (cpu_seconds() - cpu_start) / std::chrono::duration<double>(Clock::now() - start).count();
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       measuring = false;
     }
     consumer->stop(SIGINT, 5s);

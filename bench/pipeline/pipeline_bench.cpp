@@ -22,7 +22,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +33,7 @@ extern "C" {
 
 #include "app/src/pipeline/pipeline.h"
 #include "base/env.h"
+#include "base/mutex.h"
 #include "base/testing/temp_folder.h"
 #include "base/thread.h"
 #include "decode/src/gpu/gpu.h"
@@ -98,9 +98,9 @@ double percentile(std::vector<double> values, double p) {
 // What the phone and the worker record, by frame id.
 struct Timeline {
   explicit Timeline(size_t frames) : sent(frames), done(frames) {}
-  std::mutex mutex;
-  std::vector<std::optional<Steady::time_point>> sent;  // guarded by mutex
-  std::vector<std::optional<Steady::time_point>> done;  // guarded by mutex
+  base::Mutex mutex;
+  std::vector<std::optional<Steady::time_point>> sent GUARDED_BY(mutex);
+  std::vector<std::optional<Steady::time_point>> done GUARDED_BY(mutex);
   std::vector<net::EncodedFrame> copies;                // worker thread only
   std::optional<uint32_t> handling;                     // worker thread only
   uint64_t handled = 0;                                 // worker thread only
@@ -204,7 +204,7 @@ void BM_WorkerAgainstTheTestPhone1080p60(benchmark::State& state) {
       if (t.handling) {
         const auto now = Steady::now();
         {
-          std::lock_guard lock(t.mutex);
+          base::MutexLock lock(t.mutex);
           if (*t.handling < t.done.size()) t.done[*t.handling] = now;
         }
         ++t.handled;
@@ -227,7 +227,7 @@ void BM_WorkerAgainstTheTestPhone1080p60(benchmark::State& state) {
       return result;
     };
     phone_options.on_frame_sent = [timeline](uint32_t id) {
-      std::lock_guard lock(timeline->mutex);
+      base::MutexLock lock(timeline->mutex);
       if (id < timeline->sent.size()) timeline->sent[id] = Steady::now();
     };
 
@@ -256,7 +256,7 @@ void BM_WorkerAgainstTheTestPhone1080p60(benchmark::State& state) {
     uint64_t unhandled_after_warmup = 0;
     double first_picture_ms = -1;
     {
-      std::lock_guard lock(timeline->mutex);
+      base::MutexLock lock(timeline->mutex);
       // Start-up: from the first frame's (a key frame's) last datagram to its picture.
       if (timeline->sent[0] && timeline->done[0]) {
         first_picture_ms = std::chrono::duration<double, std::milli>(*timeline->done[0] - *timeline->sent[0]).count();

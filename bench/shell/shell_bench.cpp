@@ -35,7 +35,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -47,6 +46,7 @@
 #include "app/src/main/test_root.h"
 #include "app/src/main/tick.h"
 #include "base/env.h"
+#include "base/mutex.h"
 #include "base/testing/child_process.h"
 #include "base/testing/cpu_time.h"
 #include "decode/src/gpu/gpu.h"
@@ -273,7 +273,7 @@ class Publisher {
         const d3d11::HRESULT acquired = mutex->AcquireSync(0, vcam::kPictureWaitMs);
         const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
         {
-          std::lock_guard lock(mutex_);
+          base::MutexLock lock(mutex_);
           waits_.push_back(waited);
           if (acquired == d3d11::WAIT_TIMEOUT) ++dropped_;
         }
@@ -296,7 +296,7 @@ class Publisher {
   bool running() const { return transport_ != nullptr; }
   // The writer's waits for the mutex (ms) and the pictures it dropped, since the last call.
   std::pair<std::vector<double>, uint64_t> take_waits() {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     std::pair<std::vector<double>, uint64_t> taken{std::move(waits_), dropped_};
     waits_.clear();
     dropped_ = 0;
@@ -306,9 +306,9 @@ class Publisher {
  private:
   std::unique_ptr<vcam::FrameTransport> transport_;
   std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<double> waits_;  // guarded by mutex_
-  uint64_t dropped_ = 0;       // guarded by mutex_
+  base::Mutex mutex_;
+  std::vector<double> waits_ GUARDED_BY(mutex_);
+  uint64_t dropped_ GUARDED_BY(mutex_) = 0;
   std::thread thread_;
 };
 

@@ -14,11 +14,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/diag.h"
+#include "base/mutex.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "platform/camera-session/camera_session.h"
@@ -96,7 +96,7 @@ class Feed {
 
   // The newest sample not yet taken.
   std::optional<Delivered> take() {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return std::exchange(latest_, std::nullopt);
   }
 
@@ -111,7 +111,7 @@ class Feed {
     base::Result<void> used = pull(*plugin);
     // Every sample goes before the plug-in does.
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       latest_.reset();
     }
     if (!plugin->wait_until_unloadable(5s)) {
@@ -143,7 +143,7 @@ class Feed {
       // no new one, so this wait always ends.
       ComPtr<mf::IMFSample> sample = TRY(session->next_sample(std::nullopt));
       {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         latest_ = Delivered{std::move(sample), Clock::now()};
       }
       wake_();
@@ -155,8 +155,8 @@ class Feed {
   const Format format_;
   const std::function<void()> wake_;
   std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::optional<Delivered> latest_;  // guarded by mutex_
+  base::Mutex mutex_;
+  std::optional<Delivered> latest_ GUARDED_BY(mutex_);
   base::Thread thread_;
 };
 

@@ -18,10 +18,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <tuple>
 #include <type_traits>
 
+#include "base/mutex.h"
 #include "platform/com/com.h"
 #include "platform/com/server.h"
 
@@ -69,20 +69,22 @@ void* find_interface(Interface* self, REFIID iid) {
 
 // Lets weak references reach an object while it lives and find nothing once it has gone.
 struct WeakLink {
-  std::mutex mutex;
-  IUnknown* object = nullptr;  // guarded by mutex; cleared before the object goes
-  RefCount* refs = nullptr;    // the object's count, set with `object`
+  base::Mutex mutex;
+  IUnknown* object GUARDED_BY(mutex) = nullptr;  // cleared before the object goes
+  RefCount* refs GUARDED_BY(mutex) = nullptr;    // the object's count, set with `object`
 };
 
 // The part of `WeakReferenceSource` that does not depend on the module.
 class WeakLinked {
  public:
-  void link(IUnknown* object, RefCount* refs) {
+  // Runs while the object is made, before any weak reference can share the link, so it
+  // takes no lock; the analysis cannot know that.
+  void link(IUnknown* object, RefCount* refs) NO_THREAD_SAFETY_ANALYSIS {
     link_->object = object;
     link_->refs = refs;
   }
   void unlink() {
-    std::lock_guard lock(link_->mutex);
+    base::MutexLock lock(link_->mutex);
     link_->object = nullptr;
   }
 
@@ -203,7 +205,7 @@ class WeakReference final : public ObjectIn<Module, IWeakReference, IAgileObject
       *object = nullptr;
       IUnknown* target = nullptr;
       {
-        std::lock_guard lock(link_->mutex);
+        base::MutexLock lock(link_->mutex);
         if (link_->object != nullptr && link_->refs->try_add()) target = link_->object;
       }
       if (target == nullptr) return S_OK;

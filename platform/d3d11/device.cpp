@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/diag.h"
+#include "base/mutex.h"
 #include "platform/d3d11/internal.h"
 
 namespace d3d11::detail {
@@ -76,7 +77,7 @@ class Processor final : public Object<ID3D11VideoProcessor> {
 
  public:
   const D3D11_VIDEO_PROCESSOR_CONTENT_DESC desc;
-  // Guarded by the device mutex.
+  // Guarded by the device's mutex, which the analysis cannot tie to the processor.
   StreamState stream;
   D3D11_VIDEO_PROCESSOR_COLOR_SPACE output{};
   convert::Scratch scratch;
@@ -284,7 +285,7 @@ class Device final : public Object<ID3D11Device1, ID3D11VideoDevice> {
   ID3D11Device* interface() { return static_cast<ID3D11Device1*>(this); }
   ID3D11DeviceContext* immediate() { return static_cast<ID3D11DeviceContext1*>(&context_); }
 
-  std::mutex mutex;  // serialises the device's commands
+  base::Mutex mutex;  // serialises the device's commands
 
  private:
   ~Device() override = default;
@@ -312,7 +313,7 @@ bool Context::ours(const Texture* texture, const char* command) const {
 
 void Context::ClearRenderTargetView(ID3D11RenderTargetView* view, const float color[4]) {
   count(Call::ClearRenderTargetView);
-  std::lock_guard lock(device_.mutex);
+  base::MutexLock lock(device_.mutex);
   auto* rtv = as<RenderTargetView>(view);
   if (!rtv || !color || !ours(rtv->target, "ClearRenderTargetView")) return;
   Texture& texture = *rtv->target;
@@ -325,7 +326,7 @@ void Context::ClearRenderTargetView(ID3D11RenderTargetView* view, const float co
 
 void Context::ClearView(ID3D11View* view, const float color[4], const D3D11_RECT* rects, uint32_t count_of) {
   count(Call::ClearView);
-  std::lock_guard lock(device_.mutex);
+  base::MutexLock lock(device_.mutex);
   if (!view || !color || (count_of > 0 && !rects)) return;
   Texture* texture = nullptr;
   ViewRange range;
@@ -345,7 +346,7 @@ void Context::ClearView(ID3D11View* view, const float color[4], const D3D11_RECT
 
 void Context::CopyResource(ID3D11Resource* destination, ID3D11Resource* source) {
   count(Call::CopyResource);
-  std::lock_guard lock(device_.mutex);
+  base::MutexLock lock(device_.mutex);
   Texture* dst = as_texture(destination);
   Texture* src = as_texture(source);
   if (!dst || !src || dst == src || !ours(dst, "CopyResource") || !ours(src, "CopyResource")) return;
@@ -369,7 +370,7 @@ void Context::CopyResource(ID3D11Resource* destination, ID3D11Resource* source) 
 void Context::CopySubresourceRegion(ID3D11Resource* destination, uint32_t destination_subresource, uint32_t x,
                                     uint32_t y, uint32_t z, ID3D11Resource* source, uint32_t source_subresource,
                                     const D3D11_BOX* box) {
-  std::lock_guard lock(device_.mutex);
+  base::MutexLock lock(device_.mutex);
   Texture* dst = as_texture(destination);
   Texture* src = as_texture(source);
   if (!dst || !src || z != 0 || !ours(dst, "CopySubresourceRegion") || !ours(src, "CopySubresourceRegion")) return;
@@ -398,7 +399,7 @@ void Context::CopySubresourceRegion(ID3D11Resource* destination, uint32_t destin
 
 void Context::UpdateSubresource(ID3D11Resource* destination, uint32_t subresource, const D3D11_BOX* box,
                                 const void* data, uint32_t row_pitch, uint32_t) {
-  std::lock_guard lock(device_.mutex);
+  base::MutexLock lock(device_.mutex);
   Texture* dst = as_texture(destination);
   if (!dst || !data || !ours(dst, "UpdateSubresource") || subresource >= dst->subresource_count() ||
       dst->desc().Usage != D3D11_USAGE_DEFAULT) {
@@ -435,7 +436,7 @@ HRESULT Context::Map(ID3D11Resource* resource, uint32_t subresource, D3D11_MAP t
                      D3D11_MAPPED_SUBRESOURCE* mapped) {
   if (mapped) *mapped = {};
   if (HRESULT hr; intercepted(Call::Map, &hr)) return hr;
-  std::lock_guard lock(device_.mutex);
+  base::MutexLock lock(device_.mutex);
   Texture* texture = as_texture(resource);
   if (!texture || !mapped || texture->device() != &device_ || subresource >= texture->subresource_count()) {
     return E_INVALIDARG;
@@ -465,7 +466,7 @@ HRESULT Context::Map(ID3D11Resource* resource, uint32_t subresource, D3D11_MAP t
 }
 
 void Context::Unmap(ID3D11Resource* resource, uint32_t subresource) {
-  std::lock_guard lock(device_.mutex);
+  base::MutexLock lock(device_.mutex);
   Texture* texture = as_texture(resource);
   if (!texture || subresource >= texture->subresource_count()) return;
   texture->mapped[subresource] = 0;
@@ -483,31 +484,31 @@ StreamState* Context::stream_of(ID3D11VideoProcessor* processor, uint32_t stream
 
 void Context::VideoProcessorSetStreamColorSpace(ID3D11VideoProcessor* processor, uint32_t stream,
                                                 const D3D11_VIDEO_PROCESSOR_COLOR_SPACE* space) {
-  std::lock_guard lock(device_.mutex);
+  base::MutexLock lock(device_.mutex);
   if (StreamState* s = stream_of(processor, stream); s && space) s->space = *space;
 }
 
 void Context::VideoProcessorGetStreamColorSpace(ID3D11VideoProcessor* processor, uint32_t stream,
                                                 D3D11_VIDEO_PROCESSOR_COLOR_SPACE* space) {
-  std::lock_guard lock(device_.mutex);
+  base::MutexLock lock(device_.mutex);
   if (StreamState* s = stream_of(processor, stream); s && space) *space = s->space;
 }
 
 void Context::VideoProcessorSetOutputColorSpace(ID3D11VideoProcessor* processor,
                                                 const D3D11_VIDEO_PROCESSOR_COLOR_SPACE* space) {
-  std::lock_guard lock(device_.mutex);
+  base::MutexLock lock(device_.mutex);
   if (auto* p = as<Processor>(processor); p && space) p->output = *space;
 }
 
 void Context::VideoProcessorGetOutputColorSpace(ID3D11VideoProcessor* processor,
                                                 D3D11_VIDEO_PROCESSOR_COLOR_SPACE* space) {
-  std::lock_guard lock(device_.mutex);
+  base::MutexLock lock(device_.mutex);
   if (auto* p = as<Processor>(processor); p && space) *space = p->output;
 }
 
 void Context::VideoProcessorSetStreamSourceRect(ID3D11VideoProcessor* processor, uint32_t stream, BOOL enable,
                                                 const RECT* rect) {
-  std::lock_guard lock(device_.mutex);
+  base::MutexLock lock(device_.mutex);
   StreamState* s = stream_of(processor, stream);
   if (!s || (enable && !rect)) return;
   s->source_enabled = enable ? TRUE : FALSE;
@@ -516,7 +517,7 @@ void Context::VideoProcessorSetStreamSourceRect(ID3D11VideoProcessor* processor,
 
 void Context::VideoProcessorGetStreamSourceRect(ID3D11VideoProcessor* processor, uint32_t stream, BOOL* enabled,
                                                 RECT* rect) {
-  std::lock_guard lock(device_.mutex);
+  base::MutexLock lock(device_.mutex);
   StreamState* s = stream_of(processor, stream);
   if (!s) return;
   if (enabled) *enabled = s->source_enabled;
@@ -525,7 +526,7 @@ void Context::VideoProcessorGetStreamSourceRect(ID3D11VideoProcessor* processor,
 
 void Context::VideoProcessorSetStreamDestRect(ID3D11VideoProcessor* processor, uint32_t stream, BOOL enable,
                                               const RECT* rect) {
-  std::lock_guard lock(device_.mutex);
+  base::MutexLock lock(device_.mutex);
   StreamState* s = stream_of(processor, stream);
   if (!s || (enable && !rect)) return;
   s->dest_enabled = enable ? TRUE : FALSE;
@@ -534,7 +535,7 @@ void Context::VideoProcessorSetStreamDestRect(ID3D11VideoProcessor* processor, u
 
 void Context::VideoProcessorGetStreamDestRect(ID3D11VideoProcessor* processor, uint32_t stream, BOOL* enabled,
                                               RECT* rect) {
-  std::lock_guard lock(device_.mutex);
+  base::MutexLock lock(device_.mutex);
   StreamState* s = stream_of(processor, stream);
   if (!s) return;
   if (enabled) *enabled = s->dest_enabled;
@@ -543,19 +544,19 @@ void Context::VideoProcessorGetStreamDestRect(ID3D11VideoProcessor* processor, u
 
 void Context::VideoProcessorSetStreamAutoProcessingMode(ID3D11VideoProcessor* processor, uint32_t stream,
                                                         BOOL enable) {
-  std::lock_guard lock(device_.mutex);
+  base::MutexLock lock(device_.mutex);
   if (StreamState* s = stream_of(processor, stream)) s->auto_processing = enable ? TRUE : FALSE;
 }
 
 void Context::VideoProcessorGetStreamAutoProcessingMode(ID3D11VideoProcessor* processor, uint32_t stream,
                                                         BOOL* enabled) {
-  std::lock_guard lock(device_.mutex);
+  base::MutexLock lock(device_.mutex);
   if (StreamState* s = stream_of(processor, stream); s && enabled) *enabled = s->auto_processing;
 }
 
 void Context::VideoProcessorSetStreamMirror(ID3D11VideoProcessor* processor, uint32_t stream, BOOL enable,
                                             BOOL flip_horizontal, BOOL flip_vertical) {
-  std::lock_guard lock(device_.mutex);
+  base::MutexLock lock(device_.mutex);
   StreamState* s = stream_of(processor, stream);
   if (!s) return;
   s->mirror = enable ? TRUE : FALSE;
@@ -565,7 +566,7 @@ void Context::VideoProcessorSetStreamMirror(ID3D11VideoProcessor* processor, uin
 
 void Context::VideoProcessorGetStreamMirror(ID3D11VideoProcessor* processor, uint32_t stream, BOOL* enabled,
                                             BOOL* flip_horizontal, BOOL* flip_vertical) {
-  std::lock_guard lock(device_.mutex);
+  base::MutexLock lock(device_.mutex);
   StreamState* s = stream_of(processor, stream);
   if (!s) return;
   if (enabled) *enabled = s->mirror;
@@ -578,7 +579,7 @@ void Context::VideoProcessorGetStreamMirror(ID3D11VideoProcessor* processor, uin
 HRESULT Context::VideoProcessorBlt(ID3D11VideoProcessor* processor, ID3D11VideoProcessorOutputView* view, uint32_t,
                                    uint32_t stream_count, const D3D11_VIDEO_PROCESSOR_STREAM* streams) {
   if (HRESULT hr; intercepted(Call::VideoProcessorBlt, &hr)) return hr;
-  std::lock_guard lock(device_.mutex);
+  base::MutexLock lock(device_.mutex);
   auto* p = as<Processor>(processor);
   auto* output = as<OutputView>(view);
   if (!p || !output || stream_count != 1 || !streams) return E_INVALIDARG;
@@ -672,7 +673,7 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
   }
   if (!texture) return S_FALSE;  // the description was only checked
 
-  std::lock_guard lock(mutex);
+  base::MutexLock lock(mutex);
   uint8_t* local = nullptr;
   std::unique_ptr<SharedSurface> surface;
   if (d.MiscFlags != 0) {
@@ -785,7 +786,7 @@ HRESULT Device::OpenSharedResourceByName(const char16_t* name, DWORD access, ID3
   size_t total = 0;
   std::vector<Subresource> layout = layout_of(d, &total);
   if (total > surface->data_bytes()) return E_INVALIDARG;
-  std::lock_guard lock(mutex);
+  base::MutexLock lock(mutex);
   *texture = new Texture(this, d, std::move(layout), nullptr, std::move(surface), !writable);
   return S_OK;
 }
@@ -851,7 +852,7 @@ HRESULT Device::CreateVideoProcessorOutputView(ID3D11Resource* resource, ID3D11V
 void retain(Device* device) { device->AddRef(); }
 void release(Device* device) { device->Release(); }
 ID3D11Device* device_interface(Device* device) { return device->interface(); }
-std::mutex& device_mutex(Device* device) { return device->mutex; }
+base::Mutex& device_mutex(Device* device) { return device->mutex; }
 
 }  // namespace d3d11::detail
 
@@ -935,7 +936,7 @@ HRESULT wrap_decoded_picture(ID3D11Device* device, const PlanarPicture& picture,
   luma.pitch = picture.y_pitch;
   luma.bytes = static_cast<size_t>(picture.y_pitch) * picture.height;
   const detail::PlanarChroma chroma{picture.u, picture.v, picture.chroma_pitch};
-  std::lock_guard lock(owner->mutex);
+  base::MutexLock lock(owner->mutex);
   *texture = new detail::Texture(owner, desc, {luma}, picture.y, chroma, std::move(release));
   return S_OK;
 }

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/com/object.h"
 #include "platform/d3d11/convert.h"
 #include "platform/d3d11/d3d11.h"
@@ -109,7 +109,8 @@ class Texture final : public Object<ID3D11Texture2D, IDXGIResource1, IDXGIKeyedM
   // command is dropped with a diagnostic line, as the platform drops it.
   bool allows(const char* command, bool write);
 
-  std::vector<uint8_t> mapped;  // per subresource, guarded by the device
+  // Per subresource; guarded by the device's mutex, which the analysis cannot tie to the texture.
+  std::vector<uint8_t> mapped;
 
   // Publishes the surface (IDXGIResource1) and removes the name again (CloseHandle).
   void unpublish();
@@ -151,7 +152,7 @@ inline Plane plane_of(const Texture& texture, uint32_t subresource) {
 void retain(Device* device);
 void release(Device* device);
 ID3D11Device* device_interface(Device* device);
-std::mutex& device_mutex(Device* device);
+base::Mutex& device_mutex(Device* device);
 
 // A handle that keeps `texture` published until it is closed (security.cpp).
 HANDLE make_shared_handle(Texture* texture);

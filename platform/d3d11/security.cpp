@@ -1,10 +1,10 @@
 // Handles of shared textures, security descriptors and the last-error slot.
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 
+#include "base/mutex.h"
 #include "platform/d3d11/internal.h"
 
 namespace d3d11 {
@@ -24,8 +24,8 @@ constexpr DWORD kErrorInvalidParameter = 87;
 thread_local DWORD t_last_error = 0;
 
 // The open handles, so a closed or made-up handle is refused rather than followed.
-std::mutex g_handles_mutex;
-std::unordered_set<HANDLE> g_handles;  // guarded by g_handles_mutex
+base::Mutex g_handles_mutex;
+std::unordered_set<HANDLE> g_handles GUARDED_BY(g_handles_mutex);
 
 // What the stand-in keeps of a parsed descriptor: only that it was parsed.
 struct Descriptor {
@@ -61,7 +61,7 @@ bool valid_sddl(const std::u16string& text) {
 
 BOOL CloseHandle(HANDLE handle) {
   {
-    std::lock_guard lock(g_handles_mutex);
+    base::MutexLock lock(g_handles_mutex);
     if (g_handles.erase(handle) == 0) {
       t_last_error = kErrorInvalidHandle;
       return FALSE;
@@ -109,7 +109,7 @@ HANDLE make_shared_handle(Texture* texture) {
   auto* record = new SharedHandleRecord;
   record->texture = ComPtr<ID3D11Texture2D>(static_cast<ID3D11Texture2D*>(texture));
   record->target = texture;
-  std::lock_guard lock(g_handles_mutex);
+  base::MutexLock lock(g_handles_mutex);
   g_handles.insert(record);
   return record;
 }

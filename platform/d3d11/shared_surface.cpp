@@ -13,10 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace d3d11::detail {
 
@@ -294,7 +295,7 @@ class KeptMappings {
 
   // Takes a kept mapping of the object, if there is one.
   bool take(const struct stat& object, bool writable, Mapping* out) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (released_) return false;
     for (size_t i = 0; i < idle_.size(); ++i) {
       const Mapping& m = idle_[i];
@@ -311,7 +312,7 @@ class KeptMappings {
 
   // Notes a new mapping of an opened object, so that it is kept when its surface goes.
   void lend(const Mapping& mapping) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!released_) in_use_.push_back(mapping);
   }
 
@@ -320,7 +321,7 @@ class KeptMappings {
   bool give_back(const void* data) {
     Mapping dropped;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       auto it = std::find_if(in_use_.begin(), in_use_.end(), [&](const Mapping& m) { return m.data == data; });
       if (it == in_use_.end()) return false;
       idle_.push_back(*it);
@@ -340,7 +341,7 @@ class KeptMappings {
     std::vector<Mapping> idle;
     std::vector<Mapping> in_use;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       released_ = true;
       idle.swap(idle_);
       in_use.swap(in_use_);
@@ -354,10 +355,10 @@ class KeptMappings {
  private:
   // A reader or two of one texture each; the preview and the camera's pump in one process.
   static constexpr size_t kKept = 2;
-  std::mutex mutex_;
-  std::vector<Mapping> in_use_;
-  std::vector<Mapping> idle_;
-  bool released_ = false;
+  base::Mutex mutex_;
+  std::vector<Mapping> in_use_ GUARDED_BY(mutex_);
+  std::vector<Mapping> idle_ GUARDED_BY(mutex_);
+  bool released_ GUARDED_BY(mutex_) = false;
 };
 
 KeptMappings& kept_mappings() {

@@ -2,11 +2,11 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <type_traits>
 
 #include "base/diag.h"
 #include "base/large_pages.h"
+#include "base/mutex.h"
 #include "platform/d3d11/internal.h"
 
 namespace d3d11::detail {
@@ -38,7 +38,7 @@ void free_block(uint8_t* memory, size_t bytes) {
 class MemoryPool {
  public:
   uint8_t* take(size_t bytes) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     // The most recently released first: its memory is the likeliest to be in the caches.
     for (size_t i = count_; i-- > 0;) {
       if (blocks_[i].bytes != bytes) continue;
@@ -53,12 +53,12 @@ class MemoryPool {
   // False when the pool is full or released; the caller frees the block then.
   bool keep(uint8_t* memory, size_t bytes) {
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (released_ || kept_ + bytes > kRecycleLimit) return false;
       kept_ += bytes;  // reserved before clearing, so that the limit holds meanwhile
     }
     std::memset(memory, 0, bytes);
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (released_) {
       kept_ -= bytes;
       return false;
@@ -71,7 +71,7 @@ class MemoryPool {
     std::array<Block, kMaxBlocks> blocks;
     size_t count = 0;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       released_ = true;
       blocks = blocks_;
       std::swap(count, count_);
@@ -87,11 +87,11 @@ class MemoryPool {
     uint8_t* memory;
     size_t bytes;
   };
-  std::mutex mutex_;
-  std::array<Block, kMaxBlocks> blocks_{};  // guarded by mutex_; the first count_ are kept
-  size_t count_ = 0;                        // guarded by mutex_
-  size_t kept_ = 0;                         // guarded by mutex_; with blocks being cleared
-  bool released_ = false;                   // guarded by mutex_
+  base::Mutex mutex_;
+  std::array<Block, kMaxBlocks> blocks_ GUARDED_BY(mutex_){};  // the first count_ are kept
+  size_t count_ GUARDED_BY(mutex_) = 0;
+  size_t kept_ GUARDED_BY(mutex_) = 0;  // with blocks being cleared
+  bool released_ GUARDED_BY(mutex_) = false;
 };
 
 // Never destroyed (nothing to destroy), as textures may still be released while the process
@@ -278,7 +278,7 @@ HRESULT Texture::CreateSharedHandle(const SECURITY_ATTRIBUTES* attributes, DWORD
   if (held_.load()) return DXGI_ERROR_INVALID_CALL;
   {
     // Publishing moves the pixels into the named object; no command may run meanwhile.
-    std::lock_guard lock(device_mutex(device_));
+    base::MutexLock lock(device_mutex(device_));
     if (HRESULT hr = surface_->publish(shm); failed(hr)) return hr;
     memory_ = surface_->data();
   }

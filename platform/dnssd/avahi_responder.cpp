@@ -17,11 +17,11 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/diag.h"
+#include "base/mutex.h"
 
 namespace dnssd {
 
@@ -220,7 +220,7 @@ class AvahiResponder final : public Responder {
 
   base::Result<void> register_service(const ServiceRegistration& service) override {
     ServiceType type = TRY(split_service_type(service.service_type));
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (server_ == nullptr) return base::fail("mdns responder is shut down");
     PollLock poll_lock(poll_);
 
@@ -252,7 +252,7 @@ class AvahiResponder final : public Responder {
   // Stops the loop thread (it wakes at once), then frees the server, which withdraws every
   // record with goodbye packets sent on the spot.
   void shutdown() override {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (poll_ == nullptr) return;
     avahi_threaded_poll_stop(poll_);  // fails harmlessly when the thread never started
     if (server_ != nullptr) avahi_server_free(server_);
@@ -286,7 +286,7 @@ class AvahiResponder final : public Responder {
     hosts_.remove_if([&](const HostRecord& h) { return &h == host; });
   }
 
-  std::mutex mutex_;  // guards the pointers below against a concurrent shutdown
+  base::Mutex mutex_;  // guards the pointers below against a concurrent shutdown
   AvahiThreadedPoll* poll_ = nullptr;
   AvahiServer* server_ = nullptr;
   // Lists keep their elements in place: avahi's callbacks hold pointers to them.

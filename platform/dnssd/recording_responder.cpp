@@ -3,49 +3,49 @@
 namespace dnssd {
 
 std::vector<Ipv4Address> RecordingResponder::Journal::starts() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return starts_;
 }
 
 std::vector<ServiceRegistration> RecordingResponder::Journal::registrations() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return registrations_;
 }
 
 int RecordingResponder::Journal::shutdowns() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return shutdowns_;
 }
 
 bool RecordingResponder::Journal::alive() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return alive_ > 0;
 }
 
 void RecordingResponder::Journal::refuse_start(std::string text) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   start_refusal_ = std::move(text);
 }
 
 void RecordingResponder::Journal::refuse_registration(size_t index, std::string text) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   registration_refusal_.emplace(index, std::move(text));
 }
 
 RecordingResponder::RecordingResponder(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {
-  std::lock_guard lock(journal_->mutex_);
+  base::MutexLock lock(journal_->mutex_);
   journal_->alive_++;
 }
 
 RecordingResponder::~RecordingResponder() {
-  std::lock_guard lock(journal_->mutex_);
+  base::MutexLock lock(journal_->mutex_);
   journal_->alive_--;
 }
 
 ResponderFactory RecordingResponder::factory(std::shared_ptr<Journal> journal) {
   return [journal](const Ipv4Address& address) -> base::Result<std::unique_ptr<Responder>> {
     {
-      std::lock_guard lock(journal->mutex_);
+      base::MutexLock lock(journal->mutex_);
       journal->starts_.push_back(address);
       if (journal->start_refusal_) {
         std::string text = std::move(*journal->start_refusal_);
@@ -58,7 +58,7 @@ ResponderFactory RecordingResponder::factory(std::shared_ptr<Journal> journal) {
 }
 
 base::Result<void> RecordingResponder::register_service(const ServiceRegistration& service) {
-  std::lock_guard lock(journal_->mutex_);
+  base::MutexLock lock(journal_->mutex_);
   if (shut_down_) return base::fail("mdns responder is shut down");
   size_t index = journal_->registration_calls_++;
   if (journal_->registration_refusal_ && journal_->registration_refusal_->first == index) {
@@ -69,7 +69,7 @@ base::Result<void> RecordingResponder::register_service(const ServiceRegistratio
 }
 
 void RecordingResponder::shutdown() {
-  std::lock_guard lock(journal_->mutex_);
+  base::MutexLock lock(journal_->mutex_);
   shut_down_ = true;
   journal_->shutdowns_++;
 }

@@ -5,11 +5,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/dnssd/responder.h"
 
 namespace dnssd {
@@ -33,14 +33,14 @@ class RecordingResponder final : public Responder {
 
    private:
     friend class RecordingResponder;
-    mutable std::mutex mutex_;  // guards every field below
-    std::vector<Ipv4Address> starts_;
-    std::vector<ServiceRegistration> registrations_;
-    size_t registration_calls_ = 0;
-    int shutdowns_ = 0;
-    int alive_ = 0;
-    std::optional<std::string> start_refusal_;
-    std::optional<std::pair<size_t, std::string>> registration_refusal_;
+    mutable base::Mutex mutex_;
+    std::vector<Ipv4Address> starts_ GUARDED_BY(mutex_);
+    std::vector<ServiceRegistration> registrations_ GUARDED_BY(mutex_);
+    size_t registration_calls_ GUARDED_BY(mutex_) = 0;
+    int shutdowns_ GUARDED_BY(mutex_) = 0;
+    int alive_ GUARDED_BY(mutex_) = 0;
+    std::optional<std::string> start_refusal_ GUARDED_BY(mutex_);
+    std::optional<std::pair<size_t, std::string>> registration_refusal_ GUARDED_BY(mutex_);
   };
 
   explicit RecordingResponder(std::shared_ptr<Journal> journal);
@@ -56,7 +56,7 @@ class RecordingResponder final : public Responder {
 
  private:
   std::shared_ptr<Journal> journal_;
-  bool shut_down_ = false;  // guarded by the journal's mutex
+  bool shut_down_ GUARDED_BY(journal_->mutex_) = false;
 };
 
 }  // namespace dnssd

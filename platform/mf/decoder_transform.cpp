@@ -3,10 +3,10 @@
 #include <atomic>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/d3d11/stand_in.h"
 #include "platform/mf/nv12_writer.h"
 #include "platform/mf/objects.h"
@@ -65,7 +65,7 @@ class SurfacePool : public std::enable_shared_from_this<SurfacePool> {
     uint32_t slice = 0;
     size_t index = 0;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (free_.empty()) {
         HRESULT hr = grow();
         if (mf::failed(hr)) return hr;
@@ -86,8 +86,8 @@ class SurfacePool : public std::enable_shared_from_this<SurfacePool> {
   }
 
  private:
-  // Adds one texture array; called with mutex_ held.
-  HRESULT grow() {
+  // Adds one texture array.
+  HRESULT grow() REQUIRES(mutex_) {
     if (textures_.size() * kSlicesPerTexture >= kMaxSurfaces) return mf::MF_E_SAMPLEALLOCATOR_EMPTY;
     d3d11::D3D11_TEXTURE2D_DESC desc{};
     desc.Width = size_.width;
@@ -107,15 +107,15 @@ class SurfacePool : public std::enable_shared_from_this<SurfacePool> {
   }
 
   void release(size_t index, uint32_t slice) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     free_.emplace_back(index, slice);
   }
 
   const ComPtr<d3d11::ID3D11Device> device_;
   const Size size_;
-  std::mutex mutex_;
-  std::vector<ComPtr<d3d11::ID3D11Texture2D>> textures_;  // guarded by mutex_
-  std::vector<std::pair<size_t, uint32_t>> free_;         // guarded by mutex_: (texture, slice)
+  base::Mutex mutex_;
+  std::vector<ComPtr<d3d11::ID3D11Texture2D>> textures_ GUARDED_BY(mutex_);
+  std::vector<std::pair<size_t, uint32_t>> free_ GUARDED_BY(mutex_);  // (texture, slice)
 };
 
 class DecoderTransform final : public com::Object<mf::IMFTransform, mf::ICodecAPI> {
@@ -136,7 +136,7 @@ class DecoderTransform final : public com::Object<mf::IMFTransform, mf::ICodecAP
   HRESULT GetOutputStreamInfo(DWORD stream, mf::MFT_OUTPUT_STREAM_INFO* info) override {
     if (stream != 0) return mf::MF_E_INVALIDSTREAMNUMBER;
     if (info == nullptr) return mf::E_POINTER;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     *info = {};
     info->dwFlags = mf::MFT_OUTPUT_STREAM_WHOLE_SAMPLES | mf::MFT_OUTPUT_STREAM_SINGLE_SAMPLE_PER_BUFFER |
                     mf::MFT_OUTPUT_STREAM_FIXED_SAMPLE_SIZE | mf::MFT_OUTPUT_STREAM_PROVIDES_SAMPLES;
@@ -167,7 +167,7 @@ class DecoderTransform final : public com::Object<mf::IMFTransform, mf::ICodecAP
     if (stream != 0) return mf::MF_E_INVALIDSTREAMNUMBER;
     if (type == nullptr) return mf::E_POINTER;
     *type = nullptr;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!input_type_) return mf::MF_E_TRANSFORM_TYPE_NOT_SET;
     if (index > 0) return mf::MF_E_NO_MORE_TYPES;
     *type = output_type_for_size().Detach();
@@ -176,7 +176,7 @@ class DecoderTransform final : public com::Object<mf::IMFTransform, mf::ICodecAP
 
   HRESULT SetInputType(DWORD stream, mf::IMFMediaType* type, DWORD flags) override {
     if (stream != 0) return mf::MF_E_INVALIDSTREAMNUMBER;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!pending_.empty()) return mf::MF_E_TRANSFORM_CANNOT_CHANGE_MEDIATYPE_WHILE_PROCESSING;
     if (type == nullptr) {
       if ((flags & mf::MFT_SET_TYPE_TEST_ONLY) == 0) clear_types();
@@ -211,7 +211,7 @@ class DecoderTransform final : public com::Object<mf::IMFTransform, mf::ICodecAP
 
   HRESULT SetOutputType(DWORD stream, mf::IMFMediaType* type, DWORD flags) override {
     if (stream != 0) return mf::MF_E_INVALIDSTREAMNUMBER;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!input_type_) return mf::MF_E_TRANSFORM_TYPE_NOT_SET;
     if (type == nullptr) {
       if ((flags & mf::MFT_SET_TYPE_TEST_ONLY) == 0) output_type_ = nullptr;
@@ -243,13 +243,13 @@ class DecoderTransform final : public com::Object<mf::IMFTransform, mf::ICodecAP
   HRESULT GetInputStatus(DWORD stream, DWORD* flags) override {
     if (stream != 0) return mf::MF_E_INVALIDSTREAMNUMBER;
     if (flags == nullptr) return mf::E_POINTER;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     *flags = pending_.empty() && !draining_ ? DWORD{mf::MFT_INPUT_STATUS_ACCEPT_DATA} : DWORD{0};
     return mf::S_OK;
   }
 
   HRESULT ProcessMessage(mf::MFT_MESSAGE_TYPE message, mf::ULONG_PTR parameter) override {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     switch (message) {
       case mf::MFT_MESSAGE_COMMAND_FLUSH:
         pending_.clear();
@@ -282,7 +282,7 @@ class DecoderTransform final : public com::Object<mf::IMFTransform, mf::ICodecAP
   HRESULT ProcessInput(DWORD stream, mf::IMFSample* sample, DWORD /*flags*/) override {
     if (stream != 0) return mf::MF_E_INVALIDSTREAMNUMBER;
     if (sample == nullptr) return mf::E_POINTER;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!input_type_) return mf::MF_E_TRANSFORM_TYPE_NOT_SET;
     if (!pending_.empty() || draining_) return mf::MF_E_NOTACCEPTING;
     if (!output_type_) return mf::MF_E_TRANSFORM_TYPE_NOT_SET;
@@ -334,7 +334,7 @@ class DecoderTransform final : public com::Object<mf::IMFTransform, mf::ICodecAP
     // This transform provides its samples; one given by the caller is a misuse.
     if (out.pSample != nullptr) return mf::E_INVALIDARG;
 
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!input_type_) return mf::MF_E_TRANSFORM_TYPE_NOT_SET;
     if (pending_.empty()) {
       draining_ = false;
@@ -398,8 +398,7 @@ class DecoderTransform final : public com::Object<mf::IMFTransform, mf::ICodecAP
     return copy;
   }
 
-  // Called with mutex_ held.
-  void clear_types() {
+  void clear_types() REQUIRES(mutex_) {
     input_type_ = nullptr;
     output_type_ = nullptr;
     av_.reset();
@@ -408,8 +407,8 @@ class DecoderTransform final : public com::Object<mf::IMFTransform, mf::ICodecAP
     rate_.reset();
   }
 
-  // The NV12 type offered for the current picture size; called with mutex_ held.
-  ComPtr<mf::IMFMediaType> output_type_for_size() const {
+  // The NV12 type offered for the current picture size.
+  ComPtr<mf::IMFMediaType> output_type_for_size() const REQUIRES(mutex_) {
     ComPtr<mf::IMFMediaType> type = make_media_type();
     type->SetGUID(mf::MF_MT_MAJOR_TYPE, mf::MFMediaType_Video);
     type->SetGUID(mf::MF_MT_SUBTYPE, mf::MFVideoFormat_NV12);
@@ -434,7 +433,7 @@ class DecoderTransform final : public com::Object<mf::IMFTransform, mf::ICodecAP
   HRESULT current_type(DWORD stream, mf::IMFMediaType** type, ComPtr<mf::IMFMediaType> DecoderTransform::*which) {
     if (stream != 0) return mf::MF_E_INVALIDSTREAMNUMBER;
     if (type == nullptr) return mf::E_POINTER;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     *type = nullptr;
     if (!(this->*which)) return mf::MF_E_TRANSFORM_TYPE_NOT_SET;
     *type = copy_of((this->*which).Get()).Detach();
@@ -452,9 +451,9 @@ class DecoderTransform final : public com::Object<mf::IMFTransform, mf::ICodecAP
   }
 
   // A texture over the decoded picture itself, holding a reference to its buffers until the
-  // texture goes: what a hardware decoder hands out, a surface it decoded into. Called with
-  // mutex_ held.
-  HRESULT shared_picture_buffer(const AVFrame& picture, Size size, ComPtr<mf::IMFMediaBuffer>* buffer) {
+  // texture goes: what a hardware decoder hands out, a surface it decoded into.
+  HRESULT shared_picture_buffer(const AVFrame& picture, Size size, ComPtr<mf::IMFMediaBuffer>* buffer)
+      REQUIRES(mutex_) {
     if (!device_) {
       HRESULT hr = manager_device(&device_);
       if (mf::failed(hr)) return hr;
@@ -485,8 +484,8 @@ class DecoderTransform final : public com::Object<mf::IMFTransform, mf::ICodecAP
     return mf::S_OK;
   }
 
-  // The output sample of one picture; called with mutex_ held.
-  HRESULT picture_sample(const AVFrame& picture, Size size, ComPtr<mf::IMFSample>* sample) {
+  // The output sample of one picture.
+  HRESULT picture_sample(const AVFrame& picture, Size size, ComPtr<mf::IMFSample>* sample) REQUIRES(mutex_) {
     ComPtr<mf::IMFMediaBuffer> buffer;
     Nv12Planes planes{};
     const Size frame = frame_of_picture(codec_, size);
@@ -529,7 +528,7 @@ class DecoderTransform final : public com::Object<mf::IMFTransform, mf::ICodecAP
   }
 
   // The device behind the manager, taken through a handle as the platform's decoders do.
-  HRESULT manager_device(ComPtr<d3d11::ID3D11Device>* device) {
+  HRESULT manager_device(ComPtr<d3d11::ID3D11Device>* device) REQUIRES(mutex_) {
     mf::HANDLE handle = nullptr;
     HRESULT hr = manager_->OpenDeviceHandle(&handle);
     if (mf::failed(hr)) return hr;
@@ -544,23 +543,23 @@ class DecoderTransform final : public com::Object<mf::IMFTransform, mf::ICodecAP
   const ComPtr<mf::IMFAttributes> attributes_;
   std::atomic<bool> low_latency_{false};
 
-  std::mutex mutex_;
-  ComPtr<mf::IMFMediaType> input_type_;   // guarded by mutex_
-  ComPtr<mf::IMFMediaType> output_type_;  // guarded by mutex_
-  std::unique_ptr<AvVideoDecoder> av_;    // guarded by mutex_; present while an input type is set
-  Size size_;                             // guarded by mutex_: the picture size offered for output
-  std::optional<std::pair<mf::UINT32, mf::UINT32>> rate_;  // guarded by mutex_
-  std::optional<Size> announced_;         // guarded by mutex_: the size of the last stream change
-  std::deque<AvFramePtr> pending_;        // guarded by mutex_: decoded pictures not yet handed out
-  bool draining_ = false;                 // guarded by mutex_
-  ComPtr<mf::IMFDXGIDeviceManager> manager_;  // guarded by mutex_
-  std::shared_ptr<SurfacePool> pool_;     // guarded by mutex_
-  ComPtr<d3d11::ID3D11Device> device_;    // guarded by mutex_: the manager's, once asked for
+  base::Mutex mutex_;
+  ComPtr<mf::IMFMediaType> input_type_ GUARDED_BY(mutex_);
+  ComPtr<mf::IMFMediaType> output_type_ GUARDED_BY(mutex_);
+  std::unique_ptr<AvVideoDecoder> av_ GUARDED_BY(mutex_);  // present while an input type is set
+  Size size_ GUARDED_BY(mutex_);  // the picture size offered for output
+  std::optional<std::pair<mf::UINT32, mf::UINT32>> rate_ GUARDED_BY(mutex_);
+  std::optional<Size> announced_ GUARDED_BY(mutex_);  // the size of the last stream change
+  std::deque<AvFramePtr> pending_ GUARDED_BY(mutex_);  // decoded pictures not yet handed out
+  bool draining_ GUARDED_BY(mutex_) = false;
+  ComPtr<mf::IMFDXGIDeviceManager> manager_ GUARDED_BY(mutex_);
+  std::shared_ptr<SurfacePool> pool_ GUARDED_BY(mutex_);
+  ComPtr<d3d11::ID3D11Device> device_ GUARDED_BY(mutex_);  // the manager's, once asked for
   // Pictures out in libavcodec's memory; each one's texture counts itself down when it goes,
   // which may be after the transform.
   std::shared_ptr<std::atomic<uint32_t>> shared_out_ = std::make_shared<std::atomic<uint32_t>>(0);
-  Nv12Writer writer_;                     // guarded by mutex_
-  std::vector<uint8_t> joined_;           // guarded by mutex_: input of several buffers
+  Nv12Writer writer_ GUARDED_BY(mutex_);
+  std::vector<uint8_t> joined_ GUARDED_BY(mutex_);  // input of several buffers
 };
 
 }  // namespace

@@ -1,11 +1,10 @@
 // The DXGI device manager: one Direct3D 11 device shared through handles, with exclusive
 // locks for the components that need the device to themselves.
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "platform/mf/hooks.h"
 #include "platform/mf/objects.h"
 #include "platform/mf/stand_in.h"
@@ -26,7 +25,7 @@ class DeviceManager final : public com::Object<mf::IMFDXGIDeviceManager> {
     HRESULT hr = device->QueryInterface(d3d_device.ReleaseAndGetAddressOf());
     if (mf::failed(hr)) return hr;
     if (!d3d_device) return mf::E_POINTER;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     device_ = std::move(d3d_device);
     ++generation_;
     locked_by_.reset();
@@ -36,7 +35,7 @@ class DeviceManager final : public com::Object<mf::IMFDXGIDeviceManager> {
 
   HRESULT OpenDeviceHandle(HANDLE* handle) override {
     if (handle == nullptr) return mf::E_POINTER;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!device_) return mf::MF_E_DXGI_DEVICE_NOT_INITIALIZED;
     const uintptr_t id = next_handle_++;
     handles_[id] = generation_;
@@ -45,7 +44,7 @@ class DeviceManager final : public com::Object<mf::IMFDXGIDeviceManager> {
   }
 
   HRESULT CloseDeviceHandle(HANDLE handle) override {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     const uintptr_t id = reinterpret_cast<uintptr_t>(handle);
     if (handles_.erase(id) == 0) return mf::E_HANDLE;
     if (locked_by_ == id) {
@@ -56,14 +55,14 @@ class DeviceManager final : public com::Object<mf::IMFDXGIDeviceManager> {
   }
 
   HRESULT TestDevice(HANDLE handle) override {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return test(reinterpret_cast<uintptr_t>(handle));
   }
 
   HRESULT GetVideoService(HANDLE handle, REFIID iid, void** out) override {
     if (out == nullptr) return mf::E_POINTER;
     *out = nullptr;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     HRESULT hr = test(reinterpret_cast<uintptr_t>(handle));
     if (hr != mf::S_OK) return hr;
     return query_device(iid, out);
@@ -73,7 +72,7 @@ class DeviceManager final : public com::Object<mf::IMFDXGIDeviceManager> {
     if (out == nullptr) return mf::E_POINTER;
     *out = nullptr;
     const uintptr_t id = reinterpret_cast<uintptr_t>(handle);
-    std::unique_lock lock(mutex_);
+    base::MutexLock lock(mutex_);
     for (;;) {
       HRESULT hr = test(id);
       if (hr != mf::S_OK) return hr;
@@ -87,7 +86,7 @@ class DeviceManager final : public com::Object<mf::IMFDXGIDeviceManager> {
   }
 
   HRESULT UnlockDevice(HANDLE handle, mf::BOOL /*save_state*/) override {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (locked_by_ != reinterpret_cast<uintptr_t>(handle)) return mf::E_INVALIDARG;
     locked_by_.reset();
     unlocked_.notify_all();
@@ -95,24 +94,24 @@ class DeviceManager final : public com::Object<mf::IMFDXGIDeviceManager> {
   }
 
  private:
-  HRESULT test(uintptr_t id) const {
+  HRESULT test(uintptr_t id) const REQUIRES(mutex_) {
     auto it = handles_.find(id);
     if (it == handles_.end()) return mf::E_HANDLE;
     return it->second == generation_ ? mf::S_OK : mf::MF_E_DXGI_NEW_VIDEO_DEVICE;
   }
 
-  HRESULT query_device(REFIID iid, void** out) const {
+  HRESULT query_device(REFIID iid, void** out) const REQUIRES(mutex_) {
     return device_->QueryInterface(iid, out);
   }
 
   const mf::UINT32 token_;
-  std::mutex mutex_;
-  std::condition_variable unlocked_;
-  ComPtr<d3d11::ID3D11Device> device_;      // guarded by mutex_
-  uint64_t generation_ = 0;                 // guarded by mutex_
-  std::map<uintptr_t, uint64_t> handles_;   // guarded by mutex_: handle id to device generation
-  uintptr_t next_handle_ = 1;               // guarded by mutex_
-  std::optional<uintptr_t> locked_by_;      // guarded by mutex_
+  base::Mutex mutex_;
+  base::CondVar unlocked_;
+  ComPtr<d3d11::ID3D11Device> device_ GUARDED_BY(mutex_);
+  uint64_t generation_ GUARDED_BY(mutex_) = 0;
+  std::map<uintptr_t, uint64_t> handles_ GUARDED_BY(mutex_);  // handle id to device generation
+  uintptr_t next_handle_ GUARDED_BY(mutex_) = 1;
+  std::optional<uintptr_t> locked_by_ GUARDED_BY(mutex_);
 };
 
 std::atomic<mf::UINT32> next_token{0x5EED};

@@ -1,11 +1,10 @@
 // The stand-in's events, event queues and descriptors behind `media_source.h`.
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <new>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/mf/media_source.h"
 #include "platform/mf/objects.h"
 
@@ -94,9 +93,9 @@ class EventQueue final : public com::Object<mf::IMFMediaEventQueue> {
     return com::exception_barrier([&] {
       if (event == nullptr) return mf::E_POINTER;
       *event = nullptr;
-      std::unique_lock lock(mutex_);
+      base::MutexLock lock(mutex_);
       if ((flags & mf::MF_EVENT_FLAG_NO_WAIT) == 0) {
-        ready_.wait(lock, [&] { return shut_down_ || !events_.empty(); });
+        ready_.wait(lock, [&]() REQUIRES(mutex_) { return shut_down_ || !events_.empty(); });
       }
       if (shut_down_) return mf::MF_E_SHUTDOWN;
       if (events_.empty()) return mf::MF_E_NO_EVENTS_AVAILABLE;
@@ -144,7 +143,7 @@ class EventQueue final : public com::Object<mf::IMFMediaEventQueue> {
   HRESULT COM_CALL Shutdown() override {
     return com::exception_barrier([&] {
       {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         shut_down_ = true;
       }
       ready_.notify_all();
@@ -152,7 +151,7 @@ class EventQueue final : public com::Object<mf::IMFMediaEventQueue> {
       // holds this queue; one at a time, as a list to move them into would take memory.
       while (true) {
         ComPtr<mf::IMFMediaEvent> dropped;
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         if (events_.empty()) break;
         dropped.Attach(events_.front().Detach());
         events_.pop_front();
@@ -163,12 +162,12 @@ class EventQueue final : public com::Object<mf::IMFMediaEventQueue> {
 
  private:
   HRESULT refuse_async() {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return shut_down_ ? mf::MF_E_SHUTDOWN : mf::E_NOTIMPL;
   }
   HRESULT push(ComPtr<mf::IMFMediaEvent> event) {
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (shut_down_) return mf::MF_E_SHUTDOWN;
       events_.push_back(std::move(event));
     }
@@ -176,10 +175,10 @@ class EventQueue final : public com::Object<mf::IMFMediaEventQueue> {
     return mf::S_OK;
   }
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<ComPtr<mf::IMFMediaEvent>> events_;  // guarded by mutex_
-  bool shut_down_ = false;                        // guarded by mutex_
+  base::Mutex mutex_;
+  base::CondVar ready_;
+  std::deque<ComPtr<mf::IMFMediaEvent>> events_ GUARDED_BY(mutex_);
+  bool shut_down_ GUARDED_BY(mutex_) = false;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -222,7 +221,7 @@ class MediaTypeHandler final : public com::Object<mf::IMFMediaTypeHandler> {
   HRESULT COM_CALL SetCurrentMediaType(mf::IMFMediaType* type) override {
     return com::exception_barrier([&] {
       if (type == nullptr) return mf::E_POINTER;
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       current_ = ComPtr<mf::IMFMediaType>(type);
       return mf::S_OK;
     });
@@ -230,7 +229,7 @@ class MediaTypeHandler final : public com::Object<mf::IMFMediaTypeHandler> {
   HRESULT COM_CALL GetCurrentMediaType(mf::IMFMediaType** type) override {
     return com::exception_barrier([&] {
       if (type == nullptr) return mf::E_POINTER;
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       *type = nullptr;
       if (!current_) return mf::MF_E_NOT_INITIALIZED;
       *type = ComPtr<mf::IMFMediaType>(current_).Detach();
@@ -240,7 +239,7 @@ class MediaTypeHandler final : public com::Object<mf::IMFMediaTypeHandler> {
   HRESULT COM_CALL GetMajorType(mf::GUID* major) override {
     return com::exception_barrier([&] {
       if (major == nullptr) return mf::E_POINTER;
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       mf::IMFMediaType* type = current_ ? current_.Get() : (types_.empty() ? nullptr : types_.front().Get());
       if (type == nullptr) return mf::MF_E_NOT_INITIALIZED;
       return type->GetMajorType(major);
@@ -249,8 +248,8 @@ class MediaTypeHandler final : public com::Object<mf::IMFMediaTypeHandler> {
 
  private:
   const std::vector<ComPtr<mf::IMFMediaType>> types_;
-  std::mutex mutex_;
-  ComPtr<mf::IMFMediaType> current_;  // guarded by mutex_
+  base::Mutex mutex_;
+  ComPtr<mf::IMFMediaType> current_ GUARDED_BY(mutex_);
 };
 
 class StreamDescriptor final : public AttributesOf<mf::IMFStreamDescriptor> {
@@ -297,7 +296,7 @@ class PresentationDescriptor final : public AttributesOf<mf::IMFPresentationDesc
       *descriptor = nullptr;
       if (index >= streams_.size()) return mf::E_INVALIDARG;
       {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         *selected = selected_[index] ? mf::TRUE : mf::FALSE;
       }
       *descriptor = ComPtr<mf::IMFStreamDescriptor>(streams_[index]).Detach();
@@ -316,7 +315,7 @@ class PresentationDescriptor final : public AttributesOf<mf::IMFPresentationDesc
       *copy = nullptr;
       std::vector<bool> selected;
       {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         selected = selected_;
       }
       auto clone = adopt<mf::IMFPresentationDescriptor>(new PresentationDescriptor(streams_, std::move(selected)));
@@ -330,14 +329,14 @@ class PresentationDescriptor final : public AttributesOf<mf::IMFPresentationDesc
  private:
   HRESULT select(DWORD index, bool on) {
     if (index >= streams_.size()) return mf::E_INVALIDARG;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     selected_[index] = on;
     return mf::S_OK;
   }
 
   const std::vector<ComPtr<mf::IMFStreamDescriptor>> streams_;
-  std::mutex mutex_;
-  std::vector<bool> selected_;  // guarded by mutex_
+  base::Mutex mutex_;
+  std::vector<bool> selected_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

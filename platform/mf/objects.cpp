@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "base/mutex.h"
 #include "platform/mf/hooks.h"
 #include "platform/mf/stand_in.h"
 
@@ -28,7 +29,7 @@ class Sample final : public AttributesOf<mf::IMFSample> {
   HRESULT GetSampleTime(mf::LONGLONG* time) override {
     return com::exception_barrier([&] {
       if (time == nullptr) return mf::E_POINTER;
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (!time_) return mf::MF_E_NO_SAMPLE_TIMESTAMP;
       *time = *time_;
       return mf::S_OK;
@@ -36,7 +37,7 @@ class Sample final : public AttributesOf<mf::IMFSample> {
   }
   HRESULT SetSampleTime(mf::LONGLONG time) override {
     return com::exception_barrier([&] {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       time_ = time;
       return mf::S_OK;
     });
@@ -44,7 +45,7 @@ class Sample final : public AttributesOf<mf::IMFSample> {
   HRESULT GetSampleDuration(mf::LONGLONG* duration) override {
     return com::exception_barrier([&] {
       if (duration == nullptr) return mf::E_POINTER;
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (!duration_) return mf::MF_E_NO_SAMPLE_DURATION;
       *duration = *duration_;
       return mf::S_OK;
@@ -52,7 +53,7 @@ class Sample final : public AttributesOf<mf::IMFSample> {
   }
   HRESULT SetSampleDuration(mf::LONGLONG duration) override {
     return com::exception_barrier([&] {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       duration_ = duration;
       return mf::S_OK;
     });
@@ -60,7 +61,7 @@ class Sample final : public AttributesOf<mf::IMFSample> {
   HRESULT GetBufferCount(DWORD* count) override {
     return com::exception_barrier([&] {
       if (count == nullptr) return mf::E_POINTER;
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       *count = static_cast<DWORD>(buffers_.size());
       return mf::S_OK;
     });
@@ -69,7 +70,7 @@ class Sample final : public AttributesOf<mf::IMFSample> {
     return com::exception_barrier([&] {
       if (buffer == nullptr) return mf::E_POINTER;
       *buffer = nullptr;
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (index >= buffers_.size()) return mf::E_INVALIDARG;
       *buffer = ComPtr<mf::IMFMediaBuffer>(buffers_[index]).Detach();
       return mf::S_OK;
@@ -81,14 +82,14 @@ class Sample final : public AttributesOf<mf::IMFSample> {
   HRESULT AddBuffer(mf::IMFMediaBuffer* buffer) override {
     return com::exception_barrier([&] {
       if (buffer == nullptr) return mf::E_POINTER;
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       buffers_.emplace_back(buffer);
       return mf::S_OK;
     });
   }
   HRESULT RemoveAllBuffers() override {
     return com::exception_barrier([&] {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       buffers_.clear();
       return mf::S_OK;
     });
@@ -96,7 +97,7 @@ class Sample final : public AttributesOf<mf::IMFSample> {
   HRESULT GetTotalLength(DWORD* length) override {
     return com::exception_barrier([&] {
       if (length == nullptr) return mf::E_POINTER;
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       size_t total = 0;
       HRESULT hr = total_length(&total);
       if (mf::failed(hr)) return hr;
@@ -107,8 +108,8 @@ class Sample final : public AttributesOf<mf::IMFSample> {
 
  private:
   HRESULT convert_to_contiguous_buffer(mf::IMFMediaBuffer** buffer);
-  // The current lengths of the buffers added up; the caller holds `mutex_`.
-  HRESULT total_length(size_t* total) {
+  // The current lengths of the buffers added up.
+  HRESULT total_length(size_t* total) REQUIRES(mutex_) {
     *total = 0;
     for (const auto& buffer : buffers_) {
       DWORD length = 0;
@@ -119,10 +120,10 @@ class Sample final : public AttributesOf<mf::IMFSample> {
     return mf::S_OK;
   }
 
-  std::mutex mutex_;
-  std::optional<mf::LONGLONG> time_;                 // guarded by mutex_
-  std::optional<mf::LONGLONG> duration_;             // guarded by mutex_
-  std::vector<ComPtr<mf::IMFMediaBuffer>> buffers_;  // guarded by mutex_
+  base::Mutex mutex_;
+  std::optional<mf::LONGLONG> time_ GUARDED_BY(mutex_);
+  std::optional<mf::LONGLONG> duration_ GUARDED_BY(mutex_);
+  std::vector<ComPtr<mf::IMFMediaBuffer>> buffers_ GUARDED_BY(mutex_);
 };
 
 // ---------------------------------------------------------------------------------------
@@ -137,7 +138,7 @@ class LockableBuffer : public com::Object<mf::IMFMediaBuffer, Interfaces...> {
   HRESULT Lock(mf::BYTE** data, DWORD* max_length, DWORD* current_length) override {
     return com::exception_barrier([&] {
       if (data == nullptr) return mf::E_POINTER;
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (locks_ == 0) {
         HRESULT hr = first_lock();
         if (mf::failed(hr)) return hr;
@@ -151,7 +152,7 @@ class LockableBuffer : public com::Object<mf::IMFMediaBuffer, Interfaces...> {
   }
   HRESULT Unlock() override {
     return com::exception_barrier([&] {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (locks_ == 0) return mf::MF_E_INVALIDREQUEST;
       --locks_;
       return mf::S_OK;
@@ -160,14 +161,14 @@ class LockableBuffer : public com::Object<mf::IMFMediaBuffer, Interfaces...> {
   HRESULT GetCurrentLength(DWORD* length) override {
     return com::exception_barrier([&] {
       if (length == nullptr) return mf::E_POINTER;
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       *length = current_length_;
       return mf::S_OK;
     });
   }
   HRESULT SetCurrentLength(DWORD length) override {
     return com::exception_barrier([&] {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (length > max_length_) return mf::E_INVALIDARG;
       current_length_ = length;
       return mf::S_OK;
@@ -187,15 +188,15 @@ class LockableBuffer : public com::Object<mf::IMFMediaBuffer, Interfaces...> {
 
   // Both run under the buffer's lock: `first_lock` when a lock begins while none is held,
   // `bytes` for every lock after it succeeded.
-  virtual HRESULT first_lock() { return mf::S_OK; }
-  virtual uint8_t* bytes() = 0;
+  virtual HRESULT first_lock() REQUIRES(mutex_) { return mf::S_OK; }
+  virtual uint8_t* bytes() REQUIRES(mutex_) = 0;
 
   const DWORD max_length_;
+  base::Mutex mutex_;
 
  private:
-  std::mutex mutex_;
-  DWORD current_length_;  // guarded by mutex_
-  uint32_t locks_ = 0;    // guarded by mutex_
+  DWORD current_length_ GUARDED_BY(mutex_);
+  uint32_t locks_ GUARDED_BY(mutex_) = 0;
 };
 
 class MemoryBuffer final : public LockableBuffer<> {
@@ -257,10 +258,10 @@ class SurfaceBuffer final : public LockableBuffer<mf::IMFDXGIBuffer> {
   }
 
  private:
-  uint8_t* bytes() override { return bytes_.data(); }
+  uint8_t* bytes() override REQUIRES(mutex_) { return bytes_.data(); }
 
   // Copies the subresource into `bytes_` through a staging texture.
-  HRESULT first_lock() override {
+  HRESULT first_lock() override REQUIRES(mutex_) {
     if (max_length_ == 0) return mf::MF_E_INVALIDREQUEST;
     // The memory first: failing for want of it leaves nothing mapped.
     bytes_.resize(max_length_);
@@ -301,14 +302,14 @@ class SurfaceBuffer final : public LockableBuffer<mf::IMFDXGIBuffer> {
   const d3d11::DXGI_FORMAT format_;
   const uint32_t width_;
   const uint32_t height_;
-  std::vector<uint8_t> bytes_;  // guarded by the buffer's lock
+  std::vector<uint8_t> bytes_ GUARDED_BY(mutex_);
   std::function<void()> on_release_;
 };
 
 HRESULT Sample::convert_to_contiguous_buffer(mf::IMFMediaBuffer** buffer) {
   if (buffer == nullptr) return mf::E_POINTER;
   *buffer = nullptr;
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (buffers_.empty()) return mf::E_UNEXPECTED;
   if (buffers_.size() == 1) {
     *buffer = ComPtr<mf::IMFMediaBuffer>(buffers_[0]).Detach();
@@ -350,7 +351,7 @@ class Collection final : public com::Object<mf::IMFCollection> {
   HRESULT GetElementCount(DWORD* count) override {
     return com::exception_barrier([&] {
       if (count == nullptr) return mf::E_POINTER;
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       *count = static_cast<DWORD>(elements_.size());
       return mf::S_OK;
     });
@@ -359,7 +360,7 @@ class Collection final : public com::Object<mf::IMFCollection> {
     return com::exception_barrier([&] {
       if (element == nullptr) return mf::E_POINTER;
       *element = nullptr;
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (index >= elements_.size()) return mf::E_INVALIDARG;
       *element = ComPtr<mf::IUnknown>(elements_[index]).Detach();
       return mf::S_OK;
@@ -367,15 +368,15 @@ class Collection final : public com::Object<mf::IMFCollection> {
   }
   HRESULT AddElement(mf::IUnknown* element) override {
     return com::exception_barrier([&] {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       elements_.emplace_back(element);
       return mf::S_OK;
     });
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<ComPtr<mf::IUnknown>> elements_;  // guarded by mutex_
+  base::Mutex mutex_;
+  std::vector<ComPtr<mf::IUnknown>> elements_ GUARDED_BY(mutex_);
 };
 
 }  // namespace
@@ -385,7 +386,7 @@ class Collection final : public com::Object<mf::IMFCollection> {
 
 HRESULT AttributeStore::type_of(const mf::GUID& key, mf::MF_ATTRIBUTE_TYPE* type) const {
   if (type == nullptr) return mf::E_POINTER;
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   auto it = items_.find(key);
   if (it == items_.end()) return mf::MF_E_ATTRIBUTENOTFOUND;
   static constexpr mf::MF_ATTRIBUTE_TYPE kTypes[] = {
@@ -396,7 +397,7 @@ HRESULT AttributeStore::type_of(const mf::GUID& key, mf::MF_ATTRIBUTE_TYPE* type
 }
 
 HRESULT AttributeStore::value_of(const mf::GUID& key, Value* value) const {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   auto it = items_.find(key);
   if (it == items_.end()) return mf::MF_E_ATTRIBUTENOTFOUND;
   *value = it->second;
@@ -404,23 +405,23 @@ HRESULT AttributeStore::value_of(const mf::GUID& key, Value* value) const {
 }
 
 void AttributeStore::set(const mf::GUID& key, Value value) {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   items_.insert_or_assign(key, std::move(value));
 }
 
 HRESULT AttributeStore::erase(const mf::GUID& key) {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   items_.erase(key);
   return mf::S_OK;
 }
 
 void AttributeStore::clear() {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   items_.clear();
 }
 
 size_t AttributeStore::size() const {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   return items_.size();
 }
 
@@ -428,7 +429,7 @@ HRESULT AttributeStore::key_at(size_t index, mf::GUID* key, mf::MF_ATTRIBUTE_TYP
   if (key == nullptr) return mf::E_POINTER;
   mf::GUID found{};
   {
-    std::lock_guard lock(mutex_);
+    base::RecursiveMutexLock lock(mutex_);
     if (index >= items_.size()) return mf::E_INVALIDARG;
     found = std::next(items_.begin(), static_cast<ptrdiff_t>(index))->first;
   }
@@ -437,7 +438,7 @@ HRESULT AttributeStore::key_at(size_t index, mf::GUID* key, mf::MF_ATTRIBUTE_TYP
 }
 
 std::map<mf::GUID, AttributeStore::Value> AttributeStore::snapshot() const {
-  std::lock_guard lock(mutex_);
+  base::RecursiveMutexLock lock(mutex_);
   return items_;
 }
 

@@ -6,13 +6,13 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/com/object.h"
 #include "platform/d3d11/d3d11.h"
 #include "platform/mf/mf.h"
@@ -34,7 +34,7 @@ class AttributeStore {
   template <typename T>
   HRESULT get(const mf::GUID& key, T* value) const {
     if (value == nullptr) return mf::E_POINTER;
-    std::lock_guard lock(mutex_);
+    base::RecursiveMutexLock lock(mutex_);
     auto it = items_.find(key);
     if (it == items_.end()) return mf::MF_E_ATTRIBUTENOTFOUND;
     const T* stored = std::get_if<T>(&it->second);
@@ -48,13 +48,14 @@ class AttributeStore {
   size_t size() const;
   HRESULT key_at(size_t index, mf::GUID* key, mf::MF_ATTRIBUTE_TYPE* type) const;
   std::map<mf::GUID, Value> snapshot() const;
-  // Holds the store across calls of the calling thread (`LockStore`, `UnlockStore`).
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
+  // Holds the store across calls of the calling thread (`LockStore`, `UnlockStore`); the
+  // analysis cannot follow a lock held from one COM call to another.
+  void lock() NO_THREAD_SAFETY_ANALYSIS { mutex_.lock(); }
+  void unlock() NO_THREAD_SAFETY_ANALYSIS { mutex_.unlock(); }
 
  private:
-  mutable std::recursive_mutex mutex_;
-  std::map<mf::GUID, Value> items_;  // guarded by mutex_
+  mutable base::RecursiveMutex mutex_;
+  std::map<mf::GUID, Value> items_ GUARDED_BY(mutex_);
 };
 
 // A stored value as a PROPVARIANT (owned parts in task memory), and back; a PROPVARIANT

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "base/mutex.h"
 #include "platform/mf/hooks.h"
 #include "platform/mf/objects.h"
 #include "platform/mf/sink_writer_stand_in.h"
@@ -104,7 +104,7 @@ class SinkWriter final : public com::Object<mf::IMFSinkWriter> {
   HRESULT AddStream(mf::IMFMediaType* target, mf::DWORD* index) override {
     if (index == nullptr || target == nullptr) return mf::E_POINTER;
     if (HRESULT hr = intercept(SinkWriterCall::AddStream); hr != mf::S_OK) return hr;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (state_ != State::Configuring) return mf::MF_E_INVALIDREQUEST;
     mf::GUID major{}, subtype{};
     if (mf::failed(guid_of(target, mf::MF_MT_MAJOR_TYPE, &major)) ||
@@ -130,7 +130,7 @@ class SinkWriter final : public com::Object<mf::IMFSinkWriter> {
   HRESULT SetInputMediaType(mf::DWORD index, mf::IMFMediaType* input, mf::IMFAttributes*) override {
     if (input == nullptr) return mf::E_POINTER;
     if (HRESULT hr = intercept(SinkWriterCall::SetInputMediaType); hr != mf::S_OK) return hr;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (index >= streams_.size()) return mf::MF_E_INVALIDSTREAMNUMBER;
     Stream& stream = streams_[index];
     mf::GUID major{}, subtype{};
@@ -153,7 +153,7 @@ class SinkWriter final : public com::Object<mf::IMFSinkWriter> {
 
   HRESULT BeginWriting() override {
     if (HRESULT hr = intercept(SinkWriterCall::BeginWriting); hr != mf::S_OK) return hr;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (state_ != State::Configuring || streams_.empty()) return mf::MF_E_INVALIDREQUEST;
     for (const auto& stream : streams_) {
       if (!stream.has_input) return mf::MF_E_INVALIDREQUEST;
@@ -165,7 +165,7 @@ class SinkWriter final : public com::Object<mf::IMFSinkWriter> {
   HRESULT WriteSample(mf::DWORD index, mf::IMFSample* sample) override {
     if (sample == nullptr) return mf::E_POINTER;
     if (HRESULT hr = intercept(SinkWriterCall::WriteSample); hr != mf::S_OK) return hr;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (state_ != State::Writing) return mf::MF_E_INVALIDREQUEST;
     if (index >= streams_.size()) return mf::MF_E_INVALIDSTREAMNUMBER;
     mf::LONGLONG time = 0;
@@ -194,7 +194,7 @@ class SinkWriter final : public com::Object<mf::IMFSinkWriter> {
 
   HRESULT Finalize() override {
     if (HRESULT hr = intercept(SinkWriterCall::Finalize); hr != mf::S_OK) return hr;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (state_ != State::Writing) return mf::MF_E_INVALIDREQUEST;
     state_ = State::Finalized;
     if (!header_written_) {
@@ -408,7 +408,7 @@ class SinkWriter final : public com::Object<mf::IMFSinkWriter> {
 
   HRESULT flush_audio(size_t index) { return encode_waiting(index, true); }
 
-  std::mutex mutex_;
+  base::Mutex mutex_;
   AVFormatContext* format_ = nullptr;
   std::vector<Stream> streams_;
   State state_ = State::Configuring;

@@ -1,6 +1,6 @@
 // The process-wide Media Foundation start-up count and the per-thread COM apartment count.
-#include <mutex>
 
+#include "base/mutex.h"
 #include "platform/mf/hooks.h"
 #include "platform/mf/mf.h"
 #include "platform/mf/stand_in.h"
@@ -10,8 +10,8 @@ namespace {
 
 using mf::stand_in::Call;
 
-std::mutex startup_mutex;
-uint32_t startups = 0;  // guarded by startup_mutex
+base::Mutex startup_mutex;
+uint32_t startups GUARDED_BY(startup_mutex) = 0;
 
 struct Apartment {
   uint32_t count = 0;
@@ -46,14 +46,14 @@ HRESULT MFStartup(UINT32 version, DWORD flags) {
   if (HRESULT forced = mf_impl::intercept(stand_in::Call::MFStartup); forced != S_OK) return forced;
   if (version != MF_VERSION) return MF_E_BAD_STARTUP_VERSION;
   if (flags != MFSTARTUP_FULL && flags != MFSTARTUP_LITE) return E_INVALIDARG;
-  std::lock_guard lock(mf_impl::startup_mutex);
+  base::MutexLock lock(mf_impl::startup_mutex);
   ++mf_impl::startups;
   return S_OK;
 }
 
 HRESULT MFShutdown() {
   if (HRESULT forced = mf_impl::intercept(stand_in::Call::MFShutdown); forced != S_OK) return forced;
-  std::lock_guard lock(mf_impl::startup_mutex);
+  base::MutexLock lock(mf_impl::startup_mutex);
   if (mf_impl::startups == 0) return MF_E_PLATFORM_NOT_INITIALIZED;
   --mf_impl::startups;
   return S_OK;
@@ -64,7 +64,7 @@ namespace stand_in {
 uint32_t com_init_count() { return mf_impl::apartment.count; }
 
 uint32_t startup_count() {
-  std::lock_guard lock(mf_impl::startup_mutex);
+  base::MutexLock lock(mf_impl::startup_mutex);
   return mf_impl::startups;
 }
 

@@ -11,13 +11,13 @@
 #include <thread>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/diag.h"
 #include "base/env.h"
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "platform/mf/camera_registry.h"
 #include "platform/mf/hooks.h"
@@ -45,12 +45,12 @@ constexpr const char* kServiceProgram = "tovra-camera-service";
 
 // The camera service program: beside the running program, then in the installed layout's
 // `libexec/tovra`, then where the build tree made it.
-std::mutex g_program_mutex;
-std::optional<fs::path> g_program;  // guarded by g_program_mutex; set by tests
+base::Mutex g_program_mutex;
+std::optional<fs::path> g_program GUARDED_BY(g_program_mutex);  // set by tests
 
 std::optional<fs::path> find_service() {
   {
-    std::lock_guard lock(g_program_mutex);
+    base::MutexLock lock(g_program_mutex);
     if (g_program) return g_program->empty() ? std::nullopt : g_program;
   }
   std::error_code ec;
@@ -70,7 +70,7 @@ std::optional<fs::path> find_service() {
 }
 
 bool stand_in_without_service() {
-  std::lock_guard lock(g_program_mutex);
+  base::MutexLock lock(g_program_mutex);
   return g_program && g_program->empty();
 }
 
@@ -158,7 +158,7 @@ class VirtualCamera final : public com::Object<mf::IMFVirtualCamera> {
   HRESULT Start(mf::IMFAsyncCallback* callback) override {
     if (HRESULT forced = intercept(Call::VirtualCameraStart); forced != mf::S_OK) return forced;
     if (callback != nullptr) return mf::E_NOTIMPL;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (shut_down_) return mf::MF_E_SHUTDOWN;
     if (HRESULT hr = class_registered(folder_, source_); mf::failed(hr)) return hr;
     if (!registry::write_session_camera(folder_, {name_, source_, getpid()})) return mf::E_ACCESSDENIED;
@@ -171,7 +171,7 @@ class VirtualCamera final : public com::Object<mf::IMFVirtualCamera> {
 
   HRESULT Stop() override {
     if (HRESULT forced = intercept(Call::VirtualCameraStop); forced != mf::S_OK) return forced;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (shut_down_) return mf::MF_E_SHUTDOWN;
     return stop_locked();
   }
@@ -180,7 +180,7 @@ class VirtualCamera final : public com::Object<mf::IMFVirtualCamera> {
 
   HRESULT Shutdown() override {
     if (HRESULT forced = intercept(Call::VirtualCameraShutdown); forced != mf::S_OK) return forced;
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (shut_down_) return mf::MF_E_SHUTDOWN;
     shut_down_ = true;
     return stop_locked();
@@ -189,11 +189,11 @@ class VirtualCamera final : public com::Object<mf::IMFVirtualCamera> {
  private:
   // A session camera ends with its last reference.
   ~VirtualCamera() override {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     stop_locked();
   }
 
-  HRESULT stop_locked() {
+  HRESULT stop_locked() REQUIRES(mutex_) {
     if (!started_) return mf::S_OK;
     started_ = false;
     service_.reset();
@@ -203,10 +203,10 @@ class VirtualCamera final : public com::Object<mf::IMFVirtualCamera> {
   const fs::path folder_;
   const std::string name_;
   const mf::CLSID source_;
-  std::mutex mutex_;
-  bool started_ = false;    // guarded by mutex_
-  bool shut_down_ = false;  // guarded by mutex_
-  std::unique_ptr<CameraService> service_;  // guarded by mutex_
+  base::Mutex mutex_;
+  bool started_ GUARDED_BY(mutex_) = false;
+  bool shut_down_ GUARDED_BY(mutex_) = false;
+  std::unique_ptr<CameraService> service_ GUARDED_BY(mutex_);
 };
 
 }  // namespace
@@ -215,7 +215,7 @@ class VirtualCamera final : public com::Object<mf::IMFVirtualCamera> {
 namespace mf {
 
 void stand_in::set_camera_service_program(std::optional<std::filesystem::path> program) {
-  std::lock_guard lock(mf_impl::g_program_mutex);
+  base::MutexLock lock(mf_impl::g_program_mutex);
   mf_impl::g_program = std::move(program);
 }
 

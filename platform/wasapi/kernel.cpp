@@ -1,10 +1,9 @@
 // The performance counter and event objects of the stand-in.
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "platform/wasapi/hooks.h"
 #include "platform/wasapi/wasapi.h"
 
@@ -20,9 +19,11 @@ thread_local DWORD last_error = 0;
 }  // namespace
 
 struct EventRecord {
-  std::mutex mutex;
-  std::condition_variable signalled_cv;
-  bool signalled = false;  // guarded by mutex
+  EventRecord(bool manual_reset, bool signalled) : signalled(signalled), manual_reset(manual_reset) {}
+
+  base::Mutex mutex;
+  base::CondVar signalled_cv;
+  bool signalled GUARDED_BY(mutex) = false;
   bool manual_reset = false;
 };
 
@@ -30,11 +31,11 @@ namespace {
 
 // Every open event by its handle, so a closed or made-up handle is refused like on the
 // platform instead of being dereferenced; a waiter keeps its event alive.
-std::mutex events_mutex;
-std::unordered_map<HANDLE, std::shared_ptr<EventRecord>> events;  // guarded by events_mutex
+base::Mutex events_mutex;
+std::unordered_map<HANDLE, std::shared_ptr<EventRecord>> events GUARDED_BY(events_mutex);
 
 std::shared_ptr<EventRecord> find(HANDLE handle) {
-  std::lock_guard lock(events_mutex);
+  base::MutexLock lock(events_mutex);
   auto it = events.find(handle);
   if (it == events.end()) {
     last_error = kErrorInvalidHandle;
@@ -70,10 +71,8 @@ HANDLE CreateEventW(void* security, BOOL manual_reset, BOOL initial_state, LPCWS
     last_error = kErrorInvalidParameter;
     return nullptr;
   }
-  auto event = std::make_shared<EventRecord>();
-  event->manual_reset = manual_reset != FALSE;
-  event->signalled = initial_state != FALSE;
-  std::lock_guard lock(events_mutex);
+  auto event = std::make_shared<EventRecord>(manual_reset != FALSE, initial_state != FALSE);
+  base::MutexLock lock(events_mutex);
   events.emplace(event.get(), event);
   return event.get();
 }
@@ -82,7 +81,7 @@ BOOL SetEvent(HANDLE handle) {
   auto event = find(handle);
   if (!event) return FALSE;
   {
-    std::lock_guard lock(event->mutex);
+    base::MutexLock lock(event->mutex);
     event->signalled = true;
   }
   event->signalled_cv.notify_all();
@@ -92,7 +91,7 @@ BOOL SetEvent(HANDLE handle) {
 BOOL ResetEvent(HANDLE handle) {
   auto event = find(handle);
   if (!event) return FALSE;
-  std::lock_guard lock(event->mutex);
+  base::MutexLock lock(event->mutex);
   event->signalled = false;
   return TRUE;
 }
@@ -100,8 +99,8 @@ BOOL ResetEvent(HANDLE handle) {
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   auto event = find(handle);
   if (!event) return WAIT_FAILED;
-  std::unique_lock lock(event->mutex);
-  auto ready = [&] { return event->signalled; };
+  base::MutexLock lock(event->mutex);
+  auto ready = [&]() REQUIRES(event->mutex) { return event->signalled; };
   if (milliseconds == INFINITE) {
     event->signalled_cv.wait(lock, ready);
   } else if (!event->signalled_cv.wait_for(lock, std::chrono::milliseconds(milliseconds), ready)) {
@@ -112,7 +111,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
-  std::lock_guard lock(events_mutex);
+  base::MutexLock lock(events_mutex);
   if (events.erase(handle) == 0) {
     last_error = kErrorInvalidHandle;
     return FALSE;

@@ -3,10 +3,9 @@
 #include "platform/wasapi/scripted_endpoint.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/wasapi/hooks.h"
 #include "platform/wasapi/internal.h"
 #include "platform/wasapi/wasapi.h"
@@ -16,29 +15,30 @@ namespace wasapi::stand_in {
 struct ScriptedEndpoint::State {
   explicit State(EndpointScript script) : script(std::move(script)) {}
 
-  std::mutex mutex;
-  EndpointScript script;   // guarded by mutex
-  size_t next = 0;         // guarded by mutex; the packet GetBuffer gives next
-  bool running = false;    // guarded by mutex
-  bool initialized = false;  // guarded by mutex
-  DWORD flags = 0;         // guarded by mutex
-  WAVEFORMATEX format{};   // guarded by mutex
-  HANDLE event = nullptr;  // guarded by mutex; signalled only while running
-  std::vector<int16_t> buffer;  // guarded by mutex; the packet in hand
-  std::condition_variable held;  // signalled by let_through
-  bool let_through = false;      // guarded by mutex
-  bool holding = false;          // guarded by mutex
+  base::Mutex mutex;
+  EndpointScript script GUARDED_BY(mutex);
+  size_t next GUARDED_BY(mutex) = 0;  // the packet GetBuffer gives next
+  bool running GUARDED_BY(mutex) = false;
+  bool initialized GUARDED_BY(mutex) = false;
+  DWORD flags GUARDED_BY(mutex) = 0;
+  WAVEFORMATEX format GUARDED_BY(mutex){};
+  HANDLE event GUARDED_BY(mutex) = nullptr;  // signalled only while running
+  std::vector<int16_t> buffer GUARDED_BY(mutex);  // the packet in hand
+  base::CondVar held;  // signalled by let_through
+  bool let_through GUARDED_BY(mutex) = false;
+  bool holding GUARDED_BY(mutex) = false;
 
-  // With the mutex held.
-  bool fails_at(ScriptedStep step) const { return script.fail_at == step; }
+  // For a local name of the script: the analysis loses the lock of a reference to a field.
+  const EndpointScript& locked_script() const REQUIRES(mutex) { return script; }
+  bool fails_at(ScriptedStep step) const REQUIRES(mutex) { return script.fail_at == step; }
   // With `lock` on the mutex: waits at `step` while it is held.
-  void pass(ScriptedStep step, std::unique_lock<std::mutex>& lock) {
+  void pass(ScriptedStep step, base::MutexLock& lock) REQUIRES(mutex) {
     if (script.hold_at != step) return;
     holding = true;
-    held.wait(lock, [&] { return let_through; });
+    held.wait(lock, [&]() REQUIRES(mutex) { return let_through; });
     holding = false;
   }
-  void signal() {
+  void signal() REQUIRES(mutex) {
     if (running && event != nullptr) SetEvent(event);
   }
 };
@@ -52,11 +52,11 @@ using wasapi::stand_in::ScriptedEndpoint;
 using wasapi::stand_in::ScriptedStep;
 using State = ScriptedEndpoint::State;
 
-std::mutex scripted_mutex;
-std::shared_ptr<State> scripted[2];  // guarded by scripted_mutex; by data flow
+base::Mutex scripted_mutex;
+std::shared_ptr<State> scripted[2] GUARDED_BY(scripted_mutex);  // one per data flow
 
 std::shared_ptr<State> scripted_for(wasapi::EDataFlow flow) {
-  std::lock_guard lock(scripted_mutex);
+  base::MutexLock lock(scripted_mutex);
   return scripted[flow == wasapi::eCapture ? 1 : 0];
 }
 
@@ -67,11 +67,11 @@ class ScriptedCaptureClient final : public com::Object<wasapi::IAudioCaptureClie
   HRESULT GetBuffer(wasapi::BYTE** data, wasapi::UINT32* frames, wasapi::DWORD* flags,
                     wasapi::UINT64* device_position, wasapi::UINT64* qpc_position) override {
     if (data == nullptr || frames == nullptr || flags == nullptr) return wasapi::E_POINTER;
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     *data = nullptr;
     *frames = 0;
     *flags = 0;
-    const auto& script = state_->script;
+    const auto& script = state_->locked_script();
     if (state_->next >= std::min(script.packets.size(), script.released)) return wasapi::AUDCLNT_S_BUFFER_EMPTY;
     const auto& packet = script.packets[state_->next];
     state_->buffer.resize(static_cast<size_t>(packet.frames) * 2);
@@ -89,7 +89,7 @@ class ScriptedCaptureClient final : public com::Object<wasapi::IAudioCaptureClie
   }
 
   HRESULT ReleaseBuffer(wasapi::UINT32 frames) override {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     const auto& packets = state_->script.packets;
     if (state_->next >= packets.size()) return wasapi::AUDCLNT_E_OUT_OF_ORDER;
     if (frames != 0 && frames != packets[state_->next].frames) return wasapi::AUDCLNT_E_INVALID_SIZE;
@@ -99,9 +99,9 @@ class ScriptedCaptureClient final : public com::Object<wasapi::IAudioCaptureClie
 
   HRESULT GetNextPacketSize(wasapi::UINT32* frames) override {
     if (frames == nullptr) return wasapi::E_POINTER;
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     *frames = 0;
-    const auto& script = state_->script;
+    const auto& script = state_->locked_script();
     if (state_->fails_at(ScriptedStep::Packet) && state_->next >= script.fail_at_packet) return script.result;
     if (state_->next < std::min(script.packets.size(), script.released)) {
       *frames = script.packets[state_->next].frames;
@@ -121,7 +121,7 @@ class ScriptedClient final : public com::Object<wasapi::IAudioClient> {
  public:
   ScriptedClient(wasapi::EDataFlow flow, std::shared_ptr<State> state) : flow_(flow), state_(std::move(state)) {}
   ~ScriptedClient() override {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     state_->running = false;
     state_->event = nullptr;
   }
@@ -129,7 +129,7 @@ class ScriptedClient final : public com::Object<wasapi::IAudioClient> {
   HRESULT Initialize(wasapi::AUDCLNT_SHAREMODE mode, wasapi::DWORD flags, wasapi::REFERENCE_TIME, wasapi::REFERENCE_TIME,
                      const wasapi::WAVEFORMATEX* format, const wasapi::GUID* session) override {
     if (format == nullptr) return wasapi::E_POINTER;
-    std::unique_lock lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     state_->pass(ScriptedStep::Initialize, lock);
     if (state_->fails_at(ScriptedStep::Initialize)) return state_->script.result;
     if (state_->initialized) return wasapi::AUDCLNT_E_ALREADY_INITIALIZED;
@@ -145,7 +145,7 @@ class ScriptedClient final : public com::Object<wasapi::IAudioClient> {
   }
 
   HRESULT SetEventHandle(wasapi::HANDLE event) override {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     if (!state_->initialized) return wasapi::AUDCLNT_E_NOT_INITIALIZED;
     if ((state_->flags & wasapi::AUDCLNT_STREAMFLAGS_EVENTCALLBACK) == 0) {
       return wasapi::AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
@@ -157,7 +157,7 @@ class ScriptedClient final : public com::Object<wasapi::IAudioClient> {
   HRESULT GetService(wasapi::REFIID iid, void** out) override {
     if (out == nullptr) return wasapi::E_POINTER;
     *out = nullptr;
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     if (!state_->initialized) return wasapi::AUDCLNT_E_NOT_INITIALIZED;
     if (iid != wasapi::IID_IAudioCaptureClient) return wasapi::E_NOINTERFACE;
     *out = static_cast<wasapi::IAudioCaptureClient*>(new ScriptedCaptureClient(state_));
@@ -165,7 +165,7 @@ class ScriptedClient final : public com::Object<wasapi::IAudioClient> {
   }
 
   HRESULT Start() override {
-    std::unique_lock lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     state_->pass(ScriptedStep::Start, lock);
     if (state_->fails_at(ScriptedStep::Start)) return state_->script.result;
     if (!state_->initialized) return wasapi::AUDCLNT_E_NOT_INITIALIZED;
@@ -179,7 +179,7 @@ class ScriptedClient final : public com::Object<wasapi::IAudioClient> {
   }
 
   HRESULT Stop() override {
-    std::unique_lock lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     state_->pass(ScriptedStep::Stop, lock);
     if (state_->fails_at(ScriptedStep::Stop)) return state_->script.result;
     if (!state_->initialized) return wasapi::AUDCLNT_E_NOT_INITIALIZED;
@@ -202,7 +202,7 @@ class ScriptedDevice final : public com::Object<wasapi::IMMDevice> {
     if (iid != wasapi::IID_IAudioClient) return wasapi::E_NOINTERFACE;
     if (params != nullptr) return wasapi::E_INVALIDARG;
     {
-      std::unique_lock lock(state_->mutex);
+      base::MutexLock lock(state_->mutex);
       state_->pass(ScriptedStep::Activate, lock);
       if (state_->fails_at(ScriptedStep::Activate)) return state_->script.result;
     }
@@ -221,7 +221,7 @@ bool substitute_endpoint(wasapi::EDataFlow flow, wasapi::IMMDevice** device, HRE
   std::shared_ptr<State> state = scripted_for(flow);
   if (!state) return false;
   {
-    std::lock_guard lock(state->mutex);
+    base::MutexLock lock(state->mutex);
     if (state->fails_at(ScriptedStep::Endpoint)) {
       *result = state->script.result;
       return true;
@@ -243,51 +243,51 @@ ScriptedEndpoint::ScriptedEndpoint(EndpointScript script) : state_(std::make_sha
 ScriptedEndpoint::~ScriptedEndpoint() { let_through(); }
 
 void ScriptedEndpoint::release(size_t count) {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   state_->script.released = count;
   state_->signal();
 }
 
 void ScriptedEndpoint::let_through() {
   {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     state_->let_through = true;
   }
   state_->held.notify_all();
 }
 
 bool ScriptedEndpoint::holding() const {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->holding;
 }
 
 size_t ScriptedEndpoint::taken() const {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->next;
 }
 
 bool ScriptedEndpoint::running() const {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->running;
 }
 
 DWORD ScriptedEndpoint::stream_flags() const {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->flags;
 }
 
 WAVEFORMATEX ScriptedEndpoint::format() const {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->format;
 }
 
 ScopedEndpoint::ScopedEndpoint(EDataFlow flow, const ScriptedEndpoint& endpoint) : flow_(flow) {
-  std::lock_guard lock(wasapi_impl::scripted_mutex);
+  base::MutexLock lock(wasapi_impl::scripted_mutex);
   wasapi_impl::scripted[flow == eCapture ? 1 : 0] = endpoint.state();
 }
 
 ScopedEndpoint::~ScopedEndpoint() {
-  std::lock_guard lock(wasapi_impl::scripted_mutex);
+  base::MutexLock lock(wasapi_impl::scripted_mutex);
   wasapi_impl::scripted[flow_ == eCapture ? 1 : 0].reset();
 }
 

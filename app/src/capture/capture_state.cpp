@@ -15,7 +15,7 @@ void set_notice(CaptureState& capture, std::string_view text) { set_notice(captu
 void set_notice(CaptureState& capture, const char* text) { set_notice(capture, std::string(text)); }
 
 uint64_t RecordingClaim::claim() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   owner_ = ++last_;
   return owner_;
 }

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/guarded.h"
+#include "base/mutex.h"
 #include "base/reaper.h"
 #include "base/thread.h"
 
@@ -71,7 +71,7 @@ class RecordingClaim {
   // around `write`, which may take the record's guards (never the other way round).
   template <typename F>
   bool while_owner(uint64_t id, F&& write) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (id == 0 || owner_ != id) return false;
     std::forward<F>(write)();
     return true;
@@ -79,7 +79,7 @@ class RecordingClaim {
   // `id` no longer owns the fields (when it did); runs `write` first in that case.
   template <typename F>
   bool let_go(uint64_t id, F&& write) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (id == 0 || owner_ != id) return false;
     std::forward<F>(write)();
     owner_ = 0;
@@ -87,9 +87,9 @@ class RecordingClaim {
   }
 
  private:
-  std::mutex mutex_;
-  uint64_t owner_ = 0;  // 0: none
-  uint64_t last_ = 0;
+  base::Mutex mutex_;
+  uint64_t owner_ GUARDED_BY(mutex_) = 0;  // 0: none
+  uint64_t last_ GUARDED_BY(mutex_) = 0;
 };
 
 // The capture record, created with every field empty, zero or false.

@@ -79,7 +79,7 @@ class PhoneSim::Session {
                 paired.welcome.udp_port, net::codec_display_name(options_.codec), options_.width, options_.height,
                 options_.fps);
     {
-      std::lock_guard lock(owner_.mutex_);
+      base::MutexLock lock(owner_.mutex_);
       owner_.welcome_ = paired.welcome;
     }
     owner_.welcome_changed_.notify_all();
@@ -164,7 +164,7 @@ class PhoneSim::Session {
   base::Result<void> send_queued() {
     std::deque<net::Control> queued;
     {
-      std::lock_guard lock(owner_.mutex_);
+      base::MutexLock lock(owner_.mutex_);
       queued.swap(owner_.outgoing_);
     }
     for (const net::Control& message : queued) {
@@ -278,7 +278,7 @@ class PhoneSim::Session {
 
   template <typename F>
   void count(F&& change) {
-    std::lock_guard lock(owner_.mutex_);
+    base::MutexLock lock(owner_.mutex_);
     change(owner_.stats_);
   }
 
@@ -307,7 +307,7 @@ PhoneSim::PhoneSim(PhoneSimOptions options) : options_(std::move(options)) {}
 base::Result<void> PhoneSim::run() {
   base::Result<void> result = Session(*this).run();
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     finished_ = true;
   }
   welcome_changed_.notify_all();
@@ -317,23 +317,24 @@ base::Result<void> PhoneSim::run() {
 void PhoneSim::stop() { stop_requested_.store(true); }
 
 void PhoneSim::send_log(std::string level, std::string message) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   outgoing_.push_back(net::control::Log{std::move(level), std::move(message)});
 }
 
 void PhoneSim::set_paused(bool paused) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   outgoing_.push_back(net::control::Pause{paused});
 }
 
 PhoneStats PhoneSim::stats() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return stats_;
 }
 
 std::optional<net::control::Welcome> PhoneSim::wait_for_welcome(Millis timeout) const {
-  std::unique_lock lock(mutex_);
-  welcome_changed_.wait_for(lock, timeout, [this] { return welcome_.has_value() || finished_; });
+  base::MutexLock lock(mutex_);
+  welcome_changed_.wait_for(lock, timeout,
+                            [this]() REQUIRES(mutex_) { return welcome_.has_value() || finished_; });
   return welcome_;
 }
 

@@ -9,16 +9,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "net/src/phone/control_client.h"
 #include "net/src/phone/pairing.h"
 #include "net/src/secure/control.h"
@@ -102,12 +101,12 @@ class PhoneSim {
   const PhoneSimOptions options_;
   std::atomic<bool> stop_requested_{false};
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable welcome_changed_;
-  PhoneStats stats_;                              // guarded by mutex_
-  std::optional<net::control::Welcome> welcome_;  // guarded by mutex_
-  bool finished_ = false;                         // guarded by mutex_
-  std::deque<net::Control> outgoing_;             // guarded by mutex_
+  mutable base::Mutex mutex_;
+  mutable base::CondVar welcome_changed_;
+  PhoneStats stats_ GUARDED_BY(mutex_);
+  std::optional<net::control::Welcome> welcome_ GUARDED_BY(mutex_);
+  bool finished_ GUARDED_BY(mutex_) = false;
+  std::deque<net::Control> outgoing_ GUARDED_BY(mutex_);
 };
 
 }  // namespace phone_sim

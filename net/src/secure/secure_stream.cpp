@@ -187,7 +187,7 @@ IoResult<size_t> SecureStream::read(std::span<uint8_t> buffer) {
   for (;;) {
     IoResult<size_t> attempt;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       ERR_clear_error();
       size_t got = 0;
       int result = SSL_read_ex(tls_.get(), buffer.data(), buffer.size(), &got);
@@ -208,7 +208,7 @@ IoResult<size_t> SecureStream::read(std::span<uint8_t> buffer) {
 
 IoResult<size_t> SecureStream::write(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return 0;
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   ERR_clear_error();
   size_t written = 0;
   // The connection's BIO writes each record straight to the blocking socket, so nothing is
@@ -219,7 +219,7 @@ IoResult<size_t> SecureStream::write(std::span<const uint8_t> bytes) {
 }
 
 bool SecureStream::peer_closed() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   // The phone's FIN or reset marks the socket at once; reads may not have got there yet.
   pollfd state{socket_.get(), POLLRDHUP, 0};
   return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP)) != 0;
@@ -227,7 +227,7 @@ bool SecureStream::peer_closed() {
 
 base::Result<void> SecureStream::shutdown(ShutdownDirection direction) {
   int how = direction == ShutdownDirection::Receive ? SHUT_RD : direction == ShutdownDirection::Send ? SHUT_WR : SHUT_RDWR;
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (::shutdown(socket_.get(), how) != 0) return base::fail(errno_text(errno));
   return {};
 }

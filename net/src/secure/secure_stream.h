@@ -11,12 +11,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 
 namespace net {
@@ -89,10 +89,10 @@ class SecureStream {
   SecureStream(SslPtr tls, base::UniqueFd socket, const base::Clock& clock);
 
   const base::Clock& clock_;
-  std::mutex mutex_;
-  // Guarded by mutex_. The socket is declared first so that it closes after the connection.
-  base::UniqueFd socket_;
-  SslPtr tls_;
+  base::Mutex mutex_;
+  // The socket is declared first so that it closes after the connection.
+  base::UniqueFd socket_ GUARDED_BY(mutex_);
+  SslPtr tls_ GUARDED_BY(mutex_);
 };
 
 }  // namespace net

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/channel.h"
+#include "base/mutex.h"
 #include "vcam/src/source/frame_pump.h"
 
 namespace vcam {
@@ -102,7 +103,7 @@ class CameraStream final : public ComObject<mf::IMFMediaStream2> {
           com::RoGetAgileReference(com::AGILEREFERENCE_DEFAULT, com::IID_IUnknown, token, request.token.GetAddressOf());
       if (com::failed(hr)) return hr;
     }
-    std::lock_guard lock(requests_mutex_);
+    base::MutexLock lock(requests_mutex_);
     if (!requests_) return mf::MF_E_SHUTDOWN;
     // Unbounded: never waits. A refused request releases its agile reference.
     if (!requests_->try_send(std::move(request))) return mf::MF_E_NOTACCEPTING;
@@ -110,8 +111,8 @@ class CameraStream final : public ComObject<mf::IMFMediaStream2> {
   }
 
   const std::shared_ptr<StreamShared> shared_;
-  std::mutex requests_mutex_;
-  std::optional<base::Sender<SampleRequest>> requests_;  // guarded by requests_mutex_
+  base::Mutex requests_mutex_;
+  std::optional<base::Sender<SampleRequest>> requests_ GUARDED_BY(requests_mutex_);
 };
 
 // ---------------------------------------------------------------------------------------

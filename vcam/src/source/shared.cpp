@@ -10,7 +10,7 @@ namespace detail {
 HRESULT Marshaler::query(com::IUnknown* outer, void** out) {
   ComPtr<com::IUnknown> marshaler;
   {
-    std::lock_guard lock(marshaler_mutex_);
+    base::MutexLock lock(marshaler_mutex_);
     if (!marshaler_) {
       const HRESULT hr = com::CoCreateFreeThreadedMarshaler(outer, marshaler_.ReleaseAndGetAddressOf());
       if (com::failed(hr)) return hr;

@@ -10,10 +10,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "base/guarded.h"
+#include "base/mutex.h"
 #include "platform/com/object.h"
 #include "platform/com/server.h"
 #include "platform/mf/media_source.h"
@@ -61,8 +61,8 @@ class Marshaler {
   HRESULT query(com::IUnknown* outer, void** out);
 
  private:
-  std::mutex marshaler_mutex_;
-  ComPtr<com::IUnknown> marshaler_;  // guarded by marshaler_mutex_; made on first query
+  base::Mutex marshaler_mutex_;
+  ComPtr<com::IUnknown> marshaler_ GUARDED_BY(marshaler_mutex_);  // made on first query
 };
 
 // IInspectable of an object without a runtime class: no identifiers, no name, base trust.

@@ -141,17 +141,17 @@ HttpsTestServer::~HttpsTestServer() {
 std::string HttpsTestServer::connect_to() const { return host_ + ":443:127.0.0.1:" + std::to_string(port_); }
 
 void HttpsTestServer::set_response(const std::string& path, TestResponse response) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   responses_[path] = std::move(response);
 }
 
 std::vector<std::string> HttpsTestServer::requested_paths() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return requested_;
 }
 
 std::vector<std::string> HttpsTestServer::request_heads() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return heads_;
 }
 
@@ -185,7 +185,7 @@ void HttpsTestServer::answer(int fd) {
 
   TestResponse response{404, "not found"};
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     requested_.push_back(path);
     heads_.push_back(request.substr(0, request.find("\r\n\r\n")));
     if (auto it = responses_.find(path); it != responses_.end()) response = it->second;

@@ -9,10 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace update::testing {
 
@@ -65,10 +66,10 @@ class HttpsTestServer {
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::map<std::string, TestResponse> responses_;  // guarded by mutex_
-  std::vector<std::string> requested_;             // guarded by mutex_
-  std::vector<std::string> heads_;                 // guarded by mutex_
+  mutable base::Mutex mutex_;
+  std::map<std::string, TestResponse> responses_ GUARDED_BY(mutex_);
+  std::vector<std::string> requested_ GUARDED_BY(mutex_);
+  std::vector<std::string> heads_ GUARDED_BY(mutex_);
   std::thread thread_;
 };
 

@@ -1,7 +1,7 @@
 #include "vcam/src/source/activate/camera_activate.h"
 
-#include <mutex>
 
+#include "base/mutex.h"
 #include "vcam/src/source/camera_source.h"
 #include "vcam/src/source/frame_pump.h"
 
@@ -121,7 +121,7 @@ class CameraActivate final : public ComObject<mf::IMFActivate> {
   }
   HRESULT COM_CALL ShutdownObject() override {
     return com_entry([&] {
-      std::lock_guard lock(source_mutex_);
+      base::MutexLock lock(source_mutex_);
       ComPtr<mf::IMFMediaSourceEx> source = std::move(source_);
       if (!source) return com::S_OK;
       const HRESULT hr = source->Shutdown();
@@ -131,7 +131,7 @@ class CameraActivate final : public ComObject<mf::IMFActivate> {
   }
   HRESULT COM_CALL DetachObject() override {
     return com_entry([&] {
-      std::lock_guard lock(source_mutex_);
+      base::MutexLock lock(source_mutex_);
       source_.Reset();
       return com::S_OK;
     });
@@ -139,7 +139,7 @@ class CameraActivate final : public ComObject<mf::IMFActivate> {
 
  private:
   HRESULT activate_object(const IID& iid, void** out) {
-    std::lock_guard lock(source_mutex_);
+    base::MutexLock lock(source_mutex_);
     if (!source_) {
       ComPtr<mf::IMFMediaSourceEx> made;
       HRESULT hr = create_camera_source(made.GetAddressOf());
@@ -169,8 +169,8 @@ class CameraActivate final : public ComObject<mf::IMFActivate> {
   }
 
   const ComPtr<IMFAttributes> attributes_;
-  std::mutex source_mutex_;
-  ComPtr<mf::IMFMediaSourceEx> source_;  // guarded by source_mutex_
+  base::Mutex source_mutex_;
+  ComPtr<mf::IMFMediaSourceEx> source_ GUARDED_BY(source_mutex_);
 };
 
 // ---------------------------------------------------------------------------------------
