@@ -1,6 +1,6 @@
 #include "base/diag.h"
 
-#include <unistd.h>
+#include "base/os.h"
 
 namespace base {
 
@@ -21,13 +21,7 @@ void diag(std::string_view line) {
     }
   }
   text.push_back('\n');
-  // One write call keeps lines of different threads whole.
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  os::write_standard_error(text);
 }
 
 DiagnosticCapture::DiagnosticCapture() {

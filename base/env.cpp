@@ -1,18 +1,16 @@
 #include "base/env.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "base/mutex.h"
-
-extern char** environ;
+#include "base/os.h"
 
 namespace base {
 
 std::optional<std::string> env_var(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+  std::optional<std::string> value = os::get_env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
 }
 
 namespace {
@@ -27,8 +25,8 @@ std::vector<std::string>& private_entries() REQUIRES(private_entries_mutex) {
 }  // namespace
 
 void set_private_env_var(const std::string& name, const std::string& value) {
-  if (std::getenv(name.c_str()) != nullptr) return;
-  setenv(name.c_str(), value.c_str(), 1);
+  if (os::get_env(name)) return;
+  os::set_env(name, value);
   MutexLock lock(private_entries_mutex);
   private_entries().push_back(name + "=" + value);
 }
@@ -37,23 +35,22 @@ std::vector<std::string> environment_for_children() {
   MutexLock lock(private_entries_mutex);
   const std::vector<std::string>& hidden = private_entries();
   std::vector<std::string> out;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    if (std::ranges::find(hidden, text) == hidden.end()) out.emplace_back(text);
+  for (std::string& entry : os::environment()) {
+    if (std::ranges::find(hidden, entry) == hidden.end()) out.push_back(std::move(entry));
   }
   return out;
 }
 
 static void put(const std::string& name, const std::optional<std::string>& value) {
   if (value) {
-    setenv(name.c_str(), value->c_str(), 1);
+    os::set_env(name, *value);
   } else {
-    unsetenv(name.c_str());
+    os::unset_env(name);
   }
 }
 
 ScopedEnvVar::ScopedEnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+  previous_ = os::get_env(name_);
   put(name_, value);
 }
 

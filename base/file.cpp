@@ -1,12 +1,5 @@
 #include "base/file.h"
 
-#include "base/random.h"
-#include "base/unique_fd.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -14,6 +7,9 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+
+#include "base/os_file.h"
+#include "base/random.h"
 
 namespace base {
 
@@ -45,20 +41,18 @@ struct Temporary {
 };
 
 // Puts the finished temporary file at `path` without ever replacing a file there: 0, or -1
-// with errno set. The rename flag does it in one step; file systems without it get a hard
-// link, which fails the same way on an existing name and leaves the temporary name to remove.
+// with errno set. Where the system only linked the new name, the temporary name is left to
+// remove.
 int move_into_place_keeping(Temporary& temp, const std::filesystem::path& path) {
-  if (::renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-    temp.placed = true;
-    return 0;
-  }
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  return ::link(temp.path.c_str(), path.c_str());
+  bool moved = false;
+  const int result = os::rename_keeping(temp.path, path, moved);
+  if (moved) temp.placed = true;
+  return result;
 }
 
 tl::expected<void, ReplaceFailure> replace_through(const std::filesystem::path& path, std::span<const uint8_t> data,
                                                    ReplaceCalls& calls, unsigned name_attempts,
-                                                   std::optional<mode_t> mode, Existing existing) {
+                                                   std::optional<FileMode> mode, Existing existing) {
   const std::filesystem::path folder = path.parent_path();
   int fd = -1;
   std::filesystem::path temporary;
@@ -75,7 +69,7 @@ tl::expected<void, ReplaceFailure> replace_through(const std::filesystem::path& 
   }
   Temporary temp{calls, temporary, fd};
 
-  if (mode && ::fchmod(temp.fd, *mode) != 0) return tl::unexpected(failed_at(ReplaceStep::SetMode, errno));
+  if (mode && os::set_mode(temp.fd, *mode) != 0) return tl::unexpected(failed_at(ReplaceStep::SetMode, errno));
   auto written = write_whole(
       data, [&](std::span<const uint8_t> rest) { return calls.write(temp.fd, rest.data(), rest.size()); });
   if (!written) return tl::unexpected(ReplaceFailure{ReplaceStep::Write, std::move(written.error())});
@@ -121,31 +115,25 @@ std::string_view step_name(ReplaceStep step, Existing existing) {
 
 }  // namespace
 
-int SystemReplaceCalls::create_new(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, create_mode_);
-}
+int SystemReplaceCalls::create_new(const std::filesystem::path& path) { return os::create_new_file(path, create_mode_); }
 
-ssize_t SystemReplaceCalls::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+IoSize SystemReplaceCalls::write(int fd, const void* data, size_t size) { return os::write(fd, data, size); }
 
-int SystemReplaceCalls::flush(int fd) { return flush_ == Flush::DataOnly ? ::fdatasync(fd) : ::fsync(fd); }
+int SystemReplaceCalls::flush(int fd) { return os::flush(fd, flush_ == Flush::DataOnly); }
 
-int SystemReplaceCalls::close(int fd) { return ::close(fd); }
+int SystemReplaceCalls::close(int fd) { return os::close(fd); }
 
 int SystemReplaceCalls::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return ::rename(from.c_str(), to.c_str());
+  return os::rename_replacing(from, to);
 }
 
-int SystemReplaceCalls::remove(const std::filesystem::path& path) { return ::unlink(path.c_str()); }
+int SystemReplaceCalls::remove(const std::filesystem::path& path) { return os::remove(path); }
 
-int SystemReplaceCalls::flush_folder(const std::filesystem::path& folder) {
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return -1;
-  return ::fsync(dir.get());
-}
+int SystemReplaceCalls::flush_folder(const std::filesystem::path& folder) { return os::flush_folder(folder); }
 
-Result<void> write_whole(std::span<const uint8_t> data, const std::function<ssize_t(std::span<const uint8_t>)>& write) {
+Result<void> write_whole(std::span<const uint8_t> data, const std::function<IoSize(std::span<const uint8_t>)>& write) {
   while (!data.empty()) {
-    const ssize_t n = write(data);
+    const IoSize n = write(data);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(std::strerror(errno));
@@ -157,7 +145,7 @@ Result<void> write_whole(std::span<const uint8_t> data, const std::function<ssiz
   return {};
 }
 
-Result<void> replace_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> data, mode_t mode,
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> data, FileMode mode,
                                      Existing existing) {
   MkstempNames calls(path);
   auto replaced = replace_through(path, data, calls, kSystemNameAttempts, mode, existing);
@@ -169,7 +157,7 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::spa
   return fail(fmt::format("{} {}: {}", step_name(failure.step, existing), path.string(), reason));
 }
 
-Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view data, mode_t mode,
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view data, FileMode mode,
                                      Existing existing) {
   return replace_file_atomically(
       path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()), mode, existing);
@@ -183,19 +171,21 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::spa
 }
 
 Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
-  // Non-blocking, so that opening a pipe with no writer does not wait for one.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return fail(errno_error("open", path, errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(errno_error("inspect", path, errno));
-  if (!S_ISREG(info.st_mode)) return fail(fmt::format("read {}: not a regular file", path.string()));
-  if (static_cast<uint64_t>(info.st_size) > kReadFileLimit)
-    return fail(fmt::format("read {}: larger than {} bytes", path.string(), kReadFileLimit));
+  const int fd = os::open_for_reading(path);
+  if (fd < 0) return fail(errno_error("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { os::close(fd); }
+  } closer{fd};
+  os::FileInfo info;
+  if (os::inspect(fd, info) != 0) return fail(errno_error("inspect", path, errno));
+  if (!info.regular) return fail(fmt::format("read {}: not a regular file", path.string()));
+  if (info.size > kReadFileLimit) return fail(fmt::format("read {}: larger than {} bytes", path.string(), kReadFileLimit));
   std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(info.st_size));
-  uint8_t chunk[65536];
+  out.reserve(static_cast<size_t>(info.size));
+  std::vector<uint8_t> chunk(65536);
   for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    const IoSize n = os::read(fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_error("read", path, errno));
@@ -204,7 +194,7 @@ Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
     // The file may grow while it is read.
     if (out.size() + static_cast<size_t>(n) > kReadFileLimit)
       return fail(fmt::format("read {}: larger than {} bytes", path.string(), kReadFileLimit));
-    out.insert(out.end(), chunk, chunk + n);
+    out.insert(out.end(), chunk.begin(), chunk.begin() + n);
   }
   return out;
 }
@@ -229,7 +219,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) os::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
     regular_ = other.regular_;
@@ -238,22 +228,22 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 }
 
 OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) os::close(fd_);
 }
 
 Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return fail(errno_error("create", path, errno));
-  struct stat created {};
-  const bool regular = ::fstat(fd.get(), &created) == 0 && S_ISREG(created.st_mode);
-  return OutputFile(fd.release(), path, regular);
+  const int fd = os::create_or_truncate(path);
+  if (fd < 0) return fail(errno_error("create", path, errno));
+  os::FileInfo created;
+  const bool regular = os::inspect(fd, created) == 0 && created.regular;
+  return OutputFile(fd, path, regular);
 }
 
 Result<void> OutputFile::write(std::span<const uint8_t> data) {
   if (fd_ < 0) return fail(errno_error("write", path_, EBADF));
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    const IoSize n = os::write(fd_, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_error("write", path_, errno));
@@ -267,13 +257,13 @@ Result<void> OutputFile::write(std::span<const uint8_t> data) {
 
 Result<void> OutputFile::close() {
   if (fd_ < 0) return fail(errno_error("close", path_, EBADF));
-  if (::close(std::exchange(fd_, -1)) != 0) return fail(errno_error("close", path_, errno));
+  if (os::close(std::exchange(fd_, -1)) != 0) return fail(errno_error("close", path_, errno));
   return {};
 }
 
 void OutputFile::discard() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (regular_) ::unlink(path_.c_str());
+  if (fd_ >= 0) os::close(std::exchange(fd_, -1));
+  if (regular_) os::remove(path_);
   regular_ = false;
 }
 

@@ -1,8 +1,7 @@
 // Files written so that a reader sees the old content or the new, never a part.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +13,13 @@
 #include "base/error.h"
 
 namespace base {
+
+// Permission bits as POSIX writes them (0600, 0644). On Windows a mode without group and other
+// bits gives the file a protected access list of the owner's alone; any other mode leaves the
+// folder's inherited access list.
+using FileMode = uint32_t;
+// A count of bytes moved, or -1: what write(2) answers.
+using IoSize = std::ptrdiff_t;
 
 // What to do when the target already exists.
 enum class Existing {
@@ -27,9 +33,9 @@ enum class Existing {
 // disk and renamed over the target, then the folder is flushed. On failure no temporary file
 // is left and the old file is untouched. The new file gets `mode` (0600 keeps it to its owner).
 [[nodiscard]] Result<void> replace_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> data,
-                                                   mode_t mode = 0644, Existing existing = Existing::Replace);
+                                                   FileMode mode = 0644, Existing existing = Existing::Replace);
 [[nodiscard]] Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view data,
-                                                   mode_t mode = 0644, Existing existing = Existing::Replace);
+                                                   FileMode mode = 0644, Existing existing = Existing::Replace);
 
 // The calls of an atomic replace, for a caller that names and flushes its temporary files in
 // its own way and whose tests log the calls or make one fail. Each answers like its POSIX
@@ -40,7 +46,7 @@ class ReplaceCalls {
   // Creates `path` for reading and writing only when no file of that name exists (EEXIST
   // otherwise); the descriptor.
   virtual int create_new(const std::filesystem::path& path) = 0;
-  virtual ssize_t write(int fd, const void* data, size_t size) = 0;
+  virtual IoSize write(int fd, const void* data, size_t size) = 0;
   // Flushes the file's data to the disk.
   virtual int flush(int fd) = 0;
   virtual int close(int fd) = 0;
@@ -59,10 +65,10 @@ class ReplaceCalls {
 class SystemReplaceCalls : public ReplaceCalls {
  public:
   enum class Flush { All, DataOnly };
-  SystemReplaceCalls(mode_t create_mode, Flush flush) : create_mode_(create_mode), flush_(flush) {}
+  SystemReplaceCalls(FileMode create_mode, Flush flush) : create_mode_(create_mode), flush_(flush) {}
 
   int create_new(const std::filesystem::path& path) override;
-  ssize_t write(int fd, const void* data, size_t size) override;
+  IoSize write(int fd, const void* data, size_t size) override;
   int flush(int fd) override;
   int close(int fd) override;
   int rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
@@ -70,7 +76,7 @@ class SystemReplaceCalls : public ReplaceCalls {
   int flush_folder(const std::filesystem::path& folder) override;
 
  private:
-  mode_t create_mode_;
+  FileMode create_mode_;
   Flush flush_;
 };
 
@@ -85,7 +91,7 @@ class SystemReplaceCalls : public ReplaceCalls {
 // bytes still to go, repeating interrupted and short writes. A write that takes no bytes fails
 // with "failed to write whole buffer", a failed one with the system's text.
 [[nodiscard]] Result<void> write_whole(std::span<const uint8_t> data,
-                                       const std::function<ssize_t(std::span<const uint8_t>)>& write);
+                                       const std::function<IoSize(std::span<const uint8_t>)>& write);
 
 // Largest file the reads below take; far above any settings or key file, and small enough
 // that a read never exhausts memory.

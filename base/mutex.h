@@ -20,7 +20,12 @@ namespace base {
 // std::mutex, annotated as a capability.
 class CAPABILITY("mutex") Mutex {
  public:
+#ifdef _WIN32
+  // The std::mutex of winpthreads is not built at compile time.
+  Mutex() = default;
+#else
   constexpr Mutex() = default;
+#endif
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 

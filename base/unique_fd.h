@@ -1,11 +1,13 @@
-// An owned file descriptor (file, socket, shared memory), closed when the holder goes.
+// An owned file descriptor (a file, or on Linux a socket or shared memory), closed when the
+// holder goes. Sockets that must work on Windows too are base::Socket (socket.h).
 #pragma once
-
-#include <unistd.h>
 
 #include <utility>
 
 namespace base {
+
+// close(2), or the C runtime's _close on Windows.
+void close_descriptor(int fd);
 
 class UniqueFd {
  public:
@@ -25,7 +27,7 @@ class UniqueFd {
   explicit operator bool() const { return valid(); }
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_descriptor(fd_);
     fd_ = fd;
   }
 
