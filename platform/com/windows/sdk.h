@@ -269,6 +269,7 @@ inline constexpr auto WAIT_FAILED_value = WAIT_FAILED;
 inline constexpr auto WAIT_OBJECT_0_value = WAIT_OBJECT_0;
 inline constexpr auto WAIT_TIMEOUT_value = WAIT_TIMEOUT;
 inline constexpr auto WAVE_FORMAT_PCM_value = WAVE_FORMAT_PCM;
+inline constexpr auto SDDL_REVISION_1_value = SDDL_REVISION_1;
 }  // namespace tovra_sdk_capture
 using tovra_sdk_REFIID = REFIID;
 using tovra_sdk_REFGUID = REFGUID;
@@ -478,3 +479,6 @@ inline constexpr auto WAIT_FAILED = tovra_sdk_capture::WAIT_FAILED_value;
 inline constexpr auto WAIT_OBJECT_0 = tovra_sdk_capture::WAIT_OBJECT_0_value;
 inline constexpr auto WAIT_TIMEOUT = tovra_sdk_capture::WAIT_TIMEOUT_value;
 inline constexpr auto WAVE_FORMAT_PCM = tovra_sdk_capture::WAVE_FORMAT_PCM_value;
+#undef SDDL_REVISION
+#undef SDDL_REVISION_1
+inline constexpr auto SDDL_REVISION_1 = tovra_sdk_capture::SDDL_REVISION_1_value;
