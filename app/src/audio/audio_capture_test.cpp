@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StartFailure{ScriptedStep::Activate, wasapi::E_ACCESSDENIED, "access denied (0x80070005)"},
                       StartFailure{ScriptedStep::Initialize, wasapi::AUDCLNT_E_UNSUPPORTED_FORMAT,
                                    "The audio format is not supported. (0x88890008)"},
-                      StartFailure{ScriptedStep::Start, 0x88890099, "(0x88890099)"}));
+                      StartFailure{ScriptedStep::Start, static_cast<com::HRESULT>(0x88890099), "(0x88890099)"}));
 
 TEST_F(AudioCaptureTest, WithoutComTheThreadEndsWithoutAReport) {
   mf::stand_in::ScopedFaults faults;

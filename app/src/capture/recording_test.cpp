@@ -365,10 +365,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RecordingWriteFailureTest,
     ::testing::Values(WriteFailureCase{"AccessDenied", mf::stand_in::SinkWriterCall::WriteSample, mf::E_ACCESSDENIED,
                                        "access denied (0x80070005)", true},
-                      WriteFailureCase{"DiskFull", mf::stand_in::SinkWriterCall::WriteSample, 0x80070070,
+                      WriteFailureCase{"DiskFull", mf::stand_in::SinkWriterCall::WriteSample, static_cast<mf::HRESULT>(0x80070070),
                                        "There is not enough space on the disk. (0x80070070)", true},
                       WriteFailureCase{"PathNotFound", mf::stand_in::SinkWriterCall::MFCreateSinkWriterFromURL,
-                                       0x80070003, "The system cannot find the path specified. (0x80070003)",
+                                       static_cast<mf::HRESULT>(0x80070003), "The system cannot find the path specified. (0x80070003)",
                                        false}),
     [](const auto& info) { return std::string(info.param.name); });
 
