@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/env.h"
@@ -73,6 +74,9 @@ class CameraHostTest : public ::testing::Test {
 
   base::testing::TempFolder folder_;
   base::ScopedEnvVar local_{"LOCALAPPDATA", std::nullopt};
+  // The built plug-in is the camera host's companion: the command a missing class asks for
+  // names it.
+  base::ScopedEnvVar companions_{"TOVRA_COMPANION_PATH", std::filesystem::path(PLUGIN_PATH).parent_path().string()};
   d3d11::testing::ScopedSharedNamespace namespace_;
   std::filesystem::path registry_;
   std::string output_;
