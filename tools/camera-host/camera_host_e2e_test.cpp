@@ -199,7 +199,9 @@ TEST_F(CameraHostTest, InstallClassRegistersOnlyALoadablePlugin) {
   };
   for (const Case& c : {Case{(folder_.path() / "missing.so").string(),
                              "camera-host: not registered: no plug-in file " + (folder_.path() / "missing.so").string()},
-                        Case{text.string(), "camera-host: not registered: load " + text.string() + ": "},
+                        // Refused before it is mapped.
+                        Case{text.string(), "camera-host: not registered: the camera's plug-in " + text.string() +
+                                                " is damaged (13 bytes, too short for a library)"},
                         // A library, but not the camera's plug-in.
                         Case{"/lib/x86_64-linux-gnu/libc.so.6", "camera-host: not registered: "}}) {
     SCOPED_TRACE(c.plugin);
