@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/unique_fd.h"
+#include "base/socket.h"
 #include "net/src/secure/secure_stream.h"
 
 namespace net::testing {
@@ -50,9 +50,9 @@ struct Handshake {
   std::string server_error;
   bool client_ok = false;
   SslPtr server;
-  base::UniqueFd server_socket;
+  base::Socket server_socket;
   SslPtr client;
-  base::UniqueFd client_socket;
+  base::Socket client_socket;
   std::shared_ptr<SSL_CTX> client_config;
 };
 
@@ -80,7 +80,7 @@ class TlsPair {
 
  private:
   SslPtr client_;
-  base::UniqueFd client_socket_;
+  base::Socket client_socket_;
   std::shared_ptr<SSL_CTX> client_config_;
 };
 
