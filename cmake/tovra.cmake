@@ -6,7 +6,9 @@ target_compile_options(tovra_options INTERFACE -Wall -Wextra -Wno-missing-field-
 # One set of defines for every target (-pthread defines _REENTRANT, which some libraries' flags
 # add), so that the test programs' shared precompiled headers fit each of them.
 target_compile_options(tovra_options INTERFACE -pthread)
-target_compile_definitions(tovra_options INTERFACE FMT_SHARED)
+if(NOT WIN32)
+  target_compile_definitions(tovra_options INTERFACE FMT_SHARED)
+endif()
 if(TOVRA_WERROR)
   target_compile_options(tovra_options INTERFACE -Werror)
 endif()
@@ -38,11 +40,16 @@ if(TOVRA_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Subfolders of the current folder that carry a CMakeLists.txt, added in name order.
+# Subfolders of the current folder that carry a CMakeLists.txt, added in name order. In the
+# Windows build only those listed after WINDOWS are added (none when there is no list).
 function(tovra_add_subfolders)
+  cmake_parse_arguments(ARG "" "" "WINDOWS" ${ARGN})
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
   foreach(child ${children})
+    if(WIN32 AND NOT child IN_LIST ARG_WINDOWS)
+      continue()
+    endif()
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
       add_subdirectory(${child})
     endif()
@@ -124,6 +131,9 @@ function(tovra_test name)
   set(props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(WIN32)
+    list(APPEND props FIXTURES_REQUIRED wine)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}

@@ -3,8 +3,8 @@
 //   class Thing final : public com::Object<IThing, IOther> { ... };
 //
 // `Object` counts references (the object starts with one and deletes itself at 0) and
-// answers `QueryInterface` for IUnknown, for each listed interface (its `kIid`) and for the
-// interfaces it extends (named by `using BaseInterface = ...` in its declaration). IUnknown
+// answers `QueryInterface` for IUnknown, for each listed interface (`iid_of`) and for the
+// interfaces it extends (`BaseOf`). IUnknown
 // is always the first listed interface's pointer, so the object has one identity. A null
 // `out` or a null identifier (a C host passes REFIID as a pointer) answers E_POINTER.
 // Queries, AddRef and Release allocate nothing.
@@ -57,11 +57,10 @@ class RefCount {
 // The pointer for `iid` among `Interface` and the interfaces it extends, or null.
 template <typename Interface>
 void* find_interface(Interface* self, REFIID iid) {
-  if constexpr (requires { Interface::kIid; }) {
-    if (iid == Interface::kIid) return self;
-  }
-  if constexpr (requires { typename Interface::BaseInterface; }) {
-    return find_interface<typename Interface::BaseInterface>(self, iid);
+  if (iid == iid_of<Interface>()) return self;
+  using Base = typename BaseOf<Interface>::type;
+  if constexpr (!std::is_void_v<Base>) {
+    return find_interface<Base>(self, iid);
   } else {
     return nullptr;
   }
@@ -105,11 +104,11 @@ class Implements : public Interfaces... {
   }
   template <typename T>
   HRESULT QueryInterface(T** out) {
-    return QueryInterface(T::kIid, reinterpret_cast<void**>(out));
+    return QueryInterface(iid_of<T>(), reinterpret_cast<void**>(out));
   }
   // Declared by every listed interface; one name for all of them.
-  uint32_t COM_CALL AddRef() override = 0;
-  uint32_t COM_CALL Release() override = 0;
+  ULONG COM_CALL AddRef() override = 0;
+  ULONG COM_CALL Release() override = 0;
 
   // The object's IUnknown: the same pointer whatever interface it is reached through.
   IUnknown* identity() { return static_cast<IUnknown*>(static_cast<First*>(this)); }
@@ -155,9 +154,9 @@ class Implements : public Interfaces... {
 template <typename Module, typename... Interfaces>
 class ObjectIn : public Implements<Interfaces...> {
  public:
-  uint32_t COM_CALL AddRef() override { return refs_.add(); }
-  uint32_t COM_CALL Release() override {
-    const uint32_t left = refs_.drop();
+  ULONG COM_CALL AddRef() override { return refs_.add(); }
+  ULONG COM_CALL Release() override {
+    const ULONG left = refs_.drop();
     if (left == 0) {
       if constexpr (kWeak) static_cast<detail::WeakLinked*>(this)->unlink();
       delete this;

@@ -5,7 +5,8 @@
 //
 // Interfaces declare their methods in the platform's order with its calling convention, so
 // an object made against these declarations can be driven by a host built against the
-// platform's own. On Linux there are no apartments: the free-threaded marshaler and agile
+// platform's own; on Windows they are the SDK's (platform/com/windows/server.h). On Linux there
+// are no apartments: the free-threaded marshaler and agile
 // references keep an object usable from every thread, which is what they promise there.
 //
 // Threads: every function may be called from any thread.
@@ -16,14 +17,16 @@
 
 #include "platform/com/com.h"
 
+#if defined(_WIN32)
+#include "platform/com/windows/server.h"
+#else
 namespace com {
 
-using ULONG = uint32_t;
 using WORD = uint16_t;
 using LONGLONG = int64_t;
 using ULONGLONG = uint64_t;
 using LPVOID = void*;
-using WCHAR = char16_t;
+using WCHAR = wchar_t;
 using LPWSTR = WCHAR*;
 using LPCWSTR = const WCHAR*;
 
@@ -208,3 +211,4 @@ HRESULT RoGetAgileReference(AgileReferenceOptions options, REFIID iid, IUnknown*
                             IAgileReference** reference);
 
 }  // namespace com
+#endif

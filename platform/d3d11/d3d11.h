@@ -27,6 +27,9 @@
 
 #include "platform/com/com.h"
 
+#if defined(_WIN32)
+#include "platform/d3d11/windows/d3d11.h"
+#else
 namespace d3d11 {
 
 // ---------------------------------------------------------------------------------------
@@ -40,6 +43,7 @@ using com::HRESULT;
 using com::IID;
 using com::REFIID;
 using com::TRUE;
+using LPCWSTR = const wchar_t*;
 
 using com::E_ACCESSDENIED;
 using com::E_FAIL;
@@ -55,23 +59,19 @@ using com::S_OK;
 using com::succeeded;
 
 // ERROR_FILE_NOT_FOUND as an HRESULT: no shared texture carries the name.
-inline constexpr HRESULT E_NOT_FOUND = 0x80070002;
-inline constexpr HRESULT DXGI_ERROR_INVALID_CALL = 0x887A0001;
-inline constexpr HRESULT DXGI_ERROR_NOT_FOUND = 0x887A0002;
-inline constexpr HRESULT DXGI_ERROR_UNSUPPORTED = 0x887A0004;
-inline constexpr HRESULT DXGI_ERROR_DEVICE_REMOVED = 0x887A0005;
-inline constexpr HRESULT DXGI_ERROR_WAS_STILL_DRAWING = 0x887A000A;
-inline constexpr HRESULT DXGI_ERROR_ACCESS_DENIED = 0x887A002B;
-inline constexpr HRESULT DXGI_ERROR_NAME_ALREADY_EXISTS = 0x887A002C;
+inline constexpr HRESULT E_NOT_FOUND = static_cast<HRESULT>(0x80070002);
+inline constexpr HRESULT DXGI_ERROR_INVALID_CALL = static_cast<HRESULT>(0x887A0001);
+inline constexpr HRESULT DXGI_ERROR_NOT_FOUND = static_cast<HRESULT>(0x887A0002);
+inline constexpr HRESULT DXGI_ERROR_UNSUPPORTED = static_cast<HRESULT>(0x887A0004);
+inline constexpr HRESULT DXGI_ERROR_DEVICE_REMOVED = static_cast<HRESULT>(0x887A0005);
+inline constexpr HRESULT DXGI_ERROR_WAS_STILL_DRAWING = static_cast<HRESULT>(0x887A000A);
+inline constexpr HRESULT DXGI_ERROR_ACCESS_DENIED = static_cast<HRESULT>(0x887A002B);
+inline constexpr HRESULT DXGI_ERROR_NAME_ALREADY_EXISTS = static_cast<HRESULT>(0x887A002C);
 
 // Results of `IDXGIKeyedMutex::AcquireSync` besides S_OK (these are not failures by sign).
-inline constexpr HRESULT WAIT_ABANDONED = 0x80;
-inline constexpr HRESULT WAIT_TIMEOUT = 0x102;
+inline constexpr HRESULT WAIT_ABANDONED = static_cast<HRESULT>(0x80);
+inline constexpr HRESULT WAIT_TIMEOUT = static_cast<HRESULT>(0x102);
 inline constexpr uint32_t INFINITE = 0xFFFFFFFF;
-
-// A short description of a code the stand-in answers, as the system's message table would
-// give it; empty for codes it has no text for.
-const char* error_message(HRESULT hr);
 
 // ---------------------------------------------------------------------------------------
 // Interfaces and reference counting
@@ -333,7 +333,7 @@ BOOL CloseHandle(HANDLE handle);
 // form "D:[P](ace)(ace)..." with aces "(A;;rights;;;trustee)"; on Linux a shared texture is
 // always created owner-only (mode 0600), so only the owner's rights take effect. On failure
 // returns FALSE and sets the last error (ERROR_INVALID_PARAMETER, 87).
-BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(const char16_t* sddl, DWORD revision,
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR sddl, DWORD revision,
                                                           PSECURITY_DESCRIPTOR* descriptor,
                                                           uint32_t* size);
 void* LocalFree(void* memory);
@@ -660,8 +660,8 @@ class ID3D11Device1 : public ID3D11Device {
   // Opens a texture published with `IDXGIResource1::CreateSharedHandle`. Opened for READ
   // only, the texture can be copied from but not written (writes are dropped and views
   // that write are refused). E_NOT_FOUND when no live texture carries the name.
-  virtual HRESULT OpenSharedResourceByName(const char16_t* name, DWORD access,
-                                           ID3D11Texture2D** texture) = 0;
+  // `iid` names the interface `out` gets: ID3D11Texture2D or ID3D11Resource.
+  virtual HRESULT OpenSharedResourceByName(LPCWSTR name, DWORD access, REFIID iid, void** out) = 0;
 
  protected:
   ~ID3D11Device1() = default;
@@ -697,5 +697,14 @@ HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type, vo
                           uint32_t feature_level_count, uint32_t sdk_version,
                           ID3D11Device** device, D3D_FEATURE_LEVEL* feature_level,
                           ID3D11DeviceContext** context);
+
+}  // namespace d3d11
+#endif
+
+namespace d3d11 {
+
+// A short description of a code this layer answers, as the system's message table gives it;
+// empty for codes it has no text for.
+const char* error_message(HRESULT hr);
 
 }  // namespace d3d11

@@ -17,6 +17,9 @@
 #include "platform/com/server.h"
 #include "platform/mf/mf.h"
 
+#if defined(_WIN32)
+#include "platform/mf/windows/media_source.h"
+#else
 namespace mf {
 
 using com::LPVOID;
@@ -27,13 +30,13 @@ using MFTIME = LONGLONG;
 // ---------------------------------------------------------------------------------------
 // Result codes
 
-inline constexpr HRESULT MF_E_UNSUPPORTED_SERVICE = 0xC00D36BA;
-inline constexpr HRESULT MF_E_UNSUPPORTED_TIME_FORMAT = 0xC00D36C5;
-inline constexpr HRESULT MF_E_NO_EVENTS_AVAILABLE = 0xC00D3E80;
-inline constexpr HRESULT MF_E_INVALID_STATE_TRANSITION = 0xC00D3E82;
-inline constexpr HRESULT MF_E_MEDIA_SOURCE_WRONGSTATE = 0xC00D3E9B;
+inline constexpr HRESULT MF_E_UNSUPPORTED_SERVICE = static_cast<HRESULT>(0xC00D36BA);
+inline constexpr HRESULT MF_E_UNSUPPORTED_TIME_FORMAT = static_cast<HRESULT>(0xC00D36C5);
+inline constexpr HRESULT MF_E_NO_EVENTS_AVAILABLE = static_cast<HRESULT>(0xC00D3E80);
+inline constexpr HRESULT MF_E_INVALID_STATE_TRANSITION = static_cast<HRESULT>(0xC00D3E82);
+inline constexpr HRESULT MF_E_MEDIA_SOURCE_WRONGSTATE = static_cast<HRESULT>(0xC00D3E9B);
 // The Win32 error ERROR_SET_NOT_FOUND as an HRESULT: a property set a device does not know.
-inline constexpr HRESULT HRESULT_ERROR_SET_NOT_FOUND = 0x80070492;
+inline constexpr HRESULT HRESULT_ERROR_SET_NOT_FOUND = static_cast<HRESULT>(0x80070492);
 
 // ---------------------------------------------------------------------------------------
 // Event types
@@ -363,7 +366,7 @@ class IMFSampleAllocatorControl : public IUnknown {
 // ---------------------------------------------------------------------------------------
 // Creation functions
 
-inline constexpr HRESULT MF_E_NOT_INITIALIZED = 0xC00D36B6;
+inline constexpr HRESULT MF_E_NOT_INITIALIZED = static_cast<HRESULT>(0xC00D36B6);
 
 HRESULT MFCreateEventQueue(IMFMediaEventQueue** queue);
 HRESULT MFCreateMediaEvent(MediaEventType type, REFGUID extended_type, HRESULT status, const PROPVARIANT* value,
@@ -378,3 +381,4 @@ HRESULT MFCreatePresentationDescriptor(DWORD count, IMFStreamDescriptor** descri
 MFTIME MFGetSystemTime();
 
 }  // namespace mf
+#endif

@@ -25,6 +25,22 @@
 
 namespace mf {
 
+// The subtype GUID of a video format named by its FourCC ("NV12", "H264", ...).
+constexpr com::GUID video_format_guid(uint32_t fourcc) {
+  return com::GUID{fourcc, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+}
+constexpr uint32_t fourcc(char a, char b, char c, char d) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(a)) | (static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24);
+}
+
+}  // namespace mf
+
+#if defined(_WIN32)
+#include "platform/mf/windows/mf.h"
+#else
+namespace mf {
+
 // ---------------------------------------------------------------------------------------
 // Basic types
 
@@ -61,15 +77,6 @@ using com::REFCLSID;
 using com::REFGUID;
 using com::REFIID;
 
-// The subtype GUID of a video format named by its FourCC ("NV12", "H264", ...).
-constexpr GUID video_format_guid(uint32_t fourcc) {
-  return GUID{fourcc, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
-}
-constexpr uint32_t fourcc(char a, char b, char c, char d) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(a)) | (static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24);
-}
-
 // ---------------------------------------------------------------------------------------
 // Result codes (the general ones are COM's)
 
@@ -91,33 +98,29 @@ using com::S_FALSE;
 using com::S_OK;
 using com::succeeded;
 
-inline constexpr HRESULT MF_E_PLATFORM_NOT_INITIALIZED = 0xC00D36B0;
-inline constexpr HRESULT MF_E_BUFFERTOOSMALL = 0xC00D36B1;
-inline constexpr HRESULT MF_E_INVALIDREQUEST = 0xC00D36B2;
-inline constexpr HRESULT MF_E_INVALIDSTREAMNUMBER = 0xC00D36B3;
-inline constexpr HRESULT MF_E_INVALIDMEDIATYPE = 0xC00D36B4;
-inline constexpr HRESULT MF_E_NOTACCEPTING = 0xC00D36B5;
-inline constexpr HRESULT MF_E_NO_MORE_TYPES = 0xC00D36B9;
-inline constexpr HRESULT MF_E_INVALIDTYPE = 0xC00D36BD;
-inline constexpr HRESULT MF_E_INVALIDINDEX = 0xC00D36BF;
-inline constexpr HRESULT MF_E_NO_SAMPLE_TIMESTAMP = 0xC00D36C8;
-inline constexpr HRESULT MF_E_NO_SAMPLE_DURATION = 0xC00D36C9;
-inline constexpr HRESULT MF_E_INVALID_STREAM_DATA = 0xC00D36CB;
-inline constexpr HRESULT MF_E_BAD_STARTUP_VERSION = 0xC00D36E3;
-inline constexpr HRESULT MF_E_ATTRIBUTENOTFOUND = 0xC00D36E6;
-inline constexpr HRESULT MF_E_SHUTDOWN = 0xC00D3E85;
-inline constexpr HRESULT MF_E_SAMPLEALLOCATOR_EMPTY = 0xC00D4A3E;
-inline constexpr HRESULT MF_E_TRANSFORM_TYPE_NOT_SET = 0xC00D6D60;
-inline constexpr HRESULT MF_E_TRANSFORM_STREAM_CHANGE = 0xC00D6D61;
-inline constexpr HRESULT MF_E_TRANSFORM_NEED_MORE_INPUT = 0xC00D6D72;
-inline constexpr HRESULT MF_E_TRANSFORM_CANNOT_CHANGE_MEDIATYPE_WHILE_PROCESSING = 0xC00D6D74;
-inline constexpr HRESULT MF_E_DXGI_DEVICE_NOT_INITIALIZED = 0x80041000;
-inline constexpr HRESULT MF_E_DXGI_NEW_VIDEO_DEVICE = 0x80041001;
-inline constexpr HRESULT MF_E_DXGI_VIDEO_DEVICE_LOCKED = 0x80041002;
-
-// A short description of a code this layer or the Direct3D stand-in answers; empty for
-// codes it has no text for.
-const char* error_message(HRESULT hr);
+inline constexpr HRESULT MF_E_PLATFORM_NOT_INITIALIZED = static_cast<HRESULT>(0xC00D36B0);
+inline constexpr HRESULT MF_E_BUFFERTOOSMALL = static_cast<HRESULT>(0xC00D36B1);
+inline constexpr HRESULT MF_E_INVALIDREQUEST = static_cast<HRESULT>(0xC00D36B2);
+inline constexpr HRESULT MF_E_INVALIDSTREAMNUMBER = static_cast<HRESULT>(0xC00D36B3);
+inline constexpr HRESULT MF_E_INVALIDMEDIATYPE = static_cast<HRESULT>(0xC00D36B4);
+inline constexpr HRESULT MF_E_NOTACCEPTING = static_cast<HRESULT>(0xC00D36B5);
+inline constexpr HRESULT MF_E_NO_MORE_TYPES = static_cast<HRESULT>(0xC00D36B9);
+inline constexpr HRESULT MF_E_INVALIDTYPE = static_cast<HRESULT>(0xC00D36BD);
+inline constexpr HRESULT MF_E_INVALIDINDEX = static_cast<HRESULT>(0xC00D36BF);
+inline constexpr HRESULT MF_E_NO_SAMPLE_TIMESTAMP = static_cast<HRESULT>(0xC00D36C8);
+inline constexpr HRESULT MF_E_NO_SAMPLE_DURATION = static_cast<HRESULT>(0xC00D36C9);
+inline constexpr HRESULT MF_E_INVALID_STREAM_DATA = static_cast<HRESULT>(0xC00D36CB);
+inline constexpr HRESULT MF_E_BAD_STARTUP_VERSION = static_cast<HRESULT>(0xC00D36E3);
+inline constexpr HRESULT MF_E_ATTRIBUTENOTFOUND = static_cast<HRESULT>(0xC00D36E6);
+inline constexpr HRESULT MF_E_SHUTDOWN = static_cast<HRESULT>(0xC00D3E85);
+inline constexpr HRESULT MF_E_SAMPLEALLOCATOR_EMPTY = static_cast<HRESULT>(0xC00D4A3E);
+inline constexpr HRESULT MF_E_TRANSFORM_TYPE_NOT_SET = static_cast<HRESULT>(0xC00D6D60);
+inline constexpr HRESULT MF_E_TRANSFORM_STREAM_CHANGE = static_cast<HRESULT>(0xC00D6D61);
+inline constexpr HRESULT MF_E_TRANSFORM_NEED_MORE_INPUT = static_cast<HRESULT>(0xC00D6D72);
+inline constexpr HRESULT MF_E_TRANSFORM_CANNOT_CHANGE_MEDIATYPE_WHILE_PROCESSING = static_cast<HRESULT>(0xC00D6D74);
+inline constexpr HRESULT MF_E_DXGI_DEVICE_NOT_INITIALIZED = static_cast<HRESULT>(0x80041000);
+inline constexpr HRESULT MF_E_DXGI_NEW_VIDEO_DEVICE = static_cast<HRESULT>(0x80041001);
+inline constexpr HRESULT MF_E_DXGI_VIDEO_DEVICE_LOCKED = static_cast<HRESULT>(0x80041002);
 
 // ---------------------------------------------------------------------------------------
 // Interface identifiers, classes and attribute keys
@@ -570,14 +573,24 @@ class IMFVirtualCamera : public IUnknown {
   ~IMFVirtualCamera() = default;
 };
 
+}  // namespace mf
+#endif
+
+namespace mf {
+
+// A short description of a code this layer or the Direct3D layer answers, as the system's
+// message table gives it; empty for codes it has no text for.
+const char* error_message(HRESULT hr);
+
 // Creates a virtual camera served by the media source class `source_id` ("{...}").
-// The stand-in keeps session cameras of the current user only (E_NOTIMPL otherwise): a
-// started camera is a file in the per-user registry (platform/mf/camera_registry.h) that
+// On Windows the function is mfsensorgroup.dll's (Windows 11), loaded on the first call;
+// without it the call answers E_NOTIMPL. The stand-in keeps session cameras of the current
+// user only (E_NOTIMPL otherwise): a started camera is a file in the per-user registry (platform/mf/camera_registry.h) that
 // disappears when the camera stops, is shut down or released. REGDB_E_CLASSNOTREG while the
 // class has no registration naming a plug-in; E_INVALIDARG for a malformed id or an empty
 // name.
 HRESULT MFCreateVirtualCamera(MFVirtualCameraType type, MFVirtualCameraLifetime lifetime,
                               MFVirtualCameraAccess access, LPCWSTR friendly_name, LPCWSTR source_id,
-                              const GUID* categories, uint32_t category_count, IMFVirtualCamera** camera);
+                              const GUID* categories, com::ULONG category_count, IMFVirtualCamera** camera);
 
 }  // namespace mf

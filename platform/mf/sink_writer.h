@@ -15,6 +15,9 @@
 
 #include "platform/mf/mf.h"
 
+#if defined(_WIN32)
+#include "platform/mf/windows/sink_writer.h"
+#else
 namespace mf {
 
 inline constexpr IID IID_IMFSinkWriter{0x3137F1CD, 0xFE5E, 0x4805, {0xA5, 0xD8, 0xFB, 0x47, 0x74, 0x48, 0xCB, 0x3D}};
@@ -31,8 +34,8 @@ inline constexpr GUID MF_MT_AUDIO_BLOCK_ALIGNMENT{0x322DE230, 0x9EEB, 0x43BD, {0
 inline constexpr GUID MF_MT_AUDIO_BITS_PER_SAMPLE{0xF2DEB57F, 0x40FA, 0x4764, {0xAA, 0x33, 0xED, 0x4F, 0x2D, 0x1F, 0xF6, 0x69}};
 
 // Sink writer results.
-inline constexpr HRESULT MF_E_SINK_NO_SAMPLES_PROCESSED = 0xC00D4A44;
-inline constexpr HRESULT MF_E_TOPO_CODEC_NOT_FOUND = 0xC00D5212;
+inline constexpr HRESULT MF_E_SINK_NO_SAMPLES_PROCESSED = static_cast<HRESULT>(0xC00D4A44);
+inline constexpr HRESULT MF_E_TOPO_CODEC_NOT_FOUND = static_cast<HRESULT>(0xC00D5212);
 
 // A byte stream to write into; this layer writes to files by URL only, so callers pass null.
 class IMFByteStream : public IUnknown {
@@ -73,3 +76,4 @@ HRESULT MFCreateSinkWriterFromURL(LPCWSTR url, IMFByteStream* byte_stream, IMFAt
                                   IMFSinkWriter** writer);
 
 }  // namespace mf
+#endif

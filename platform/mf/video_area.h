@@ -6,6 +6,9 @@
 
 #include "platform/mf/mf.h"
 
+#if defined(_WIN32)
+#include "platform/mf/windows/video_area.h"
+#else
 namespace mf {
 
 struct MFOffset {
@@ -29,3 +32,4 @@ inline constexpr GUID MF_MT_MINIMUM_DISPLAY_APERTURE{
     0xD7388766, 0x18FE, 0x48C6, {0xA1, 0x77, 0xEE, 0x89, 0x48, 0x67, 0xC8, 0xC4}};
 
 }  // namespace mf
+#endif

@@ -22,6 +22,9 @@
 
 #include "platform/com/com.h"
 
+#if defined(_WIN32)
+#include "platform/wasapi/windows/wasapi.h"
+#else
 namespace wasapi {
 
 using com::BOOL;
@@ -41,7 +44,7 @@ using UINT64 = uint64_t;
 using WORD = uint16_t;
 using LONGLONG = int64_t;
 using REFERENCE_TIME = int64_t;  // 100-ns units
-using LPCWSTR = const char16_t*;
+using LPCWSTR = const wchar_t*;
 
 using com::CLASS_E_NOAGGREGATION;
 using com::CO_E_NOTINITIALIZED;
@@ -61,24 +64,20 @@ using com::succeeded;
 // Result codes
 
 // ERROR_NOT_FOUND as an HRESULT: there is no default endpoint of that kind.
-inline constexpr HRESULT E_NOTFOUND = 0x80070490;
-inline constexpr HRESULT AUDCLNT_E_NOT_INITIALIZED = 0x88890001;
-inline constexpr HRESULT AUDCLNT_E_ALREADY_INITIALIZED = 0x88890002;
-inline constexpr HRESULT AUDCLNT_E_WRONG_ENDPOINT_TYPE = 0x88890003;
-inline constexpr HRESULT AUDCLNT_E_DEVICE_INVALIDATED = 0x88890004;
-inline constexpr HRESULT AUDCLNT_E_NOT_STOPPED = 0x88890005;
-inline constexpr HRESULT AUDCLNT_E_BUFFER_TOO_LARGE = 0x88890006;
-inline constexpr HRESULT AUDCLNT_E_OUT_OF_ORDER = 0x88890007;
-inline constexpr HRESULT AUDCLNT_E_UNSUPPORTED_FORMAT = 0x88890008;
-inline constexpr HRESULT AUDCLNT_E_INVALID_SIZE = 0x88890009;
-inline constexpr HRESULT AUDCLNT_E_SERVICE_NOT_RUNNING = 0x88890010;
-inline constexpr HRESULT AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED = 0x88890011;
-inline constexpr HRESULT AUDCLNT_E_EVENTHANDLE_NOT_SET = 0x88890014;
-inline constexpr HRESULT AUDCLNT_S_BUFFER_EMPTY = 0x08890001;
-
-// A short description of a code above (or a COM code), as the system's message table would
-// give it; empty for other codes.
-const char* error_message(HRESULT hr);
+inline constexpr HRESULT E_NOTFOUND = static_cast<HRESULT>(0x80070490);
+inline constexpr HRESULT AUDCLNT_E_NOT_INITIALIZED = static_cast<HRESULT>(0x88890001);
+inline constexpr HRESULT AUDCLNT_E_ALREADY_INITIALIZED = static_cast<HRESULT>(0x88890002);
+inline constexpr HRESULT AUDCLNT_E_WRONG_ENDPOINT_TYPE = static_cast<HRESULT>(0x88890003);
+inline constexpr HRESULT AUDCLNT_E_DEVICE_INVALIDATED = static_cast<HRESULT>(0x88890004);
+inline constexpr HRESULT AUDCLNT_E_NOT_STOPPED = static_cast<HRESULT>(0x88890005);
+inline constexpr HRESULT AUDCLNT_E_BUFFER_TOO_LARGE = static_cast<HRESULT>(0x88890006);
+inline constexpr HRESULT AUDCLNT_E_OUT_OF_ORDER = static_cast<HRESULT>(0x88890007);
+inline constexpr HRESULT AUDCLNT_E_UNSUPPORTED_FORMAT = static_cast<HRESULT>(0x88890008);
+inline constexpr HRESULT AUDCLNT_E_INVALID_SIZE = static_cast<HRESULT>(0x88890009);
+inline constexpr HRESULT AUDCLNT_E_SERVICE_NOT_RUNNING = static_cast<HRESULT>(0x88890010);
+inline constexpr HRESULT AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED = static_cast<HRESULT>(0x88890011);
+inline constexpr HRESULT AUDCLNT_E_EVENTHANDLE_NOT_SET = static_cast<HRESULT>(0x88890014);
+inline constexpr HRESULT AUDCLNT_S_BUFFER_EMPTY = static_cast<HRESULT>(0x08890001);
 
 // ---------------------------------------------------------------------------------------
 // Performance counter
@@ -219,5 +218,14 @@ class IAudioClient : public IUnknown {
  protected:
   ~IAudioClient() = default;
 };
+
+}  // namespace wasapi
+#endif
+
+namespace wasapi {
+
+// A short description of a code above (or a COM code), as the system's message table gives it;
+// empty for other codes.
+const char* error_message(HRESULT hr);
 
 }  // namespace wasapi

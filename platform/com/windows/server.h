@@ -1,0 +1,67 @@
+// What platform/com/server.h declares, on Windows: the SDK's own, in namespace com.
+#pragma once
+
+#include "platform/com/windows/com.h"
+
+namespace com {
+
+using ::AGILEREFERENCE_DEFAULT;
+using ::AGILEREFERENCE_DELAYEDMARSHAL;
+using ::AgileReferenceOptions;
+using ::BaseTrust;
+using ::CAUB;
+using ::CLSID_InProcFreeMarshaler;
+using ::CoCreateFreeThreadedMarshaler;
+using ::CoTaskMemAlloc;
+using ::CoTaskMemFree;
+using ::FullTrust;
+using ::HSTRING;
+using ::HSTRING__;
+using ::IAgileObject;
+using ::IAgileReference;
+using ::IClassFactory;
+using ::IID_IAgileObject;
+using ::IID_IAgileReference;
+using ::IID_IClassFactory;
+using ::IID_IInspectable;
+using ::IID_IMarshal;
+using ::IID_IWeakReference;
+using ::IID_IWeakReferenceSource;
+using ::IInspectable;
+using ::IMarshal;
+using ::IStream;
+using ::IWeakReference;
+using ::IWeakReferenceSource;
+using ::LARGE_INTEGER;
+using ::LONGLONG;
+using ::LPCWSTR;
+using ::LPVOID;
+using ::LPWSTR;
+using ::PartialTrust;
+using ::PROPVARIANT;
+using ::PropVariantClear;
+using ::PropVariantCopy;
+using ::PropVariantInit;
+using ::REFPROPVARIANT;
+using ::RoGetAgileReference;
+using ::TrustLevel;
+using ::ULARGE_INTEGER;
+using ::ULONG;
+using ::ULONGLONG;
+using ::VARENUM;
+using ::VARTYPE;
+using ::VT_BOOL;
+using ::VT_CLSID;
+using ::VT_EMPTY;
+using ::VT_I8;
+using ::VT_LPWSTR;
+using ::VT_R8;
+using ::VT_UI1;
+using ::VT_UI4;
+using ::VT_UI8;
+using ::VT_UNKNOWN;
+using ::VT_VECTOR;
+using ::WCHAR;
+using ::WORD;
+
+}  // namespace com
