@@ -102,6 +102,7 @@ std::unique_ptr<TlsPair> TlsPair::connect(SSL_CTX& server_config, const base::Cl
   if (!h.server_ok || !h.client_ok) return nullptr;
   set_timeouts(h.server_socket.get(), std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   auto pair = std::unique_ptr<TlsPair>(new TlsPair());
+  pair->server_socket_ = h.server_socket.get();
   pair->server = SecureStream::create(std::move(h.server), std::move(h.server_socket), clock);
   pair->client_ = std::move(h.client);
   pair->client_socket_ = std::move(h.client_socket);
@@ -113,6 +114,7 @@ void TlsPair::client_write(std::string_view bytes) {
   size_t written = 0;
   ASSERT_EQ(SSL_write_ex(client_.get(), bytes.data(), bytes.size(), &written), 1);
   ASSERT_EQ(written, bytes.size());
+  ASSERT_TRUE(base::wait_socket(server_socket_, base::WaitFor::Read, std::chrono::seconds(5)).value_or(false));
 }
 
 std::string TlsPair::client_read(size_t count) {

@@ -67,7 +67,8 @@ class TlsPair {
 
   std::shared_ptr<SecureStream> server;
 
-  // One TLS record per call.
+  // One TLS record per call; returns once the server's socket has bytes to read, so a read
+  // that follows never depends on how fast the system delivers on loopback.
   void client_write(std::string_view bytes);
   // Reads from the client end until `count` bytes arrived (or the connection failed).
   std::string client_read(size_t count);
@@ -81,6 +82,7 @@ class TlsPair {
  private:
   SslPtr client_;
   base::Socket client_socket_;
+  base::SocketHandle server_socket_ = base::kNoSocket;  // owned by `server`
   std::shared_ptr<SSL_CTX> client_config_;
 };
 
