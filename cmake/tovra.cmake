@@ -96,11 +96,12 @@ function(tovra_test_compile_options name)
   endif()
 endfunction()
 
-# tovra_test(name SOURCES ... LIBS ... [LABELS unit|e2e|gui] [TIMEOUT s] [SERIAL]):
-# one GoogleTest executable, its cases discovered when CTest runs.
+# tovra_test(name SOURCES ... LIBS ... [LABELS unit|e2e|gui] [TIMEOUT s] [SERIAL] [WINDOWS]):
+# one GoogleTest executable, its cases discovered when CTest runs. The Windows build has only the
+# tests marked WINDOWS (the others test the Linux stand-ins or need their test support).
 function(tovra_test name)
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  if(TOVRA_FUZZ)
+  cmake_parse_arguments(ARG "SERIAL;WINDOWS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(TOVRA_FUZZ OR (WIN32 AND NOT ARG_WINDOWS))
     return()
   endif()
   if(NOT ARG_LABELS)

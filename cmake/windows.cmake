@@ -1,6 +1,6 @@
 # The Windows build's libraries and settings (the `windows` preset, cmake/windows-toolchain.cmake).
 #
-# Built for the target by scripts/windows-sysroot: OpenSSL and googletest. Header-only here:
+# Built for the target by scripts/windows-sysroot: OpenSSL, zlib, libpng, libcurl and googletest. Header-only here:
 # fmt, nlohmann-json and tl::expected, taken from the host's packages. The windowing layer and
 # the program need Qt for Windows, and the PipeWire camera service, avahi and PulseAudio are
 # Linux's: those folders are left out (TOVRA_WINDOWS_AREAS and the folders' own lists).
@@ -11,6 +11,10 @@ find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 # A static OpenSSL calls the socket and certificate-store libraries.
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 bcrypt)
+set(ZLIB_USE_STATIC_LIBS ON)
+find_package(ZLIB REQUIRED)
+find_package(PNG REQUIRED)
+find_package(CURL REQUIRED CONFIG)
 find_package(GTest REQUIRED CONFIG)
 if(NOT TARGET GTest::gtest AND TARGET GTest::GTest)
   add_library(GTest::gtest ALIAS GTest::GTest)
@@ -38,6 +42,8 @@ target_link_libraries(tl::expected INTERFACE tovra_host_headers)
 
 # Windows 10 and later; no min/max macros; the SDK's headers include only what they ask for.
 target_compile_definitions(tovra_options INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+# GCC 12 for mingw warns of overlapping copies inside std::string that cannot happen.
+target_compile_options(tovra_options INTERFACE -Wno-restrict)
 
 # Every test program runs under Wine in one session that the test run holds from its first test
 # to its last, so the test programs do not each start and end Wine and its display.

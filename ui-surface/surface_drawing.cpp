@@ -72,8 +72,8 @@ base::Result<std::optional<SurfaceDrawing::OpenedTexture>> SurfaceDrawing::open_
 
   const std::u16string name = to_utf16(name_utf8);
   OpenedTexture opened;
-  const HRESULT found = device1->OpenSharedResourceByName(name.c_str(), d3d11::DXGI_SHARED_RESOURCE_READ,
-                                                          opened.texture.GetAddressOf());
+  const HRESULT found = device1->OpenSharedResourceByName(name.c_str(), d3d11::DXGI_SHARED_RESOURCE_READ, com::iid_of<d3d11::ID3D11Texture2D>(),
+                                           reinterpret_cast<void**>(opened.texture.GetAddressOf()));
   // No texture carries the name (yet, or any more): the picture is left out of this frame.
   if (d3d11::failed(found) || !opened.texture) return std::nullopt;
 

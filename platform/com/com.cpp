@@ -6,8 +6,8 @@ namespace com {
 namespace {
 
 // HRESULT_FROM_WIN32 of ERROR_PATH_NOT_FOUND and ERROR_DISK_FULL, which file writes report.
-constexpr HRESULT kPathNotFound = 0x80070003;
-constexpr HRESULT kDiskFull = 0x80070070;
+constexpr HRESULT kPathNotFound = static_cast<HRESULT>(0x80070003);
+constexpr HRESULT kDiskFull = static_cast<HRESULT>(0x80070070);
 
 }  // namespace
 

@@ -30,6 +30,9 @@ using HRESULT = int32_t;
 using DWORD = uint32_t;
 using ULONG = uint32_t;
 using BOOL = int32_t;
+// A unit of the platform's wide text (UTF-16); wchar_t on Windows.
+using WCHAR = char16_t;
+#define COM_TEXT(text) u##text
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
 
@@ -179,9 +182,9 @@ struct GuidText {
 };
 GuidText guid_text(const GUID& guid);
 
-// A zero-terminated wide text (the platform's wide strings: UTF-16 on Windows, UTF-32 on
-// Linux) as UTF-8; none for null, for a lone surrogate or for a value beyond Unicode.
-std::optional<std::string> utf8_from_wide(const wchar_t* text);
+// A zero-terminated UTF-16 text (the platform's wide strings) as UTF-8; none for null or for
+// a lone surrogate.
+std::optional<std::string> utf8_from_wide(const WCHAR* text);
 
 // ---------------------------------------------------------------------------------------
 // Interface pointers

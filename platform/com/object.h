@@ -142,7 +142,10 @@ class Implements : public Interfaces... {
 
   template <typename Interface>
   void* find_in(REFIID iid) {
-    if constexpr (std::is_base_of_v<IUnknown, Interface>) {
+    if constexpr (std::is_base_of_v<detail::WeakLinked, Interface>) {
+      // WeakReferenceSource<Module> is IWeakReferenceSource's implementation, not an interface.
+      return detail::find_interface(static_cast<IWeakReferenceSource*>(static_cast<Interface*>(this)), iid);
+    } else if constexpr (std::is_base_of_v<IUnknown, Interface>) {
       return detail::find_interface(static_cast<Interface*>(this), iid);
     } else {
       return nullptr;

@@ -26,7 +26,6 @@ using WORD = uint16_t;
 using LONGLONG = int64_t;
 using ULONGLONG = uint64_t;
 using LPVOID = void*;
-using WCHAR = wchar_t;
 using LPWSTR = WCHAR*;
 using LPCWSTR = const WCHAR*;
 

@@ -5,14 +5,13 @@
 
 namespace com {
 
-std::optional<std::string> utf8_from_wide(const wchar_t* text) {
+std::optional<std::string> utf8_from_wide(const WCHAR* text) {
   if (text == nullptr) return std::nullopt;
   std::string utf8;
-  for (const wchar_t* p = text; *p; ++p) {
-    uint32_t c = static_cast<uint32_t>(*p);
-    if (c > 0x10FFFF) return std::nullopt;
-    if (sizeof(wchar_t) == 2 && c >= 0xD800 && c <= 0xDBFF) {
-      const uint32_t low = static_cast<uint32_t>(p[1]);
+  for (const WCHAR* p = text; *p; ++p) {
+    uint32_t c = static_cast<uint16_t>(*p);
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      const uint32_t low = static_cast<uint16_t>(p[1]);
       if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
       c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
       ++p;

@@ -43,7 +43,7 @@ using com::HRESULT;
 using com::IID;
 using com::REFIID;
 using com::TRUE;
-using LPCWSTR = const wchar_t*;
+using LPCWSTR = const com::WCHAR*;
 
 using com::E_ACCESSDENIED;
 using com::E_FAIL;

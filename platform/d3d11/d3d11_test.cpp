@@ -260,7 +260,8 @@ TEST_F(SharedTextureTest, PublishedTextureOpensByNameOwnerOnly) {
   ComPtr<ID3D11Device1> reader1;
   ASSERT_EQ(reader.device.As(&reader1), S_OK);
   ComPtr<ID3D11Texture2D> opened;
-  ASSERT_EQ(reader1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, opened.GetAddressOf()), S_OK);
+  ASSERT_EQ(reader1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, com::iid_of<d3d11::ID3D11Texture2D>(),
+                                           reinterpret_cast<void**>(opened.GetAddressOf())), S_OK);
   D3D11_TEXTURE2D_DESC desc{};
   opened->GetDesc(&desc);
   EXPECT_EQ(desc.Width, 64u);
@@ -281,7 +282,8 @@ TEST_F(SharedTextureTest, PublishedTextureOpensByNameOwnerOnly) {
   EXPECT_EQ(CloseHandle(handle), FALSE);
   EXPECT_EQ(GetLastError(), 6u);
   ComPtr<ID3D11Texture2D> again;
-  ASSERT_EQ(reader1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, again.GetAddressOf()), S_OK);
+  ASSERT_EQ(reader1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, com::iid_of<d3d11::ID3D11Texture2D>(),
+                                           reinterpret_cast<void**>(again.GetAddressOf())), S_OK);
   auto again_mutex = mutex_of(again.Get());
   ASSERT_EQ(again_mutex->AcquireSync(0, 0), S_OK);
   EXPECT_EQ(testing::read_bgra(reader, again.Get()).at(0, 0), kRedPixel);
@@ -298,7 +300,8 @@ TEST_F(SharedTextureTest, PublishedTextureOpensByNameOwnerOnly) {
   reader_mutex = nullptr;
   opened = nullptr;
   EXPECT_NE(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(reader1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, again.GetAddressOf()), E_NOT_FOUND);
+  EXPECT_EQ(reader1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, com::iid_of<d3d11::ID3D11Texture2D>(),
+                                           reinterpret_cast<void**>(again.GetAddressOf())), E_NOT_FOUND);
   ASSERT_EQ(mutex->AcquireSync(0, 0), S_OK) << "the creator's texture outlives its name";
   EXPECT_EQ(testing::read_bgra(gpu_, texture.Get()).at(5, 5), kRedPixel);
   ASSERT_EQ(mutex->ReleaseSync(0), S_OK);
@@ -348,7 +351,8 @@ TEST_F(SharedTextureTest, NameCarriesOneLiveTextureAndIsTakenOverFromTheDead) {
   ComPtr<ID3D11Device1> device1;
   ASSERT_EQ(gpu_.device.As(&device1), S_OK);
   ComPtr<ID3D11Texture2D> opened;
-  EXPECT_EQ(device1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, opened.GetAddressOf()), E_NOT_FOUND);
+  EXPECT_EQ(device1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, com::iid_of<d3d11::ID3D11Texture2D>(),
+                                           reinterpret_cast<void**>(opened.GetAddressOf())), E_NOT_FOUND);
   auto third = bgra_texture(8, 8, kKeyed);
   HANDLE third_handle = publish(third.Get());
   EXPECT_NE(third_handle, nullptr);
@@ -361,7 +365,8 @@ TEST_F(SharedTextureTest, HolderOnAnotherThreadMakesAcquireTimeOut) {
   ComPtr<ID3D11Device1> device1;
   ASSERT_EQ(gpu_.device.As(&device1), S_OK);
   ComPtr<ID3D11Texture2D> opened;
-  ASSERT_EQ(device1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, opened.GetAddressOf()), S_OK);
+  ASSERT_EQ(device1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, com::iid_of<d3d11::ID3D11Texture2D>(),
+                                           reinterpret_cast<void**>(opened.GetAddressOf())), S_OK);
   auto reader = mutex_of(opened.Get());
   auto writer = mutex_of(texture.Get());
 
@@ -388,7 +393,8 @@ TEST_F(SharedTextureTest, OpenRefusesAnObjectOthersMayWrite) {
   ComPtr<ID3D11Device1> device1;
   ASSERT_EQ(gpu_.device.As(&device1), S_OK);
   ComPtr<ID3D11Texture2D> opened;
-  EXPECT_EQ(device1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, opened.GetAddressOf()), E_ACCESSDENIED);
+  EXPECT_EQ(device1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, com::iid_of<d3d11::ID3D11Texture2D>(),
+                                           reinterpret_cast<void**>(opened.GetAddressOf())), E_ACCESSDENIED);
   unlink(path.c_str());
 }
 

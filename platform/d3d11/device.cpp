@@ -268,7 +268,7 @@ class Device final : public Object<ID3D11Device1, ID3D11VideoDevice> {
     *context = static_cast<ID3D11DeviceContext1*>(&context_);
   }
   // ID3D11Device1
-  HRESULT OpenSharedResourceByName(const char16_t* name, DWORD access, ID3D11Texture2D** texture) override;
+  HRESULT OpenSharedResourceByName(LPCWSTR name, DWORD access, REFIID iid, void** out) override;
 
   // ID3D11VideoDevice
   HRESULT CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC* desc,
@@ -771,10 +771,10 @@ HRESULT Device::CreateShaderResourceView(ID3D11Resource* resource, const D3D11_S
   return S_OK;
 }
 
-HRESULT Device::OpenSharedResourceByName(const char16_t* name, DWORD access, ID3D11Texture2D** texture) {
-  if (texture) *texture = nullptr;
+HRESULT Device::OpenSharedResourceByName(LPCWSTR name, DWORD access, REFIID iid, void** out) {
+  if (out) *out = nullptr;
   if (HRESULT hr; intercepted(Call::OpenSharedResourceByName, &hr)) return hr;
-  if (!name || !texture) return E_INVALIDARG;
+  if (!name || !out) return E_INVALIDARG;
   if (access == 0 || (access & ~(DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE)) != 0) return E_INVALIDARG;
   const std::string shm = stand_in::shm_name(name);
   if (shm.empty()) return E_INVALIDARG;
@@ -786,9 +786,12 @@ HRESULT Device::OpenSharedResourceByName(const char16_t* name, DWORD access, ID3
   size_t total = 0;
   std::vector<Subresource> layout = layout_of(d, &total);
   if (total > surface->data_bytes()) return E_INVALIDARG;
-  base::MutexLock lock(mutex);
-  *texture = new Texture(this, d, std::move(layout), nullptr, std::move(surface), !writable);
-  return S_OK;
+  ComPtr<ID3D11Texture2D> texture;
+  {
+    base::MutexLock lock(mutex);
+    texture.Attach(new Texture(this, d, std::move(layout), nullptr, std::move(surface), !writable));
+  }
+  return texture->QueryInterface(iid, out);
 }
 
 HRESULT Device::CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC* desc,

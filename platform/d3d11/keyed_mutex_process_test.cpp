@@ -78,12 +78,14 @@ TEST_F(KeyedMutexProcessTest, NameLastsWhileAReaderInAnotherProcessHoldsTheTextu
   ComPtr<ID3D11Device1> device1;
   ASSERT_EQ(gpu_.device.As(&device1), S_OK);
   ComPtr<ID3D11Texture2D> opened;
-  EXPECT_EQ(device1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, opened.GetAddressOf()), S_OK)
+  EXPECT_EQ(device1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, com::iid_of<d3d11::ID3D11Texture2D>(),
+                                           reinterpret_cast<void**>(opened.GetAddressOf())), S_OK)
       << "the other process still refers to the texture";
   opened = nullptr;
 
   EXPECT_EQ(reader.let_go(), 0);
-  EXPECT_EQ(device1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, opened.GetAddressOf()), E_NOT_FOUND)
+  EXPECT_EQ(device1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, com::iid_of<d3d11::ID3D11Texture2D>(),
+                                           reinterpret_cast<void**>(opened.GetAddressOf())), E_NOT_FOUND)
       << "the last reference went with the reader";
 }
 

@@ -131,7 +131,8 @@ TEST_F(ShaderResourceTest, SharedTextureIsSampledOnlyWhileItsMutexIsHeld) {
   ComPtr<ID3D11Device1> reader1;
   ASSERT_EQ(reader.device.As(&reader1), S_OK);
   ComPtr<ID3D11Texture2D> opened;
-  ASSERT_EQ(reader1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, opened.GetAddressOf()), S_OK);
+  ASSERT_EQ(reader1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, com::iid_of<d3d11::ID3D11Texture2D>(),
+                                           reinterpret_cast<void**>(opened.GetAddressOf())), S_OK);
   ComPtr<ID3D11ShaderResourceView> view;
   ASSERT_EQ(reader.device->CreateShaderResourceView(opened.Get(), nullptr, view.GetAddressOf()), S_OK);
 

@@ -66,7 +66,8 @@ Read read_once(const testing::Device& reader) {
   ComPtr<ID3D11Device1> device1;
   EXPECT_EQ(reader.device.As(&device1), S_OK);
   ComPtr<ID3D11Texture2D> opened;
-  EXPECT_EQ(device1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, opened.GetAddressOf()), S_OK);
+  EXPECT_EQ(device1->OpenSharedResourceByName(kName, DXGI_SHARED_RESOURCE_READ, com::iid_of<d3d11::ID3D11Texture2D>(),
+                                           reinterpret_cast<void**>(opened.GetAddressOf())), S_OK);
   if (!opened) return out;
   ComPtr<IDXGIKeyedMutex> mutex;
   EXPECT_EQ(opened.As(&mutex), S_OK);

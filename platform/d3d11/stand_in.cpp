@@ -13,9 +13,9 @@ const char* error_message(HRESULT hr) {
   switch (hr) {
     case E_NOT_FOUND:
       return "not found";
-    case 0x80070102:
+    case static_cast<HRESULT>(0x80070102):
       return "wait timed out";
-    case 0x80070080:
+    case static_cast<HRESULT>(0x80070080):
       return "wait abandoned";
     case DXGI_ERROR_INVALID_CALL:
       return "invalid call";

@@ -169,7 +169,8 @@ int hold(const char16_t* name, int ready, int release) {
   ComPtr<ID3D11Texture2D> texture;
   ComPtr<IDXGIKeyedMutex> mutex;
   if (gpu.device.As(&device1) != S_OK ||
-      device1->OpenSharedResourceByName(name, DXGI_SHARED_RESOURCE_READ, texture.GetAddressOf()) != S_OK ||
+      device1->OpenSharedResourceByName(name, DXGI_SHARED_RESOURCE_READ, com::iid_of<d3d11::ID3D11Texture2D>(),
+                                           reinterpret_cast<void**>(texture.GetAddressOf())) != S_OK ||
       texture->QueryInterface(mutex.GetAddressOf()) != S_OK || mutex->AcquireSync(0, 10000) != S_OK) {
     return 2;
   }

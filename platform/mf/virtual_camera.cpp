@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 namespace registry = mf::camera_registry;
 using mf::stand_in::Call;
 
-constexpr HRESULT kPathNotFound = 0x80070003;  // HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)
+constexpr HRESULT kPathNotFound = static_cast<HRESULT>(0x80070003);  // HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)
 
 // S_OK when `clsid` has a registration naming a plug-in.
 HRESULT class_registered(const fs::path& folder, const mf::CLSID& clsid) {

@@ -44,7 +44,7 @@ using UINT64 = uint64_t;
 using WORD = uint16_t;
 using LONGLONG = int64_t;
 using REFERENCE_TIME = int64_t;  // 100-ns units
-using LPCWSTR = const wchar_t*;
+using LPCWSTR = const char16_t*;
 
 using com::CLASS_E_NOAGGREGATION;
 using com::CO_E_NOTINITIALIZED;

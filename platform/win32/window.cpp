@@ -174,13 +174,13 @@ std::string error_message(HRESULT hr) {
       return "The handle is invalid.";
     case E_INVALIDARG:
       return "The parameter is incorrect.";
-    case 0x80070002:
+    case static_cast<HRESULT>(0x80070002):
       return "The system cannot find the file specified.";
-    case 0x80070005:
+    case static_cast<HRESULT>(0x80070005):
       return "Access is denied.";
-    case 0x8007000E:
+    case static_cast<HRESULT>(0x8007000E):
       return "Not enough memory resources are available to complete this operation.";
-    case 0x80070578:
+    case static_cast<HRESULT>(0x80070578):
       return "Invalid window handle.";
     default:
       return {};

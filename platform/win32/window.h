@@ -100,7 +100,7 @@ inline constexpr UINT SPI_GETCLIENTAREAANIMATION = 0x1042;
 // ---- DWM.
 inline constexpr DWORD DWMWA_USE_HOSTBACKDROPBRUSH = 17;
 // "Desktop composition is disabled": no compositing manager runs.
-inline constexpr HRESULT DWM_E_COMPOSITIONDISABLED = 0x80263001;
+inline constexpr HRESULT DWM_E_COMPOSITIONDISABLED = static_cast<HRESULT>(0x80263001);
 
 // UTF-8 to the platform's wide text and back (invalid input becomes U+FFFD).
 std::wstring to_wide(std::string_view utf8);

@@ -133,8 +133,8 @@ class PipelineE2eTest : public net::testing::LinkTest {
     d3d11::ComPtr<d3d11::ID3D11Device1> device1;
     EXPECT_EQ(reader_.device.As(&device1), d3d11::S_OK);
     d3d11::ComPtr<d3d11::ID3D11Texture2D> texture;
-    if (device1->OpenSharedResourceByName(vcam::kFrameTextureName, d3d11::DXGI_SHARED_RESOURCE_READ,
-                                          texture.GetAddressOf()) != d3d11::S_OK) {
+    if (device1->OpenSharedResourceByName(vcam::kFrameTextureName, d3d11::DXGI_SHARED_RESOURCE_READ, com::iid_of<d3d11::ID3D11Texture2D>(),
+                                           reinterpret_cast<void**>(texture.GetAddressOf())) != d3d11::S_OK) {
       return {};
     }
     d3d11::ComPtr<d3d11::IDXGIKeyedMutex> mutex;

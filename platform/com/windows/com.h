@@ -13,6 +13,9 @@ using ::FALSE;
 using ::HRESULT;
 using ::TRUE;
 using ::ULONG;
+using ::WCHAR;
+// A wide text literal of the platform's kind.
+#define COM_TEXT(text) L##text
 
 using ::CLASS_E_CLASSNOTAVAILABLE;
 using ::CLASS_E_NOAGGREGATION;

@@ -141,9 +141,16 @@ enum AgileReferenceOptions { AGILEREFERENCE_DEFAULT = 0, AGILEREFERENCE_DELAYEDM
 extern "C" HRESULT WINAPI RoGetAgileReference(AgileReferenceOptions options, REFIID iid, IUnknown* object,
                                                IAgileReference** reference);
 
-// The user-mode IKsControl of ksproxy.h (mingw's ks.h has the kernel one, whose NTSTATUS is the
-// same LONG; this one is what a media source implements).
-struct IKsControl;
+// The user-mode IKsControl of ksproxy.h (mingw's ks.h declares a kernel one only); this is what a
+// media source implements.
+struct IKsControl : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE KsProperty(PKSPROPERTY property, ULONG property_length, LPVOID data,
+                                               ULONG data_length, ULONG* bytes_returned) = 0;
+  virtual HRESULT STDMETHODCALLTYPE KsMethod(PKSMETHOD method, ULONG method_length, LPVOID data, ULONG data_length,
+                                             ULONG* bytes_returned) = 0;
+  virtual HRESULT STDMETHODCALLTYPE KsEvent(PKSEVENT event, ULONG event_length, LPVOID data, ULONG data_length,
+                                            ULONG* bytes_returned) = 0;
+};
 __CRT_UUID_DECL(IKsControl, 0x28F54685, 0x06FD, 0x11D2, 0xB2, 0x7A, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96)
 
 // audioclientactivationparams.h
@@ -269,6 +276,7 @@ inline constexpr auto WAIT_FAILED_value = WAIT_FAILED;
 inline constexpr auto WAIT_OBJECT_0_value = WAIT_OBJECT_0;
 inline constexpr auto WAIT_TIMEOUT_value = WAIT_TIMEOUT;
 inline constexpr auto WAVE_FORMAT_PCM_value = WAVE_FORMAT_PCM;
+inline constexpr auto SDDL_REVISION_1_value = SDDL_REVISION_1;
 }  // namespace tovra_sdk_capture
 using tovra_sdk_REFIID = REFIID;
 using tovra_sdk_REFGUID = REFGUID;
@@ -478,3 +486,6 @@ inline constexpr auto WAIT_FAILED = tovra_sdk_capture::WAIT_FAILED_value;
 inline constexpr auto WAIT_OBJECT_0 = tovra_sdk_capture::WAIT_OBJECT_0_value;
 inline constexpr auto WAIT_TIMEOUT = tovra_sdk_capture::WAIT_TIMEOUT_value;
 inline constexpr auto WAVE_FORMAT_PCM = tovra_sdk_capture::WAVE_FORMAT_PCM_value;
+#undef SDDL_REVISION
+#undef SDDL_REVISION_1
+inline constexpr auto SDDL_REVISION_1 = tovra_sdk_capture::SDDL_REVISION_1_value;

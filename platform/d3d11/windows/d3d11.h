@@ -1,9 +1,15 @@
 // What platform/d3d11/d3d11.h declares, on Windows: the SDK's own, in namespace d3d11.
 #pragma once
 
+#include "platform/com/com.h"
 #include "platform/com/windows/server.h"
 
 namespace d3d11 {
+
+// What every platform shares (platform/com/com.h).
+using com::ComPtr;
+using com::failed;
+using com::succeeded;
 
 // ERROR_FILE_NOT_FOUND as an HRESULT: no shared texture carries the name.
 inline constexpr HRESULT E_NOT_FOUND = static_cast<HRESULT>(0x80070002);

@@ -1,10 +1,17 @@
 // What platform/mf/mf.h declares, on Windows: the SDK's own, in namespace mf.
 #pragma once
 
-#include "platform/com/windows/server.h"
-#include "platform/d3d11/windows/d3d11.h"
+#include "platform/com/server.h"
+#include "platform/d3d11/d3d11.h"
 
 namespace mf {
+
+// What every platform shares (platform/com/com.h).
+using com::ComPtr;
+using com::failed;
+using com::succeeded;
+using com::guid_text;
+using com::GuidText;
 
 using ::BOOL;
 using ::BYTE;

@@ -1,9 +1,15 @@
 // What platform/wasapi/wasapi.h declares, on Windows: the SDK's own, in namespace wasapi.
 #pragma once
 
+#include "platform/com/com.h"
 #include "platform/com/windows/server.h"
 
 namespace wasapi {
+
+// What every platform shares (platform/com/com.h).
+using com::ComPtr;
+using com::failed;
+using com::succeeded;
 
 using ::AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
 using ::AUDCLNT_BUFFERFLAGS_SILENT;

@@ -156,7 +156,8 @@ void PumpPipeline::warm_up() {
   if (d3d11::failed(gpu_.device->QueryInterface(device1.GetAddressOf())) || !device1) return;
   ComPtr<ID3D11Texture2D> shared;
   [[maybe_unused]] const HRESULT opened =
-      device1->OpenSharedResourceByName(kFrameTextureName, d3d11::DXGI_SHARED_RESOURCE_READ, shared.GetAddressOf());
+      device1->OpenSharedResourceByName(kFrameTextureName, d3d11::DXGI_SHARED_RESOURCE_READ, com::iid_of<d3d11::ID3D11Texture2D>(),
+                                           reinterpret_cast<void**>(shared.GetAddressOf()));
 }
 
 HRESULT PumpPipeline::produce(const SampleRequest& request, mf::IMFMediaEventQueue* events) {
@@ -184,7 +185,8 @@ HRESULT PumpPipeline::make_sample(const SampleRequest& request, ComPtr<mf::IMFSa
   // A missing texture (the desktop program is not running) or a busy one leaves the last
   // picture in the intermediate texture; neither is an error.
   ComPtr<ID3D11Texture2D> shared;
-  hr = device1->OpenSharedResourceByName(kFrameTextureName, d3d11::DXGI_SHARED_RESOURCE_READ, shared.GetAddressOf());
+  hr = device1->OpenSharedResourceByName(kFrameTextureName, d3d11::DXGI_SHARED_RESOURCE_READ, com::iid_of<d3d11::ID3D11Texture2D>(),
+                                           reinterpret_cast<void**>(shared.GetAddressOf()));
   if (d3d11::succeeded(hr) && shared) {
     ComPtr<d3d11::IDXGIKeyedMutex> mutex;
     hr = shared->QueryInterface(mutex.GetAddressOf());

@@ -19,10 +19,10 @@
 namespace vcam {
 
 // The contract every party relies on.
-inline constexpr char16_t kFrameTextureName[] = u"Global\\Tovra.Frame.v1";
+inline constexpr com::WCHAR kFrameTextureName[] = COM_TEXT("Global\\Tovra.Frame.v1");
 inline constexpr uint32_t kFrameWidth = 1920;
 inline constexpr uint32_t kFrameHeight = 1080;
-inline constexpr char16_t kFrameTextureSddl[] = u"D:P(A;;GA;;;SY)(A;;GR;;;LS)(A;;GA;;;OW)";
+inline constexpr com::WCHAR kFrameTextureSddl[] = COM_TEXT("D:P(A;;GA;;;SY)(A;;GR;;;LS)(A;;GA;;;OW)");
 inline constexpr d3d11::DWORD kFrameTextureAccess =
     d3d11::DXGI_SHARED_RESOURCE_READ | d3d11::DXGI_SHARED_RESOURCE_WRITE;
 // RGBA of the texture when no picture is shown.

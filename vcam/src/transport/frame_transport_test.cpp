@@ -54,7 +54,8 @@ class FrameTransportTest : public ::testing::Test {
     ComPtr<ID3D11Device1> device1;
     EXPECT_EQ(reader_.device.As(&device1), S_OK);
     ComPtr<ID3D11Texture2D> texture;
-    EXPECT_EQ(device1->OpenSharedResourceByName(kFrameTextureName, DXGI_SHARED_RESOURCE_READ, texture.GetAddressOf()),
+    EXPECT_EQ(device1->OpenSharedResourceByName(kFrameTextureName, DXGI_SHARED_RESOURCE_READ, com::iid_of<d3d11::ID3D11Texture2D>(),
+                                           reinterpret_cast<void**>(texture.GetAddressOf())),
               S_OK);
     if (!texture) return {};
     ComPtr<IDXGIKeyedMutex> mutex;
@@ -69,7 +70,8 @@ class FrameTransportTest : public ::testing::Test {
     ComPtr<ID3D11Device1> device1;
     EXPECT_EQ(reader_.device.As(&device1), S_OK);
     ComPtr<ID3D11Texture2D> texture;
-    return device1->OpenSharedResourceByName(kFrameTextureName, DXGI_SHARED_RESOURCE_READ, texture.GetAddressOf()) ==
+    return device1->OpenSharedResourceByName(kFrameTextureName, DXGI_SHARED_RESOURCE_READ, com::iid_of<d3d11::ID3D11Texture2D>(),
+                                           reinterpret_cast<void**>(texture.GetAddressOf())) ==
            S_OK;
   }
 
