@@ -94,10 +94,18 @@ tl::expected<void, ReplaceFailure> replace_through(const std::filesystem::path& 
 class MkstempNames final : public SystemReplaceCalls {
  public:
   explicit MkstempNames(const std::filesystem::path& path)
-      : SystemReplaceCalls(0600, Flush::All), prefix_("." + path.filename().string() + ".tmp-") {}
+      : SystemReplaceCalls(0600, Flush::All), prefix_(prefix_for(path)) {}
   Result<std::string> temporary_name() override { return prefix_ + TRY(random_alphanumeric(6)); }
 
  private:
+  // Appended piece by piece: GCC 12 for Windows sees a false overlap in "." + name + ".tmp-".
+  static std::string prefix_for(const std::filesystem::path& path) {
+    std::string prefix = ".";
+    prefix += path.filename().string();
+    prefix += ".tmp-";
+    return prefix;
+  }
+
   std::string prefix_;
 };
 

@@ -1,9 +1,11 @@
 #include "base/file.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cerrno>
@@ -13,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/random.h"
+
 namespace base {
 namespace {
 
@@ -21,9 +25,9 @@ namespace fs = std::filesystem;
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tovra-file-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = fs::temp_directory_path() / ("tovra-file-test-" + random_alphanumeric(6).value());
+    ASSERT_TRUE(fs::create_directory(dir_));
+    fs::permissions(dir_, fs::perms::owner_all);
   }
   void TearDown() override {
     fs::permissions(dir_, fs::perms::owner_all);
@@ -38,12 +42,15 @@ TEST_F(FileTest, ReplaceWritesNewContentWithMode) {
   ASSERT_TRUE(replace_file_atomically(path, std::string_view("old"), 0644));
   ASSERT_TRUE(replace_file_atomically(path, std::string_view("new content"), 0600));
   EXPECT_EQ(read_text_file(path).value(), "new content");
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(entries(), 1u);
 }
 
+#ifndef _WIN32
 TEST_F(FileTest, FailureLeavesOldFileAndNoTemporary) {
   if (geteuid() == 0) {
     // Root writes into read-only folders; a missing folder still fails.
@@ -81,11 +88,13 @@ TEST_F(FileTest, WriteErrorKeepsOldFileAndRemovesTemporary) {
   EXPECT_EQ(entries(), 1u);
 }
 
+#endif
+
 // A writer shaped like write(2) that answers from a script, one entry per call: a count of
 // bytes taken, or -1 with the given errno.
 struct ScriptedWrite {
   std::string name;
-  std::vector<std::pair<ssize_t, int>> answers;
+  std::vector<std::pair<IoSize, int>> answers;
   std::optional<std::string> error;  // none: everything was written
   size_t calls;
 };
@@ -99,7 +108,7 @@ TEST_P(WriteWhole, RepeatsShortAndInterruptedWritesAndStopsOnNothingTaken) {
   size_t calls = 0;
   std::string taken;
   auto result = write_whole(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
-                            [&](std::span<const uint8_t> rest) -> ssize_t {
+                            [&](std::span<const uint8_t> rest) -> IoSize {
                               if (calls >= c.answers.size()) return -1;  // a runaway loop ends here
                               auto [n, code] = c.answers[calls++];
                               if (n < 0) {
@@ -139,9 +148,11 @@ TEST_F(FileTest, KeepCreatesANewFileWithMode) {
   auto path = dir_ / "pairing-token";
   ASSERT_TRUE(replace_file_atomically(path, std::string_view("abc"), 0600, Existing::Keep));
   EXPECT_EQ(read_text_file(path).value(), "abc");
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(entries(), 1u);
 }
 
@@ -149,19 +160,25 @@ TEST_F(FileTest, KeepCreatesANewFileWithMode) {
 TEST_F(FileTest, KeepNeverReplacesAnExistingName) {
   auto file = dir_ / "pairing-token";
   ASSERT_TRUE(replace_file_atomically(file, std::string_view("old")));
+  std::vector<fs::path> names{file};
+#ifndef _WIN32
   auto dangling = dir_ / "dangling";
   fs::create_symlink(dir_ / "nowhere", dangling);
+  names.push_back(dangling);
+#endif
 
-  for (const fs::path& path : {file, dangling}) {
+  for (const fs::path& path : names) {
     SCOPED_TRACE(path.string());
     auto result = replace_file_atomically(path, std::string_view("new"), 0600, Existing::Keep);
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().text().find("File exists"), std::string::npos) << result.error().text();
-    EXPECT_EQ(entries(), 2u);
+    EXPECT_EQ(entries(), names.size());
   }
   EXPECT_EQ(read_text_file(file).value(), "old");
+#ifndef _WIN32
   EXPECT_TRUE(fs::is_symlink(dangling));
   EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+#endif
 }
 
 TEST_F(FileTest, ReadMissingFileNamesIt) {
@@ -170,6 +187,7 @@ TEST_F(FileTest, ReadMissingFileNamesIt) {
   EXPECT_NE(result.error().text().find("missing"), std::string::npos);
 }
 
+#ifndef _WIN32
 // Whatever sits at the path, the read neither waits nor exhausts memory: only a regular file
 // up to the limit is read. Run in a child with an alarm, so that a read that blocks fails the
 // test instead of hanging it.
@@ -194,6 +212,7 @@ TEST_F(FileTest, ReadTakesOnlyRegularFilesUpToTheLimit) {
   };
   EXPECT_EXIT(std::_Exit(reads() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
+#endif
 
 TEST_F(FileTest, OutputFileWritesOrLeavesNothingWhenDiscarded) {
   const fs::path kept = dir_ / "kept";
@@ -214,10 +233,12 @@ TEST_F(FileTest, OutputFileWritesOrLeavesNothingWhenDiscarded) {
   ASSERT_TRUE(again->write(std::span<const uint8_t>(&byte, 1)));
   again->discard();
   EXPECT_FALSE(fs::exists(kept));
+#ifndef _WIN32
   auto device = OutputFile::create("/dev/null");
   ASSERT_TRUE(device);
   device->discard();
   EXPECT_TRUE(fs::exists("/dev/null")) << "only a regular file is removed";
+#endif
 
   auto missing = OutputFile::create(dir_ / "no-folder" / "file");
   ASSERT_FALSE(missing);

@@ -1,12 +1,14 @@
 #include "base/large_pages.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#ifndef _WIN32
+#include <unistd.h>
+
 #include "base/testing/page_faults.h"
+#endif
 
 namespace base {
 namespace {
@@ -30,6 +32,7 @@ TEST(LargePages, BlocksAreZeroedAlignedAndOursToTheLastByte) {
   EXPECT_EQ(map_large_block(0), nullptr);
 }
 
+#ifndef _WIN32
 // A committed block is backed to the last page: writing all of it takes no page fault, and it
 // still reads as zeros before.
 TEST(LargePages, ACommittedBlockIsWrittenWithoutPageFaults) {
@@ -50,6 +53,7 @@ TEST(LargePages, ACommittedBlockIsWrittenWithoutPageFaults) {
     unmap_large_block(block, bytes);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace base

@@ -6,16 +6,15 @@
 // (temp_path.h), holding the owner's process id. The lock goes with the process, however it
 // ends, so a crash leaves no stale owner. TOVRA_SHARED_NAMESPACE, when set, puts the name in
 // a namespace of its own, as it does for shared textures: runs that must not meet (parallel
-// tests) do not see each other.
+// tests) do not see each other; on Windows too.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "base/error.h"
-#include "base/unique_fd.h"
 
 namespace win32 {
 
@@ -25,13 +24,14 @@ class InstanceMutex {
   [[nodiscard]] static base::Result<InstanceMutex> create(std::string_view name);
 
   // Another process owns the name.
-  bool already_exists() const { return !fd_; }
-  // That process, when it could be read.
-  std::optional<pid_t> owner() const { return owner_; }
+  bool already_exists() const { return !held_; }
+  // That process, when it could be read (never on Windows, whose mutexes do not tell).
+  std::optional<uint32_t> owner() const { return owner_; }
 
  private:
-  base::UniqueFd fd_;
-  std::optional<pid_t> owner_;
+  // What keeps the name owned (a locked file, a mutex handle); released when the last copy goes.
+  std::shared_ptr<void> held_;
+  std::optional<uint32_t> owner_;
 };
 
 }  // namespace win32

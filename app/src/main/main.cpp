@@ -13,7 +13,6 @@
 #include <string>
 
 #include "app/src/main/command_line.h"
-#include "app/src/main/display.h"
 #include "app/src/main/handoff.h"
 #include "app/src/main/launch.h"
 #include "app/src/main/start_checks.h"
@@ -22,6 +21,7 @@
 #include "app/src/view/icons.h"
 #include "base/diag.h"
 #include "net/src/lib/start_link.h"
+#include "platform/win32/display.h"
 #include "platform/win32/window.h"
 #include "ui-surface/surface_drawing.h"
 #include "ui/app.h"
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   auto termination = shell::TerminationSignals::catch_signals();
   if (!termination) base::diagf("{:#}", termination.error());
 
-  if (auto display = shell::check_display(); !display) {
+  if (auto display = win32::check_display(); !display) {
     base::diag(display.error().chain());
     return kExitStartStop;
   }

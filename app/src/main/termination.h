@@ -13,8 +13,14 @@
 //   ... create the Qt application ...
 //   (*caught)->deliver_to([&](int) { shell::close_main_window(app); });
 //
+// On Windows the console's control events take the signals' place: Ctrl-C is SIGINT,
+// Ctrl-Break SIGBREAK, and closing the console, logging off or shutting down SIGTERM. The
+// system runs the handler on a thread of its own and ends the process when it returns from a
+// close, so the handler hands the event to the loop and waits for the orderly close there.
+//
 // Threads: created, given its callback and dropped on the UI thread; the handler runs on
-// whichever thread the signal interrupts. One instance at a time.
+// whichever thread the signal interrupts (a thread of the system's on Windows). One instance
+// at a time. The system's side lives in termination_posix.cpp and termination_win.cpp.
 #pragma once
 
 #include <array>
@@ -33,7 +39,11 @@ namespace shell {
 
 class TerminationSignals {
  public:
+#ifdef _WIN32
+  static constexpr std::array<int, 3> kSignals{SIGTERM, SIGINT, SIGBREAK};
+#else
   static constexpr std::array<int, 3> kSignals{SIGTERM, SIGINT, SIGHUP};
+#endif
 
   // Catches the signals from now on, until the instance goes; then the dispositions they had
   // before come back.
@@ -48,6 +58,13 @@ class TerminationSignals {
   void deliver_to(std::function<void(int)> on_signal);
 
  private:
+#ifdef _WIN32
+  TerminationSignals() = default;
+
+  bool installed_ = false;
+  bool owns_catch_ = false;
+  QPointer<QObject> receiver_;
+#else
   TerminationSignals(base::UniqueFd read_end, base::UniqueFd write_end);
   void drain();
 
@@ -58,6 +75,7 @@ class TerminationSignals {
   bool owns_catch_ = false;
   std::function<void(int)> on_signal_;
   QPointer<QSocketNotifier> notifier_;
+#endif
 };
 
 }  // namespace shell

@@ -2,8 +2,6 @@
 // make one of them fail. The system's calls are the default.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <filesystem>

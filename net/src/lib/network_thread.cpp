@@ -1,17 +1,9 @@
 #include "net/src/lib/network_thread.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -46,56 +38,7 @@ constexpr size_t kMaxDatagram = 1200;
 constexpr size_t kMaxNameBytes = 80;
 constexpr size_t kMaxLogCharacters = 500;
 
-std::string errno_text(int code) { return std::strerror(code); }
-
-base::Result<void> set_socket_timeout(int fd, int option, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return base::fail(errno_text(errno));
-  return {};
-}
-
-base::Result<void> set_blocking(int fd, bool blocking) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return base::fail(errno_text(errno));
-  flags = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
-  if (::fcntl(fd, F_SETFL, flags) != 0) return base::fail(errno_text(errno));
-  return {};
-}
-
-// Errors that Linux's accept reports for a connection that failed before it was taken; the
-// listener itself is fine and the next accept may succeed.
-bool connection_accept_error(int code) {
-  switch (code) {
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Whether a datagram came from the phone's IP address (any port, same family).
-bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
-  if (a.ss_family != b.ss_family) return false;
-  if (a.ss_family == AF_INET) {
-    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
-           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
-  }
-  if (a.ss_family == AF_INET6) {
-    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
-                       &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
-  }
-  return false;
-}
+base::Error socket_failure(const base::SocketError& error) { return base::Error(error.text()); }
 
 // Both tokens decoded as hexadecimal (no bytes at all when either is malformed), compared
 // without stopping at the first difference.
@@ -163,18 +106,21 @@ std::optional<std::string> welcome_name() {
   return name;
 }
 
-base::Result<std::shared_ptr<SecureStream>> accept_phone(SslPtr tls, base::UniqueFd socket, base::TimePoint deadline,
+base::Result<std::shared_ptr<SecureStream>> accept_phone(SslPtr tls, base::Socket socket, base::TimePoint deadline,
                                                          const base::Clock& clock) {
-  const int fd = socket.get();
-  const int one = 1;
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return base::fail(errno_text(errno));
-  TRY(set_socket_timeout(fd, SO_RCVTIMEO, kHandshakeReadTimeout));
-  TRY(set_socket_timeout(fd, SO_SNDTIMEO, kSendTimeout));
+  const base::SocketHandle fd = socket.get();
+  const auto check = [](const base::SocketResult<void>& done) -> base::Result<void> {
+    if (!done) return base::fail(socket_failure(done.error()));
+    return {};
+  };
+  TRY(check(base::set_no_delay(fd, true)));
+  TRY(check(base::set_receive_timeout(fd, kHandshakeReadTimeout)));
+  TRY(check(base::set_send_timeout(fd, kSendTimeout)));
 
   // The handshake runs on a non-blocking socket and waits in poll, so that besides the
   // 3-second limit per read the whole set-up deadline holds even against a peer that sends
   // one byte at a time.
-  TRY(set_blocking(fd, false));
+  TRY(check(base::set_blocking(fd, base::Blocking::No)));
   for (;;) {
     ERR_clear_error();
     const int result = SSL_accept(tls.get());
@@ -186,14 +132,15 @@ base::Result<std::shared_ptr<SecureStream>> accept_phone(SslPtr tls, base::Uniqu
     ERR_clear_error();
     const auto limit = code == SSL_ERROR_WANT_READ ? kHandshakeReadTimeout : kSendTimeout;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now());
-    if (left <= 0ms) return base::fail(errno_text(ETIMEDOUT));
-    pollfd waiting{fd, static_cast<short>(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<std::chrono::milliseconds>(left, limit).count()));
-    if (ready < 0 && errno != EINTR) return base::fail(errno_text(errno));
-    if (ready == 0) return base::fail(errno_text(ETIMEDOUT));
+    const base::Error timed_out = socket_failure(base::SocketError::of(base::SocketCondition::TimedOut));
+    if (left <= 0ms) return base::fail(timed_out);
+    auto ready = base::wait_socket(fd, code == SSL_ERROR_WANT_READ ? base::WaitFor::Read : base::WaitFor::Write,
+                                   std::min<std::chrono::milliseconds>(left, limit));
+    if (!ready && !ready.error().interrupted()) return base::fail(socket_failure(ready.error()));
+    if (ready && !*ready) return base::fail(timed_out);
   }
-  TRY(set_blocking(fd, true));
-  TRY(set_socket_timeout(fd, SO_RCVTIMEO, kSessionReadTimeout));
+  TRY(check(base::set_blocking(fd, base::Blocking::Yes)));
+  TRY(check(base::set_receive_timeout(fd, kSessionReadTimeout)));
   return SecureStream::create(std::move(tls), std::move(socket), clock);
 }
 
@@ -224,7 +171,7 @@ namespace {
 // One phone session: from an accepted `Hello` to the end of the connection.
 class PhoneSession {
  public:
-  PhoneSession(NetworkContext& link, SecureStream& stream, const sockaddr_storage& peer, const control::Hello& hello,
+  PhoneSession(NetworkContext& link, SecureStream& stream, const base::SocketAddress& peer, const control::Hello& hello,
                uint64_t session_id, MediaDecryptor decryptor, base::Receiver<Control> phone_messages,
                base::StopFlag closed)
       : link_(link),
@@ -331,17 +278,15 @@ class PhoneSession {
   };
 
   base::Result<Received> receive(base::TimePoint now, uint64_t drops_before) {
-    sockaddr_storage from{};
-    socklen_t from_length = sizeof from;
-    const ssize_t got = ::recvfrom(link_.media_socket.get(), buffer_.data(), buffer_.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (got < 0) {
-      const int code = errno;
-      if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == EMSGSIZE) return Received::Nothing;
-      return base::fail(errno_text(code));
+    auto got = base::receive_datagram(link_.media_socket.get(), buffer_);
+    if (!got) {
+      const base::SocketError& error = got.error();
+      if (error.would_block() || error.interrupted() || error.message_too_large()) return Received::Nothing;
+      return base::fail(socket_failure(error));
     }
-    const auto size = static_cast<size_t>(got);
-    if (!same_address(from, peer_)) return Received::Nothing;
+    const size_t size = got->size;
+    // A datagram from the phone's IP address (any port, same family).
+    if (!got->from.same_host(peer_)) return Received::Nothing;
     if (size < kMinMediaDatagram || size > kMaxDatagram) return Received::Nothing;
 
     ++packets_;
@@ -378,7 +323,7 @@ class PhoneSession {
   NetworkContext& link_;
   const base::Clock& clock_;
   SecureStream& stream_;
-  const sockaddr_storage peer_;
+  const base::SocketAddress peer_;
   const bool hevc_;
   const uint64_t session_id_;
   MediaDecryptor decryptor_;
@@ -406,29 +351,27 @@ class NetworkThread {
   void run() {
     for (;;) {
       if (stopping(link_)) return;
-      sockaddr_storage peer{};
-      socklen_t peer_length = sizeof peer;
-      const int fd = ::accept4(link_.listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
-      if (fd < 0) {
-        const int code = errno;
-        if (code == EINTR || connection_accept_error(code)) continue;
-        if (code == EAGAIN || code == EWOULDBLOCK) {
+      auto accepted = base::accept_connection(link_.listener.get());
+      if (!accepted) {
+        const base::SocketError& error = accepted.error();
+        if (error.interrupted() || error.connection_failed_before_accept()) continue;
+        if (error.would_block()) {
           std::this_thread::sleep_for(kAcceptPause);
           continue;
         }
-        if (!link_.events.try_send(link_event::Error{errno_text(code)})) {
+        if (!link_.events.try_send(link_event::Error{error.text()})) {
           // Full or closed: the event is lost, as every non-waiting event may be.
         }
         return;
       }
-      end_connection(serve(base::UniqueFd(fd), peer));
+      end_connection(serve(std::move(accepted->socket), accepted->peer));
     }
   }
 
  private:
   // Sets the connection up and runs its phone session. The stream, when one was made, is
   // released by the caller's end of the connection.
-  base::Result<void> serve(base::UniqueFd socket, const sockaddr_storage& peer) {
+  base::Result<void> serve(base::Socket socket, const base::SocketAddress& peer) {
     const base::Clock& clock = *link_.clock;
     const base::TimePoint deadline = clock.now() + link_.setup_timeout;
 

@@ -10,8 +10,6 @@
 // the joiner does.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,7 +20,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/thread.h"
-#include "base/unique_fd.h"
+#include "base/socket.h"
 #include "net/src/lib/link.h"
 #include "net/src/secure/control.h"
 #include "net/src/secure/control_line_reader.h"
@@ -47,8 +45,8 @@ struct NetworkContext {
   uint16_t tcp_port = 0;
   uint16_t udp_port = 0;
   base::StopFlag stop_requested;
-  base::UniqueFd listener;      // TCP, non-blocking
-  base::UniqueFd media_socket;  // UDP, receive time-out 8 ms
+  base::Socket listener;      // TCP, non-blocking
+  base::Socket media_socket;  // UDP, receive time-out 8 ms
   std::shared_ptr<SSL_CTX> server_config;
   // The session's timers (Stats, trace, key-frame requests, reassembly) and the stream's read
   // time-outs run on this clock.
@@ -65,7 +63,7 @@ void network_thread(NetworkContext context);
 // session's stream. The handshake gives up when the phone is silent for 3 seconds or
 // `deadline` passes. Owns the socket from the call on and closes it on failure; failures
 // carry the operating system's or the TLS library's text.
-[[nodiscard]] base::Result<std::shared_ptr<SecureStream>> accept_phone(SslPtr tls, base::UniqueFd socket,
+[[nodiscard]] base::Result<std::shared_ptr<SecureStream>> accept_phone(SslPtr tls, base::Socket socket,
                                                                        base::TimePoint deadline,
                                                                        const base::Clock& clock);
 

@@ -1,19 +1,14 @@
 #include "net/src/lib/start_link.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <cerrno>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "base/file.h"
 #include "base/hex.h"
 #include "base/random.h"
+#include "base/socket.h"
 #include "net/src/lib/link_threads.h"
-#include "base/unique_fd.h"
 #include "net/src/secure/tls_identity.h"
 #include "net/src/secure/utf8.h"
 #include "platform/win32/computer_name.h"
@@ -30,61 +25,45 @@ constexpr auto kMediaReceiveTimeout = 8ms;
 constexpr size_t kMaxHostLabel = 48;
 constexpr int kListenBacklog = 16;
 
-std::string errno_text(int code) { return std::strerror(code); }
+base::Error socket_failure(const base::SocketError& error) { return base::Error(error.text()); }
 
-sockaddr_in ipv4_socket_address(const dnssd::Ipv4Address& address, uint16_t port) {
-  sockaddr_in out{};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(port);
-  std::memcpy(&out.sin_addr, address.data(), address.size());
-  return out;
+template <typename T>
+base::Result<T> checked(base::SocketResult<T> done) {
+  if (!done) return base::fail(socket_failure(done.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*done);
+  }
 }
 
-base::Result<void> bind_any(int fd, uint16_t port) {
-  sockaddr_in any = ipv4_socket_address({0, 0, 0, 0}, port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return base::fail(errno_text(errno));
-  return {};
+base::Result<void> bind_any(base::SocketHandle socket, uint16_t port) {
+  return checked(base::bind_socket(socket, base::SocketAddress::ipv4({0, 0, 0, 0}, port)));
 }
 
-base::Result<base::UniqueFd> open_listener(uint16_t port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return base::fail(errno_text(errno));
+base::Result<base::Socket> open_listener(uint16_t port) {
+  base::Socket socket = TRY(checked(base::open_socket(base::SocketType::Stream, base::Blocking::No)));
   // Lets a restarted desktop take its port back while connections of the last run linger
   // in TIME_WAIT; a port that another program listens on still fails.
-  const int one = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return base::fail(errno_text(errno));
-  TRY(bind_any(fd.get(), port));
-  if (::listen(fd.get(), kListenBacklog) != 0) return base::fail(errno_text(errno));
-  return fd;
+  TRY(checked(base::set_reuse_address(socket.get())));
+  TRY(bind_any(socket.get(), port));
+  TRY(checked(base::listen_on(socket.get(), kListenBacklog)));
+  return socket;
 }
 
-base::Result<base::UniqueFd> open_media_socket(uint16_t port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return base::fail(errno_text(errno));
-  TRY(bind_any(fd.get(), port));
-  const int size = kMediaReceiveBuffer;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) return base::fail(errno_text(errno));
-  // Linux caps the buffer at net.core.rmem_max without a word; where allowed the cap is
-  // lifted so that a key frame's burst fits as it does on Windows.
-  int granted = 0;
-  socklen_t length = sizeof granted;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 && granted < size) {
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-      // Not privileged: the smaller buffer stays.
-    }
-  }
-  timeval timeout{0, static_cast<suseconds_t>(std::chrono::microseconds(kMediaReceiveTimeout).count())};
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-    return base::fail(errno_text(errno));
-  }
-  return fd;
+base::Result<base::Socket> open_media_socket(uint16_t port) {
+  base::Socket socket = TRY(checked(base::open_socket(base::SocketType::Datagram)));
+  TRY(bind_any(socket.get(), port));
+  // Where the system caps the buffer lower (Linux's net.core.rmem_max) the cap is lifted if
+  // allowed, so that a key frame's burst fits as it does on Windows.
+  TRY(checked(base::set_receive_buffer(socket.get(), kMediaReceiveBuffer)));
+  TRY(checked(base::set_receive_timeout(socket.get(), kMediaReceiveTimeout)));
+  return socket;
 }
 
-base::Result<uint16_t> local_port(int fd) {
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return base::fail(errno_text(errno));
-  return ntohs(local.sin_port);
+base::Result<uint16_t> local_port(base::SocketHandle socket) {
+  const base::SocketAddress local = TRY(checked(base::local_address(socket)));
+  return local.port;
 }
 
 // The code point at the start of `text` (valid UTF-8) and its length in bytes.
@@ -104,7 +83,9 @@ bool white_space(char32_t c) {
 // "control port 49555", and when another program holds the port, what to do about it: the
 // ports are fixed for phones on the network, and only a loopback start takes free ones.
 base::Error port_failure(base::Error cause, std::string_view what, uint16_t port, char protocol) {
-  if (cause.text() != errno_text(EADDRINUSE)) return std::move(cause).context(fmt::format("{} port {}", what, port));
+  if (cause.text() != base::SocketError::of(base::SocketCondition::AddressInUse).text()) {
+    return std::move(cause).context(fmt::format("{} port {}", what, port));
+  }
   return std::move(cause).context(fmt::format(
       "{} port {} is taken by another program; quit it (\"ss -{}lnp sport = {}\" names it), or start with "
       "--bind-ip 127.0.0.1 to take free ports for a phone on this computer only",
@@ -127,17 +108,13 @@ struct ResponderGuard {
 
 dnssd::Ipv4Address choose_address(std::optional<dnssd::Ipv4Address> bind_address) {
   if (bind_address) return *bind_address;
-  base::UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!probe || !bind_any(probe.get(), 0)) return kLoopback;
+  auto probe = base::open_socket(base::SocketType::Datagram);
+  if (!probe || !bind_any(probe->get(), 0)) return kLoopback;
   // Connecting a UDP socket sends nothing; it only picks the route and so the local address.
-  sockaddr_in target = ipv4_socket_address({192, 0, 2, 1}, 9);
-  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) return kLoopback;
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  if (::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return kLoopback;
-  if (local.ss_family != AF_INET) return kLoopback;
-  dnssd::Ipv4Address out{};
-  std::memcpy(out.data(), &reinterpret_cast<const sockaddr_in&>(local).sin_addr, out.size());
+  if (!base::connect_socket(probe->get(), base::SocketAddress::ipv4({192, 0, 2, 1}, 9))) return kLoopback;
+  auto local = base::local_address(probe->get());
+  if (!local || local->family != base::SocketAddress::Family::V4) return kLoopback;
+  const dnssd::Ipv4Address out = local->ipv4_bytes();
   // An unspecified local end cannot be announced.
   if (out == dnssd::Ipv4Address{0, 0, 0, 0}) return kLoopback;
   return out;
@@ -216,10 +193,10 @@ base::Result<Link> start_link(LinkOptions options) {
   const uint16_t media_port = loopback ? 0 : kMediaPort;
   auto listener_opened = open_listener(control_port);
   if (!listener_opened) return base::fail(port_failure(std::move(listener_opened.error()), "control", control_port, 't'));
-  base::UniqueFd listener = std::move(*listener_opened);
+  base::Socket listener = std::move(*listener_opened);
   auto media_opened = open_media_socket(media_port);
   if (!media_opened) return base::fail(port_failure(std::move(media_opened.error()), "media", media_port, 'u'));
-  base::UniqueFd media = std::move(*media_opened);
+  base::Socket media = std::move(*media_opened);
 
   std::array<uint8_t, kTokenBytes> candidate{};
   TRY(base::fill_random(candidate));

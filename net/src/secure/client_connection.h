@@ -7,8 +7,8 @@
 
 namespace net {
 
-// A TLS client connection made from `config` over the socket `fd`, blocking or not. It does
+// A TLS client connection made from `config` over the socket, blocking or not. It does
 // not own the socket; writes to a desktop that has gone fail instead of raising SIGPIPE.
-[[nodiscard]] base::Result<SslPtr> new_client_connection(SSL_CTX& config, int fd);
+[[nodiscard]] base::Result<SslPtr> new_client_connection(SSL_CTX& config, base::SocketHandle socket);
 
 }  // namespace net

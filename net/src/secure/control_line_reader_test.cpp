@@ -132,7 +132,12 @@ TEST_F(ControlLineRead, GivesUpOnSilenceAfterEightSeconds) {
   ASSERT_FALSE(line);
   EXPECT_EQ(line.error().text(), "control channel read");
   ASSERT_EQ(line.error().texts().size(), 2u);
+  // The socket's time-out in the system's words.
+#ifdef _WIN32
+  EXPECT_EQ(line.error().texts()[1], base::SocketError::of(base::SocketCondition::TimedOut).text());
+#else
   EXPECT_EQ(line.error().texts()[1], "Resource temporarily unavailable");
+#endif
   // The time-outs come about every 3 seconds; the first at or after 8 seconds ends the read.
   EXPECT_GE(clock.elapsed(), 8s);
   EXPECT_LE(clock.elapsed(), 12s);

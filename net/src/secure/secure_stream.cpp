@@ -1,13 +1,11 @@
 #include "net/src/secure/secure_stream.h"
 
 #include <openssl/err.h>
-#include <poll.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,12 +15,12 @@ namespace net {
 namespace {
 
 // A socket BIO of our own: OpenSSL's writes with write(2), which raises SIGPIPE when the
-// phone has gone; this one sends with MSG_NOSIGNAL. It also keeps the errno of the last
-// failed call, which the TLS layer may overwrite before the caller looks.
+// phone has gone; this one sends through base's sockets, which never raise it. It also keeps
+// the error of the last failed call, which the TLS layer may overwrite before the caller looks.
 struct SocketBio {
-  int fd = -1;
+  base::SocketHandle socket = base::kNoSocket;
   bool eof = false;
-  int last_errno = 0;
+  std::optional<base::SocketError> last_error;
 };
 
 SocketBio* socket_bio(BIO* bio) { return static_cast<SocketBio*>(BIO_get_data(bio)); }
@@ -31,18 +29,17 @@ int clamp_length(size_t length) {
   return static_cast<int>(std::min<size_t>(length, std::numeric_limits<int>::max()));
 }
 
-bool is_retry_errno(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
-
 int socket_bio_write(BIO* bio, const char* data, int length) {
   SocketBio* state = socket_bio(bio);
   BIO_clear_retry_flags(bio);
-  state->last_errno = 0;
+  state->last_error.reset();
   for (;;) {
-    ssize_t sent = ::send(state->fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
-    if (sent >= 0) return clamp_length(static_cast<size_t>(sent));
-    if (errno == EINTR) continue;
-    state->last_errno = errno;
-    if (is_retry_errno(errno)) BIO_set_retry_write(bio);
+    auto sent = base::send_bytes(
+        state->socket, std::span(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(length)));
+    if (sent) return clamp_length(*sent);
+    if (sent.error().interrupted()) continue;
+    state->last_error = sent.error();
+    if (sent.error().would_block()) BIO_set_retry_write(bio);
     return -1;
   }
 }
@@ -50,18 +47,19 @@ int socket_bio_write(BIO* bio, const char* data, int length) {
 int socket_bio_read(BIO* bio, char* out, int length) {
   SocketBio* state = socket_bio(bio);
   BIO_clear_retry_flags(bio);
-  state->last_errno = 0;
+  state->last_error.reset();
   for (;;) {
-    ssize_t got = ::recv(state->fd, out, static_cast<size_t>(length), 0);
-    if (got > 0) return clamp_length(static_cast<size_t>(got));
-    if (got == 0) {
+    auto got =
+        base::receive_bytes(state->socket, std::span(reinterpret_cast<uint8_t*>(out), static_cast<size_t>(length)));
+    if (got && *got > 0) return clamp_length(*got);
+    if (got) {
       // The TLS layer asks for this to tell an end of stream without close_notify.
       state->eof = true;
       return 0;
     }
-    if (errno == EINTR) continue;
-    state->last_errno = errno;
-    if (is_retry_errno(errno)) BIO_set_retry_read(bio);
+    if (got.error().interrupted()) continue;
+    state->last_error = got.error();
+    if (got.error().would_block()) BIO_set_retry_read(bio);
     return -1;
   }
 }
@@ -74,9 +72,10 @@ long socket_bio_ctrl(BIO* bio, int command, long, void* pointer) {
     case BIO_CTRL_FLUSH: return 1;
     case BIO_CTRL_EOF: return state != nullptr && state->eof ? 1 : 0;
     case BIO_C_GET_FD:
+      // OpenSSL's own socket BIOs hold an int, also for a Windows socket.
       if (state == nullptr) return -1;
-      if (pointer != nullptr) *static_cast<int*>(pointer) = state->fd;
-      return state->fd;
+      if (pointer != nullptr) *static_cast<int*>(pointer) = static_cast<int>(state->socket);
+      return static_cast<long>(state->socket);
     default: return 0;
   }
 }
@@ -111,8 +110,6 @@ const BIO_METHOD* socket_bio_method() {
   return method;
 }
 
-std::string errno_text(int code) { return std::strerror(code); }
-
 }  // namespace
 
 std::string tls_library_error_text(std::string_view fallback) {
@@ -133,52 +130,53 @@ std::string tls_library_error_text(std::string_view fallback) {
 
 IoError tls_io_error(const SSL& ssl, int result) {
   int code = SSL_get_error(&ssl, result);
-  int last_errno = 0;
+  std::optional<base::SocketError> last_error;
   if (BIO* bio = SSL_get_rbio(&ssl); bio != nullptr && BIO_method_type(bio) == kSocketBioType) {
-    last_errno = socket_bio(bio)->last_errno;
+    last_error = socket_bio(bio)->last_error;
   }
   switch (code) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
       ERR_clear_error();
-      return {IoErrorKind::TimedOut, base::Error(errno_text(last_errno != 0 ? last_errno : EAGAIN))};
+      return {IoErrorKind::TimedOut,
+              base::Error(last_error.value_or(base::SocketError::of(base::SocketCondition::WouldBlock)).text())};
     case SSL_ERROR_ZERO_RETURN:
       ERR_clear_error();
       return {IoErrorKind::Other, base::Error("TLS session closed by the peer")};
     case SSL_ERROR_SYSCALL:
       if (ERR_peek_error() != 0) return {IoErrorKind::Other, base::Error(tls_library_error_text(""))};
-      if (last_errno == 0) return {IoErrorKind::Other, base::Error("unexpected end of stream")};
-      return {is_retry_errno(last_errno) || last_errno == ETIMEDOUT ? IoErrorKind::TimedOut : IoErrorKind::Other,
-              base::Error(errno_text(last_errno))};
+      if (!last_error) return {IoErrorKind::Other, base::Error("unexpected end of stream")};
+      return {last_error->would_block() || last_error->timed_out() ? IoErrorKind::TimedOut : IoErrorKind::Other,
+              base::Error(last_error->text())};
     default:
       return {IoErrorKind::Other, base::Error(tls_library_error_text("TLS failure"))};
   }
 }
 
-base::Result<SslPtr> new_socket_connection(SSL_CTX& config, int fd) {
+base::Result<SslPtr> new_socket_connection(SSL_CTX& config, base::SocketHandle socket) {
   ERR_clear_error();
   SslPtr ssl(SSL_new(&config));
   if (!ssl) return base::fail(tls_library_error_text("cannot create a TLS connection"));
   const BIO_METHOD* method = socket_bio_method();
   BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
   if (bio == nullptr) return base::fail(tls_library_error_text("cannot create a TLS connection"));
-  socket_bio(bio)->fd = fd;
+  socket_bio(bio)->socket = socket;
   // With one BIO for both directions the connection takes over a single reference.
   SSL_set_bio(ssl.get(), bio, bio);
   return ssl;
 }
 
-base::Result<SslPtr> new_server_connection(SSL_CTX& config, int fd) {
-  SslPtr ssl = TRY(new_socket_connection(config, fd));
+base::Result<SslPtr> new_server_connection(SSL_CTX& config, base::SocketHandle socket) {
+  SslPtr ssl = TRY(new_socket_connection(config, socket));
   SSL_set_accept_state(ssl.get());
   return ssl;
 }
 
-std::shared_ptr<SecureStream> SecureStream::create(SslPtr tls, base::UniqueFd socket, const base::Clock& clock) {
+std::shared_ptr<SecureStream> SecureStream::create(SslPtr tls, base::Socket socket, const base::Clock& clock) {
   return std::shared_ptr<SecureStream>(new SecureStream(std::move(tls), std::move(socket), clock));
 }
 
-SecureStream::SecureStream(SslPtr tls, base::UniqueFd socket, const base::Clock& clock)
+SecureStream::SecureStream(SslPtr tls, base::Socket socket, const base::Clock& clock)
     : clock_(clock), socket_(std::move(socket)), tls_(std::move(tls)) {}
 
 IoResult<size_t> SecureStream::read(std::span<uint8_t> buffer) {
@@ -220,15 +218,12 @@ IoResult<size_t> SecureStream::write(std::span<const uint8_t> bytes) {
 
 bool SecureStream::peer_closed() {
   base::MutexLock lock(mutex_);
-  // The phone's FIN or reset marks the socket at once; reads may not have got there yet.
-  pollfd state{socket_.get(), POLLRDHUP, 0};
-  return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP)) != 0;
+  return base::peer_closed(socket_.get());
 }
 
 base::Result<void> SecureStream::shutdown(ShutdownDirection direction) {
-  int how = direction == ShutdownDirection::Receive ? SHUT_RD : direction == ShutdownDirection::Send ? SHUT_WR : SHUT_RDWR;
   base::MutexLock lock(mutex_);
-  if (::shutdown(socket_.get(), how) != 0) return base::fail(errno_text(errno));
+  if (auto shut = base::shutdown_socket(socket_.get(), direction); !shut) return base::fail(shut.error().text());
   return {};
 }
 

@@ -17,7 +17,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "base/unique_fd.h"
+#include "base/socket.h"
 
 namespace net {
 
@@ -38,13 +38,13 @@ struct SslFree {
 };
 using SslPtr = std::unique_ptr<SSL, SslFree>;
 
-// A TLS connection made from `config` that reads and writes the socket `fd` directly
+// A TLS connection made from `config` that reads and writes the socket directly
 // (blocking or not, with the socket's time-outs), its role not yet set. It does not own the
 // socket. Writes to a peer that has gone fail with an error instead of raising SIGPIPE, and
 // calls interrupted by a signal are repeated.
-[[nodiscard]] base::Result<SslPtr> new_socket_connection(SSL_CTX& config, int fd);
+[[nodiscard]] base::Result<SslPtr> new_socket_connection(SSL_CTX& config, base::SocketHandle socket);
 // The same as the server's end, the desktop's.
-[[nodiscard]] base::Result<SslPtr> new_server_connection(SSL_CTX& config, int fd);
+[[nodiscard]] base::Result<SslPtr> new_server_connection(SSL_CTX& config, base::SocketHandle socket);
 
 // The error of a TLS call on `ssl` that returned `result`; a time-out of the socket is
 // `IoErrorKind::TimedOut`. Empties the thread's TLS error queue.
@@ -54,12 +54,12 @@ IoError tls_io_error(const SSL& ssl, int result);
 // is empty; empties the queue.
 std::string tls_library_error_text(std::string_view fallback);
 
-enum class ShutdownDirection { Receive, Send, Both };
+using base::ShutdownDirection;
 
 class SecureStream {
  public:
   // `tls` has completed its handshake over `socket`. The clock measures the read retries.
-  static std::shared_ptr<SecureStream> create(SslPtr tls, base::UniqueFd socket,
+  static std::shared_ptr<SecureStream> create(SslPtr tls, base::Socket socket,
                                               const base::Clock& clock = base::steady_clock());
 
   SecureStream(const SecureStream&) = delete;
@@ -86,12 +86,12 @@ class SecureStream {
   const base::Clock& clock() const { return clock_; }
 
  private:
-  SecureStream(SslPtr tls, base::UniqueFd socket, const base::Clock& clock);
+  SecureStream(SslPtr tls, base::Socket socket, const base::Clock& clock);
 
   const base::Clock& clock_;
   base::Mutex mutex_;
   // The socket is declared first so that it closes after the connection.
-  base::UniqueFd socket_ GUARDED_BY(mutex_);
+  base::Socket socket_ GUARDED_BY(mutex_);
   SslPtr tls_ GUARDED_BY(mutex_);
 };
 

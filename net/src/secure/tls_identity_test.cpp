@@ -5,8 +5,9 @@
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <stdlib.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -96,12 +97,15 @@ TEST_F(TlsIdentityFiles, FirstStartStoresKeyAndCertificateAndPinsTheCertificate)
   EXPECT_EQ(identity->pin, certificate_pin(read_bytes(certificate_)).value());
   EXPECT_EQ(identity->pin.size(), 64u);
   EXPECT_EQ(identity->pin.find_first_not_of("0123456789abcdef"), std::string::npos);
-  // The private key is for the owner only, and so is its certificate.
+#ifndef _WIN32
+  // The private key is for the owner only, and so is its certificate (on Windows the access
+  // list of base's file tests).
   for (const auto& path : {key_, certificate_}) {
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u) << path;
   }
+#endif
   // No temporary file is left beside them.
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 2);
 }
@@ -231,6 +235,8 @@ TEST_F(TlsIdentityFiles, KeyIsWrittenBeforeTheCertificate) {
   EXPECT_FALSE(fs::exists(certificate_));
 }
 
+#ifndef _WIN32
+// The Linux stand-in's sources of the folder; Windows always has the shell's.
 TEST(TlsIdentity, FailsWithoutTheApplicationDataFolder) {
   base::ScopedEnvVar local("LOCALAPPDATA", std::nullopt);
   base::ScopedEnvVar xdg("XDG_DATA_HOME", std::nullopt);
@@ -241,6 +247,7 @@ TEST(TlsIdentity, FailsWithoutTheApplicationDataFolder) {
     EXPECT_EQ(identity.error().chain(), "LOCALAPPDATA unavailable");
   }
 }
+#endif
 
 // With no SHA-256 to be had (this thread's library context offers only the null provider),
 // the pin is an error, never the all-zero digest.
@@ -260,6 +267,7 @@ TEST(CertificatePin, FailsWhenTheDigestFails) {
   EXPECT_EQ(certificate_pin(der).value().size(), 64u);
 }
 
+#ifndef _WIN32
 TEST(TlsIdentity, FallsBackToTheXdgDataFolder) {
   base::testing::TempFolder root;
   base::ScopedEnvVar local("LOCALAPPDATA", std::nullopt);
@@ -267,6 +275,7 @@ TEST(TlsIdentity, FallsBackToTheXdgDataFolder) {
   ASSERT_TRUE(load_or_create_identity(Loopback::No));
   EXPECT_TRUE(fs::exists(root.path() / "Tovra" / "tls-key.der"));
 }
+#endif
 
 class GeneratedCertificate : public TlsIdentityFiles {
  protected:

@@ -1,12 +1,7 @@
 #include "net/src/secure/tls_test_support.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <filesystem>
 #include <optional>
@@ -38,28 +33,23 @@ void SteppingClock::at(base::Duration when, std::function<void()> action) {
 
 namespace {
 
-void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv), 0);
+void set_timeouts(base::SocketHandle socket, std::chrono::milliseconds receive, std::chrono::milliseconds send) {
+  ASSERT_TRUE(base::set_receive_timeout(socket, receive));
+  ASSERT_TRUE(base::set_send_timeout(socket, send));
 }
 
 // A connected pair of loopback TCP sockets: {server end, client end}.
-std::pair<base::UniqueFd, base::UniqueFd> tcp_pair() {
-  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::listen(listener.get(), 1), 0);
-  EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  base::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  base::UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  EXPECT_TRUE(server.valid());
-  return {std::move(server), std::move(client)};
+std::pair<base::Socket, base::Socket> tcp_pair() {
+  base::Socket listener = base::open_socket(base::SocketType::Stream).value();
+  EXPECT_TRUE(base::bind_socket(listener.get(), base::SocketAddress::ipv4({127, 0, 0, 1}, 0)));
+  EXPECT_TRUE(base::listen_on(listener.get(), 1));
+  const base::SocketAddress address = base::local_address(listener.get()).value();
+  base::Socket client = base::open_socket(base::SocketType::Stream).value();
+  EXPECT_TRUE(base::connect_socket(client.get(), address));
+  auto server = base::accept_connection(listener.get());
+  EXPECT_TRUE(server);
+  if (!server) return {base::Socket(), std::move(client)};
+  return {std::move(server->socket), std::move(client)};
 }
 
 }  // namespace
@@ -70,23 +60,22 @@ Handshake handshake(SSL_CTX& server_config, ClientOptions options) {
   h.server_socket = std::move(server_socket);
   h.client_socket = std::move(client_socket);
   // Generous time-outs: a handshake never waits this long unless something is broken.
-  set_timeout(h.server_socket.get(), SO_RCVTIMEO, std::chrono::milliseconds(10000));
-  set_timeout(h.server_socket.get(), SO_SNDTIMEO, std::chrono::milliseconds(10000));
-  set_timeout(h.client_socket.get(), SO_RCVTIMEO, std::chrono::milliseconds(10000));
-  set_timeout(h.client_socket.get(), SO_SNDTIMEO, std::chrono::milliseconds(10000));
+  set_timeouts(h.server_socket.get(), std::chrono::milliseconds(10000), std::chrono::milliseconds(10000));
+  set_timeouts(h.client_socket.get(), std::chrono::milliseconds(10000), std::chrono::milliseconds(10000));
 
   h.client_config.reset(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   SSL_CTX_set_min_proto_version(h.client_config.get(), options.min_version);
   SSL_CTX_set_max_proto_version(h.client_config.get(), options.max_version);
   SSL_CTX_set_verify(h.client_config.get(), SSL_VERIFY_NONE, nullptr);
   h.client.reset(SSL_new(h.client_config.get()));
-  SSL_set_fd(h.client.get(), h.client_socket.get());
+  // OpenSSL keeps a socket in an int, a Windows one too.
+  SSL_set_fd(h.client.get(), static_cast<int>(h.client_socket.get()));
 
   std::thread client_side([&h] {
     h.client_ok = SSL_connect(h.client.get()) == 1;
     if (!h.client_ok) {
       // The server stops waiting once the client is gone.
-      ::shutdown(h.client_socket.get(), SHUT_RDWR);
+      static_cast<void>(base::shutdown_socket(h.client_socket.get(), base::ShutdownDirection::Both));
     }
     ERR_clear_error();
   });
@@ -101,7 +90,7 @@ Handshake handshake(SSL_CTX& server_config, ClientOptions options) {
   } else {
     h.server_error = server.error().text();
   }
-  if (!h.server_ok) ::shutdown(h.server_socket.get(), SHUT_RDWR);
+  if (!h.server_ok) static_cast<void>(base::shutdown_socket(h.server_socket.get(), base::ShutdownDirection::Both));
   client_side.join();
   return h;
 }
@@ -111,9 +100,9 @@ std::unique_ptr<TlsPair> TlsPair::connect(SSL_CTX& server_config, const base::Cl
   EXPECT_TRUE(h.server_ok) << h.server_error;
   EXPECT_TRUE(h.client_ok);
   if (!h.server_ok || !h.client_ok) return nullptr;
-  set_timeout(h.server_socket.get(), SO_RCVTIMEO, std::chrono::milliseconds(10));
-  set_timeout(h.server_socket.get(), SO_SNDTIMEO, std::chrono::milliseconds(1000));
+  set_timeouts(h.server_socket.get(), std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   auto pair = std::unique_ptr<TlsPair>(new TlsPair());
+  pair->server_socket_ = h.server_socket.get();
   pair->server = SecureStream::create(std::move(h.server), std::move(h.server_socket), clock);
   pair->client_ = std::move(h.client);
   pair->client_socket_ = std::move(h.client_socket);
@@ -125,6 +114,7 @@ void TlsPair::client_write(std::string_view bytes) {
   size_t written = 0;
   ASSERT_EQ(SSL_write_ex(client_.get(), bytes.data(), bytes.size(), &written), 1);
   ASSERT_EQ(written, bytes.size());
+  ASSERT_TRUE(base::wait_socket(server_socket_, base::WaitFor::Read, std::chrono::seconds(5)).value_or(false));
 }
 
 std::string TlsPair::client_read(size_t count) {
@@ -143,7 +133,7 @@ void TlsPair::client_close_notify() { SSL_shutdown(client_.get()); }
 
 void TlsPair::client_drop() {
   // Closing the socket outright would answer the unread session tickets with a reset.
-  ::shutdown(client_socket_.get(), SHUT_WR);
+  static_cast<void>(base::shutdown_socket(client_socket_.get(), base::ShutdownDirection::Send));
 }
 
 void TlsPair::client_close() {

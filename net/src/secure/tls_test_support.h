@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/unique_fd.h"
+#include "base/socket.h"
 #include "net/src/secure/secure_stream.h"
 
 namespace net::testing {
@@ -50,9 +50,9 @@ struct Handshake {
   std::string server_error;
   bool client_ok = false;
   SslPtr server;
-  base::UniqueFd server_socket;
+  base::Socket server_socket;
   SslPtr client;
-  base::UniqueFd client_socket;
+  base::Socket client_socket;
   std::shared_ptr<SSL_CTX> client_config;
 };
 
@@ -67,7 +67,8 @@ class TlsPair {
 
   std::shared_ptr<SecureStream> server;
 
-  // One TLS record per call.
+  // One TLS record per call; returns once the server's socket has bytes to read, so a read
+  // that follows never depends on how fast the system delivers on loopback.
   void client_write(std::string_view bytes);
   // Reads from the client end until `count` bytes arrived (or the connection failed).
   std::string client_read(size_t count);
@@ -80,7 +81,8 @@ class TlsPair {
 
  private:
   SslPtr client_;
-  base::UniqueFd client_socket_;
+  base::Socket client_socket_;
+  base::SocketHandle server_socket_ = base::kNoSocket;  // owned by `server`
   std::shared_ptr<SSL_CTX> client_config_;
 };
 

@@ -136,7 +136,7 @@ base::Result<void> FakeDesktop::accept(std::chrono::milliseconds timeout) {
   pollfd p{listener_.get(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return base::fail("no phone connected");
   socklen_t length = sizeof(phone_address_);
-  base::UniqueFd socket(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&phone_address_), &length, SOCK_CLOEXEC));
+  base::Socket socket(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&phone_address_), &length, SOCK_CLOEXEC));
   if (!socket) return base::fail(errno_error("accept"));
   net::SslPtr tls = TRY(net::new_server_connection(*identity_.server_config, socket.get()));
   // The desktop's own handshake and socket settings.

@@ -1,14 +1,14 @@
 // Whether the UI layer can reach a display before it is asked to open one: without a display
 // the UI layer's platform ends the process abruptly, so the entry checks first and stops
-// with one line instead.
+// with one line instead. Windows always has its desktop; on Linux the X server is asked.
 #pragma once
 
 #include "base/error.h"
 
-namespace shell {
+namespace win32 {
 
 // Fails with the reason when the platform's display cannot be opened; succeeds at once when
 // the UI layer is told to use a platform without one (QT_QPA_PLATFORM=offscreen).
 [[nodiscard]] base::Result<void> check_display();
 
-}  // namespace shell
+}  // namespace win32

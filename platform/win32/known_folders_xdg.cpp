@@ -5,11 +5,9 @@
 
 namespace win32 {
 
-namespace {
-
 namespace fs = std::filesystem;
 
-constexpr uint32_t kEFail = 0x80004005;
+namespace {
 
 // The value between the double quotes, unescaped; none when the quoting is broken or the
 // value asks for any shell expansion other than a leading $HOME.
@@ -65,6 +63,12 @@ std::optional<fs::path> parse_user_dir(std::string_view text, std::string_view k
   if (!last) return std::nullopt;
   return parse_quoted(*last, home);
 }
+
+namespace {
+
+constexpr uint32_t kEFail = 0x80004005;
+
+}  // namespace
 
 base::Result<fs::path> known_folder_path(KnownFolder folder) {
   auto home_text = base::env_var("HOME");

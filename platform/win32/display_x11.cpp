@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "app/src/main/display.h"
+#include "platform/win32/display.h"
 #include "base/env.h"
 
-namespace shell {
+namespace win32 {
 
 base::Result<void> check_display() {
   const std::optional<std::string> platform = base::env_var("QT_QPA_PLATFORM");
@@ -20,4 +20,4 @@ base::Result<void> check_display() {
   return {};
 }
 
-}  // namespace shell
+}  // namespace win32

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/unique_fd.h"
 #include "platform/win32/temp_path.h"
 
 namespace win32 {
@@ -27,14 +28,14 @@ std::string file_name(std::string_view name) {
   return out + ".lock";
 }
 
-std::optional<pid_t> read_owner(int fd) {
+std::optional<uint32_t> read_owner(int fd) {
   char text[32] = {};
   const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
   if (got <= 0) return std::nullopt;
   long value = 0;
   const auto [end, ec] = std::from_chars(text, text + got, value);
   if (ec != std::errc() || value <= 0) return std::nullopt;
-  return static_cast<pid_t>(value);
+  return static_cast<uint32_t>(value);
 }
 
 }  // namespace
@@ -54,8 +55,13 @@ base::Result<InstanceMutex> InstanceMutex::create(std::string_view name) {
   if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     // The lock holds all the same; only the owner's number stays unknown to others.
   }
-  mutex.owner_ = ::getpid();
-  mutex.fd_ = std::move(fd);
+  mutex.owner_ = static_cast<uint32_t>(::getpid());
+  // The lock goes with the descriptor.
+  mutex.held_ = std::shared_ptr<void>(new int(fd.release()), [](void* held) {
+    int* descriptor = static_cast<int*>(held);
+    ::close(*descriptor);
+    delete descriptor;
+  });
   return mutex;
 }
 

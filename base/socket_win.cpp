@@ -1,0 +1,290 @@
+#include "base/socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mswsock.h>
+#include <windows.h>
+
+#include <cstring>
+
+#include "base/error.h"
+#include "base/utf16.h"
+
+namespace base {
+namespace {
+
+// Winsock is started once, on the first socket, and never stopped: sockets may live until the
+// process ends.
+bool start_winsock() {
+  static const bool started = [] {
+    WSADATA data{};
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+
+template <typename T>
+SocketResult<T> failed() {
+  return tl::unexpected(SocketError::last());
+}
+
+int family_of(SocketAddress::Family family) { return family == SocketAddress::Family::V6 ? AF_INET6 : AF_INET; }
+
+int to_system(const SocketAddress& address, sockaddr_storage& out) {
+  out = {};
+  if (address.family == SocketAddress::Family::V6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = ::htons(address.port);
+    std::memcpy(&v6.sin6_addr, address.bytes.data(), 16);
+    return sizeof v6;
+  }
+  auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+  v4.sin_family = AF_INET;
+  v4.sin_port = ::htons(address.port);
+  std::memcpy(&v4.sin_addr, address.bytes.data(), 4);
+  return sizeof v4;
+}
+
+SocketAddress from_system(const sockaddr_storage& in) {
+  SocketAddress out;
+  if (in.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(in);
+    out.family = SocketAddress::Family::V4;
+    std::memcpy(out.bytes.data(), &v4.sin_addr, 4);
+    out.port = ::ntohs(v4.sin_port);
+  } else if (in.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(in);
+    out.family = SocketAddress::Family::V6;
+    std::memcpy(out.bytes.data(), &v6.sin6_addr, 16);
+    out.port = ::ntohs(v6.sin6_port);
+  }
+  return out;
+}
+
+SocketResult<void> set_int_option(SocketHandle socket, int level, int name, int value) {
+  if (::setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0) {
+    return failed<void>();
+  }
+  return {};
+}
+
+// Winsock's time-outs are milliseconds in a DWORD; 0 waits for ever, so a shorter positive
+// time-out is one millisecond.
+SocketResult<void> set_time_option(SocketHandle socket, int name, std::chrono::microseconds timeout) {
+  DWORD milliseconds = static_cast<DWORD>((timeout.count() + 999) / 1000);
+  if (::setsockopt(socket, SOL_SOCKET, name, reinterpret_cast<const char*>(&milliseconds), sizeof milliseconds) != 0) {
+    return failed<void>();
+  }
+  return {};
+}
+
+int clamp_length(size_t size) { return static_cast<int>(std::min<size_t>(size, 0x7FFFFFFF)); }
+
+}  // namespace
+
+SocketError SocketError::last() { return SocketError(::WSAGetLastError()); }
+
+SocketError SocketError::of(SocketCondition condition) {
+  switch (condition) {
+    case SocketCondition::WouldBlock: return SocketError(WSAEWOULDBLOCK);
+    case SocketCondition::TimedOut: return SocketError(WSAETIMEDOUT);
+    case SocketCondition::AddressInUse: return SocketError(WSAEADDRINUSE);
+  }
+  return SocketError(WSAEINVAL);
+}
+
+std::string SocketError::text() const {
+  wchar_t* buffer = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(code_), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string message;
+  if (length != 0 && buffer != nullptr) message = from_wide(std::wstring_view(buffer, length));
+  if (buffer != nullptr) ::LocalFree(buffer);
+  return platform_call_text(hresult_from_win32(static_cast<uint32_t>(code_)), message);
+}
+
+// A receive or send time-out of the socket ends with WSAETIMEDOUT on Windows, where Linux
+// answers EAGAIN; both mean "nothing yet".
+bool SocketError::would_block() const {
+  return code_ == WSAEWOULDBLOCK || code_ == WSAEINPROGRESS || code_ == WSAETIMEDOUT;
+}
+bool SocketError::interrupted() const { return code_ == WSAEINTR; }
+bool SocketError::timed_out() const { return code_ == WSAETIMEDOUT; }
+bool SocketError::message_too_large() const { return code_ == WSAEMSGSIZE; }
+bool SocketError::address_in_use() const { return code_ == WSAEADDRINUSE || code_ == WSAEACCES; }
+
+bool SocketError::connection_failed_before_accept() const {
+  switch (code_) {
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETDOWN:
+    case WSAENOPROTOOPT:
+    case WSAEHOSTDOWN:
+    case WSAEHOSTUNREACH:
+    case WSAEOPNOTSUPP:
+    case WSAENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Socket::reset(SocketHandle handle) {
+  if (handle_ != kNoSocket) ::closesocket(handle_);
+  handle_ = handle;
+}
+
+SocketResult<Socket> open_socket(SocketType type, Blocking blocking, SocketAddress::Family family) {
+  if (!start_winsock()) return failed<Socket>();
+  const int kind = type == SocketType::Stream ? SOCK_STREAM : SOCK_DGRAM;
+  const int protocol = type == SocketType::Stream ? IPPROTO_TCP : IPPROTO_UDP;
+  Socket socket(::WSASocketW(family_of(family), kind, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (!socket) return failed<Socket>();
+  if (type == SocketType::Datagram) {
+    // Without this an ICMP "port unreachable" for an earlier send fails the next receive.
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    ::WSAIoctl(socket.get(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+  }
+  if (blocking == Blocking::No) {
+    if (auto set = set_blocking(socket.get(), Blocking::No); !set) return tl::unexpected(set.error());
+  }
+  return socket;
+}
+
+SocketResult<void> bind_socket(SocketHandle socket, const SocketAddress& address) {
+  sockaddr_storage system{};
+  const int length = to_system(address, system);
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&system), length) != 0) return failed<void>();
+  return {};
+}
+
+SocketResult<void> listen_on(SocketHandle socket, int backlog) {
+  if (::listen(socket, backlog) != 0) return failed<void>();
+  return {};
+}
+
+SocketResult<void> connect_socket(SocketHandle socket, const SocketAddress& address) {
+  sockaddr_storage system{};
+  const int length = to_system(address, system);
+  if (::connect(socket, reinterpret_cast<const sockaddr*>(&system), length) != 0) return failed<void>();
+  return {};
+}
+
+SocketResult<AcceptedSocket> accept_connection(SocketHandle listener) {
+  sockaddr_storage peer{};
+  int length = sizeof peer;
+  Socket socket(::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length));
+  if (!socket) return failed<AcceptedSocket>();
+  // An accepted socket takes the listener's properties, its non-blocking mode among them.
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(socket.get()), HANDLE_FLAG_INHERIT, 0);
+  if (auto set = set_blocking(socket.get(), Blocking::Yes); !set) return tl::unexpected(set.error());
+  return AcceptedSocket{std::move(socket), from_system(peer)};
+}
+
+SocketResult<SocketAddress> local_address(SocketHandle socket) {
+  sockaddr_storage local{};
+  int length = sizeof local;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return failed<SocketAddress>();
+  return from_system(local);
+}
+
+SocketResult<void> socket_error(SocketHandle socket) {
+  int code = 0;
+  int length = sizeof code;
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code), &length) != 0) return failed<void>();
+  if (code != 0) return tl::unexpected(SocketError(code));
+  return {};
+}
+
+SocketResult<size_t> send_bytes(SocketHandle socket, std::span<const uint8_t> bytes) {
+  const int sent = ::send(socket, reinterpret_cast<const char*>(bytes.data()), clamp_length(bytes.size()), 0);
+  if (sent == SOCKET_ERROR) return failed<size_t>();
+  return static_cast<size_t>(sent);
+}
+
+SocketResult<size_t> receive_bytes(SocketHandle socket, std::span<uint8_t> buffer, bool peek) {
+  const int got =
+      ::recv(socket, reinterpret_cast<char*>(buffer.data()), clamp_length(buffer.size()), peek ? MSG_PEEK : 0);
+  if (got == SOCKET_ERROR) return failed<size_t>();
+  return static_cast<size_t>(got);
+}
+
+SocketResult<size_t> send_datagram(SocketHandle socket, std::span<const uint8_t> datagram, const SocketAddress& to) {
+  sockaddr_storage system{};
+  const int length = to_system(to, system);
+  const int sent = ::sendto(socket, reinterpret_cast<const char*>(datagram.data()), clamp_length(datagram.size()), 0,
+                            reinterpret_cast<const sockaddr*>(&system), length);
+  if (sent == SOCKET_ERROR) return failed<size_t>();
+  return static_cast<size_t>(sent);
+}
+
+SocketResult<ReceivedDatagram> receive_datagram(SocketHandle socket, std::span<uint8_t> buffer) {
+  sockaddr_storage from{};
+  int length = sizeof from;
+  const int got = ::recvfrom(socket, reinterpret_cast<char*>(buffer.data()), clamp_length(buffer.size()), 0,
+                             reinterpret_cast<sockaddr*>(&from), &length);
+  if (got == SOCKET_ERROR) return failed<ReceivedDatagram>();
+  return ReceivedDatagram{static_cast<size_t>(got), from_system(from)};
+}
+
+SocketResult<void> shutdown_socket(SocketHandle socket, ShutdownDirection direction) {
+  const int how =
+      direction == ShutdownDirection::Receive ? SD_RECEIVE : direction == ShutdownDirection::Send ? SD_SEND : SD_BOTH;
+  if (::shutdown(socket, how) != 0) return failed<void>();
+  return {};
+}
+
+SocketResult<void> set_blocking(SocketHandle socket, Blocking blocking) {
+  u_long non_blocking = blocking == Blocking::No ? 1 : 0;
+  if (::ioctlsocket(socket, FIONBIO, &non_blocking) != 0) return failed<void>();
+  return {};
+}
+
+SocketResult<void> set_no_delay(SocketHandle socket, bool on) {
+  return set_int_option(socket, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
+}
+
+// Windows lets a port in TIME_WAIT be bound again without any flag; SO_REUSEADDR there would
+// let another program take a port in use. The exclusive flag keeps it to this socket.
+SocketResult<void> set_reuse_address(SocketHandle socket) {
+  return set_int_option(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+}
+
+SocketResult<void> set_receive_timeout(SocketHandle socket, std::chrono::microseconds timeout) {
+  return set_time_option(socket, SO_RCVTIMEO, timeout);
+}
+
+SocketResult<void> set_send_timeout(SocketHandle socket, std::chrono::microseconds timeout) {
+  return set_time_option(socket, SO_SNDTIMEO, timeout);
+}
+
+SocketResult<void> set_receive_buffer(SocketHandle socket, int bytes) {
+  return set_int_option(socket, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
+SocketResult<bool> wait_socket(SocketHandle socket, WaitFor what, std::chrono::milliseconds timeout) {
+  WSAPOLLFD waiting{};
+  waiting.fd = socket;
+  waiting.events = what == WaitFor::Read ? POLLRDNORM : POLLWRNORM;
+  const int ready = ::WSAPoll(&waiting, 1, static_cast<INT>(timeout.count()));
+  if (ready == SOCKET_ERROR) return failed<bool>();
+  return ready > 0;
+}
+
+bool peer_closed(SocketHandle socket) {
+  WSAPOLLFD state{};
+  state.fd = socket;
+  state.events = POLLRDNORM;
+  if (::WSAPoll(&state, 1, 0) != 1) return false;
+  if ((state.revents & (POLLHUP | POLLERR)) != 0) return true;
+  if ((state.revents & POLLRDNORM) == 0) return false;
+  // Readable: the end of the stream when nothing is left, bytes otherwise.
+  char byte = 0;
+  const int got = ::recv(socket, &byte, 1, MSG_PEEK);
+  return got == 0 || (got == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK && ::WSAGetLastError() != WSAETIMEDOUT);
+}
+
+}  // namespace base
