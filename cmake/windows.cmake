@@ -1,11 +1,11 @@
 # The Windows build's libraries and settings (the `windows` preset, cmake/windows-toolchain.cmake).
 #
-# Built for the target by scripts/windows-sysroot: OpenSSL, zlib, libpng, libcurl and googletest. Header-only here:
+# Built for the target by scripts/windows-sysroot: OpenSSL, zlib, libpng and googletest. Header-only here:
 # fmt, nlohmann-json and tl::expected, taken from the host's packages. The windowing layer and
 # the program need Qt for Windows, and the PipeWire camera service, avahi and PulseAudio are
 # Linux's: those folders are left out (TOVRA_WINDOWS_AREAS and the folders' own lists).
 
-set(TOVRA_WINDOWS_AREAS base platform net decode vcam app tools)
+set(TOVRA_WINDOWS_AREAS base platform net decode vcam app)
 
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
@@ -14,7 +14,6 @@ set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 find_package(PNG REQUIRED)
-find_package(CURL REQUIRED CONFIG)
 find_package(GTest REQUIRED CONFIG)
 if(NOT TARGET GTest::gtest AND TARGET GTest::GTest)
   add_library(GTest::gtest ALIAS GTest::GTest)

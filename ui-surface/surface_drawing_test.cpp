@@ -298,7 +298,7 @@ struct FailureCase {
   const char* name;
   std::function<void(d3d11::stand_in::ScopedFaults&)> arrange;
   bool keyed;
-  uint32_t code;
+  com::HRESULT code;
   const char* call;
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -314,10 +314,10 @@ TEST_P(SurfaceFailureTest, EndsTheFrame) {
 
   auto drawn = draw({surface(kName), surface(kOther)});
   ASSERT_FALSE(drawn);
-  EXPECT_EQ(drawn.error().platform_code(), c.code) << fmt::format("{:#}", drawn.error());
+  EXPECT_EQ(drawn.error().platform_code(), static_cast<uint32_t>(c.code)) << fmt::format("{:#}", drawn.error());
   const std::string chain = fmt::format("{:#}", drawn.error());
   EXPECT_NE(chain.find(c.call), std::string::npos) << chain;
-  EXPECT_NE(chain.find(fmt::format("(0x{:08X})", c.code)), std::string::npos) << chain;
+  EXPECT_NE(chain.find(fmt::format("(0x{:08X})", static_cast<uint32_t>(c.code))), std::string::npos) << chain;
   EXPECT_TRUE(cx_.drawn.empty()) << "neither surface is drawn";
 
   d3d11::stand_in::reset();
