@@ -165,7 +165,9 @@ base::Result<void> open_file(RecordingSink& sink, PictureSize size) {
   sink.writer = nullptr;
   sink.size = size;
   const std::u16string url = sink.path.u16string();
-  TRY_HR(mf::MFCreateSinkWriterFromURL(url.c_str(), nullptr, nullptr, sink.writer.GetAddressOf()));
+  // UTF-16 either way: char16_t here, wchar_t on Windows.
+  const auto* wide_url = reinterpret_cast<const com::WCHAR*>(url.c_str());
+  TRY_HR(mf::MFCreateSinkWriterFromURL(wide_url, nullptr, nullptr, sink.writer.GetAddressOf()));
   if (!sink.writer) return base::fail(media_error(mf::E_POINTER));
   sink.video_stream = TRY(add_video_stream(sink.writer.Get(), size.width, size.height, sink.fps));
   if (!sink.captures.empty()) sink.audio_stream = TRY(add_audio_stream(sink.writer.Get()));

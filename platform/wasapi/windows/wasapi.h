@@ -79,8 +79,6 @@ using ::IUnknown;
 using ::LONGLONG;
 using ::LPCWSTR;
 using ::PROPVARIANT;
-using ::QueryPerformanceCounter;
-using ::QueryPerformanceFrequency;
 using ::REFCLSID;
 using ::REFERENCE_TIME;
 using ::REFIID;
@@ -93,6 +91,20 @@ using ::TRUE;
 using ::UINT32;
 using ::UINT64;
 using ::WAIT_FAILED;
+
+// The counter as the 64-bit count the product reads (the SDK's LARGE_INTEGER is a union of it).
+inline BOOL QueryPerformanceFrequency(LONGLONG* frequency) {
+  LARGE_INTEGER value{};
+  const BOOL ok = ::QueryPerformanceFrequency(&value);
+  *frequency = value.QuadPart;
+  return ok;
+}
+inline BOOL QueryPerformanceCounter(LONGLONG* counter) {
+  LARGE_INTEGER value{};
+  const BOOL ok = ::QueryPerformanceCounter(&value);
+  *counter = value.QuadPart;
+  return ok;
+}
 using ::WAIT_OBJECT_0;
 using ::WAIT_TIMEOUT;
 using ::WaitForSingleObject;
