@@ -136,7 +136,11 @@ function(tovra_test name)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   if(WIN32)
+    # Under Wine each program start costs seconds: a program runs all its cases in one start.
     list(APPEND props FIXTURES_REQUIRED wine)
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${name} PROPERTIES ${props})
+    return()
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
