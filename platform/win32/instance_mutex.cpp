@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,9 +41,8 @@ std::optional<pid_t> read_owner(int fd) {
 
 }  // namespace
 
-base::Result<InstanceMutex> InstanceMutex::create(std::string_view name) {
-  const std::filesystem::path folder = TRY(temp_path());
-  const std::filesystem::path path = folder / file_name(name);
+// The mutex as the lock file `path`; an error when the file cannot be made or locked there.
+base::Result<InstanceMutex> InstanceMutex::open_at(const std::filesystem::path& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return base::fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
   InstanceMutex mutex;
@@ -57,6 +58,29 @@ base::Result<InstanceMutex> InstanceMutex::create(std::string_view name) {
   mutex.owner_ = ::getpid();
   mutex.fd_ = std::move(fd);
   return mutex;
+}
+
+base::Result<InstanceMutex> InstanceMutex::create(std::string_view name) {
+  // Every process of the user walks the same folders in the same order and stops at the first
+  // that holds the file, so they all meet there; a read-only runtime folder moves them on
+  // together instead of leaving each without a lock.
+  std::optional<base::Result<InstanceMutex>> taken;
+  std::vector<std::string> passed_over;
+  const bool found = offer_private_temp_folders(
+      [&](const std::filesystem::path& folder) {
+        auto mutex = open_at(folder / file_name(name));
+        if (!mutex) {
+          passed_over.push_back(mutex.error().chain());
+          return false;
+        }
+        taken = std::move(mutex);
+        return true;
+      },
+      passed_over);
+  if (found) return std::move(*taken);
+  std::string reasons;
+  for (const std::string& reason : passed_over) reasons += (reasons.empty() ? "" : "; ") + reason;
+  return base::fail(fmt::format("no private folder takes the lock file ({})", reasons));
 }
 
 }  // namespace win32

@@ -3,7 +3,8 @@
 // which process holds it.
 //
 // On Linux: an exclusive lock (flock) on a file of that name in the user's temporary folder
-// (temp_path.h), holding the owner's process id. The lock goes with the process, however it
+// (temp_path.h), holding the owner's process id; in the next private folder when that one
+// cannot take the file (a runtime folder mounted read-only). The lock goes with the process, however it
 // ends, so a crash leaves no stale owner. TOVRA_SHARED_NAMESPACE, when set, puts the name in
 // a namespace of its own, as it does for shared textures: runs that must not meet (parallel
 // tests) do not see each other.
@@ -11,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -21,7 +23,8 @@ namespace win32 {
 
 class InstanceMutex {
  public:
-  // Creates or opens the mutex `name`; owned by this process unless `already_exists()`.
+  // Creates or opens the mutex `name`; owned by this process unless `already_exists()`. Fails
+  // only when no private folder can hold it.
   [[nodiscard]] static base::Result<InstanceMutex> create(std::string_view name);
 
   // Another process owns the name.
@@ -30,6 +33,8 @@ class InstanceMutex {
   std::optional<pid_t> owner() const { return owner_; }
 
  private:
+  [[nodiscard]] static base::Result<InstanceMutex> open_at(const std::filesystem::path& path);
+
   base::UniqueFd fd_;
   std::optional<pid_t> owner_;
 };
