@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kWait = 300ms;
+constexpr auto kWait = 200ms;
 
 // A server that takes connections but never says a word is reported as silent, locally and
 // over TCP, once the wait is over and not much later.

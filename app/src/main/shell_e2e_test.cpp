@@ -105,6 +105,12 @@ class ShellE2e : public base::testing::NetnsTest {
 
 constexpr Rect kPill{(1280 - 72) / 2, 8, 72, 32};
 
+// Whether the child has ended, without reaping it (its handle still collects the exit code).
+bool has_ended(const ChildProcess& child) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
 TEST_F(ShellE2e, ShowsTheLivePictureAndFollowsHandOffs) {
   const auto pairing = data_.path() / "pairing";
   auto desktop = ChildProcess::spawn(
@@ -202,7 +208,7 @@ TEST_F(ShellE2e, QuitFromTheTrayMenuEndsWithZero) {
 }
 
 // SIGTERM, SIGINT and SIGHUP end the program the way its close button does: exit code 0, and
-// the worker's end has removed the frame texture's shared memory.
+// the worker's end has removed the frame texture's shared memory; under nohup SIGHUP does not.
 TEST_F(ShellE2e, TerminationSignalsTakeTheOrderlyClose) {
   const std::string shm_prefix = "tovra." + std::to_string(getuid()) + "." + prefix_ + ".";
   auto frame_texture = [&] {
@@ -222,12 +228,17 @@ TEST_F(ShellE2e, TerminationSignalsTakeTheOrderlyClose) {
     // What a failed close left is not the next round's.
     for (const auto& left : frame_texture()) std::filesystem::remove(left);
   }
-}
 
-// Whether the child has ended, without reaping it (its handle still collects the exit code).
-bool has_ended(const ChildProcess& child) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+  // Under nohup SIGHUP is ignored, and stays so: the program runs on; SIGTERM still ends it.
+  std::vector<std::string> command = tovra(data_.path(), {"--bind-ip", "127.0.0.1", "--test-pattern"});
+  command.insert(command.begin() + 2, "nohup");
+  auto desktop = ChildProcess::spawn(command);
+  ASSERT_TRUE(desktop);
+  ASSERT_TRUE(eventually([&] { return !frame_texture().empty(); }, 60s)) << desktop->output();
+  ASSERT_EQ(::kill(desktop->pid(), SIGHUP), 0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(has_ended(*desktop)) << desktop->output();
+  EXPECT_EQ(desktop->stop(SIGTERM, 60s), 0) << desktop->output();
 }
 
 // Two plain starts close together, 0 to 50 ms apart: exactly one runs and the other hands off

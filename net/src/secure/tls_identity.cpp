@@ -157,11 +157,15 @@ base::Result<std::shared_ptr<SSL_CTX>> make_server_config(std::span<const uint8_
 }
 
 base::Result<TlsIdentity> load_or_create_identity(Loopback loopback, StoreIdentity store) {
+  const fs::path folder = TRY(identity_folder());
   Identity identity;
   if (loopback == Loopback::Yes) {
+    // Nothing is stored on a loopback start, so a folder that cannot be made (a read-only
+    // disk) changes nothing.
+    const base::Result<void> made = base::create_folders(folder);
+    static_cast<void>(made);
     identity = TRY(generate_identity());
   } else {
-    const fs::path folder = TRY(identity_folder());
     if (store == StoreIdentity::Yes) TRY(base::create_folders(folder));
     const fs::path certificate_path = folder / kCertificateFile;
     const fs::path key_path = folder / kKeyFile;
