@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -59,16 +60,30 @@ class InstanceMutexTest : public ::testing::Test {
   base::ScopedEnvVar space_{"TOVRA_SHARED_NAMESPACE", "mutex-" + std::to_string(::getpid())};
 };
 
-TEST_F(InstanceMutexTest, TheFirstOwnsItAndALaterOneLearnsWho) {
-  auto first = InstanceMutex::create("Tovra.Test");
-  ASSERT_TRUE(first) << first.error().chain();
-  EXPECT_FALSE(first->already_exists());
-  // A second open file of the name is what another process would meet.
-  auto second = InstanceMutex::create("Tovra.Test");
-  ASSERT_TRUE(second) << second.error().chain();
-  EXPECT_TRUE(second->already_exists());
-  EXPECT_EQ(second->owner(), ::getpid());
-  EXPECT_TRUE(fs::exists(runtime_.path() / ("tovra.mutex-" + std::to_string(::getpid()) + ".Tovra.Test.lock")));
+// The owner takes the file and leaves nothing behind when it goes; a file left by an owner
+// that was killed is taken over.
+TEST_F(InstanceMutexTest, TheFirstOwnsItALaterOneLearnsWhoAndNothingIsLeft) {
+  const fs::path file = runtime_.path() / ("tovra.mutex-" + std::to_string(::getpid()) + ".Tovra.Test.lock");
+  {
+    auto first = InstanceMutex::create("Tovra.Test");
+    ASSERT_TRUE(first) << first.error().chain();
+    EXPECT_FALSE(first->already_exists());
+    // A second open file of the name is what another process would meet.
+    auto second = InstanceMutex::create("Tovra.Test");
+    ASSERT_TRUE(second) << second.error().chain();
+    EXPECT_TRUE(second->already_exists());
+    EXPECT_EQ(second->owner(), ::getpid());
+    EXPECT_TRUE(fs::exists(file));
+  }
+  EXPECT_FALSE(fs::exists(file));
+
+  {
+    std::ofstream(file) << "999999";
+    auto taken = InstanceMutex::create("Tovra.Test");
+    ASSERT_TRUE(taken) << taken.error().chain();
+    EXPECT_FALSE(taken->already_exists());
+  }
+  EXPECT_FALSE(fs::exists(file));
 }
 
 // A runtime folder that cannot take the file moves every start on to the same next private
