@@ -219,6 +219,41 @@ Result<void> create_folders(const std::filesystem::path& path) {
   return {};
 }
 
+Result<void> writable_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  if (os::check_writable_folder(folder) != 0) return fail(std::strerror(errno));
+  return {};
+}
+
+Result<bool> rename_unless_taken(const std::filesystem::path& from, const std::filesystem::path& to) {
+  bool moved = false;
+  if (os::rename_keeping(from, to, moved) != 0) {
+    if (errno == EEXIST) return false;
+    return fail(std::strerror(errno));
+  }
+  // Only linked: the old name goes too, or neither stays.
+  if (!moved && os::remove(from) != 0) {
+    const int code = errno;
+    os::remove(to);
+    return fail(std::strerror(code));
+  }
+  return true;
+}
+
+std::filesystem::path follow_links(const std::filesystem::path& path) {
+  constexpr int kMostLinks = 40;
+  std::filesystem::path at = path;
+  for (int followed = 0; followed < kMostLinks; ++followed) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(at, ec);
+    if (ec) return at;
+    at = target.is_absolute() ? target : at.parent_path() / target;
+  }
+  return path;
+}
+
 OutputFile::OutputFile(int fd, std::filesystem::path path, bool regular)
     : fd_(fd), path_(std::move(path)), regular_(regular) {}
 

@@ -40,6 +40,9 @@ int rename_replacing(const std::filesystem::path& from, const std::filesystem::p
 // to remove.
 int rename_keeping(const std::filesystem::path& from, const std::filesystem::path& to, bool& moved);
 int remove(const std::filesystem::path& path);
+// 0 when the effective user may make files in `folder` (its rights, and a file system mounted
+// read-only, as a create would meet them).
+int check_writable_folder(const std::filesystem::path& folder);
 // Flushes the folder's entries to the disk where the system can (nothing to do on Windows,
 // where a rename written through is durable).
 int flush_folder(const std::filesystem::path& folder);

@@ -64,6 +64,10 @@ int rename_keeping(const std::filesystem::path& from, const std::filesystem::pat
 
 int remove(const std::filesystem::path& path) { return ::unlink(path.c_str()); }
 
+int check_writable_folder(const std::filesystem::path& folder) {
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS);
+}
+
 int flush_folder(const std::filesystem::path& folder) {
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return -1;

@@ -191,6 +191,15 @@ int rename_keeping(const std::filesystem::path& from, const std::filesystem::pat
 
 int remove(const std::filesystem::path& path) { return ::_wunlink(path.c_str()); }
 
+int check_writable_folder(const std::filesystem::path& folder) {
+  // Access lists decide on Windows, and only a create shows what they allow: a file is made
+  // and removed again.
+  wchar_t name[MAX_PATH] = {};
+  if (::GetTempFileNameW(folder.c_str(), L"tov", 0, name) == 0) return fail_with_last_error();
+  ::DeleteFileW(name);
+  return 0;
+}
+
 int flush_folder(const std::filesystem::path&) { return 0; }
 
 }  // namespace os

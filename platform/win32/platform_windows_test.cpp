@@ -8,6 +8,7 @@
 #include "platform/win32/error_text.h"
 #include "platform/win32/instance_mutex.h"
 #include "platform/win32/known_folders.h"
+#include "platform/win32/process.h"
 #include "platform/win32/temp_path.h"
 
 namespace win32 {
@@ -68,6 +69,25 @@ TEST(ErrorText, TheSystemsMessageWithoutItsLineBreak) {
   EXPECT_FALSE(text.empty());
   EXPECT_NE(text.back(), '\n');
   EXPECT_EQ(error_text(0x7FFFFFF0), "");
+}
+
+// A program starts detached with its one argument; one that is not there fails with the
+// system's text and code; this program's own file is an executable.
+TEST(Process, StartsDetachedOrSaysWhyNot) {
+  const auto self = module_file_name();
+  ASSERT_TRUE(self) << self.error().text();
+  EXPECT_EQ(self->extension(), ".exe");
+
+  const auto found = resolve_program("cmd.exe", "/c");
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_TRUE(fs::path(found->executable).is_absolute()) << found->executable;
+  EXPECT_EQ(found->arguments, std::vector<std::string>{"/c"});
+  EXPECT_TRUE(start_detached("cmd.exe", "/c")) << "an argument ends cmd at once";
+
+  auto missing = start_detached(self->parent_path() / "tovra-not-there.exe", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().platform_code(), 0x80070002u);
+  EXPECT_FALSE(resolve_program("tovra-not-there.exe", std::nullopt));
 }
 
 }  // namespace

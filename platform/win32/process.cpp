@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "platform/win32/window_system.h"
 
 namespace win32 {
 

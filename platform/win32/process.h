@@ -9,6 +9,11 @@
 //
 // The start goes through the window-system backend (window_system.h), so tests record starts
 // instead of running them. Any thread may call it with the X11 backend.
+//
+// On Windows: CreateProcessW itself, the program found as CreateProcessW finds a bare name
+// (the program's folder, the system folders, then the search path), the argument quoted as the
+// C runtime splits a command line; the program's name is not mapped. A program without a
+// console of its own shares this one's, if any.
 #pragma once
 
 #include <filesystem>
@@ -16,7 +21,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "platform/win32/window_system.h"
+#include "platform/win32/program_start.h"
 
 namespace win32 {
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/win32/program_start.h"
 #include "platform/win32/types.h"
 #include "platform/win32/window.h"
 
@@ -31,13 +32,6 @@ struct RoundRectRegion {
   int ellipse_width;
   int ellipse_height;
   bool operator==(const RoundRectRegion&) const = default;
-};
-
-// One program start: the resolved executable and its arguments (at most one).
-struct ProgramStart {
-  std::string executable;
-  std::vector<std::string> arguments;
-  bool operator==(const ProgramStart&) const = default;
 };
 
 class WindowSystem {
