@@ -440,9 +440,12 @@ class SinkWriter final : public com::Object<mf::IMFSinkWriter> {
     av_dict_set(&options, "video_track_timescale", "10000000", 0);
     if (fragments_) {
       // The header holds no sample table, and each fragment carries its own, so the file
-      // plays up to its last fragment at every moment.
-      av_dict_set(&options, "movflags", "empty_moov+default_base_moof", 0);
+      // plays up to its last fragment at every moment. The header goes out with the first
+      // fragment, once it can say where each track starts (the AAC encoder's first packet
+      // lies before the video's): packets written as they come need no shifting then.
+      av_dict_set(&options, "movflags", "empty_moov+delay_moov+default_base_moof", 0);
       av_dict_set(&options, "frag_duration", kFragmentMicroseconds, 0);
+      av_dict_set(&options, "avoid_negative_ts", "disabled", 0);
     }
     int rc = avformat_write_header(format_, &options);
     av_dict_free(&options);

@@ -253,8 +253,8 @@ TEST_F(SinkWriterTest, TheFileOnDiskPlaysToItsLastSecondWhileItIsWritten) {
   }
   ASSERT_EQ(writer->Finalize(), S_OK);
   writer = nullptr;
-  // The header, then a fragment for each second or less.
-  ASSERT_GE(states.size(), 4u);
+  // A fragment for each second or less, the first with the header.
+  ASSERT_GE(states.size(), 3u);
 
   int64_t previous_end = 0;
   for (const State& state : states) {

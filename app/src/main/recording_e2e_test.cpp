@@ -19,9 +19,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +49,9 @@ using testing::eventually;
 using testing::Rect;
 
 constexpr auto kRecorded = 8s;
-// Room for about 7 s of the phone's 1 Mbit/s stream and the AAC track.
-constexpr const char* kFullDiskSize = "size=1024k";
+// Room for about 8 s of the test phone's stream (its picture needs less than the 1 Mbit/s it
+// is allowed) and the AAC track.
+constexpr const char* kFullDiskSize = "size=560k";
 
 enum class Ending { Kill, TwoTerms, FullDisk };
 
@@ -62,7 +65,7 @@ const char* name_of(Ending ending) {
 }
 
 // One program with its phone, X session, home, data and runtime folders.
-struct Run {
+struct Program {
   Ending ending;
   fs::path root;
   std::string shm_namespace;
@@ -95,8 +98,17 @@ bool have_program(const char* name) {
   return base::testing::run({"sh", "-c", std::string("command -v ") + name}, 10s).status == 0;
 }
 
-// Where the island shows its record button: the middle of the pixels in its red.
-std::optional<std::pair<int, int>> record_button(testing::XClient& x) {
+// The pixels of the island in the red of its recording controls: where the record button is
+// while none records, and more of them (the pause and stop buttons and the clip's time) once
+// a recording runs.
+struct RedPixels {
+  int x = 0;  // their middle, on the screen
+  int y = 0;
+  long count = 0;
+  bool operator==(const RedPixels&) const = default;
+};
+
+std::optional<RedPixels> red_pixels(testing::XClient& x) {
   auto window = x.find("Tovra");
   if (!window) return std::nullopt;
   auto rect = x.rect(*window);
@@ -115,11 +127,12 @@ std::optional<std::pair<int, int>> record_button(testing::XClient& x) {
     }
   }
   if (count < 8) return std::nullopt;
-  return std::pair{rect->x + static_cast<int>(sum_x / count), rect->y + static_cast<int>(sum_y / count)};
+  return RedPixels{rect->x + static_cast<int>(sum_x / count), rect->y + static_cast<int>(sum_y / count), count};
 }
 
 struct Played {
   std::optional<double> seconds;
+  std::string probe_output;
   std::string audio;
   int decoded = -1;
   std::string decode_errors;
@@ -130,6 +143,7 @@ Played play(const fs::path& clip) {
   Played out;
   auto duration = base::testing::run(
       {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", clip.string()}, 60s);
+  out.probe_output = duration.output;
   if (duration.status == 0) {
     char* end = nullptr;
     const double seconds = std::strtod(duration.output.c_str(), &end);
@@ -139,7 +153,11 @@ Played play(const fs::path& clip) {
                                    "stream=codec_name", "-of", "default=nw=1:nk=1", clip.string()},
                                   60s);
   out.audio = audio.output.substr(0, audio.output.find('\n'));
-  auto decoded = base::testing::run({"ffmpeg", "-nostdin", "-v", "error", "-i", clip.string(), "-f", "null", "-"}, 120s);
+  // Decoded to nothing, in the clip's own time base: in the default one, 1/30 s, two frames of
+  // the phone's microsecond clock that a stall of the test phone moved off its grid can fall
+  // into one tick, which the null output reports as an error of its own, not of the clip.
+  auto decoded = base::testing::run(
+      {"ffmpeg", "-nostdin", "-v", "error", "-i", clip.string(), "-enc_time_base", "-1", "-f", "null", "-"}, 120s);
   out.decoded = decoded.status;
   out.decode_errors = decoded.output;
   return out;
@@ -201,7 +219,7 @@ class RecordingE2e : public base::testing::NetnsTest {
 
   // The program of `run` in the desktop namespace, with its own display, home, data folder,
   // runtime folder and frame texture name, and the test's sound server.
-  std::vector<std::string> tovra(const Run& run, std::vector<std::string> args) const {
+  std::vector<std::string> tovra(const Program& run, std::vector<std::string> args) const {
     std::vector<std::string> command{"nsenter",
                                      "--net=/var/run/netns/" + desktop_ns(),
                                      "env",
@@ -216,6 +234,8 @@ class RecordingE2e : public base::testing::NetnsTest {
                                      "XDG_RUNTIME_DIR=" + run.runtime().string(),
                                      "PULSE_SERVER=unix:" + socket_,
                                      "TOVRA_SHARED_NAMESPACE=" + run.shm_namespace,
+                                     // Names of their own on the namespace's mDNS.
+                                     "COMPUTERNAME=" + run.shm_namespace,
                                      TOVRA_PATH,
                                      "--bind-ip",
                                      "127.0.0.1"};
@@ -225,7 +245,7 @@ class RecordingE2e : public base::testing::NetnsTest {
 
   // Folders, X session and preferences of one run: both audio sources on, the picture in the
   // overlay window at the bottom right, so the island holds only its controls.
-  void prepare(Run& run) {
+  void prepare(Program& run) {
     for (const auto& folder : {run.home(), run.local() / "Tovra", run.runtime(), run.videos()}) {
       fs::create_directories(folder);
     }
@@ -240,41 +260,58 @@ class RecordingE2e : public base::testing::NetnsTest {
     ASSERT_TRUE(*run.x) << "cannot open " << run.session->display();
   }
 
-  // Starts recording in `run`'s program: clicks the island's record button once the phone's
-  // picture is live, and waits for the clip's file.
-  void start_recording(Run& run) {
-    std::optional<std::pair<int, int>> button;
-    ASSERT_TRUE(eventually([&] { return (button = record_button(*run.x)).has_value(); }, 60s))
-        << "no record button\n" << run.desktop->output();
+  // Starts recording in `run`'s program: clicks the island's record button once it stays in
+  // place (it moves from the header to the toolbar when the picture arrives), and sees the
+  // recording controls appear; clicks again when they do not.
+  void start_recording(Program& run) {
     const std::string display = "DISPLAY=" + run.session->display();
-    ASSERT_EQ(base::testing::run({"env", display, "xdotool", "mousemove", std::to_string(button->first),
-                                  std::to_string(button->second), "click", "1"},
-                                 30s)
-                  .status,
-              0);
-    run.clicked = Clock::now();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::optional<RedPixels> button;
+      ASSERT_TRUE(eventually(
+          [&] {
+            button = red_pixels(*run.x);
+            std::this_thread::sleep_for(300ms);
+            return button && red_pixels(*run.x) == button;
+          },
+          60s))
+          << "no record button\n" << run.desktop->output();
+      ASSERT_EQ(base::testing::run({"env", display, "xdotool", "mousemove", std::to_string(button->x),
+                                    std::to_string(button->y), "click", "1"},
+                                   30s)
+                    .status,
+                0);
+      run.clicked = Clock::now();
+      if (eventually(
+              [&] {
+                auto now = red_pixels(*run.x);
+                return now && now->count > button->count * 3 / 2;
+              },
+              5s)) {
+        return;
+      }
+    }
+    FAIL() << "the record button did not start a recording\n" << run.desktop->output();
   }
 
   base::testing::TempFolder data_{"tovra-recording-e2e"};
   std::string socket_;
   std::unique_ptr<ChildProcess> server_;
-  std::vector<Run> runs_;
+  std::deque<Program> runs_;
 };
 
 TEST_F(RecordingE2e, ARecordingCutOffAnyWayKeepsAPlayableClip) {
   const auto begun = Clock::now();
-  runs_.reserve(3);
   for (Ending ending : {Ending::Kill, Ending::TwoTerms, Ending::FullDisk}) {
-    Run& run = runs_.emplace_back();
+    Program& run = runs_.emplace_back();
     run.ending = ending;
     run.root = data_.path() / ("run" + std::to_string(runs_.size()));
     run.shm_namespace = prefix_ + "-" + std::to_string(runs_.size());
     ASSERT_NO_FATAL_FAILURE(prepare(run));
     if (IsSkipped()) return;
   }
-  Run& killed = runs_[0];
-  Run& termed = runs_[1];
-  Run& full = runs_[2];
+  Program& killed = runs_[0];
+  Program& termed = runs_[1];
+  Program& full = runs_[2];
   std::string full_disk_skipped;
   if (::mount("tovra-full", full.videos().c_str(), "tmpfs", 0, kFullDiskSize) == 0) {
     full.mounted = true;
@@ -282,31 +319,31 @@ TEST_F(RecordingE2e, ARecordingCutOffAnyWayKeepsAPlayableClip) {
     full_disk_skipped = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
     full.active = false;
   }
-  std::vector<Run*> active;
-  for (Run& run : runs_) {
+  std::vector<Program*> active;
+  for (Program& run : runs_) {
     if (run.active) active.push_back(&run);
   }
 
-  for (Run* r : active) {
-    Run& run = *r;
+  for (Program* r : active) {
+    Program& run = *r;
     run.desktop = ChildProcess::spawn(tovra(run, {"--pairing-file", run.pairing().string(), "--expanded"}));
     ASSERT_TRUE(run.desktop);
   }
-  for (Run* r : active) {
-    Run& run = *r;
+  for (Program* r : active) {
+    Program& run = *r;
     ASSERT_TRUE(eventually([&] { return fs::exists(run.pairing()); }, 60s)) << run.desktop->output();
     run.phone = ChildProcess::spawn({"nsenter", "--net=/var/run/netns/" + desktop_ns(), PHONE_SIM_PATH,
-                                     "--pairing-file", run.pairing().string(), "--seconds", "90", "--width", "640",
-                                     "--height", "360", "--fps", "30", "--bitrate", "1000000"});
+                                     "--pairing-file", run.pairing().string(), "--seconds", "90", "--width", "1280",
+                                     "--height", "720", "--fps", "30", "--bitrate", "1000000"});
     ASSERT_TRUE(run.phone);
   }
-  for (Run* run : active) {
+  for (Program* run : active) {
     ASSERT_TRUE(run->desktop->wait_for_line_starting("phone connected", 60s))
         << run->desktop->output() << run->phone->output();
   }
-  for (Run* run : active) ASSERT_NO_FATAL_FAILURE(start_recording(*run));
-  for (Run* r : active) {
-    Run& run = *r;
+  for (Program* run : active) ASSERT_NO_FATAL_FAILURE(start_recording(*run));
+  for (Program* r : active) {
+    Program& run = *r;
     ASSERT_TRUE(eventually([&] { return !files_in(run.clips()).empty(); }, 30s))
         << name_of(run.ending) << ": the recording did not start\n" << run.desktop->output();
   }
@@ -320,52 +357,67 @@ TEST_F(RecordingE2e, ARecordingCutOffAnyWayKeepsAPlayableClip) {
   termed.ended = Clock::now();
   std::this_thread::sleep_for(50ms);
   ASSERT_EQ(::kill(termed.desktop->pid(), SIGTERM), 0);
+
+  // The file as kill -9 left it is kept aside; the next start, meanwhile, keeps the clip and
+  // says so once.
+  killed.desktop->finish(10s);
+  killed.phone.reset();
+  std::vector<fs::path> left = files_in(killed.clips());
+  ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+  const fs::path as_killed = killed.root / "as-killed.mp4";
+  fs::copy_file(left[0], as_killed);
+  killed.desktop = ChildProcess::spawn(tovra(killed, {"--minimized", "--exit-after", "2"}));
+  ASSERT_TRUE(killed.desktop);
+
   if (full.mounted) {
     ASSERT_TRUE(full.desktop->wait_for_line_starting("recording failed", 60s))
         << "the disk never filled\n" << full.desktop->output();
     full.ended = Clock::now();
+    // It says what it kept.
+    auto kept = full.desktop->wait_for_line_starting("recording: ", 30s);
+    EXPECT_TRUE(kept && kept->ends_with(" is kept as far as it was written")) << full.desktop->output();
   }
 
   // The signalled program ends by its orderly close: exit 0, the frame texture removed.
   EXPECT_EQ(termed.desktop->finish(30s), 0) << termed.desktop->output();
   const std::string shm_prefix = "tovra." + std::to_string(getuid()) + "." + termed.shm_namespace + ".";
-  for (const auto& left : files_in("/dev/shm")) {
-    EXPECT_FALSE(left.filename().string().starts_with(shm_prefix)) << left;
-  }
-  killed.desktop->finish(10s);
-
-  for (Run* r : active) {
-    Run& run = *r;
-    SCOPED_TRACE(name_of(run.ending));
-    const std::vector<fs::path> clips = files_in(run.clips());
-    ASSERT_EQ(clips.size(), 1u) << ::testing::PrintToString(clips) << run.desktop->output();
-    EXPECT_EQ(clips[0].extension(), ".mp4");
-    const Played played = play(clips[0]);
-    const double recorded = std::chrono::duration<double>(run.ended - run.clicked).count();
-    ASSERT_TRUE(played.seconds) << "ffprobe reads no duration";
-    EXPECT_NEAR(*played.seconds, recorded, 2.0);
-    EXPECT_EQ(played.audio, "aac");
-    EXPECT_EQ(played.decoded, 0);
-    EXPECT_EQ(played.decode_errors, "");
-  }
-  if (full.mounted) {
-    EXPECT_NE(full.desktop->output().find(" is kept as far as it was written"), std::string::npos)
-        << full.desktop->output();
+  for (const auto& texture : files_in("/dev/shm")) {
+    EXPECT_FALSE(texture.filename().string().starts_with(shm_prefix)) << texture;
   }
 
-  // The killed program's next start keeps the clip it left and says so once.
-  killed.phone.reset();
-  killed.desktop = ChildProcess::spawn(tovra(killed, {"--minimized", "--exit-after", "3"}));
-  ASSERT_TRUE(killed.desktop);
   EXPECT_EQ(killed.desktop->finish(60s), 0) << killed.desktop->output();
   const std::string& said = killed.desktop->output();
   const auto first = said.find("was cut off at the last run; it is kept");
   EXPECT_NE(first, std::string::npos) << said;
   EXPECT_EQ(said.find("was cut off at the last run", first + 1), std::string::npos) << said;
   EXPECT_TRUE(files_in(killed.local() / "Tovra" / "open-clips").empty());
-  const Played again = play(files_in(killed.clips()).at(0));
-  EXPECT_EQ(again.decoded, 0);
-  EXPECT_EQ(again.decode_errors, "");
+
+  // What players make of each clip, all at once.
+  struct Check {
+    Program* run;
+    fs::path clip;
+    std::future<Played> played;
+  };
+  std::vector<Check> checks;
+  for (Program* run : active) {
+    const std::vector<fs::path> clips = files_in(run->clips());
+    ASSERT_EQ(clips.size(), 1u) << name_of(run->ending) << ::testing::PrintToString(clips);
+    EXPECT_EQ(clips[0].extension(), ".mp4") << name_of(run->ending);
+    checks.push_back({run, clips[0], {}});
+  }
+  checks.push_back({&killed, as_killed, {}});
+  for (Check& check : checks) check.played = std::async(std::launch::async, play, check.clip);
+  for (Check& check : checks) {
+    SCOPED_TRACE(std::string(name_of(check.run->ending)) + ": " + check.clip.filename().string());
+    const Played played = check.played.get();
+    const double recorded = std::chrono::duration<double>(check.run->ended - check.run->clicked).count();
+    ASSERT_TRUE(played.seconds) << "ffprobe reads no duration from " << fs::file_size(check.clip)
+                                << " bytes: " << played.probe_output;
+    EXPECT_NEAR(*played.seconds, recorded, 2.0);
+    EXPECT_EQ(played.audio, "aac");
+    EXPECT_EQ(played.decoded, 0);
+    EXPECT_EQ(played.decode_errors, "");
+  }
 
   std::cerr << "recording endings took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count() << " ms\n";
