@@ -57,6 +57,10 @@ int main(int argc, char** argv) {
     base::diag(args.error().chain());
     return kExitCommandLine;
   }
+  if (std::optional<std::string> mistyped = shell::mistyped_switch(*args)) {
+    base::diag(*mistyped);
+    return kExitCommandLine;
+  }
   for (const std::string& unknown : shell::unknown_switches(*args)) base::diag(shell::unknown_switch_warning(unknown));
 
   std::optional<dnssd::Ipv4Address> bind_address;

@@ -13,9 +13,12 @@ std::string invalid_bind_ip_text(std::string_view value) {
 }
 
 base::Result<void> check_bind_address(const dnssd::Ipv4Address& address) {
-  if (address[0] == 127 || address == dnssd::Ipv4Address{0, 0, 0, 0}) return {};
-  auto carriers = dnssd::interfaces_carrying(address);
-  if (!carriers || !carriers->empty()) return {};
+  if (address[0] == 127) return {};
+  // 0.0.0.0 is no address a phone could reach; no interface carries it.
+  if (address != dnssd::Ipv4Address{0, 0, 0, 0}) {
+    auto carriers = dnssd::interfaces_carrying(address);
+    if (!carriers || !carriers->empty()) return {};
+  }
   return base::fail(fmt::format(
       "no network interface of this computer has the address {}.{}.{}.{}, so no phone could reach it; give "
       "--bind-ip an address of this computer (\"ip -4 address\" lists them), or leave --bind-ip out",
