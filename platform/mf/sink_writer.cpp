@@ -318,7 +318,7 @@ class SinkWriter final : public com::Object<mf::IMFSinkWriter> {
     if (state_ != State::Writing) return mf::MF_E_INVALIDREQUEST;
     state_ = State::Finalized;
     if (!header_written_) {
-      close_file();  // nothing was written that could be lost
+      static_cast<void>(close_file());  // nothing was written that could be lost
       return mf::MF_E_SINK_NO_SAMPLES_PROCESSED;
     }
     // After a failed write a fragmented file already ends at its last whole fragment; the
