@@ -414,6 +414,8 @@ TEST_F(RecordingE2e, ARecordingCutOffAnyWayKeepsAPlayableClip) {
     ASSERT_TRUE(played.seconds) << "ffprobe reads no duration from " << fs::file_size(check.clip)
                                 << " bytes: " << played.probe_output;
     EXPECT_NEAR(*played.seconds, recorded, 2.0);
+    std::cerr << name_of(check.run->ending) << ": " << check.clip.filename().string() << " plays " << *played.seconds
+              << " s of " << recorded << " s recorded\n";
     EXPECT_EQ(played.audio, "aac");
     EXPECT_EQ(played.decoded, 0);
     EXPECT_EQ(played.decode_errors, "");
