@@ -8,7 +8,8 @@
 // pipe. Only the first signal asks for the orderly close. A second one, or the first once the
 // loop has ended (the close is then under way), gives the close `grace` more: a close that
 // ends by then finishes what it holds (a recording's file, the frame texture), one that hangs
-// is ended by that signal's default action. A further signal ends the process at once.
+// is ended by that signal's default action. A further signal ends the process at once. A
+// signal that was ignored when the catch began (a start under nohup) is left ignored.
 //
 // Example:
 //   auto caught = shell::TerminationSignals::catch_signals();  // early in main
