@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ extern "C" {
 }
 
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "platform/mf/hooks.h"
 #include "platform/mf/objects.h"
 #include "platform/mf/sink_writer_stand_in.h"
@@ -49,10 +52,101 @@ HRESULT errno_result(int error) {
 // A libav failure as the platform's code for the same trouble.
 HRESULT av_result(int rc) { return rc < 0 && rc > -4096 ? errno_result(-rc) : mf::E_FAIL; }
 
+// Puts what was written to a file on the disk behind its writer, so that a slow disk never
+// holds up the samples: what was written survives a kill or a crash at once (the system holds
+// it), and a power cut once its flush is done. Its thread is its last member.
+class DiskFlusher {
+ public:
+  // None when no thread can be started; the caller flushes itself then.
+  static std::unique_ptr<DiskFlusher> start(int fd) {
+    auto flusher = std::unique_ptr<DiskFlusher>(new DiskFlusher(fd));
+    auto thread = base::Thread::spawn("tovra-recflush", [shared = flusher->shared_] { run(*shared); });
+    if (!thread) return nullptr;
+    flusher->thread_.emplace(std::move(*thread));
+    return flusher;
+  }
+  DiskFlusher(const DiskFlusher&) = delete;
+  DiskFlusher& operator=(const DiskFlusher&) = delete;
+  // Flushes what is still waiting, then stops.
+  ~DiskFlusher() {
+    {
+      base::MutexLock lock(shared_->mutex);
+      shared_->stop = true;
+    }
+    shared_->changed.notify_one();
+  }
+
+  void flush_soon() {
+    {
+      base::MutexLock lock(shared_->mutex);
+      shared_->dirty = true;
+    }
+    shared_->changed.notify_one();
+  }
+
+  // The first flush that failed: the disk may have lost what it was given.
+  HRESULT failure() {
+    base::MutexLock lock(shared_->mutex);
+    return shared_->failure;
+  }
+
+  // Flushes what is still waiting and stops; the first failure of all its flushes.
+  HRESULT finish() {
+    {
+      base::MutexLock lock(shared_->mutex);
+      shared_->stop = true;
+    }
+    shared_->changed.notify_one();
+    if (thread_) thread_->join();
+    return failure();
+  }
+
+ private:
+  struct Shared {
+    explicit Shared(int fd) : fd(fd) {}
+    const int fd;
+    base::Mutex mutex;
+    base::CondVar changed;
+    bool dirty GUARDED_BY(mutex) = false;
+    bool stop GUARDED_BY(mutex) = false;
+    HRESULT failure GUARDED_BY(mutex) = mf::S_OK;
+  };
+
+  explicit DiskFlusher(int fd) : shared_(std::make_shared<Shared>(fd)) {}
+
+  static void run(Shared& shared) {
+    for (;;) {
+      {
+        base::MutexLock lock(shared.mutex);
+        // Bounded, as every wait of a thread here; the flag is what counts.
+        shared.changed.wait_for(lock, std::chrono::seconds(1),
+                                [&]() REQUIRES(shared.mutex) { return shared.dirty || shared.stop; });
+        if (!shared.dirty) {
+          if (shared.stop) return;
+          continue;
+        }
+        shared.dirty = false;
+      }
+      int rc = 0;
+      do {
+        rc = ::fdatasync(shared.fd);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) {
+        const HRESULT failure = errno_result(errno);
+        base::MutexLock lock(shared.mutex);
+        if (shared.failure == mf::S_OK) shared.failure = failure;
+      }
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::optional<base::Thread> thread_;
+};
+
 // The file behind the muxer. The muxer's output waits in memory and reaches the file one
-// whole fragment at a time, made durable before the next, so that the file on disk always
-// ends after a complete fragment: a player reads it to there whenever the program stops,
-// however it stops. A fragment the disk cannot take is taken back whole.
+// whole fragment at a time, so that the file always ends after a complete fragment: a player
+// reads it to there whenever the program stops, however it stops. A fragment the disk cannot
+// take is taken back whole. The flusher puts each on the disk itself soon after.
 class FragmentFile {
  public:
   FragmentFile() = default;
@@ -63,6 +157,7 @@ class FragmentFile {
       av_freep(&output_->buffer);
       avio_context_free(&output_);
     }
+    flusher_.reset();
     if (fd_ >= 0) ::close(fd_);
   }
 
@@ -76,6 +171,7 @@ class FragmentFile {
       static_cast<void>(::fsync(folder));  // only durability is lost when it fails
       ::close(folder);
     }
+    flusher_ = DiskFlusher::start(fd_);
     auto* block = static_cast<unsigned char*>(av_malloc(kOutputBlock));
     if (block == nullptr) return mf::E_OUTOFMEMORY;
     // Not seekable: the fragmented layout only ever appends, which is what keeps the file
@@ -91,10 +187,11 @@ class FragmentFile {
   AVIOContext* output() const { return output_; }
 
   // Writes what the muxer has produced since the last commit (whole boxes: the header, or
-  // complete fragments) and waits until it is on the disk. On failure the file is cut back
-  // to its last commit, and every later commit fails the same way.
+  // complete fragments). On failure the file is cut back to its last commit, and every later
+  // commit fails the same way.
   HRESULT commit() {
     avio_flush(output_);
+    if (failure_ == mf::S_OK && flusher_) failure_ = flusher_->failure();
     if (failure_ != mf::S_OK) {
       pending_.clear();
       return failure_;
@@ -108,17 +205,26 @@ class FragmentFile {
       if (n <= 0) return fail(n == 0 ? ENOSPC : errno);
       done += static_cast<size_t>(n);
     }
+    committed_ += pending_.size();
+    pending_.clear();
+    if (flusher_) {
+      flusher_->flush_soon();
+      return mf::S_OK;
+    }
     // A file system that allocates late reports a full disk only here.
     while (::fdatasync(fd_) != 0) {
       if (errno != EINTR) return fail(errno);
     }
-    committed_ += pending_.size();
-    pending_.clear();
     return mf::S_OK;
   }
 
   HRESULT close() {
     if (fd_ < 0) return failure_;
+    if (flusher_) {
+      const HRESULT flushed = flusher_->finish();
+      flusher_.reset();
+      if (failure_ == mf::S_OK) failure_ = flushed;
+    }
     const int rc = ::close(fd_);
     fd_ = -1;
     if (failure_ == mf::S_OK && rc != 0) failure_ = errno_result(errno);
@@ -140,6 +246,7 @@ class FragmentFile {
   }
 
   int fd_ = -1;
+  std::unique_ptr<DiskFlusher> flusher_;
   AVIOContext* output_ = nullptr;
   std::vector<uint8_t> pending_;
   uint64_t committed_ = 0;

@@ -6,17 +6,20 @@
 //     with its sample table written at the end by Finalize;
 //   - with MF_TRANSCODE_CONTAINERTYPE = MFTranscodeContainerType_FMPEG4 the file is
 //     fragmented MP4: a header without samples, then fragments of under a second, each written
-//     whole and flushed to the disk before the next, so that the file plays up to its last
-//     fragment whenever the program stops; a fragment the disk cannot take is taken back
+//     whole, so that the file plays up to its last fragment whenever the program stops, and
+//     flushed to the disk soon after by a thread of the writer ("tovra-recflush"), so that a
+//     slow disk never holds up the samples; a fragment the disk cannot take is taken back
 //     whole, and the writer answers ERROR_DISK_FULL from then on;
 //   - H.264 samples are Annex B access units; the stream's parameter sets are taken from the
-//     first key frame, so the file's header is written with the first video sample;
+//     first key frame, so the file's header is written with the first video sample (a
+//     fragmented file's with its first fragment);
 //   - PCM samples are 48 kHz (or the type's rate) interleaved 16-bit; the encoder gets them in
 //     frames of its own size, silence filling any hole between one sample's end and the next
 //     sample's time;
 //   - sample times and durations are 100-ns units; video samples must come in increasing time.
 //
-// Threads: a writer may be used from any thread; it serialises its own calls.
+// Threads: a writer may be used from any thread; it serialises its own calls. A fragmented
+// file's flushes run on its own thread, which Finalize (or the writer's end) joins.
 #pragma once
 
 #include "platform/mf/mf.h"

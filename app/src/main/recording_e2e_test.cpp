@@ -109,25 +109,39 @@ struct RedPixels {
 };
 
 std::optional<RedPixels> red_pixels(testing::XClient& x) {
-  auto window = x.find("Tovra");
-  if (!window) return std::nullopt;
-  auto rect = x.rect(*window);
-  if (!rect || rect->width < 100) return std::nullopt;
-  const std::vector<uint32_t> pixels = x.capture(*rect);
-  long sum_x = 0, sum_y = 0, count = 0;
-  for (int y = 0; y < rect->height; ++y) {
-    for (int x_at = 0; x_at < rect->width; ++x_at) {
-      const uint32_t p = pixels[static_cast<size_t>(y * rect->width + x_at)];
-      const int r = static_cast<int>(p >> 16 & 0xFF), g = static_cast<int>(p >> 8 & 0xFF), b = static_cast<int>(p & 0xFF);
-      if (r >= 235 && std::abs(g - 119) <= 30 && std::abs(b - 119) <= 30) {
-        sum_x += x_at;
-        sum_y += y;
-        ++count;
+  // The island among the program's windows: the one that shows the red.
+  for (testing::Window window : x.find_all("Tovra")) {
+    auto rect = x.rect(window);
+    if (!rect || rect->width < 100 || rect->height < 40) continue;
+    const std::vector<uint32_t> pixels = x.capture(*rect);
+    if (pixels.size() != static_cast<size_t>(rect->width) * static_cast<size_t>(rect->height)) continue;
+    long sum_x = 0, sum_y = 0, count = 0;
+    for (int y = 0; y < rect->height; ++y) {
+      for (int x_at = 0; x_at < rect->width; ++x_at) {
+        const uint32_t p = pixels[static_cast<size_t>(y * rect->width + x_at)];
+        const int r = static_cast<int>(p >> 16 & 0xFF), g = static_cast<int>(p >> 8 & 0xFF), b = static_cast<int>(p & 0xFF);
+        if (r >= 235 && std::abs(g - 119) <= 30 && std::abs(b - 119) <= 30) {
+          sum_x += x_at;
+          sum_y += y;
+          ++count;
+        }
       }
     }
+    if (count >= 8) {
+      return RedPixels{rect->x + static_cast<int>(sum_x / count), rect->y + static_cast<int>(sum_y / count), count};
+    }
   }
-  if (count < 8) return std::nullopt;
-  return RedPixels{rect->x + static_cast<int>(sum_x / count), rect->y + static_cast<int>(sum_y / count), count};
+  return std::nullopt;
+}
+
+// What the program's windows are, for a failure's message.
+std::string windows_of(testing::XClient& x) {
+  std::string out;
+  for (testing::Window window : x.find_all("Tovra")) {
+    auto rect = x.rect(window);
+    out += rect ? ::testing::PrintToString(*rect) + " " : std::string("(gone) ");
+  }
+  return out.empty() ? "no window" : out;
 }
 
 struct Played {
@@ -274,7 +288,7 @@ class RecordingE2e : public base::testing::NetnsTest {
             return button && red_pixels(*run.x) == button;
           },
           60s))
-          << "no record button\n" << run.desktop->output();
+          << "no record button; windows: " << windows_of(*run.x) << "\n" << run.desktop->output();
       ASSERT_EQ(base::testing::run({"env", display, "xdotool", "mousemove", std::to_string(button->x),
                                     std::to_string(button->y), "click", "1"},
                                    30s)
