@@ -73,7 +73,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<TerminationSignals>> TerminationSignals::catch_signals() {
+base::Result<std::unique_ptr<TerminationSignals>> TerminationSignals::catch_signals(std::chrono::seconds /*grace: the console gives no second chance*/) {
   std::unique_ptr<TerminationSignals> caught(new TerminationSignals());
   if (g_caught.exchange(true)) return base::fail("termination signals: already caught");
   caught->owns_catch_ = true;
