@@ -10,6 +10,8 @@ using ::IID_IMFSinkWriter;
 using ::IMFByteStream;
 using ::IMFSinkWriter;
 using ::MF_E_SINK_NO_SAMPLES_PROCESSED;
+using ::MF_TRANSCODE_CONTAINERTYPE;
+using ::MFTranscodeContainerType_FMPEG4;
 using ::MF_E_TOPO_CODEC_NOT_FOUND;
 using ::MF_MT_AUDIO_AVG_BYTES_PER_SECOND;
 using ::MF_MT_AUDIO_BITS_PER_SAMPLE;
