@@ -18,6 +18,7 @@
 
 #include "base/testing/child_process.h"
 #include "base/testing/netns.h"
+#include "base/testing/shared_namespace.h"
 #include "base/testing/temp_folder.h"
 
 namespace shell {
@@ -41,11 +42,12 @@ class InstallE2e : public base::testing::NetnsTest {
   std::vector<std::string> in_desktop(const std::vector<std::string>& command) const {
     // Without the build tree's companion folders: the installed programs find their own.
     std::vector<std::string> out{"nsenter", "--net=/var/run/netns/" + desktop_ns(), "env", "-u", "TOVRA_COMPANION_PATH",
-                                 "LOCALAPPDATA=" + data_.path().string(), "TOVRA_SHARED_NAMESPACE=" + prefix_};
+                                 "LOCALAPPDATA=" + data_.path().string(), "TOVRA_SHARED_NAMESPACE=" + space_};
     out.insert(out.end(), command.begin(), command.end());
     return out;
   }
 
+  const std::string space_ = base::testing::nested_shared_namespace(prefix_);
   base::testing::TempFolder root_{"tovra-install"};
   base::testing::TempFolder data_{"tovra-install-data"};
 };
