@@ -106,10 +106,11 @@ function(tovra_test_launcher name)
   add_dependencies(${name} tovra-test-launcher)
 endfunction()
 
-# tovra_test(name SOURCES ... LIBS ... [LABELS unit|e2e|gui] [TIMEOUT s] [SERIAL]):
-# one GoogleTest executable, its cases discovered when CTest runs.
+# tovra_test(name SOURCES ... LIBS ... [LABELS unit|e2e|gui] [TIMEOUT s] [SERIAL] [RESOURCE_LOCK name]):
+# one GoogleTest executable, its cases discovered when CTest runs. Tests that hold the same
+# resource lock never run at the same time.
 function(tovra_test name)
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TOVRA_FUZZ)
     return()
   endif()
@@ -147,6 +148,9 @@ function(tovra_test name)
       "TOVRA_COMPANION_PATH=${TOVRA_BUILD_COMPANIONS};TOVRA_TEST_TIMEOUT=${launcher_timeout}")
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}

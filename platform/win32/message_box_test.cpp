@@ -117,12 +117,13 @@ TEST(MessageBox, WithoutADisplayAnswersZero) {
 
 // On a display that opens, the first box starts Qt on it and shows; that the check lets it
 // through is what keeps the updater's boxes. Fresh process, as above, with an X server of its
-// own.
+// own. Starting the server and Qt on it was seen to take over 20 s on a loaded machine: the
+// alarm only ends a box that waits for ever, well before the test's own time runs out.
 TEST(MessageBox, OnADisplayShowsTheBox) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   if (::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "no Xvfb";
   const auto answered = [] {
-    alarm(20);
+    alarm(60);
     auto session = testing::XSession::start({.window_manager = false});
     if (!session) return 2;
     for (const char* name : {"WAYLAND_DISPLAY", "WAYLAND_SOCKET", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"}) {

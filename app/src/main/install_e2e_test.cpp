@@ -1,8 +1,9 @@
 // The install step to a fresh prefix, then the installed programs along the demo's road: the
 // program starts from the prefix with no build tree in its way, a test phone pairs through the
 // pairing file and streams, and the installed camera host opens the camera through the class
-// registration that the install wrote for the installed plug-in. The program and the phone run
-// in a network namespace (the program announces itself); skips without root.
+// registration that the install wrote for the installed plug-in. Last the uninstall takes it
+// all off again: no file is left in the prefix, and the registration is gone. The program and
+// the phone run in a network namespace (the program announces itself); skips without root.
 #include <unistd.h>
 
 #include <chrono>
@@ -54,9 +55,10 @@ class InstallE2e : public base::testing::NetnsTest {
 
 TEST_F(InstallE2e, TheInstalledProgramServesTheCameraWithoutTheBuildTree) {
   const fs::path prefix = root_.path() / "prefix";
+  // As the README says to install: stripped.
   const base::testing::Outcome installed =
       base::testing::run({"env", "LOCALAPPDATA=" + data_.path().string(), CMAKE_COMMAND, "--install", BUILD_DIR,
-                          "--prefix", prefix.string()});
+                          "--prefix", prefix.string(), "--strip"});
   ASSERT_EQ(installed.status, 0) << installed.output;
 
   const fs::path plugin = prefix / "lib/tovra/tovra_source.so";
@@ -66,13 +68,18 @@ TEST_F(InstallE2e, TheInstalledProgramServesTheCameraWithoutTheBuildTree) {
                                prefix / "share/icons/hicolor/scalable/apps/tovra.svg"}) {
     EXPECT_TRUE(fs::is_regular_file(file)) << file;
   }
+  for (const fs::path& program : {prefix / "bin/tovra", prefix / "bin/tovra-update", plugin, camera_host}) {
+    const base::testing::Outcome sections = base::testing::run({"readelf", "--section-headers", "--wide", program.string()});
+    ASSERT_EQ(sections.status, 0) << sections.output;
+    EXPECT_EQ(sections.output.find(".debug_info"), std::string::npos) << program << " carries debug information";
+  }
+  const fs::path registration =
+      data_.path() / "tovra-platform/registry/classes/{C6A2DE11-7726-428F-9EF4-C5F86D12A103}.txt";
   const std::string entry = read_file(prefix / "share/applications/tovra.desktop");
   EXPECT_NE(entry.find("\nExec=" + (prefix / "bin/tovra").string() + "\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nIcon=tovra\n"), std::string::npos) << entry;
   // The class registration names the installed plug-in, not the build's.
-  const std::string registration =
-      read_file(data_.path() / "tovra-platform/registry/classes/{C6A2DE11-7726-428F-9EF4-C5F86D12A103}.txt");
-  EXPECT_EQ(registration, "path=" + plugin.string() + "\n");
+  EXPECT_EQ(read_file(registration), "path=" + plugin.string() + "\n");
 
   EXPECT_EQ(base::testing::run({(prefix / "bin/tovra").string(), "--version"}).output, "Tovra 0.4.8\n");
 
@@ -98,6 +105,16 @@ TEST_F(InstallE2e, TheInstalledProgramServesTheCameraWithoutTheBuildTree) {
   // The registration keeps the program in the prefix out of the build tree's way: nothing the
   // program said points into it.
   EXPECT_EQ(desktop->output().find(BUILD_DIR), std::string::npos) << desktop->output();
+
+  const base::testing::Outcome uninstalled = base::testing::run(
+      {"env", "LOCALAPPDATA=" + data_.path().string(), CMAKE_COMMAND, "--build", BUILD_DIR, "--target", "uninstall"});
+  ASSERT_EQ(uninstalled.status, 0) << uninstalled.output;
+  for (const auto& entry : fs::recursive_directory_iterator(prefix)) {
+    EXPECT_TRUE(entry.is_directory()) << entry.path() << " is left after the uninstall";
+  }
+  EXPECT_FALSE(fs::exists(prefix / "lib/tovra"));
+  EXPECT_FALSE(fs::exists(prefix / "libexec/tovra"));
+  EXPECT_FALSE(fs::exists(registration)) << "the camera's registration is left after the uninstall";
 }
 
 }  // namespace
