@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "base/testing/temp_folder.h"
 #include "base/unique_fd.h"
 #include "platform/win32/instance_mutex.h"
+#include "platform/win32/testing/silent_display.h"
 
 namespace shell {
 namespace {
@@ -168,6 +170,27 @@ TEST(Main, WithoutBindIpAndWithoutARunningInstanceStopsAtTheDisplay) {
   EXPECT_EQ(outcome.output, "no display: DISPLAY is not set\n");
 }
 
+// A display that takes connections but never answers: the start gives up after 5 s with one
+// line naming it, where the X library would have waited for ever.
+TEST(Main, ADisplayThatNeverAnswersStopsTheStartInFiveSeconds) {
+  auto display = win32::testing::SilentDisplay::open();
+  ASSERT_TRUE(display) << display.error().text();
+  base::testing::TempFolder data("tovra-silent");
+  const auto started = std::chrono::steady_clock::now();
+  const base::testing::Outcome outcome =
+      run({"env", "-u", "QT_QPA_PLATFORM", "-u", "WAYLAND_DISPLAY", "DISPLAY=" + display->name(),
+           "LOCALAPPDATA=" + data.path().string(), "TOVRA_SHARED_NAMESPACE=silent-" + std::to_string(getpid()),
+           TOVRA_PATH, "--exit-after", "1"},
+          std::chrono::seconds(40));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(outcome.status, 3);
+  EXPECT_EQ(outcome.output, "no display: display \"" + display->name() +
+                                "\" takes connections but does not answer (gave up after 5 s)\n");
+  EXPECT_GE(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_TRUE(std::filesystem::is_empty(data.path()));
+}
+
 class MainLink : public base::testing::NetnsTest {
  protected:
   MainLink() : NetnsTest(NETNS_SCRIPT, "tovra-main") {}
@@ -217,6 +240,32 @@ TEST_F(MainLink, ABusyPortSaysWhatAvoidsIt) {
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.output, c.output);
   }
+}
+
+
+// A data folder that cannot be written (mounted read-only for the program) does not stop the
+// start: the settings and the pairing live in memory, each said once, and the program runs to
+// its normal end. An address of the namespace's own, so the pairing would be kept on disk.
+TEST_F(MainLink, AReadOnlyDataFolderDoesNotStopTheStart) {
+  base::testing::TempFolder data("tovra-read-only");
+  const std::string folder = (data.path() / "Tovra").string();
+  const std::vector<std::string> command = in_namespace(
+      desktop_ns(), {"unshare", "--mount", "sh", "-c", "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
+                     data.path().string(), "env", "QT_QPA_PLATFORM=offscreen", "LOCALAPPDATA=" + data.path().string(),
+                     "TOVRA_SHARED_NAMESPACE=" + prefix_, TOVRA_PATH, "--bind-ip", kDesktopIp, "--exit-after", "1"});
+  const base::testing::Outcome outcome = run(command);
+  if (outcome.output.starts_with("unshare: ") || outcome.output.starts_with("mount: ")) {
+    GTEST_SKIP() << "no private read-only mount: " << outcome.output;
+  }
+  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  for (const std::string& line :
+       {"pairing: cannot write to " + folder +
+            " (Read-only file system); a phone paired now must pair again after Tovra restarts\n",
+        "settings: cannot write to " + folder +
+            " (Read-only file system); settings are kept in memory and will not be saved\n"}) {
+    EXPECT_NE(outcome.output.find(line), std::string::npos) << outcome.output;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(data.path()));
 }
 
 }  // namespace
