@@ -106,12 +106,16 @@ std::string command_line(pid_t pid) {
   return text.empty() ? "?" : text;
 }
 
-// Reaps every child that has ended; the test's wait status once it is among them.
-void reap(pid_t test, std::optional<int>& test_status) {
+// Reaps every child that has ended; the test's wait status once it is among them. Whether a
+// child is left: with none, nothing runs under this process (a process whose parent ends
+// comes to it), and the look through /proc is spared.
+bool reap(pid_t test, std::optional<int>& test_status) {
   int status = 0;
-  for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+  pid_t pid;
+  while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
     if (pid == test) test_status = status;
   }
+  return pid == 0;
 }
 
 // Waits for a signal of `set` up to `timeout`; the signal, or 0.
@@ -126,18 +130,19 @@ int wait_signal(const sigset_t& set, Clock::duration timeout) {
 // grace. The processes it found, with their command lines.
 std::vector<std::string> end_all(const sigset_t& set, pid_t test, std::optional<int>& test_status) {
   std::vector<std::string> named;
+  std::set<pid_t> told;
   std::set<pid_t> left = descendants();
-  for (pid_t pid : left) {
-    named.push_back("process " + std::to_string(pid) + ": " + command_line(pid));
-    ::kill(pid, SIGTERM);
-  }
+  for (pid_t pid : left) named.push_back("process " + std::to_string(pid) + ": " + command_line(pid));
   const auto deadline = Clock::now() + kTermGrace;
   while (!left.empty() && Clock::now() < deadline) {
+    // Once each, what the ending ones start on their way out included: a second SIGTERM makes
+    // some programs skip their orderly end.
+    for (pid_t pid : left) {
+      if (told.insert(pid).second) ::kill(pid, SIGTERM);
+    }
     wait_signal(set, 50ms);
     reap(test, test_status);
     left = descendants();
-    // What the ending ones start on their way out ends too.
-    for (pid_t pid : left) ::kill(pid, SIGTERM);
   }
   for (int round = 0; round < 10 && !(left = descendants()).empty(); ++round) {
     for (pid_t pid : left) ::kill(pid, SIGKILL);
@@ -255,11 +260,10 @@ int main(int argc, char** argv) {
   }
 
   // What the test started may still be on its way out.
-  bool running = !timed_out && !descendants().empty();
+  bool running = !timed_out && reap(test, status) && !descendants().empty();
   for (const auto settle = Clock::now() + kSettle; running && Clock::now() < settle;) {
     wait_signal(set, 50ms);
-    reap(test, status);
-    running = !descendants().empty();
+    running = reap(test, status) && !descendants().empty();
   }
   if (running) left = end_all(set, test, status);
   for (const std::string& item : remove_shared_memory(space)) left.push_back(item);
