@@ -130,16 +130,15 @@ int wait_signal(const sigset_t& set, Clock::duration timeout) {
 // grace. The processes it found, with their command lines.
 std::vector<std::string> end_all(const sigset_t& set, pid_t test, std::optional<int>& test_status) {
   std::vector<std::string> named;
-  std::set<pid_t> told;
   std::set<pid_t> left = descendants();
-  for (pid_t pid : left) named.push_back("process " + std::to_string(pid) + ": " + command_line(pid));
+  // Once each: a second SIGTERM makes some programs skip their orderly end. What they start
+  // on their way out (a shell's trap running rm) is part of that end and is left to run.
+  for (pid_t pid : left) {
+    named.push_back("process " + std::to_string(pid) + ": " + command_line(pid));
+    ::kill(pid, SIGTERM);
+  }
   const auto deadline = Clock::now() + kTermGrace;
   while (!left.empty() && Clock::now() < deadline) {
-    // Once each, what the ending ones start on their way out included: a second SIGTERM makes
-    // some programs skip their orderly end.
-    for (pid_t pid : left) {
-      if (told.insert(pid).second) ::kill(pid, SIGTERM);
-    }
     wait_signal(set, 50ms);
     reap(test, test_status);
     left = descendants();
