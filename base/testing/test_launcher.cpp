@@ -168,6 +168,20 @@ std::vector<std::string> remove_shared_memory(const std::string& space) {
   return removed;
 }
 
+// Removes the test's root with everything in it, also folders that a test made read-only.
+void remove_tree(const fs::path& root) {
+  std::error_code error;
+  if (fs::remove_all(root, error) != static_cast<std::uintmax_t>(-1) && !error) return;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    std::error_code ignored;
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) fs::permissions(it->path(), fs::perms::owner_all, ignored);
+  }
+  fs::permissions(root, fs::perms::owner_all, error);
+  fs::remove_all(root, error);
+  if (error) say("cannot remove " + root.string() + ": " + error.message());
+}
+
 std::optional<long> seconds_from(const char* text) {
   if (text == nullptr || *text == '\0') return std::nullopt;
   char* end = nullptr;
@@ -266,8 +280,7 @@ int main(int argc, char** argv) {
   }
   if (running) left = end_all(set, test, status);
   for (const std::string& item : remove_shared_memory(space)) left.push_back(item);
-  fs::remove_all(root, error);
-  if (error) say("cannot remove " + root.string() + ": " + error.message());
+  remove_tree(root);
 
   if (!left.empty()) {
     say("the test left these behind (now removed):");
