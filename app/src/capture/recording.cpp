@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -29,8 +28,10 @@ using mf::ComPtr;
 using mf::HRESULT;
 
 constexpr int64_t kTicksPerSecond = 10'000'000;
-// At the end, the last 60 ms of audio still in the engine get time to arrive.
-constexpr auto kFinalAudioWait = std::chrono::milliseconds(65);
+// At the end, audio still on its way gets this long to arrive.
+constexpr auto kFinalAudioWait = std::chrono::nanoseconds(audio::kLateAudioWait * 100);
+// Audio threads asked to stop get this long before the recording goes on without them.
+constexpr auto kCaptureStopWait = std::chrono::milliseconds(500);
 constexpr mf::UINT32 kAacBytesPerSecond = 20'000;  // 160 kbit/s
 constexpr mf::UINT32 kPcmBytesPerSecond = 192'000;
 
@@ -39,6 +40,7 @@ constexpr std::string_view kAudioStoppedFormat = "audio stopped \xC2\xB7 clip sa
 constexpr std::string_view kStoppedFormat = "recording stopped: {}";
 constexpr std::string_view kAudioMissingFormat = "audio missing \xC2\xB7 {}";
 constexpr std::string_view kAudioMissingSavedFormat = "audio missing \xC2\xB7 clip saved to Videos / Tovra ({})";
+constexpr std::string_view kEndedSavedFormat = "{} \xC2\xB7 clip saved to Videos / Tovra";
 constexpr std::string_view kNewClipNotice = "picture size changed \xC2\xB7 recording goes on in a new clip";
 constexpr char kMicrophoneText[] = "check the default microphone and Windows microphone access";
 constexpr char kPlaybackText[] = "check your Windows playback device";
@@ -262,10 +264,12 @@ base::Result<FrameOutcome> record_frame(RecordingSink& sink, const RecordedFrame
   if (!sink.captures.empty()) {
     auto drained = audio::drain_audio(sink.captures);
     if (!drained) return FrameOutcome{drained.error().text()};
-    if (resume) sink.timeline.estimate.reset();
+    // The audio under a pause is not recorded: the frames after it place their audio anew.
+    if (resume || frame.paused) sink.timeline.estimate.reset();
     if (written) TRY(audio::schedule_audio(sink.timeline, frame.clock, *written, sink.frame_duration()));
-    // On every frame, written or not: while paused or waiting for a key frame nothing is
-    // scheduled, and only the mix keeps the pending audio to its last 200 ms.
+    // On every frame, written or not: while paused nothing is scheduled, and the mix keeps the
+    // pending audio to its last 200 ms; while waiting for a key frame, it keeps what the frames
+    // to come will place.
     TRY(audio::mix_audio(sink.timeline, sink.captures, sink.writer.Get(), sink.audio_stream, frame.clock, false));
   }
 
@@ -304,10 +308,12 @@ base::Result<std::optional<std::string>> write_until_end(RecordingSink& sink,
   queue.reset();
   if (!sink.started) return base::fail("no keyframe received");
   if (!sink.captures.empty()) {
-    std::this_thread::sleep_for(kFinalAudioWait);
+    // A recording that went on after its last frame keeps the audio of its last moments.
+    if (auto end = progress.end.get()) audio::schedule_audio_until(sink.timeline, end->clock);
     if (!audio_stop) {
-      auto drained = audio::drain_audio(sink.captures);
-      if (!drained) audio_stop = drained.error().text();
+      const auto deadline = std::chrono::steady_clock::now() + kFinalAudioWait;
+      auto arrived = audio::wait_for_audio(sink.timeline, sink.captures, deadline);
+      if (!arrived) audio_stop = arrived.error().text();
     }
     TRY(audio::mix_audio(sink.timeline, sink.captures, sink.writer.Get(), sink.audio_stream, 0, true));
   }
@@ -329,10 +335,12 @@ void take_chunks(AudioCapture& capture) {
   }
 }
 
-// Starts the chosen sources side by side and waits for them at most kAudioStartWait. A source
-// that fails or does not start in time is left out, and the clip is recorded without it; one
-// still starting is asked to stop and handed to `late`, to be joined once the clip is done.
-AudioStart start_captures(bool microphone, bool playback, const base::Clock& clock, std::vector<AudioCapture>& late) {
+// Starts the chosen sources side by side and waits for them at most kAudioStartWait, or until
+// the recording's queue has lost its sender. A source that fails or does not start in time is
+// left out, and the clip is recorded without it; one still starting is asked to stop and
+// handed to `late`.
+AudioStart start_captures(bool microphone, bool playback, const base::Clock& clock,
+                          const base::Receiver<RecordedFrame>& queue, std::vector<AudioCapture>& late) {
   struct Source {
     const char* why;
     std::optional<audio::StartingCapture> starting;
@@ -373,7 +381,10 @@ AudioStart start_captures(bool microphone, bool playback, const base::Clock& clo
     for (Source& source : sources) {
       if (source.started) take_chunks(*source.started);
     }
-    if (waiting && clock.now() >= deadline) {
+    // Once the recording has been let go (stopped, or the program quits), no later audio could
+    // go under its frames: the sources still starting are not waited for.
+    const bool let_go = !queue.has_senders();
+    if (waiting && (let_go || clock.now() >= deadline)) {
       for (Source& source : sources) {
         if (!source.starting) continue;
         miss(base::Error("the audio service did not answer in time"), source.why);
@@ -388,6 +399,23 @@ AudioStart start_captures(bool microphone, bool playback, const base::Clock& clo
     if (source.started) out.captures.push_back(std::move(*source.started));
   }
   return out;
+}
+
+// Asks every source to stop at once, then joins those that have stopped within `wait`; the
+// others (held by a sound server that does not answer) go to `reaper`.
+void stop_captures(std::vector<AudioCapture>& captures, base::Reaper& reaper,
+                   base::Duration wait = kCaptureStopWait) {
+  for (AudioCapture& capture : captures) {
+    if (capture.stop) capture.stop->store(true);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (AudioCapture& capture : captures) {
+    if (capture.thread && !capture.thread->wait_finished_until(deadline)) {
+      reaper.adopt(std::move(*capture.thread));
+      capture.thread.reset();
+    }
+  }
+  captures.clear();
 }
 
 struct RecordingArgs {
@@ -418,7 +446,7 @@ base::Result<std::optional<std::string>> run_recording(RecordingArgs& args,
   sink.fps = std::max<uint32_t>(1, args.fps);
   sink.counter_frequency = std::max<int64_t>(1, args.counter_frequency);
   CaptureState& capture = *args.capture;
-  AudioStart audio = start_captures(args.microphone, args.playback, capture.clock, late);
+  AudioStart audio = start_captures(args.microphone, args.playback, capture.clock, *queue, late);
   sink.captures = std::move(audio.captures);
   if (audio.missing) {
     // The video is recorded all the same; the user hears of the missing audio now and when the
@@ -445,12 +473,13 @@ base::Result<std::optional<std::string>> run_recording(RecordingArgs& args,
   }
   // The writer goes before the captures stop; the guard shuts Media Foundation down last.
   sink.writer = nullptr;
-  sink.captures.clear();
+  stop_captures(sink.captures, capture.stopping_audio);
   return written;
 }
 
 void report(CaptureState& capture, uint64_t id, const std::filesystem::path& path,
-            const base::Result<std::optional<std::string>>& outcome, const std::optional<std::string>& missing) {
+            const base::Result<std::optional<std::string>>& outcome, const std::optional<std::string>& missing,
+            const std::optional<RecordingEnd>& end) {
   // A recording the worker has let go leaves the flags to the one that may run now.
   capture.recording_claim.let_go(id, [&] {
     capture.recording.store(false);
@@ -459,6 +488,8 @@ void report(CaptureState& capture, uint64_t id, const std::filesystem::path& pat
   if (outcome) {
     if (*outcome) {
       set_notice(capture, fmt::format(fmt::runtime(kAudioStoppedFormat), **outcome));
+    } else if (end && end->reason) {
+      set_notice(capture, fmt::format(fmt::runtime(kEndedSavedFormat), *end->reason));
     } else if (missing) {
       set_notice(capture, fmt::format(fmt::runtime(kAudioMissingSavedFormat), *missing));
     } else {
@@ -484,9 +515,9 @@ void recording_thread(RecordingArgs args) {
   std::vector<AudioCapture> late;
   auto outcome = run_recording(args, queue, missing, late);
   queue.reset();
-  report(*args.capture, args.id, args.path, outcome, missing);
-  // A source that started too late is joined only now, once its service answers.
-  late.clear();
+  report(*args.capture, args.id, args.path, outcome, missing, args.progress->end.get());
+  // A source that started too late ends once its service answers; nobody waits for it here.
+  stop_captures(late, args.capture->stopping_audio, base::Duration::zero());
   args.progress->done->store(true);
 }
 
@@ -544,7 +575,8 @@ Recorder::Offer Recorder::offer(RecordedFrame frame) {
   return sent.error() == base::SendError::Full ? Offer::Behind : Offer::Closed;
 }
 
-void Recorder::finish_in_background() {
+void Recorder::finish_in_background(std::optional<RecordingEnd> end) {
+  if (progress && end) progress->end.set(std::move(end));
   // Closing the queue is what tells the recording thread to finish the file.
   sender.reset();
   if (capture) {
