@@ -1,7 +1,10 @@
 #include "app/src/pipeline/pipeline.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -20,13 +23,22 @@ using base::Duration;
 using base::TimePoint;
 using capture::PipelineStatus;
 
+// The audio of a gap in the picture is held for the frames that follow it.
+static_assert(std::chrono::nanoseconds(audio::kLongestAudioAhead * 100) >
+              kRecordingPictureGap + std::chrono::seconds(1));
+
 namespace {
 
 class RecorderHandOff final : public ActiveRecording {
  public:
   explicit RecorderHandOff(capture::Recorder recorder) : recorder_(std::move(recorder)) {}
   // The worker never waits for the recording thread: it finishes the file on its own.
-  ~RecorderHandOff() override { recorder_.finish_in_background(); }
+  ~RecorderHandOff() override {
+    recorder_.finish_in_background(
+        capture::RecordingEnd{audio::audio_clock_now(recorder_.counter_frequency), std::move(reason_)});
+  }
+
+  void ending_because(std::string reason) override { reason_ = std::move(reason); }
 
   Offer offer(const net::EncodedFrame& frame, bool recording_paused) override {
     if (!recorder_.sender) return Offer::Closed;
@@ -45,6 +57,7 @@ class RecorderHandOff final : public ActiveRecording {
 
  private:
   capture::Recorder recorder_;
+  std::optional<std::string> reason_;
 };
 
 }  // namespace
@@ -83,6 +96,11 @@ struct Pipeline::State {
   uint32_t fps_count = 0;
   uint64_t pattern_counter = 0;
   bool previous_paused = false;
+  // Whether `paused` holds the phone's own pause rather than one the user asked for: a
+  // recording goes on through the phone's, as through a gap in the picture.
+  bool phone_paused = false;
+  // When the running recording started: its picture rule counts from here at the earliest.
+  TimePoint recording_since;
   bool tracing = false;
   bool ended = false;
 
@@ -111,6 +129,12 @@ struct Pipeline::State {
   void stop_recording() {
     capture().recording.store(false);
     recorder.reset();
+  }
+
+  // Ends the recording for `reason`, which its notice gives.
+  void end_recording(std::string reason) {
+    if (recorder) recorder->ending_because(std::move(reason));
+    stop_recording();
   }
 
   // --- Virtual camera
@@ -230,10 +254,10 @@ struct Pipeline::State {
     return {};
   }
 
+  // The status and the texture follow the picture's loss after 2 s; a recording goes on.
   base::Result<void> lost_picture_rule() {
     if (shares.paused->load() || elapsed_since(last_picture) <= kLostPictureAfter) return {};
     if (!status().with([](const PipelineStatus& s) { return s.live; })) return {};
-    stop_recording();
     TRY(vcam::clear_frame(*transport));
     status().with([](PipelineStatus& s) {
       s.live = false;
@@ -242,11 +266,22 @@ struct Pipeline::State {
     return {};
   }
 
+  // A recording ends once it has had no picture for kRecordingPictureGap, whether the phone
+  // went out of reach or paused itself.
+  void recording_gap_rule() {
+    if (!recorder) return;
+    const TimePoint since = std::max(last_picture, recording_since);
+    if (elapsed_since(since) <= kRecordingPictureGap) return;
+    end_recording(phone_paused ? kPhonePausedEnd : kPictureGapEnd);
+  }
+
   // --- Events
 
   base::Result<void> on_event(net::LinkEvent& event, bool paused) {
     if (auto* p = std::get_if<net::link_event::Paused>(&event)) {
-      shares.paused->store(p->paused);
+      const bool was_paused = shares.paused->exchange(p->paused);
+      // A pause the user asked for, which the phone repeats, stays the user's.
+      phone_paused = p->paused && (!was_paused || phone_paused);
     } else if (auto* c = std::get_if<net::link_event::Connected>(&event)) {
       TRY(on_connected(*c));
     } else if (auto* f = std::get_if<net::link_event::Frame>(&event)) {
@@ -274,6 +309,7 @@ struct Pipeline::State {
     status().with([&](PipelineStatus& s) { s.source_label = c.name; });
     status().with([](PipelineStatus& s) { s.status_text.reset(); });
     shares.paused->store(false);
+    phone_paused = false;
     fps_window_start = now();
     auto made = hooks.create_decoder(transport->gpu().device.Get(), c.codec == net::Codec::Hevc, c.width, c.height,
                                      c.fps);
@@ -301,6 +337,7 @@ struct Pipeline::State {
         capture::set_notice(cap, started.error().text());
       } else {
         recorder = std::move(*started);
+        recording_since = now();
       }
     }
     if (recorder) {
@@ -365,6 +402,7 @@ struct Pipeline::State {
   base::Result<void> on_disconnected() {
     stop_recording();
     shares.paused->store(false);
+    phone_paused = false;
     decoder.reset();
     processor.reset();
     TRY(vcam::clear_frame(*transport));
@@ -386,7 +424,9 @@ struct Pipeline::State {
     trace();
     retry_registration();
     const bool paused = shares.paused->load();
-    if (recorder && (paused || !capture().recording.load())) stop_recording();
+    if (!paused) phone_paused = false;
+    // The user's pause ends a recording; the phone's holds it (recording_gap_rule).
+    if (recorder && ((paused && !phone_paused) || !capture().recording.load())) stop_recording();
     capture::handle_photo_request(status(), shares.capture, paused, transport->gpu(), transport->texture(),
                                   hooks.photo_saving);
     if (auto edges = pause_edges(paused); !edges) return base::fail(end_with_error(edges.error()));
@@ -410,6 +450,7 @@ struct Pipeline::State {
         break;
     }
     if (auto lost = lost_picture_rule(); !lost) return base::fail(end_with_error(lost.error()));
+    recording_gap_rule();
     previous_paused = paused;
     return Next::Continue;
   }

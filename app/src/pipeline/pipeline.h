@@ -34,6 +34,9 @@ inline constexpr char kCameraNotReadyText[] = "getting your camera ready\xE2\x80
 inline constexpr char kLostPictureText[] = "lost the picture. reconnect your iphone";
 inline constexpr char kInterruptedText[] = "connection interrupted. reconnecting\xE2\x80\xA6";
 inline constexpr char kStorageSlowNotice[] = "recording storage could not keep up";
+// Why a recording ended by itself, for its notice.
+inline constexpr char kPictureGapEnd[] = "no picture for 10 s";
+inline constexpr char kPhonePausedEnd[] = "phone paused for 10 s";
 
 // Timings of the cycle.
 inline constexpr base::Duration kEventWait = std::chrono::milliseconds(15);
@@ -41,9 +44,13 @@ inline constexpr base::Duration kTestPatternSleep = std::chrono::milliseconds(33
 inline constexpr base::Duration kRegistrationRetry = std::chrono::seconds(5);
 inline constexpr base::Duration kTraceInterval = std::chrono::seconds(5);
 inline constexpr base::Duration kLostPictureAfter = std::chrono::seconds(2);
+// A recording goes on through a gap in the picture (a phone out of reach for a moment, or
+// pausing itself) and ends only after this long without one.
+inline constexpr base::Duration kRecordingPictureGap = std::chrono::seconds(10);
 
 // The worker's view of a running recording. Dropping it ends the recording without waiting:
-// the recording thread finishes the file on its own, and shut-down waits for it.
+// the recording thread finishes the file on its own, with the audio up to that moment, and
+// shut-down waits for it.
 class ActiveRecording {
  public:
   enum class Offer { Taken, Full, Closed };
@@ -51,6 +58,9 @@ class ActiveRecording {
   // Hands a copy of one frame to the recording without waiting. `Full` when storage could
   // not keep up; `Closed` when its thread has already ended (and set its own notice).
   virtual Offer offer(const net::EncodedFrame& frame, bool recording_paused) = 0;
+  // The recording is about to be dropped for `reason`, not at the user's word; its notice
+  // says so.
+  virtual void ending_because(std::string reason) = 0;
 };
 
 // `capture::start_recording` behind the worker's view: frames go into the recorder's queue
