@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "base/diag.h"
@@ -262,6 +263,11 @@ void audio_capture_thread(base::Sender<AudioChunk> chunks, base::Sender<StartRep
   *result = std::move(outcome);
 }
 
+// Drops the chunks of `pending` that end at or before `position`.
+void drop_ended(std::deque<AudioChunk>& pending, int64_t position) {
+  std::erase_if(pending, [&](const AudioChunk& chunk) { return chunk.end() <= position; });
+}
+
 }  // namespace
 
 int64_t audio_clock_now(int64_t counter_frequency) {
@@ -314,6 +320,46 @@ base::Result<bool> wait_for_start(StartingCapture& starting, base::TimePoint dea
   if (!report) return base::fail("receiving on a closed channel");
   if (report->failure) return base::fail(std::move(*report->failure));
   return true;
+}
+
+EarlyAudio open_early_audio(bool microphone, bool playback) {
+  EarlyAudio early;
+  wasapi::LONGLONG frequency = 1;
+  if (wasapi::QueryPerformanceFrequency(&frequency) && frequency > 0) early.counter_frequency = frequency;
+  for (auto [chosen, kind, slot] : {std::tuple{microphone, AudioSourceKind::Microphone, &early.microphone},
+                                    std::tuple{playback, AudioSourceKind::Playback, &early.playback}}) {
+    if (!chosen) continue;
+    // A source that cannot be opened now is tried again, and reported, by the recording.
+    if (auto begun = begin_audio_capture(kind)) slot->emplace(std::move(*begun));
+  }
+  return early;
+}
+
+void keep_recent(EarlyAudio& early) {
+  const int64_t keep_from = to_frames(audio_clock_now(early.counter_frequency) - kPendingKeep);
+  for (std::optional<StartingCapture>* slot : {&early.microphone, &early.playback}) {
+    if (!*slot) continue;
+    AudioCapture& capture = (*slot)->capture;
+    // A source that has ended is left as it is: the recording finds out why.
+    for (auto chunk = capture.chunks.try_recv(); chunk; chunk = capture.chunks.try_recv()) {
+      capture.delivered_until = std::max(capture.delivered_until.value_or(chunk->end()), chunk->end());
+      capture.pending.push_back(std::move(*chunk));
+    }
+    drop_ended(capture.pending, keep_from);
+  }
+}
+
+void let_go(EarlyAudio& early, base::Reaper& reaper) {
+  for (std::optional<StartingCapture>* slot : {&early.microphone, &early.playback}) {
+    if (!*slot) continue;
+    AudioCapture& capture = (*slot)->capture;
+    if (capture.stop) capture.stop->store(true);
+    if (capture.thread) {
+      reaper.adopt(std::move(*capture.thread));
+      capture.thread.reset();
+    }
+    slot->reset();
+  }
 }
 
 base::Result<AudioCapture> start_audio_capture(AudioSourceKind kind) {
@@ -423,11 +469,6 @@ bool delivered(const std::vector<AudioCapture>& captures, int64_t position) {
     if (!until || *until < position) return false;
   }
   return true;
-}
-
-// Drops the chunks of `pending` that end at or before `position`.
-void drop_ended(std::deque<AudioChunk>& pending, int64_t position) {
-  std::erase_if(pending, [&](const AudioChunk& chunk) { return chunk.end() <= position; });
 }
 
 // One window's samples: each source's overlap summed, divided by the sources, saturated.

@@ -21,6 +21,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/reaper.h"
 #include "base/thread.h"
 #include "platform/mf/sink_writer.h"
 
@@ -128,6 +129,27 @@ struct StartingCapture {
 // report: true once started, false when still starting, or the failure as above.
 [[nodiscard]] base::Result<StartingCapture> begin_audio_capture(AudioSourceKind kind);
 [[nodiscard]] base::Result<bool> wait_for_start(StartingCapture& starting, base::TimePoint deadline);
+
+// The chosen sources opened ahead of a recording, when it is asked for and before its first
+// key frame, so that their audio runs by the time the clip starts: a sound server takes a
+// while to deliver a new stream's first audio. Whoever holds them takes their audio now and
+// then (`keep_recent`); the recording takes them over. A source that could not be opened is
+// missing here, and the recording tries it again and reports it.
+struct EarlyAudio {
+  std::optional<StartingCapture> microphone;
+  std::optional<StartingCapture> playback;
+  int64_t counter_frequency = 1;
+};
+
+// Opens the chosen sources without waiting for their start.
+[[nodiscard]] EarlyAudio open_early_audio(bool microphone, bool playback);
+
+// Takes what the sources have captured, so that no queue fills, and keeps the last 200 ms.
+void keep_recent(EarlyAudio& early);
+
+// Asks the sources to stop and hands their threads to `reaper` without waiting: a sound
+// server that does not answer may hold them.
+void let_go(EarlyAudio& early, base::Reaper& reaper);
 
 // Moves every queued chunk into `pending`; the error of the first source whose thread has
 // ended ("audio thread stopped" when it ended abnormally, "audio device disconnected" when it

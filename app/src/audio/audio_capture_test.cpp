@@ -324,6 +324,49 @@ TEST_F(AudioCaptureTest, AStartCanBeWaitedForUntilADeadline) {
   EXPECT_TRUE(endpoint.running());
 }
 
+// Sources opened ahead of a recording keep only their last 200 ms until the recording takes
+// them over; let go, they stop without anyone waiting for them.
+TEST_F(AudioCaptureTest, SourcesOpenedAheadKeepTheirLast200MsAndStopWhenLetGo) {
+  EndpointScript script;
+  for (int k = 0; k < 30; ++k) {
+    script.packets.push_back(
+        {.frames = 480, .qpc_position = static_cast<uint64_t>(10'000'000 + k * 100'000), .first_value = 1});
+  }
+  script.released = 0;
+  ScriptedEndpoint mic(std::move(script));
+  ScopedEndpoint scoped(wasapi::eCapture, mic);
+  EarlyAudio early = open_early_audio(true, false);
+  ASSERT_TRUE(early.microphone);
+  EXPECT_FALSE(early.playback);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // One packet at a time, as the engine hands them over.
+  for (size_t k = 1; k <= 30; ++k) {
+    mic.release(k);
+    while (mic.taken() < k && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
+  }
+  // The clock stands at 1.3 s, where the last packet ends.
+  wasapi::stand_in::set_manual_counter(13'000'000);
+  while (std::chrono::steady_clock::now() < deadline) {
+    keep_recent(early);
+    if (early.microphone->capture.delivered_until == 62'400) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto& pending = early.microphone->capture.pending;
+  ASSERT_FALSE(pending.empty());
+  // The last 200 ms, from 1.1 s on, whole; every chunk that ended before them is gone.
+  ASSERT_EQ(contiguous(pending).size(), 1u);
+  EXPECT_LE(pending.front().start, 52'800);
+  EXPECT_EQ(pending.back().end(), 62'400);
+  for (const AudioChunk& chunk : pending) EXPECT_GT(chunk.end(), 52'800);
+
+  base::Reaper reaper;
+  let_go(early, reaper);
+  EXPECT_FALSE(early.microphone);
+  EXPECT_EQ(reaper.size(), 1u);
+  reaper.join_all();
+  EXPECT_FALSE(mic.running());
+}
+
 TEST(DrainAudio, ReportsHowASourceEnded) {
   {
     // A thread that stopped without a result.

@@ -335,12 +335,13 @@ void take_chunks(AudioCapture& capture) {
   }
 }
 
-// Starts the chosen sources side by side and waits for them at most kAudioStartWait, or until
-// the recording's queue has lost its sender. A source that fails or does not start in time is
+// Starts the chosen sources side by side, taking over those opened `early`, and waits for them
+// at most kAudioStartWait, or until the recording's queue has lost its sender. A source that fails or does not start in time is
 // left out, and the clip is recorded without it; one still starting is asked to stop and
 // handed to `late`.
 AudioStart start_captures(bool microphone, bool playback, const base::Clock& clock,
-                          const base::Receiver<RecordedFrame>& queue, std::vector<AudioCapture>& late) {
+                          const base::Receiver<RecordedFrame>& queue, audio::EarlyAudio& early,
+                          std::vector<AudioCapture>& late) {
   struct Source {
     const char* why;
     std::optional<audio::StartingCapture> starting;
@@ -351,9 +352,15 @@ AudioStart start_captures(bool microphone, bool playback, const base::Clock& clo
     if (!out.missing) out.missing = std::move(error).context(why);
   };
   std::vector<Source> sources;
-  for (auto [chosen, kind, why] : {std::tuple{microphone, AudioSourceKind::Microphone, kMicrophoneText},
-                                   std::tuple{playback, AudioSourceKind::Playback, kPlaybackText}}) {
+  for (auto [chosen, kind, why, opened] :
+       {std::tuple{microphone, AudioSourceKind::Microphone, kMicrophoneText, &early.microphone},
+        std::tuple{playback, AudioSourceKind::Playback, kPlaybackText, &early.playback}}) {
     if (!chosen) continue;
+    if (*opened) {
+      sources.push_back(Source{why, std::move(**opened), std::nullopt});
+      opened->reset();
+      continue;
+    }
     auto begun = audio::begin_audio_capture(kind);
     if (!begun) {
       miss(std::move(begun).error(), why);
@@ -430,6 +437,8 @@ struct RecordingArgs {
   std::shared_ptr<RecordingProgress> progress;
   uint64_t id;
   int64_t counter_frequency;
+  // The sources opened ahead; those not chosen after all are let go.
+  audio::EarlyAudio early;
 };
 
 // Everything from Media Foundation's start to its shut-down; the audio-stop text, if any.
@@ -446,7 +455,8 @@ base::Result<std::optional<std::string>> run_recording(RecordingArgs& args,
   sink.fps = std::max<uint32_t>(1, args.fps);
   sink.counter_frequency = std::max<int64_t>(1, args.counter_frequency);
   CaptureState& capture = *args.capture;
-  AudioStart audio = start_captures(args.microphone, args.playback, capture.clock, *queue, late);
+  AudioStart audio = start_captures(args.microphone, args.playback, capture.clock, *queue, args.early, late);
+  audio::let_go(args.early, capture.stopping_audio);
   sink.captures = std::move(audio.captures);
   if (audio.missing) {
     // The video is recorded all the same; the user hears of the missing audio now and when the
@@ -606,7 +616,15 @@ void Recorder::finish() {
 }
 
 base::Result<Recorder> start_recording(net::Codec codec, uint32_t width, uint32_t height, uint32_t fps,
-                                       std::shared_ptr<CaptureState> capture) {
+                                       std::shared_ptr<CaptureState> capture, std::optional<audio::EarlyAudio> early) {
+  // Sources opened ahead for a recording that does not start stop without holding the caller.
+  struct LetGo {
+    std::optional<audio::EarlyAudio>& early;
+    CaptureState& capture;
+    ~LetGo() {
+      if (early) audio::let_go(*early, capture.stopping_audio);
+    }
+  } let_go{early, *capture};
   if (codec != net::Codec::H264) return base::fail("recording currently needs H.264");
   auto path = TRY(capture_file_path(CaptureKind::Video));
   wasapi::LONGLONG frequency = 0;
@@ -623,10 +641,13 @@ base::Result<Recorder> start_recording(net::Codec codec, uint32_t width, uint32_
   // The thread body must be copyable; the receiver is not, so it travels behind a pointer.
   auto args = std::make_shared<RecordingArgs>(RecordingArgs{std::move(receiver), std::move(path), capture, width,
                                                             height, fps, sources.microphone, sources.playback,
-                                                            progress, id, frequency});
+                                                            progress, id, frequency,
+                                                            early ? std::move(*early) : audio::EarlyAudio{}});
+  early.reset();
   auto thread = base::Thread::spawn("tovra-record", [args] { recording_thread(std::move(*args)); });
   if (!thread) {
     capture->recording_claim.let_go(id, [] {});
+    audio::let_go(args->early, capture->stopping_audio);
     return tl::unexpected(std::move(thread).error());
   }
   return Recorder(std::move(sender), std::move(capture), frequency, std::move(*thread), std::move(progress), id);

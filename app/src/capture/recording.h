@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "app/src/audio/audio_capture.h"
 #include "app/src/capture/capture_state.h"
 #include "base/channel.h"
 #include "base/error.h"
@@ -119,10 +120,12 @@ struct Recorder {
 };
 
 // Starts the thread "tovra-record" for a stream of `codec` at `width`x`height`, `fps` frames
-// per second, with the audio sources chosen in `capture`. Fails with "recording currently
-// needs H.264" for another codec, or when no file path, counter frequency or thread can be
-// had; nothing is written and no notice is set then.
+// per second, with the audio sources chosen in `capture`, taking over those of `early` that
+// were opened ahead. Fails with "recording currently needs H.264" for another codec, or when
+// no file path, counter frequency or thread can be had; nothing is written and no notice is
+// set then, and `early` is let go to `capture->stopping_audio`.
 [[nodiscard]] base::Result<Recorder> start_recording(net::Codec codec, uint32_t width, uint32_t height, uint32_t fps,
-                                                     std::shared_ptr<CaptureState> capture);
+                                                     std::shared_ptr<CaptureState> capture,
+                                                     std::optional<audio::EarlyAudio> early = std::nullopt);
 
 }  // namespace capture

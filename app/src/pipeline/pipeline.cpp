@@ -63,8 +63,10 @@ class RecorderHandOff final : public ActiveRecording {
 }  // namespace
 
 base::Result<std::unique_ptr<ActiveRecording>> start_active_recording(
-    net::Codec codec, uint32_t width, uint32_t height, uint32_t fps, std::shared_ptr<capture::CaptureState> capture) {
-  capture::Recorder recorder = TRY(capture::start_recording(codec, width, height, fps, std::move(capture)));
+    net::Codec codec, uint32_t width, uint32_t height, uint32_t fps, std::shared_ptr<capture::CaptureState> capture,
+    std::optional<audio::EarlyAudio> early) {
+  capture::Recorder recorder =
+      TRY(capture::start_recording(codec, width, height, fps, std::move(capture), std::move(early)));
   return std::unique_ptr<ActiveRecording>(std::make_unique<RecorderHandOff>(std::move(recorder)));
 }
 
@@ -82,6 +84,8 @@ struct Pipeline::State {
   std::unique_ptr<decode::Decoder> decoder;
   std::unique_ptr<decode::VideoProcessor> processor;
   std::unique_ptr<ActiveRecording> recorder;
+  // The audio sources opened for a recording asked for and not started yet.
+  std::optional<audio::EarlyAudio> early_audio;
 
   // The stream parameters for recordings: the latest Connected's.
   net::Codec codec = net::Codec::H264;
@@ -96,6 +100,8 @@ struct Pipeline::State {
   uint32_t fps_count = 0;
   uint64_t pattern_counter = 0;
   bool previous_paused = false;
+  // A phone is connected: from its `Connected` to its `Disconnected`.
+  bool connected = false;
   // Whether `paused` holds the phone's own pause rather than one the user asked for: a
   // recording goes on through the phone's, as through a gap in the picture.
   bool phone_paused = false;
@@ -129,6 +135,29 @@ struct Pipeline::State {
   void stop_recording() {
     capture().recording.store(false);
     recorder.reset();
+  }
+
+  void let_go_early_audio() {
+    if (!early_audio) return;
+    audio::let_go(*early_audio, capture().stopping_audio);
+    early_audio.reset();
+  }
+
+  // A sound server takes a while to deliver a new stream's first audio: the chosen sources
+  // open as soon as a recording is asked for, so that their audio runs when the first key frame
+  // starts the clip. They are let go when the request goes before that.
+  void open_audio_ahead(bool paused) {
+    if (recorder) return;
+    if (!capture().recording.load() || paused || !connected) {
+      let_go_early_audio();
+      return;
+    }
+    if (!early_audio) {
+      const capture::AudioSources sources = capture().audio_sources.get();
+      if (!sources.microphone && !sources.playback) return;
+      early_audio.emplace(hooks.open_audio(sources));
+    }
+    audio::keep_recent(*early_audio);
   }
 
   // Ends the recording for `reason`, which its notice gives.
@@ -192,6 +221,7 @@ struct Pipeline::State {
   // stopped while Media Foundation still runs, and the link goes last.
   void release_all() {
     recorder.reset();
+    let_go_early_audio();
     release_camera();
     processor.reset();
     decoder.reset();
@@ -310,6 +340,7 @@ struct Pipeline::State {
     status().with([](PipelineStatus& s) { s.status_text.reset(); });
     shares.paused->store(false);
     phone_paused = false;
+    connected = true;
     fps_window_start = now();
     auto made = hooks.create_decoder(transport->gpu().device.Get(), c.codec == net::Codec::Hevc, c.width, c.height,
                                      c.fps);
@@ -331,7 +362,8 @@ struct Pipeline::State {
     const TimePoint arrival = now();
     capture::CaptureState& cap = capture();
     if (!recorder && cap.recording.load() && frame.header.keyframe) {
-      auto started = hooks.start_recording(codec, width, height, fps, shares.capture);
+      auto started =
+          hooks.start_recording(codec, width, height, fps, shares.capture, std::exchange(early_audio, std::nullopt));
       if (!started) {
         cap.recording.store(false);
         capture::set_notice(cap, started.error().text());
@@ -403,6 +435,7 @@ struct Pipeline::State {
     stop_recording();
     shares.paused->store(false);
     phone_paused = false;
+    connected = false;
     decoder.reset();
     processor.reset();
     TRY(vcam::clear_frame(*transport));
@@ -427,6 +460,7 @@ struct Pipeline::State {
     if (!paused) phone_paused = false;
     // The user's pause ends a recording; the phone's holds it (recording_gap_rule).
     if (recorder && ((paused && !phone_paused) || !capture().recording.load())) stop_recording();
+    open_audio_ahead(paused);
     capture::handle_photo_request(status(), shares.capture, paused, transport->gpu(), transport->texture(),
                                   hooks.photo_saving);
     if (auto edges = pause_edges(paused); !edges) return base::fail(end_with_error(edges.error()));
@@ -471,6 +505,9 @@ PipelineHooks default_pipeline_hooks() {
   hooks.create_decoder = decode::Decoder::create;
   hooks.create_virtual_camera = mf::MFCreateVirtualCamera;
   hooks.start_recording = start_active_recording;
+  hooks.open_audio = [](capture::AudioSources sources) {
+    return audio::open_early_audio(sources.microphone, sources.playback);
+  };
   hooks.photo_saving = capture::default_photo_saving();
   hooks.camera_setup_command = camera_setup_command();
   return hooks;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "app/src/audio/audio_capture.h"
 #include "app/src/capture/capture_state.h"
 #include "app/src/capture/photo.h"
 #include "base/channel.h"
@@ -66,7 +67,8 @@ class ActiveRecording {
 // `capture::start_recording` behind the worker's view: frames go into the recorder's queue
 // stamped with the performance-counter clock.
 [[nodiscard]] base::Result<std::unique_ptr<ActiveRecording>> start_active_recording(
-    net::Codec codec, uint32_t width, uint32_t height, uint32_t fps, std::shared_ptr<capture::CaptureState> capture);
+    net::Codec codec, uint32_t width, uint32_t height, uint32_t fps, std::shared_ptr<capture::CaptureState> capture,
+    std::optional<audio::EarlyAudio> early);
 
 // What the worker waits on and creates, so that tests can run it with fakes and a manual
 // clock. `default_pipeline_hooks` gives the real ones.
@@ -87,8 +89,11 @@ struct PipelineHooks {
                             mf::IMFVirtualCamera** camera)>
       create_virtual_camera;
   std::function<base::Result<std::unique_ptr<ActiveRecording>>(
-      net::Codec codec, uint32_t width, uint32_t height, uint32_t fps, std::shared_ptr<capture::CaptureState> capture)>
+      net::Codec codec, uint32_t width, uint32_t height, uint32_t fps, std::shared_ptr<capture::CaptureState> capture,
+      std::optional<audio::EarlyAudio> early)>
       start_recording;
+  // Opens the chosen audio sources ahead of a recording (`audio::open_early_audio`).
+  std::function<audio::EarlyAudio(capture::AudioSources sources)> open_audio;
   capture::PhotoSaving photo_saving;
   // What the user runs to install the camera component, when known: a missing class names it.
   std::optional<std::string> camera_setup_command;

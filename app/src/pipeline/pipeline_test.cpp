@@ -157,12 +157,19 @@ class PipelineTest : public ::testing::Test {
       return mf::S_OK;
     };
     h.start_recording = [this](net::Codec codec, uint32_t width, uint32_t height, uint32_t fps,
-                               std::shared_ptr<capture::CaptureState>)
+                               std::shared_ptr<capture::CaptureState>, std::optional<audio::EarlyAudio> early)
         -> base::Result<std::unique_ptr<ActiveRecording>> {
       recordings_.push_back(fmt::format("{} {}x{}@{}", codec == net::Codec::Hevc ? "Hevc" : "H264", width, height, fps));
+      if (early) note(fmt::format("recording takes the audio opened {}", early->counter_frequency));
       if (recording_fails_) return base::fail(base::Error("no disk").context("recording couldn't start"));
       return std::make_unique<FakeRecording>([this](const std::string& what) { note(what); }, offered_,
                                              recorder_answer_);
+    };
+    h.open_audio = [this](capture::AudioSources sources) {
+      ++audio_openings_;
+      note(fmt::format("audio opened{}{}", sources.microphone ? " microphone" : "", sources.playback ? " playback" : ""));
+      // No source: the recording opens its own; the frequency tells this opening apart.
+      return audio::EarlyAudio{.microphone = std::nullopt, .playback = std::nullopt, .counter_frequency = audio_openings_};
     };
     h.photo_saving.file_path = [this]() -> base::Result<std::filesystem::path> { return home_.path() / "photo.png"; };
     h.photo_saving.start_thread = [](std::function<void()> body) { return base::Thread::spawn("", std::move(body)); };
@@ -285,6 +292,7 @@ class PipelineTest : public ::testing::Test {
   ActiveRecording::Offer recorder_answer_ = ActiveRecording::Offer::Taken;
   std::vector<std::string> recordings_;
   std::vector<uint32_t> offered_;
+  int64_t audio_openings_ = 0;
 
   Journal journal_;
   Journal start_journal_;
@@ -748,6 +756,43 @@ TEST_F(PipelineTest, RecordingStartsAtAKeyFrameAndStopsWhenItsQueueIsFull) {
   connect();
   EXPECT_EQ(journal_.size(), 4u);
   EXPECT_FALSE(shares_.capture->recording.load());
+}
+
+// A sound server takes a while to deliver a new stream's first audio: the chosen sources open
+// as soon as a recording is asked for, before its first key frame, and the recording takes
+// them over. A request withdrawn before that lets them go.
+TEST_F(PipelineTest, TheChosenAudioSourcesOpenWhenARecordingIsAskedFor) {
+  start();
+  connect();
+  frame(true);
+  shares_.capture->recording.store(true);
+  cycle();
+  EXPECT_EQ(audio_openings_, 0) << "no audio chosen";
+
+  shares_.capture->recording.store(false);
+  shares_.capture->audio_sources.set({.microphone = true, .playback = true});
+  shares_.capture->recording.store(true);
+  cycle();
+  EXPECT_EQ(journal_, (Journal{"audio opened microphone playback [mf]"}));
+  frame();
+  frame();
+  EXPECT_TRUE(recordings_.empty()) << "the recording starts at a key frame";
+  EXPECT_EQ(audio_openings_, 1);
+  frame(true);
+  ASSERT_EQ(recordings_.size(), 1u);
+  EXPECT_EQ(journal_.back(), "recording takes the audio opened 1 [mf]");
+
+  // Withdrawn before a key frame, and asked for again: opened anew.
+  shares_.capture->recording.store(false);
+  cycle();
+  shares_.capture->recording.store(true);
+  cycle();
+  shares_.capture->recording.store(false);
+  cycle();
+  shares_.capture->recording.store(true);
+  frame(true);
+  EXPECT_EQ(audio_openings_, 3);
+  EXPECT_EQ(journal_.back(), "recording takes the audio opened 3 [mf]");
 }
 
 TEST_F(PipelineTest, PhotoRequestSavesThePicture) {
