@@ -28,8 +28,11 @@ using mf::ComPtr;
 using mf::HRESULT;
 
 constexpr int64_t kTicksPerSecond = 10'000'000;
-// At the end, audio still on its way gets this long to arrive.
-constexpr auto kFinalAudioWait = std::chrono::nanoseconds(audio::kLateAudioWait * 100);
+// At the end, audio still on its way gets this long to arrive: less than a window waits while
+// recording (audio::kLateAudioWait), which covers a new stream's start; by the end a stream
+// delivers in tens of milliseconds, and a source that delivers nothing (a loopback while the
+// computer plays nothing) would hold every clip's end.
+constexpr auto kFinalAudioWait = std::chrono::milliseconds(500);
 // Audio threads asked to stop get this long before the recording goes on without them.
 constexpr auto kCaptureStopWait = std::chrono::milliseconds(500);
 constexpr mf::UINT32 kAacBytesPerSecond = 20'000;  // 160 kbit/s
