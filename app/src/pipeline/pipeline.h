@@ -38,6 +38,8 @@ inline constexpr char kStorageSlowNotice[] = "recording storage could not keep u
 // Why a recording ended by itself, for its notice.
 inline constexpr char kPictureGapEnd[] = "no picture for 10 s";
 inline constexpr char kPhonePausedEnd[] = "phone paused for 10 s";
+// Followed by ": " and the reason the registrar gives.
+inline constexpr char kCameraUnavailableText[] = "the camera is unavailable to other applications";
 
 // Timings of the cycle.
 inline constexpr base::Duration kEventWait = std::chrono::milliseconds(15);
@@ -97,6 +99,9 @@ struct PipelineHooks {
   capture::PhotoSaving photo_saving;
   // What the user runs to install the camera component, when known: a missing class names it.
   std::optional<std::string> camera_setup_command;
+  // Why the registered camera does not reach other applications now (its service keeps
+  // failing); none while it does. Asked every cycle; may be empty where nothing can tell.
+  std::function<std::optional<std::string>(mf::IMFVirtualCamera* camera)> camera_fault;
 };
 
 PipelineHooks default_pipeline_hooks();
