@@ -193,6 +193,13 @@ class Receiver {
     return state_->queue.size();
   }
 
+  // False once every sender is gone; values may still be queued.
+  bool has_senders() const {
+    if (!state_) return false;
+    MutexLock lock(state_->mutex);
+    return state_->senders > 0;
+  }
+
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t);

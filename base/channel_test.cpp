@@ -35,7 +35,9 @@ TEST(Channel, DroppingEverySenderClosesAfterDrain) {
     ASSERT_TRUE(clone.try_send("a"));
   }
   ASSERT_TRUE(tx.try_send("b"));
+  EXPECT_TRUE(rx.has_senders());
   { auto gone = std::move(tx); }
+  EXPECT_FALSE(rx.has_senders()) << "with values still queued";
   EXPECT_EQ(rx.try_recv().value(), "a");
   EXPECT_EQ(rx.recv_for(1s).value(), "b");
   EXPECT_EQ(rx.recv_for(1s).error(), RecvError::Closed);
