@@ -9,6 +9,7 @@
 
 #include "app/src/capture/png_test_util.h"
 #include "app/src/pipeline/pipeline.h"
+#include "base/file.h"
 #include "base/testing/child_process.h"
 #include "base/thread.h"
 #include "net/src/lib/link_test_support.h"
@@ -73,6 +74,7 @@ class PipelineE2eTest : public net::testing::LinkTest {
  protected:
   void SetUp() override {
     LinkTest::SetUp();
+    ASSERT_TRUE(base::replace_file_atomically(app_data_->path() / "plugin.so", "plug-in"));
     ASSERT_TRUE(mf::camera_registry::write_class_registration(*mf::camera_registry::registry_folder(), kSourceClass,
                                                                 app_data_->path() / "plugin.so"));
     // The registration without a camera service: its plug-in is not a real one, and the

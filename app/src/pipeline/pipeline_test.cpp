@@ -11,6 +11,7 @@
 
 #include "base/diag.h"
 #include "base/env.h"
+#include "base/file.h"
 #include "base/testing/temp_folder.h"
 #include "decode/src/mf/hresult.h"
 #include "decode/src/mf/scripted_transform.h"
@@ -94,7 +95,9 @@ class PipelineTest : public ::testing::Test {
     }
   }
 
+  // The registrar looks only for the plug-in file.
   void install_camera() {
+    ASSERT_TRUE(base::replace_file_atomically(home_.path() / "plugin.so", "plug-in"));
     ASSERT_TRUE(mf::camera_registry::write_class_registration(*mf::camera_registry::registry_folder(),
                                                                 kSourceClass, home_.path() / "plugin.so"));
   }
