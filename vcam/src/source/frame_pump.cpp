@@ -18,6 +18,9 @@ using mf::DWORD;
 // The frame texture contract: the pump copies the whole 1920 x 1080 picture.
 inline constexpr uint32_t kMaxWidth = kFrameWidth;
 inline constexpr uint32_t kMaxHeight = kFrameHeight;
+// Samples asked of a camera service's allocator: one drawn into while the reader holds one or
+// two.
+inline constexpr DWORD kAllocatedSamples = 3;
 
 // One turn of a spin wait.
 inline void spin_pause() {
@@ -120,7 +123,8 @@ base::Duration frame_interval(uint32_t fps) {
 // PumpPipeline
 
 base::Result<std::unique_ptr<PumpPipeline>> PumpPipeline::create(mf::IMFDXGIDeviceManager* manager,
-                                                                  StreamFormat format) {
+                                                                  StreamFormat format,
+                                                                  mf::IMFVideoSampleAllocatorEx* allocator) {
   std::unique_ptr<PumpPipeline> pipeline(new PumpPipeline());
   pipeline->format_ = format;
   pipeline->gpu_ = TRY(pump_device(manager));
@@ -135,16 +139,77 @@ base::Result<std::unique_ptr<PumpPipeline>> PumpPipeline::create(mf::IMFDXGIDevi
   view.Reset();
   pipeline->processor_ = TRY(decode::VideoProcessor::create(pipeline->gpu_, kMaxWidth, kMaxHeight, format.width,
                                                             format.height, format.fps));
+  pipeline->take_allocator(allocator);
   pipeline->warm_up();
   return pipeline;
 }
 
+void PumpPipeline::take_allocator(mf::IMFVideoSampleAllocatorEx* allocator) {
+  if (allocator == nullptr) return;
+  // What the allocator cannot do (another size, another device) the pump does itself.
+  ComPtr<mf::IMFMediaType> type;
+  if (mf::failed(mf::MFCreateMediaType(type.GetAddressOf())) || !type) return;
+  if (mf::failed(type->SetGUID(mf::MF_MT_MAJOR_TYPE, mf::MFMediaType_Video)) ||
+      mf::failed(type->SetGUID(mf::MF_MT_SUBTYPE, mf::MFVideoFormat_RGB32)) ||
+      mf::failed(mf::MFSetAttributeSize(type.Get(), mf::MF_MT_FRAME_SIZE, format_.width, format_.height))) {
+    return;
+  }
+  if (mf::failed(allocator->InitializeSampleAllocatorEx(kAllocatedSamples, kAllocatedSamples, nullptr, type.Get()))) {
+    return;
+  }
+  allocator_ = ComPtr<mf::IMFVideoSampleAllocatorEx>(allocator);
+  ComPtr<mf::IMFSample> sample;
+  ComPtr<ID3D11Texture2D> texture;
+  if (mf::failed(allocated(&sample, &texture))) allocator_ = nullptr;
+}
+
+HRESULT PumpPipeline::allocated(ComPtr<mf::IMFSample>* sample, ComPtr<ID3D11Texture2D>* texture) {
+  *sample = nullptr;
+  *texture = nullptr;
+  ComPtr<mf::IMFSample> made;
+  HRESULT hr = allocator_->AllocateSample(made.GetAddressOf());
+  if (hr == mf::MF_E_SAMPLEALLOCATOR_EMPTY) return com::S_OK;
+  if (mf::failed(hr)) return hr;
+  if (!made) return com::E_POINTER;
+  ComPtr<mf::IMFMediaBuffer> buffer;
+  if (mf::failed(hr = made->GetBufferByIndex(0, buffer.GetAddressOf()))) return hr;
+  if (!buffer) return com::E_POINTER;
+  ComPtr<mf::IMFDXGIBuffer> surface;
+  if (mf::failed(hr = buffer.As(&surface))) return hr;
+  if (!surface) return com::E_POINTER;
+  ComPtr<ID3D11Texture2D> drawn;
+  hr = surface->GetResource(mf::IID_ID3D11Texture2D, reinterpret_cast<void**>(drawn.GetAddressOf()));
+  if (mf::failed(hr)) return hr;
+  if (!drawn) return com::E_POINTER;
+  ComPtr<d3d11::ID3D11Device> device;
+  drawn->GetDevice(device.GetAddressOf());
+  if (device.Get() != gpu_.device.Get()) {
+    // Textures of another device: the pump cannot draw into them, so it makes its own.
+    allocator_->UninitializeSampleAllocator();
+    allocator_ = nullptr;
+    return com::S_OK;
+  }
+  *sample = std::move(made);
+  *texture = std::move(drawn);
+  return com::S_OK;
+}
+
 void PumpPipeline::warm_up() {
+  if (allocator_) {
+    // One blit into a sample of the allocator: the processor's tables and buffers are made.
+    ComPtr<mf::IMFSample> sample;
+    ComPtr<ID3D11Texture2D> texture;
+    if (com::succeeded(allocated(&sample, &texture)) && texture) {
+      [[maybe_unused]] auto blitted = processor_->blit(intermediate_.Get(), 0, texture.Get(), decode::Mirror::Off);
+    }
+  }
   // A reader holds a sample or two while the next is made; so many textures are blitted to
-  // and let go, and their memory is there to be used again.
+  // and let go, and their memory is there to be used again (also by an allocator's samples
+  // while it has none free).
   constexpr int kTextures = 2;
   ComPtr<ID3D11Texture2D> textures[kTextures];
   for (ComPtr<ID3D11Texture2D>& texture : textures) {
+    if (allocator_) break;
     auto made = decode::create_bgra_texture(gpu_.device.Get(), format_.width, format_.height,
                                             decode::Sharing::Unshared);
     if (!made || !processor_->blit(intermediate_.Get(), 0, made->Get(), decode::Mirror::Off)) return;
@@ -200,24 +265,42 @@ HRESULT PumpPipeline::make_sample(const SampleRequest& request, ComPtr<mf::IMFSa
   }
   shared.Reset();
 
-  auto output = decode::create_bgra_texture(gpu_.device.Get(), width, height, decode::Sharing::Unshared);
-  if (!output) return hresult_of(output.error());
-  if (auto blitted = processor_->blit(intermediate_.Get(), 0, output->Get(), decode::Mirror::Off); !blitted) {
+  // Into a sample of the camera service's allocator, else into a texture of the pump's own.
+  ComPtr<mf::IMFSample> sample;
+  ComPtr<ID3D11Texture2D> output;
+  if (allocator_) {
+    hr = allocated(&sample, &output);
+    if (mf::failed(hr)) return hr;
+  }
+  if (!output) {
+    auto made = decode::create_bgra_texture(gpu_.device.Get(), width, height, decode::Sharing::Unshared);
+    if (!made) return hresult_of(made.error());
+    output = std::move(*made);
+  }
+  if (auto blitted = processor_->blit(intermediate_.Get(), 0, output.Get(), decode::Mirror::Off); !blitted) {
     return hresult_of(blitted.error());
   }
 
   ComPtr<mf::IMFMediaBuffer> buffer;
-  hr = mf::MFCreateDXGISurfaceBuffer(mf::IID_ID3D11Texture2D, output->Get(), 0, mf::FALSE, buffer.GetAddressOf());
+  if (sample) {
+    hr = sample->GetBufferByIndex(0, buffer.GetAddressOf());
+  } else {
+    hr = mf::MFCreateDXGISurfaceBuffer(mf::IID_ID3D11Texture2D, output.Get(), 0, mf::FALSE, buffer.GetAddressOf());
+  }
   if (mf::failed(hr)) return hr;
   if (!buffer) return com::E_POINTER;
   hr = buffer->SetCurrentLength(width * height * 4);
   if (mf::failed(hr)) return hr;
 
-  ComPtr<mf::IMFSample> sample;
-  hr = mf::MFCreateSample(sample.GetAddressOf());
-  if (mf::failed(hr)) return hr;
-  if (!sample) return com::E_POINTER;
-  if (mf::failed(hr = sample->AddBuffer(buffer.Get()))) return hr;
+  if (!sample) {
+    hr = mf::MFCreateSample(sample.GetAddressOf());
+    if (mf::failed(hr)) return hr;
+    if (!sample) return com::E_POINTER;
+    if (mf::failed(hr = sample->AddBuffer(buffer.Get()))) return hr;
+  } else if (!request.token) {
+    // An allocator may hand out a sample it has handed out before: no other request's token.
+    if (mf::failed(hr = sample->DeleteItem(mf::MFSampleExtension_Token))) return hr;
+  }
   if (mf::failed(hr = sample->SetSampleDuration(sample_duration(format_.fps)))) return hr;
   if (mf::failed(hr = sample->SetUINT32(mf::MFSampleExtension_CleanPoint, 1))) return hr;
 
@@ -264,7 +347,8 @@ void run_camera_stream(base::Receiver<SampleRequest> requests, std::shared_ptr<S
       current = format;
       set_up_at_start = starts;
       const ComPtr<mf::IMFDXGIDeviceManager> manager = shared->device_manager.get();
-      auto made = PumpPipeline::create(manager.Get(), format);
+      const ComPtr<mf::IMFVideoSampleAllocatorEx> allocator = shared->allocator.get();
+      auto made = PumpPipeline::create(manager.Get(), format, allocator.Get());
       if (made) {
         pipeline = std::move(*made);
       } else {

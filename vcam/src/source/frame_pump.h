@@ -96,12 +96,15 @@ class Pacer {
 
 // The GPU state for one sample format: the device, a 1920 x 1080 texture that keeps the last
 // copied picture (the clear colour until the first copy), and the video processor that
-// scales it to the format.
+// scales it to the format, into a new texture of its own or into a sample of the camera
+// service's allocator.
 class PumpPipeline {
  public:
-  // The device comes from `manager` when one is given, else a new device is made.
-  [[nodiscard]] static base::Result<std::unique_ptr<PumpPipeline>> create(mf::IMFDXGIDeviceManager* manager,
-                                                                          StreamFormat format);
+  // The device comes from `manager` when one is given, else a new device is made. The samples
+  // come from `allocator` when it has one of the format on that device for every sample
+  // (else a texture is made for that sample).
+  [[nodiscard]] static base::Result<std::unique_ptr<PumpPipeline>> create(
+      mf::IMFDXGIDeviceManager* manager, StreamFormat format, mf::IMFVideoSampleAllocatorEx* allocator = nullptr);
   PumpPipeline(const PumpPipeline&) = delete;
   PumpPipeline& operator=(const PumpPipeline&) = delete;
 
@@ -115,17 +118,24 @@ class PumpPipeline {
   static HRESULT queue_sample(mf::IMFSample* sample, mf::IMFMediaEventQueue* events);
 
   const decode::GpuDevice& gpu() const { return gpu_; }
+  // Whether the samples come from the camera service's allocator.
+  bool uses_allocator() const { return static_cast<bool>(allocator_); }
 
  private:
   PumpPipeline() = default;
-  // Blits into new textures of the format and opens the frame texture once at set-up, so
-  // that the first samples find the processor's buffers made, texture memory to reuse and the
-  // frame texture mapped; failures are left to them.
+  // The allocator when it can give samples of the format on this pipeline's device.
+  void take_allocator(mf::IMFVideoSampleAllocatorEx* allocator);
+  // A sample of the allocator and the texture it holds, none while it has no free sample.
+  HRESULT allocated(ComPtr<mf::IMFSample>* sample, ComPtr<d3d11::ID3D11Texture2D>* texture);
+  // Blits into the samples' textures and opens the frame texture once at set-up, so that the
+  // first samples find the processor's buffers made, texture memory to reuse and the frame
+  // texture mapped; failures are left to them.
   void warm_up();
 
   decode::GpuDevice gpu_;
   ComPtr<d3d11::ID3D11Texture2D> intermediate_;
   std::unique_ptr<decode::VideoProcessor> processor_;
+  ComPtr<mf::IMFVideoSampleAllocatorEx> allocator_;
   StreamFormat format_{};
 };
 
