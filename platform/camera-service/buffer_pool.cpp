@@ -77,9 +77,8 @@ namespace {
 
 class SampleAllocator final : public com::Object<mf::IMFVideoSampleAllocatorEx> {
  public:
-  SampleAllocator(std::weak_ptr<BufferPool::State> pool, ComPtr<mf::IMFDXGIDeviceManager> manager,
-                  PictureFormat format)
-      : pool_(std::move(pool)), manager_(std::move(manager)), format_(format) {}
+  SampleAllocator(std::weak_ptr<BufferPool::State> pool, ServiceDevice device, PictureFormat format)
+      : pool_(std::move(pool)), device_(std::move(device)), format_(format) {}
 
   // IMFVideoSampleAllocator
   HRESULT COM_CALL SetDirectXManager(com::IUnknown* manager) override {
@@ -89,7 +88,7 @@ class SampleAllocator final : public com::Object<mf::IMFVideoSampleAllocatorEx> 
       ComPtr<com::IUnknown> ours;
       if (manager == nullptr) return mf::E_INVALIDARG;
       manager->QueryInterface(com::IID_IUnknown, reinterpret_cast<void**>(given.GetAddressOf()));
-      manager_->QueryInterface(com::IID_IUnknown, reinterpret_cast<void**>(ours.GetAddressOf()));
+      device_.manager->QueryInterface(com::IID_IUnknown, reinterpret_cast<void**>(ours.GetAddressOf()));
       return given && given.Get() == ours.Get() ? mf::S_OK : mf::E_INVALIDARG;
     });
   }
@@ -124,7 +123,7 @@ class SampleAllocator final : public com::Object<mf::IMFVideoSampleAllocatorEx> 
 
  private:
   const std::weak_ptr<BufferPool::State> pool_;
-  const ComPtr<mf::IMFDXGIDeviceManager> manager_;
+  const ServiceDevice device_;
   const PictureFormat format_;
   base::Mutex mutex_;
   bool initialized_ GUARDED_BY(mutex_) = false;
@@ -146,14 +145,16 @@ struct Slot {
   bool lent = false;
   // A buffer starts in the stream's hands: it is free once the stream hands it out.
   bool sent = true;
+  // Holds the picture last sent in it, drawn into by no one since (a source keeps its last
+  // sample to draw from, never into).
+  bool holds_sent_picture = false;
 };
 
 }  // namespace
 
 struct BufferPool::State : std::enable_shared_from_this<BufferPool::State> {
-  State(ComPtr<d3d11::ID3D11Device> device, PictureFormat format) : device(std::move(device)), format(format) {}
+  explicit State(PictureFormat format) : format(format) {}
 
-  const ComPtr<d3d11::ID3D11Device> device;
   const PictureFormat format;
   base::Mutex mutex;
   std::vector<Slot> slots GUARDED_BY(mutex);
@@ -176,7 +177,8 @@ struct BufferPool::State : std::enable_shared_from_this<BufferPool::State> {
     }
   }
 
-  HRESULT allocate(mf::IMFSample** out) {
+  // A sample over a free buffer, its texture one of `device`.
+  HRESULT allocate(d3d11::ID3D11Device* device, mf::IMFSample** out) {
     if (out == nullptr) return mf::E_POINTER;
     *out = nullptr;
     uint64_t id = 0;
@@ -186,6 +188,7 @@ struct BufferPool::State : std::enable_shared_from_this<BufferPool::State> {
       for (Slot& slot : slots) {
         if (slot.sent || slot.lent) continue;
         slot.lent = true;
+        slot.holds_sent_picture = false;
         id = slot.id;
         memory = slot.memory;
         break;
@@ -199,7 +202,7 @@ struct BufferPool::State : std::enable_shared_from_this<BufferPool::State> {
       memory.reset();
     };
     ComPtr<d3d11::ID3D11Texture2D> texture;
-    HRESULT hr = d3d11::stand_in::wrap_memory(device.Get(), format.width, format.height, data, format.stride,
+    HRESULT hr = d3d11::stand_in::wrap_memory(device, format.width, format.height, data, format.stride,
                                               std::move(gone), texture.GetAddressOf());
     if (mf::failed(hr)) return hr;
     {
@@ -232,19 +235,17 @@ HRESULT SampleAllocator::AllocateSample(mf::IMFSample** sample) {
     }
     std::shared_ptr<BufferPool::State> pool = pool_.lock();
     if (!pool) return mf::MF_E_SHUTDOWN;
-    return pool->allocate(sample);
+    return pool->allocate(device_.device.Get(), sample);
   });
 }
 
-BufferPool::BufferPool(ComPtr<d3d11::ID3D11Device> device, ComPtr<mf::IMFDXGIDeviceManager> manager,
-                       PictureFormat format)
-    : format_(format),
-      state_(std::make_shared<State>(std::move(device), format)),
-      allocator_(com::adopt<mf::IMFVideoSampleAllocatorEx>(new SampleAllocator(state_, std::move(manager), format))) {}
+BufferPool::BufferPool(PictureFormat format) : format_(format), state_(std::make_shared<State>(format)) {}
 
 BufferPool::~BufferPool() = default;
 
-ComPtr<mf::IMFVideoSampleAllocatorEx> BufferPool::allocator() const { return allocator_; }
+ComPtr<mf::IMFVideoSampleAllocatorEx> BufferPool::allocator(const ServiceDevice& device) const {
+  return com::adopt<mf::IMFVideoSampleAllocatorEx>(new SampleAllocator(state_, device, format_));
+}
 
 void BufferPool::add(void* buffer, std::shared_ptr<BufferMemory> memory) {
   base::MutexLock lock(state_->mutex);
@@ -286,6 +287,7 @@ void* BufferPool::send_sample(mf::IMFSample* sample) {
   for (Slot& slot : state_->slots) {
     if (!slot.lent || slot.texture != texture.Get()) continue;
     slot.sent = true;
+    slot.holds_sent_picture = true;
     return slot.buffer;
   }
   return nullptr;
@@ -294,7 +296,13 @@ void* BufferPool::send_sample(mf::IMFSample* sample) {
 std::optional<BufferPool::Taken> BufferPool::send_free(void* wanted) {
   base::MutexLock lock(state_->mutex);
   for (Slot& slot : state_->slots) {
-    if (slot.sent || slot.lent || (wanted != nullptr && slot.buffer != wanted)) continue;
+    if (slot.sent) continue;
+    if (wanted != nullptr) {
+      if (slot.buffer != wanted || !slot.holds_sent_picture) continue;
+    } else {
+      if (slot.lent) continue;
+      slot.holds_sent_picture = true;
+    }
     slot.sent = true;
     return Taken{slot.buffer, slot.memory->data()};
   }

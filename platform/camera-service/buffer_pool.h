@@ -68,16 +68,14 @@ struct PictureFormat {
 
 class BufferPool {
  public:
-  // Buffers of `format` whose textures belong to `device`; `manager` shares that device with
-  // the source.
-  BufferPool(ComPtr<d3d11::ID3D11Device> device, ComPtr<mf::IMFDXGIDeviceManager> manager, PictureFormat format);
+  explicit BufferPool(PictureFormat format);
   ~BufferPool();
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
   const PictureFormat& format() const { return format_; }
-  // The allocator for the source: samples of this pool's buffers.
-  ComPtr<mf::IMFVideoSampleAllocatorEx> allocator() const;
+  // An allocator for a source: samples of this pool's buffers, textures of `device`.
+  ComPtr<mf::IMFVideoSampleAllocatorEx> allocator(const ServiceDevice& device) const;
 
   // Loop thread. `buffer` stands for one buffer of the stream, sent until `returned`.
   void add(void* buffer, std::shared_ptr<BufferMemory> memory);
@@ -87,8 +85,9 @@ class BufferPool {
   // The buffer that `sample` (one of the allocator's) was drawn into, now sent; none for a
   // sample of another kind or of a buffer removed meanwhile.
   void* send_sample(mf::IMFSample* sample);
-  // A free buffer, now sent: `wanted` when it is free (the last picture sent, to send again),
-  // else none; without `wanted`, any free one (for a picture copied in).
+  // A buffer to send, now sent: `wanted` when it is back and still holds the picture last
+  // sent in it (to send that again), else none; without `wanted`, any free one (for a picture
+  // copied in).
   struct Taken {
     void* buffer;
     uint8_t* data;
@@ -102,7 +101,6 @@ class BufferPool {
  private:
   const PictureFormat format_;
   const std::shared_ptr<State> state_;
-  const ComPtr<mf::IMFVideoSampleAllocatorEx> allocator_;
 };
 
 }  // namespace camera_service

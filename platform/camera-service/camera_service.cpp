@@ -78,13 +78,13 @@ class Feed {
     Clock::time_point at;
   };
 
-  // `wake` is called on the feed thread after each new sample. The source gets the device
-  // of `manager` and, if it asks for one, `allocator`.
-  Feed(com::CLSID clsid, Format format, ComPtr<mf::IMFDXGIDeviceManager> manager,
-       ComPtr<mf::IMFVideoSampleAllocatorEx> allocator, std::function<void()> wake)
+  // `wake` is called on the feed thread after each new sample. The source gets `device` (a
+  // device of the feed's own, let go with it) and, if it asks for one, `allocator`.
+  Feed(com::CLSID clsid, Format format, ServiceDevice device, ComPtr<mf::IMFVideoSampleAllocatorEx> allocator,
+       std::function<void()> wake)
       : clsid_(clsid),
         format_(format),
-        manager_(std::move(manager)),
+        device_(std::move(device)),
         allocator_(std::move(allocator)),
         wake_(std::move(wake)) {
     auto thread = base::Thread::spawn("tovra-cam-feed", [this] { body(); });
@@ -135,7 +135,7 @@ class Feed {
 
   base::Result<void> pull(const camera_session::Plugin& plugin) {
     auto session = TRY(camera_session::Session::open(plugin, clsid_));
-    TRY(session->provide(manager_.Get(), allocator_.Get()));
+    TRY(session->provide(device_.manager.Get(), allocator_.Get()));
     const auto formats = TRY(session->formats());
     size_t index = formats.size();
     for (size_t i = 0; i < formats.size(); ++i) {
@@ -164,7 +164,7 @@ class Feed {
 
   const com::CLSID clsid_;
   const Format format_;
-  const ComPtr<mf::IMFDXGIDeviceManager> manager_;
+  const ServiceDevice device_;
   const ComPtr<mf::IMFVideoSampleAllocatorEx> allocator_;
   const std::function<void()> wake_;
   std::atomic<bool> stop_{false};
@@ -181,8 +181,7 @@ std::atomic<pw_main_loop*> g_running{nullptr};
 
 class Service {
  public:
-  Service(const Options& options, std::vector<Format> formats, ServiceDevice device)
-      : options_(options), formats_(std::move(formats)), device_(std::move(device)) {}
+  Service(const Options& options, std::vector<Format> formats) : options_(options), formats_(std::move(formats)) {}
 
   base::Result<void> run() {
     main_loop_ = pw_main_loop_new(nullptr);
@@ -319,7 +318,13 @@ class Service {
   void start_feed() {
     if (feed_ || !format_ || !pool_) return;
     take_back();
-    feed_ = std::make_unique<Feed>(options_.source, *format_, device_.manager, pool_->allocator(),
+    auto device = ServiceDevice::create();
+    if (!device) {
+      base::diagf("camera service: no device for the camera's pictures: {:#}", device.error());
+      return;
+    }
+    ComPtr<mf::IMFVideoSampleAllocatorEx> allocator = pool_->allocator(*device);
+    feed_ = std::make_unique<Feed>(options_.source, *format_, std::move(*device), std::move(allocator),
                                    [this] { pw_loop_signal_event(loop_, wake_); });
   }
 
@@ -461,8 +466,7 @@ class Service {
     if (format_ != chosen) stop_feed();
     format_ = chosen;
     const uint32_t stride = chosen.width * 4;
-    pool_ = std::make_unique<BufferPool>(device_.device, device_.manager,
-                                         PictureFormat{chosen.width, chosen.height, stride});
+    pool_ = std::make_unique<BufferPool>(PictureFormat{chosen.width, chosen.height, stride});
     last_sent_ = nullptr;
     uint8_t space[512];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(space, sizeof(space));
@@ -532,7 +536,6 @@ class Service {
   spa_source* watch_ = nullptr;
   base::UniqueFd lock_;
   bool said_unavailable_ = false;
-  const ServiceDevice device_;
   std::optional<Format> format_;
   std::unique_ptr<BufferPool> pool_;  // the buffers of `format_`
   std::unique_ptr<Feed> feed_;
@@ -547,9 +550,8 @@ class Service {
 
 base::Result<void> run(const Options& options) {
   const std::vector<Format> formats = TRY_CONTEXT(read_formats(options.source), "the camera's formats");
-  ServiceDevice device = TRY_CONTEXT(ServiceDevice::create(), "the camera's device");
   pw_init(nullptr, nullptr);
-  Service service(options, formats, std::move(device));
+  Service service(options, formats);
   base::Result<void> done = service.run();
   pw_deinit();
   return done;

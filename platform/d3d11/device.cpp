@@ -254,7 +254,7 @@ class Context final
 
 class Device final : public Object<ID3D11Device1, ID3D11VideoDevice> {
  public:
-  Device() : context_(*this) {}
+  Device() : context_(*this) { device_made(); }
   // ID3D11Device
   HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* initial,
                           ID3D11Texture2D** texture) override;
@@ -288,7 +288,7 @@ class Device final : public Object<ID3D11Device1, ID3D11VideoDevice> {
   base::Mutex mutex;  // serialises the device's commands
 
  private:
-  ~Device() override = default;
+  ~Device() override { device_gone(); }
   Context context_;
 };
 

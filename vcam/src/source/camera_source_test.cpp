@@ -307,11 +307,13 @@ TEST_F(CameraSourceTest, FixedAnswersOfTheSourceInterfaces) {
   mf::MFSampleAllocatorUsage usage = mf::MFSampleAllocatorUsage_DoesNotAllocate;
   EXPECT_EQ(allocator->GetAllocatorUsage(0, &input, &usage), com::S_OK);
   EXPECT_EQ(input, 0u);
-  EXPECT_EQ(usage, mf::MFSampleAllocatorUsage_UsesCustomAllocator);
+  EXPECT_EQ(usage, mf::MFSampleAllocatorUsage_UsesProvidedAllocator);
   EXPECT_EQ(allocator->GetAllocatorUsage(1, &input, &usage), mf::MF_E_INVALIDSTREAMNUMBER);
   EXPECT_EQ(allocator->GetAllocatorUsage(0, nullptr, &usage), com::E_POINTER);
   EXPECT_EQ(allocator->SetDefaultAllocator(0, nullptr), com::S_OK);
   EXPECT_EQ(allocator->SetDefaultAllocator(2, nullptr), mf::MF_E_INVALIDSTREAMNUMBER);
+  // Something that is no sample allocator is refused.
+  EXPECT_EQ(allocator->SetDefaultAllocator(0, attributes.Get()), com::E_NOINTERFACE);
 
   ComPtr<mf::IMFGetService> service;
   ASSERT_EQ(source_.As(&service), com::S_OK);

@@ -128,11 +128,11 @@ base::Result<std::unique_ptr<PumpPipeline>> PumpPipeline::create(mf::IMFDXGIDevi
   std::unique_ptr<PumpPipeline> pipeline(new PumpPipeline());
   pipeline->format_ = format;
   pipeline->gpu_ = TRY(pump_device(manager));
-  pipeline->intermediate_ = TRY(decode::create_bgra_texture(pipeline->gpu_.device.Get(), kMaxWidth, kMaxHeight,
-                                                            decode::Sharing::Unshared));
+  // The last picture: the clear colour until the first copy.
+  pipeline->last_ = TRY(decode::create_bgra_texture(pipeline->gpu_.device.Get(), format.width, format.height,
+                                                    decode::Sharing::Unshared));
   ComPtr<d3d11::ID3D11RenderTargetView> view;
-  const HRESULT hr =
-      pipeline->gpu_.device->CreateRenderTargetView(pipeline->intermediate_.Get(), nullptr, view.GetAddressOf());
+  const HRESULT hr = pipeline->gpu_.device->CreateRenderTargetView(pipeline->last_.Get(), nullptr, view.GetAddressOf());
   if (d3d11::failed(hr)) return base::fail(decode::d3d_error(hr));
   if (!view) return base::fail(decode::d3d_error(com::E_POINTER));
   pipeline->gpu_.context->ClearRenderTargetView(view.Get(), kClearColor);
@@ -195,26 +195,6 @@ HRESULT PumpPipeline::allocated(ComPtr<mf::IMFSample>* sample, ComPtr<ID3D11Text
 }
 
 void PumpPipeline::warm_up() {
-  if (allocator_) {
-    // One blit into a sample of the allocator: the processor's tables and buffers are made.
-    ComPtr<mf::IMFSample> sample;
-    ComPtr<ID3D11Texture2D> texture;
-    if (com::succeeded(allocated(&sample, &texture)) && texture) {
-      [[maybe_unused]] auto blitted = processor_->blit(intermediate_.Get(), 0, texture.Get(), decode::Mirror::Off);
-    }
-  }
-  // A reader holds a sample or two while the next is made; so many textures are blitted to
-  // and let go, and their memory is there to be used again (also by an allocator's samples
-  // while it has none free).
-  constexpr int kTextures = 2;
-  ComPtr<ID3D11Texture2D> textures[kTextures];
-  for (ComPtr<ID3D11Texture2D>& texture : textures) {
-    if (allocator_) break;
-    auto made = decode::create_bgra_texture(gpu_.device.Get(), format_.width, format_.height,
-                                            decode::Sharing::Unshared);
-    if (!made || !processor_->blit(intermediate_.Get(), 0, made->Get(), decode::Mirror::Off)) return;
-    texture = std::move(*made);
-  }
   // The frame texture, opened (not copied) and let go, so that the system has mapped it
   // before the first sample needs it.
   ComPtr<d3d11::ID3D11Device1> device1;
@@ -246,25 +226,6 @@ HRESULT PumpPipeline::make_sample(const SampleRequest& request, ComPtr<mf::IMFSa
   if (d3d11::failed(hr)) return hr;
   if (!device1) return com::E_POINTER;
 
-  // A missing texture (the desktop program is not running) or a busy one leaves the last
-  // picture in the intermediate texture; neither is an error.
-  ComPtr<ID3D11Texture2D> shared;
-  hr = device1->OpenSharedResourceByName(kFrameTextureName, d3d11::DXGI_SHARED_RESOURCE_READ, shared.GetAddressOf());
-  if (d3d11::succeeded(hr) && shared) {
-    ComPtr<d3d11::IDXGIKeyedMutex> mutex;
-    hr = shared->QueryInterface(mutex.GetAddressOf());
-    if (d3d11::failed(hr)) return hr;
-    if (!mutex) return com::E_POINTER;
-    if (mutex->AcquireSync(0, kPictureWaitMs) == com::S_OK) {
-      // The mutex is held for the copy and its flush alone.
-      gpu_.context->CopyResource(intermediate_.Get(), shared.Get());
-      gpu_.context->Flush();
-      hr = mutex->ReleaseSync(0);
-      if (d3d11::failed(hr)) return hr;
-    }
-  }
-  shared.Reset();
-
   // Into a sample of the camera service's allocator, else into a texture of the pump's own.
   ComPtr<mf::IMFSample> sample;
   ComPtr<ID3D11Texture2D> output;
@@ -273,13 +234,38 @@ HRESULT PumpPipeline::make_sample(const SampleRequest& request, ComPtr<mf::IMFSa
     if (mf::failed(hr)) return hr;
   }
   if (!output) {
-    auto made = decode::create_bgra_texture(gpu_.device.Get(), width, height, decode::Sharing::Unshared);
-    if (!made) return hresult_of(made.error());
-    output = std::move(*made);
+    auto texture = decode::create_bgra_texture(gpu_.device.Get(), width, height, decode::Sharing::Unshared);
+    if (!texture) return hresult_of(texture.error());
+    output = std::move(*texture);
   }
-  if (auto blitted = processor_->blit(intermediate_.Get(), 0, output.Get(), decode::Mirror::Off); !blitted) {
-    return hresult_of(blitted.error());
+
+  // The picture is scaled straight from the shared texture into the sample, under the keyed
+  // mutex. A missing texture (the desktop program is not running) or a busy one gives the
+  // last picture again; neither is an error.
+  bool drawn = false;
+  ComPtr<ID3D11Texture2D> shared;
+  hr = device1->OpenSharedResourceByName(kFrameTextureName, d3d11::DXGI_SHARED_RESOURCE_READ, shared.GetAddressOf());
+  if (d3d11::succeeded(hr) && shared) {
+    ComPtr<d3d11::IDXGIKeyedMutex> mutex;
+    hr = shared->QueryInterface(mutex.GetAddressOf());
+    if (d3d11::failed(hr)) return hr;
+    if (!mutex) return com::E_POINTER;
+    if (mutex->AcquireSync(0, kPictureWaitMs) == com::S_OK) {
+      // The mutex is held for the blit and its flush alone.
+      auto blitted = processor_->blit(shared.Get(), 0, output.Get(), decode::Mirror::Off);
+      hr = mutex->ReleaseSync(0);
+      if (!blitted) return hresult_of(blitted.error());
+      if (d3d11::failed(hr)) return hr;
+      drawn = true;
+    }
   }
+  shared.Reset();
+  if (!drawn) {
+    gpu_.context->CopyResource(output.Get(), last_.Get());
+    gpu_.context->Flush();
+  }
+  // Held until the next sample: its memory keeps the picture.
+  last_ = output;
 
   ComPtr<mf::IMFMediaBuffer> buffer;
   if (sample) {

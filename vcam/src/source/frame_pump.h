@@ -1,8 +1,9 @@
 // The frame pump: the thread "tovra-camera-stream" of one media source. It turns each
 // `SampleRequest` into one camera sample: it opens the desktop program's shared frame
-// texture by name, copies it under the keyed mutex into a texture of its own, scales that
-// to the negotiated format on the GPU and queues the sample as `MEMediaSample` on the
-// stream's event queue, paced at the negotiated frame rate. Failures become `MEError`.
+// texture by name and, under the keyed mutex, scales it on the GPU to the negotiated format
+// straight into the sample (one of the camera service's allocator when it gives one), and
+// queues the sample as `MEMediaSample` on the stream's event queue, paced at the negotiated
+// frame rate. Failures become `MEError`.
 //
 // Threads: only the pump thread touches its Direct3D objects. It shares with the camera
 // service's threads only the `StreamShared` record (flags read without locks, `format` and
@@ -94,10 +95,10 @@ class Pacer {
   base::Duration longest_wait_{};  // decays by 1/32 a sample
 };
 
-// The GPU state for one sample format: the device, a 1920 x 1080 texture that keeps the last
-// copied picture (the clear colour until the first copy), and the video processor that
-// scales it to the format, into a new texture of its own or into a sample of the camera
-// service's allocator.
+// The GPU state for one sample format: the device, the video processor that scales the
+// 1920 x 1080 frame texture to the format, straight into a sample of the camera service's
+// allocator or a new texture of its own, and the last picture drawn (the clear colour until
+// the first).
 class PumpPipeline {
  public:
   // The device comes from `manager` when one is given, else a new device is made. The samples
@@ -108,9 +109,9 @@ class PumpPipeline {
   PumpPipeline(const PumpPipeline&) = delete;
   PumpPipeline& operator=(const PumpPipeline&) = delete;
 
-  // Copies the shared texture (when it exists and its mutex is free within 5 ms), scales the
-  // picture into a new texture and queues it as `MEMediaSample` on `events`, with the
-  // request's token. The failing call's HRESULT otherwise; nothing is queued then.
+  // Scales the shared texture (when it exists and its mutex is free within 5 ms, else the last
+  // picture) into a sample and queues it as `MEMediaSample` on `events`, with the request's
+  // token. The failing call's HRESULT otherwise; nothing is queued then.
   HRESULT produce(const SampleRequest& request, mf::IMFMediaEventQueue* events);
   // The same in two steps: the sample, then queueing it (`queue_sample`), which sets its
   // time.
@@ -127,13 +128,14 @@ class PumpPipeline {
   void take_allocator(mf::IMFVideoSampleAllocatorEx* allocator);
   // A sample of the allocator and the texture it holds, none while it has no free sample.
   HRESULT allocated(ComPtr<mf::IMFSample>* sample, ComPtr<d3d11::ID3D11Texture2D>* texture);
-  // Blits into the samples' textures and opens the frame texture once at set-up, so that the
-  // first samples find the processor's buffers made, texture memory to reuse and the frame
-  // texture mapped; failures are left to them.
+  // Opens the frame texture once at set-up, so that the first sample finds it mapped; a
+  // failure is left to that sample.
   void warm_up();
 
   decode::GpuDevice gpu_;
-  ComPtr<d3d11::ID3D11Texture2D> intermediate_;
+  // The last picture drawn (the last sample's texture, kept), the clear colour at first: a
+  // sample for which the frame texture is missing or busy shows it again.
+  ComPtr<d3d11::ID3D11Texture2D> last_;
   std::unique_ptr<decode::VideoProcessor> processor_;
   ComPtr<mf::IMFVideoSampleAllocatorEx> allocator_;
   StreamFormat format_{};
