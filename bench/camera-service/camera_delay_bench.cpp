@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <optional>
 #include <thread>
@@ -97,7 +98,8 @@ struct Written {
   explicit Written(size_t frames) : at(frames) {}
   base::Mutex mutex;
   std::vector<std::optional<Clock::time_point>> at GUARDED_BY(mutex);
-  std::optional<uint32_t> handling;  // the worker's thread only
+  std::deque<uint32_t> decoding;  // frames handed to the worker, not yet written; its thread only
+  uint64_t pictures = 0;          // the worker's pictures counted so far; its thread only
 };
 
 // The consumer's first sight of each frame number, and how many buffers it saw.
@@ -147,22 +149,27 @@ void BM_PhoneToApplication(benchmark::State& state) {
     };
 
     // The camera service runs on its own, as started by the registration: the worker here
-    // registers nothing. The worker's next wait comes right after the previous frame's picture
-    // is in the frame texture: that is when it was written.
+    // registers nothing. Each wait of the worker comes right after what it wrote: the pictures
+    // its status counts anew since the last wait were written then, in the order of their
+    // frames.
     capture::CaptureShares shares = capture::make_capture_shares(false);
     pipeline::PipelineHooks hooks = pipeline::default_pipeline_hooks();
     auto written = std::make_shared<Written>(frames + 16);
-    hooks.wait_event = [inner = hooks.wait_event, written](base::Receiver<net::LinkEvent>& events,
-                                                           base::Duration timeout, net::LinkEvent& event) {
-      if (written->handling) {
+    hooks.wait_event = [inner = hooks.wait_event, written, status = shares.status](
+                           base::Receiver<net::LinkEvent>& events, base::Duration timeout, net::LinkEvent& event) {
+      const uint64_t pictures = status->get().frames;
+      if (pictures > written->pictures) {
         const Clock::time_point now = Clock::now();
         base::MutexLock lock(written->mutex);
-        if (*written->handling < written->at.size()) written->at[*written->handling] = now;
-        written->handling.reset();
+        for (; written->pictures < pictures && !written->decoding.empty(); ++written->pictures) {
+          const uint32_t id = written->decoding.front();
+          written->decoding.pop_front();
+          if (id < written->at.size()) written->at[id] = now;
+        }
       }
       const auto result = inner(events, timeout, event);
       if (auto* f = std::get_if<net::link_event::Frame>(&event); f && result == pipeline::PipelineHooks::Wait::Event) {
-        written->handling = f->frame.header.frame_id;
+        written->decoding.push_back(f->frame.header.frame_id);
       }
       return result;
     };

@@ -82,6 +82,9 @@ struct PipelineHooks {
   capture::PhotoSaving photo_saving;
   // What the user runs to install the camera component, when known: a missing class names it.
   std::optional<std::string> camera_setup_command;
+  // Whether pictures are published on the phone's beat (see playout.h) rather than as soon
+  // as they are decoded: the program's worker does; tests that time each step say so.
+  bool publish_on_beat = false;
 };
 
 PipelineHooks default_pipeline_hooks();

@@ -1,6 +1,7 @@
 #include "vcam/src/source/frame_pump.h"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <thread>
 
@@ -114,6 +115,31 @@ PumpThreads& pump_threads() {
 }
 
 }  // namespace
+
+void Pacer::copied(std::optional<base::TimePoint> released) {
+  waited_copies_ = static_cast<uint8_t>(waited_copies_ << 1 | (released ? 1 : 0));
+  if (!released || interval_ <= base::Duration::zero()) return;
+  std::copy_backward(releases_.begin(), releases_.end() - 1, releases_.end());
+  releases_[0] = *released;
+  // How far two moments are apart on the writer's beat, either way round.
+  auto off_beat = [&](base::TimePoint a, base::TimePoint b) {
+    const base::Duration apart = (a > b ? a - b : b - a) % interval_;
+    return std::min(apart, interval_ - apart);
+  };
+  const bool on_beat =
+      std::popcount(waited_copies_) >= kOnBeat &&
+      std::all_of(releases_.begin() + 1, releases_.end(), [&](base::TimePoint r) {
+        return off_beat(r, *released) <= kSamePhase;
+      });
+  if (on_beat) {
+    copy_at_ = *released + interval_ * 3 / 4;
+    waited_copies_ = 0;
+  } else {
+    // The copy after the coming one, a step later.
+    copy_at_ = next_ + interval_ - lead() + kStep;
+  }
+  move_copy_ = true;
+}
 
 base::Duration frame_interval(uint32_t fps) {
   return std::chrono::duration_cast<base::Duration>(std::chrono::nanoseconds(1'000'000'000 / fps));
@@ -250,7 +276,12 @@ HRESULT PumpPipeline::make_sample(const SampleRequest& request, ComPtr<mf::IMFSa
     hr = shared->QueryInterface(mutex.GetAddressOf());
     if (d3d11::failed(hr)) return hr;
     if (!mutex) return com::E_POINTER;
-    if (mutex->AcquireSync(0, kPictureWaitMs) == com::S_OK) {
+    const base::TimePoint asked = base::steady_clock().now();
+    const HRESULT acquired = mutex->AcquireSync(0, kPictureWaitMs);
+    const base::TimePoint got = base::steady_clock().now();
+    writer_released_.reset();
+    if (got - asked >= Pacer::kWriterDrawing) writer_released_ = got;
+    if (acquired == com::S_OK) {
       // The mutex is held for the blit and its flush alone.
       auto blitted = processor_->blit(shared.Get(), 0, output.Get(), decode::Mirror::Off);
       hr = mutex->ReleaseSync(0);
@@ -356,6 +387,7 @@ void run_camera_stream(base::Receiver<SampleRequest> requests, std::shared_ptr<S
     ComPtr<mf::IMFSample> sample;
     HRESULT hr = pipeline->make_sample(request, &sample);
     pacer.produced(clock.now() - started);
+    pacer.copied(pipeline->writer_released());
     if (com::succeeded(hr)) {
       sleep(pacer.wait(clock.now()) - pacer.spin());
       while (clock.now() < pacer.next()) spin_pause();

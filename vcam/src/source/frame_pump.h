@@ -16,9 +16,11 @@
 // ended and only then removes their counts.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/channel.h"
 #include "base/clock.h"
@@ -57,6 +59,8 @@ class Pacer {
   void restart(base::TimePoint now, uint32_t fps) {
     next_ = now;
     interval_ = frame_interval(fps);
+    waited_copies_ = 0;
+    move_copy_ = false;
   }
   // How long to wait at `now` before producing; zero when due.
   base::Duration wait_to_produce(base::TimePoint now) const { return until(next_ - lead(), now); }
@@ -73,12 +77,34 @@ class Pacer {
     if (longest_wait_ > kSharedCore) return base::Duration::zero();
     return std::min(kMaxSpin, 2 * latest_wake_);
   }
+  // A sample copied the frame texture; `released` is when its writer let go of it, if the
+  // copy had to wait for that. The writer draws a picture once every interval of its own,
+  // and a copy made where pictures land shows a picture that comes a little late twice and
+  // misses the next. So the copies move towards the quiet stretch just before the next
+  // picture: a step later for each copy that waited, and, once most recent copies waited for
+  // drawings on one beat (`kOnBeat` of the last 8, within `kSamePhase`), three quarters of an
+  // interval after that beat. Each move makes one interval longer.
+  void copied(std::optional<base::TimePoint> released);
   // After a sample left (or a request was dropped for want of a pipeline).
-  void advance(base::TimePoint now) { next_ = std::max(next_ + interval_, now); }
+  void advance(base::TimePoint now) {
+    next_ = std::max(next_ + interval_, now);
+    if (!move_copy_) return;
+    // The first moment from here whose copy falls on the wanted phase.
+    base::TimePoint moved = copy_at_ + lead();
+    while (moved < next_) moved += interval_;
+    next_ = moved;
+    move_copy_ = false;
+  }
   base::TimePoint next() const { return next_; }
   base::Duration lead() const { return std::min(interval_, slowest_ + latest_wake_); }
 
   static constexpr base::Duration kMaxSpin = std::chrono::milliseconds(3);
+  // A wait for the writer at least this long says it was drawing; shorter ones are other
+  // readers' copies or a writer's small updates.
+  static constexpr base::Duration kWriterDrawing = std::chrono::microseconds(300);
+  static constexpr base::Duration kSamePhase = std::chrono::microseconds(1500);
+  static constexpr int kOnBeat = 3;
+  static constexpr base::Duration kStep = std::chrono::milliseconds(1);
   // A wait longer than this means another thread wanted the pump's core; shorter ones come
   // from the reader it has just woken.
   static constexpr base::Duration kSharedCore = std::chrono::microseconds(200);
@@ -90,6 +116,12 @@ class Pacer {
 
   base::TimePoint next_;
   base::Duration interval_{};
+  // Which of the last 8 copies waited for the writer (bit 0 the latest), the moments the
+  // writer let go for the latest of them, and where the next copy should fall.
+  uint8_t waited_copies_ = 0;
+  std::array<base::TimePoint, kOnBeat> releases_{};
+  base::TimePoint copy_at_{};
+  bool move_copy_ = false;
   base::Duration slowest_{};      // decays by 1/32 a sample
   base::Duration latest_wake_{};  // decays by 1/32 a sleep
   base::Duration longest_wait_{};  // decays by 1/32 a sample
@@ -121,6 +153,8 @@ class PumpPipeline {
   const decode::GpuDevice& gpu() const { return gpu_; }
   // Whether the samples come from the camera service's allocator.
   bool uses_allocator() const { return static_cast<bool>(allocator_); }
+  // When the frame texture's writer let go of it, if the last sample had to wait for that.
+  std::optional<base::TimePoint> writer_released() const { return writer_released_; }
 
  private:
   PumpPipeline() = default;
@@ -138,6 +172,7 @@ class PumpPipeline {
   ComPtr<d3d11::ID3D11Texture2D> last_;
   std::unique_ptr<decode::VideoProcessor> processor_;
   ComPtr<mf::IMFVideoSampleAllocatorEx> allocator_;
+  std::optional<base::TimePoint> writer_released_;
   StreamFormat format_{};
 };
 
