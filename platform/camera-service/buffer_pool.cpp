@@ -30,8 +30,9 @@ base::Result<std::shared_ptr<BufferMemory>> BufferMemory::create(size_t size) {
   if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
     return base::fail(fmt::format("seal a buffer: {}", std::strerror(errno)));
   }
-  // Backed now, so that the first picture drawn into it takes no page faults.
-  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
+  // Backed when it is first lent (see `State::allocate`): a consumer's first picture waits
+  // for one buffer's pages, not for all of them.
+  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (data == MAP_FAILED) return base::fail(fmt::format("map a buffer of {} bytes: {}", size, std::strerror(errno)));
   return std::shared_ptr<BufferMemory>(new BufferMemory(fd.release(), static_cast<uint8_t*>(data), size));
 }
@@ -69,6 +70,16 @@ base::Result<ServiceDevice> ServiceDevice::create() {
 }
 
 size_t PictureFormat::buffer_bytes() const { return bytes() + d3d11::convert::kRowSlack; }
+
+namespace {
+
+// Writes one byte of every page, so that the memory behind them exists.
+void touch_pages(uint8_t* data, size_t bytes) {
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  for (size_t offset = 0; offset < bytes; offset += page) data[offset] = 0;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // The allocator the source is given
@@ -143,6 +154,7 @@ struct Slot {
   // The texture over the memory while one lives (not a reference: its going clears this).
   const d3d11::ID3D11Texture2D* texture = nullptr;
   bool lent = false;
+  bool backed = false;  // its pages have been touched
   // A buffer starts in the stream's hands: it is free once the stream hands it out.
   bool sent = true;
   // Holds the picture last sent in it, drawn into by no one since (a source keeps its last
@@ -183,12 +195,14 @@ struct BufferPool::State : std::enable_shared_from_this<BufferPool::State> {
     *out = nullptr;
     uint64_t id = 0;
     std::shared_ptr<BufferMemory> memory;
+    bool fresh = false;
     {
       base::MutexLock lock(mutex);
       for (Slot& slot : slots) {
         if (slot.sent || slot.lent) continue;
         slot.lent = true;
         slot.holds_sent_picture = false;
+        fresh = !std::exchange(slot.backed, true);
         id = slot.id;
         memory = slot.memory;
         break;
@@ -196,6 +210,9 @@ struct BufferPool::State : std::enable_shared_from_this<BufferPool::State> {
     }
     if (!memory) return mf::MF_E_SAMPLEALLOCATOR_EMPTY;
     uint8_t* const data = memory->data();
+    // A new buffer's pages are taken here rather than by the source's first drawing into it,
+    // which may hold the frame texture's keyed mutex meanwhile.
+    if (fresh) touch_pages(data, memory->size());
     // The texture keeps the memory mapped; its going hands the buffer back.
     auto gone = [pool = weak_from_this(), id, memory = std::move(memory)]() mutable {
       if (auto alive = pool.lock()) alive->texture_gone(id);

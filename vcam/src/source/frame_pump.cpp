@@ -154,15 +154,6 @@ base::Result<std::unique_ptr<PumpPipeline>> PumpPipeline::create(mf::IMFDXGIDevi
   std::unique_ptr<PumpPipeline> pipeline(new PumpPipeline());
   pipeline->format_ = format;
   pipeline->gpu_ = TRY(pump_device(manager));
-  // The last picture: the clear colour until the first copy.
-  pipeline->last_ = TRY(decode::create_bgra_texture(pipeline->gpu_.device.Get(), format.width, format.height,
-                                                    decode::Sharing::Unshared));
-  ComPtr<d3d11::ID3D11RenderTargetView> view;
-  const HRESULT hr = pipeline->gpu_.device->CreateRenderTargetView(pipeline->last_.Get(), nullptr, view.GetAddressOf());
-  if (d3d11::failed(hr)) return base::fail(decode::d3d_error(hr));
-  if (!view) return base::fail(decode::d3d_error(com::E_POINTER));
-  pipeline->gpu_.context->ClearRenderTargetView(view.Get(), kClearColor);
-  view.Reset();
   pipeline->processor_ = TRY(decode::VideoProcessor::create(pipeline->gpu_, kMaxWidth, kMaxHeight, format.width,
                                                             format.height, format.fps));
   pipeline->take_allocator(allocator);
@@ -291,8 +282,16 @@ HRESULT PumpPipeline::make_sample(const SampleRequest& request, ComPtr<mf::IMFSa
     }
   }
   shared.Reset();
-  if (!drawn) {
+  if (!drawn && last_) {
     gpu_.context->CopyResource(output.Get(), last_.Get());
+    gpu_.context->Flush();
+  } else if (!drawn) {
+    // No picture yet since the set-up: the clear colour.
+    ComPtr<d3d11::ID3D11RenderTargetView> view;
+    hr = gpu_.device->CreateRenderTargetView(output.Get(), nullptr, view.GetAddressOf());
+    if (d3d11::failed(hr)) return hr;
+    if (!view) return com::E_POINTER;
+    gpu_.context->ClearRenderTargetView(view.Get(), kClearColor);
     gpu_.context->Flush();
   }
   // Held until the next sample: its memory keeps the picture.

@@ -129,8 +129,7 @@ class Pacer {
 
 // The GPU state for one sample format: the device, the video processor that scales the
 // 1920 x 1080 frame texture to the format, straight into a sample of the camera service's
-// allocator or a new texture of its own, and the last picture drawn (the clear colour until
-// the first).
+// allocator or a new texture of its own, and the last picture drawn.
 class PumpPipeline {
  public:
   // The device comes from `manager` when one is given, else a new device is made. The samples
@@ -167,8 +166,8 @@ class PumpPipeline {
   void warm_up();
 
   decode::GpuDevice gpu_;
-  // The last picture drawn (the last sample's texture, kept), the clear colour at first: a
-  // sample for which the frame texture is missing or busy shows it again.
+  // The last picture drawn (the last sample's texture, kept): a sample for which the frame
+  // texture is missing or busy shows it again, or the clear colour before the first.
   ComPtr<d3d11::ID3D11Texture2D> last_;
   std::unique_ptr<decode::VideoProcessor> processor_;
   ComPtr<mf::IMFVideoSampleAllocatorEx> allocator_;
