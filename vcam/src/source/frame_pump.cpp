@@ -1,7 +1,6 @@
 #include "vcam/src/source/frame_pump.h"
 
 #include <algorithm>
-#include <bit>
 #include <optional>
 #include <thread>
 
@@ -116,29 +115,17 @@ PumpThreads& pump_threads() {
 
 }  // namespace
 
-void Pacer::copied(std::optional<base::TimePoint> released) {
-  waited_copies_ = static_cast<uint8_t>(waited_copies_ << 1 | (released ? 1 : 0));
-  if (!released || interval_ <= base::Duration::zero()) return;
-  std::copy_backward(releases_.begin(), releases_.end() - 1, releases_.end());
-  releases_[0] = *released;
-  // How far two moments are apart on the writer's beat, either way round.
-  auto off_beat = [&](base::TimePoint a, base::TimePoint b) {
-    const base::Duration apart = (a > b ? a - b : b - a) % interval_;
-    return std::min(apart, interval_ - apart);
-  };
-  const bool on_beat =
-      std::popcount(waited_copies_) >= kOnBeat &&
-      std::all_of(releases_.begin() + 1, releases_.end(), [&](base::TimePoint r) {
-        return off_beat(r, *released) <= kSamePhase;
-      });
-  if (on_beat) {
-    copy_at_ = *released + interval_ * 3 / 4;
-    waited_copies_ = 0;
-  } else {
-    // The copy after the coming one, a step later.
-    copy_at_ = next_ + interval_ - lead() + kStep;
-  }
+void Pacer::copied(base::TimePoint asked, base::TimePoint got) {
+  if (got - asked < kWriterDrawing || interval_ <= base::Duration::zero()) return;
+  const bool earlier = std::exchange(seen_, true);
+  const base::TimePoint before = std::exchange(released_, got);
+  if (!earlier || got - before > kPhaseMemory) return;
+  // How far apart the two are on the writer's beat, either way round.
+  const base::Duration apart = (got - before) % interval_;
+  if (std::min(apart, interval_ - apart) > kSamePhase) return;
+  copy_at_ = got + interval_ / 2;
   move_copy_ = true;
+  seen_ = false;
 }
 
 base::Duration frame_interval(uint32_t fps) {
@@ -260,6 +247,7 @@ HRESULT PumpPipeline::make_sample(const SampleRequest& request, ComPtr<mf::IMFSa
   // mutex. A missing texture (the desktop program is not running) or a busy one gives the
   // last picture again; neither is an error.
   bool drawn = false;
+  last_copy_.reset();
   ComPtr<ID3D11Texture2D> shared;
   hr = device1->OpenSharedResourceByName(kFrameTextureName, d3d11::DXGI_SHARED_RESOURCE_READ, shared.GetAddressOf());
   if (d3d11::succeeded(hr) && shared) {
@@ -269,9 +257,7 @@ HRESULT PumpPipeline::make_sample(const SampleRequest& request, ComPtr<mf::IMFSa
     if (!mutex) return com::E_POINTER;
     const base::TimePoint asked = base::steady_clock().now();
     const HRESULT acquired = mutex->AcquireSync(0, kPictureWaitMs);
-    const base::TimePoint got = base::steady_clock().now();
-    writer_released_.reset();
-    if (got - asked >= Pacer::kWriterDrawing) writer_released_ = got;
+    last_copy_ = Copy{asked, base::steady_clock().now()};
     if (acquired == com::S_OK) {
       // The mutex is held for the blit and its flush alone.
       auto blitted = processor_->blit(shared.Get(), 0, output.Get(), decode::Mirror::Off);
@@ -386,7 +372,7 @@ void run_camera_stream(base::Receiver<SampleRequest> requests, std::shared_ptr<S
     ComPtr<mf::IMFSample> sample;
     HRESULT hr = pipeline->make_sample(request, &sample);
     pacer.produced(clock.now() - started);
-    pacer.copied(pipeline->writer_released());
+    if (const std::optional<PumpPipeline::Copy> copy = pipeline->last_copy()) pacer.copied(copy->asked, copy->got);
     if (com::succeeded(hr)) {
       sleep(pacer.wait(clock.now()) - pacer.spin());
       while (clock.now() < pacer.next()) spin_pause();

@@ -16,7 +16,6 @@
 // ended and only then removes their counts.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -59,7 +58,7 @@ class Pacer {
   void restart(base::TimePoint now, uint32_t fps) {
     next_ = now;
     interval_ = frame_interval(fps);
-    waited_copies_ = 0;
+    seen_ = false;
     move_copy_ = false;
   }
   // How long to wait at `now` before producing; zero when due.
@@ -77,14 +76,14 @@ class Pacer {
     if (longest_wait_ > kSharedCore) return base::Duration::zero();
     return std::min(kMaxSpin, 2 * latest_wake_);
   }
-  // A sample copied the frame texture; `released` is when its writer let go of it, if the
-  // copy had to wait for that. The writer draws a picture once every interval of its own,
-  // and a copy made where pictures land shows a picture that comes a little late twice and
-  // misses the next. So the copies move towards the quiet stretch just before the next
-  // picture: a step later for each copy that waited, and, once most recent copies waited for
-  // drawings on one beat (`kOnBeat` of the last 8, within `kSamePhase`), three quarters of an
-  // interval after that beat. Each move makes one interval longer.
-  void copied(std::optional<base::TimePoint> released);
+  // A sample's copy asked for the frame texture at `asked` and had it at `got`. A wait of
+  // `kWriterDrawing` or more means its writer was drawing, and let go at `got`. The writer
+  // draws a picture once every interval of its own, and a copy made where pictures land shows
+  // a picture that comes a little late twice and misses the next. So when two such moments
+  // agree on the writer's beat (within `kSamePhase`, at most `kPhaseMemory` apart), the copies
+  // move once to half an interval after them, as far from either picture as can be. One
+  // interval is longer then, by less than one.
+  void copied(base::TimePoint asked, base::TimePoint got);
   // After a sample left (or a request was dropped for want of a pipeline).
   void advance(base::TimePoint now) {
     next_ = std::max(next_ + interval_, now);
@@ -103,8 +102,7 @@ class Pacer {
   // readers' copies or a writer's small updates.
   static constexpr base::Duration kWriterDrawing = std::chrono::microseconds(300);
   static constexpr base::Duration kSamePhase = std::chrono::microseconds(1500);
-  static constexpr int kOnBeat = 3;
-  static constexpr base::Duration kStep = std::chrono::milliseconds(1);
+  static constexpr base::Duration kPhaseMemory = std::chrono::seconds(2);
   // A wait longer than this means another thread wanted the pump's core; shorter ones come
   // from the reader it has just woken.
   static constexpr base::Duration kSharedCore = std::chrono::microseconds(200);
@@ -116,10 +114,10 @@ class Pacer {
 
   base::TimePoint next_;
   base::Duration interval_{};
-  // Which of the last 8 copies waited for the writer (bit 0 the latest), the moments the
-  // writer let go for the latest of them, and where the next copy should fall.
-  uint8_t waited_copies_ = 0;
-  std::array<base::TimePoint, kOnBeat> releases_{};
+  // When the writer last let go after a copy had waited for it (none: `seen_` false), and
+  // where the next copy should fall (when `move_copy_`).
+  base::TimePoint released_{};
+  bool seen_ = false;
   base::TimePoint copy_at_{};
   bool move_copy_ = false;
   base::Duration slowest_{};      // decays by 1/32 a sample
@@ -152,8 +150,13 @@ class PumpPipeline {
   const decode::GpuDevice& gpu() const { return gpu_; }
   // Whether the samples come from the camera service's allocator.
   bool uses_allocator() const { return static_cast<bool>(allocator_); }
-  // When the frame texture's writer let go of it, if the last sample had to wait for that.
-  std::optional<base::TimePoint> writer_released() const { return writer_released_; }
+  // When the last sample asked for the frame texture's keyed mutex and when it had its
+  // answer; none when there was no texture.
+  struct Copy {
+    base::TimePoint asked;
+    base::TimePoint got;
+  };
+  std::optional<Copy> last_copy() const { return last_copy_; }
 
  private:
   PumpPipeline() = default;
@@ -171,7 +174,7 @@ class PumpPipeline {
   ComPtr<d3d11::ID3D11Texture2D> last_;
   std::unique_ptr<decode::VideoProcessor> processor_;
   ComPtr<mf::IMFVideoSampleAllocatorEx> allocator_;
-  std::optional<base::TimePoint> writer_released_;
+  std::optional<Copy> last_copy_;
   StreamFormat format_{};
 };
 
