@@ -187,6 +187,7 @@ base::Result<Tovra> start_tovra(ui::Window& window, ui::Context<Tovra>& cx, net:
   if (!hwnd) return base::fail("native island");
   settings::SettingsModel model;
   model.preferences = loaded.preferences;
+  model.saves_withheld = loaded.saves_withheld;
   model.cached_work_area = measure_work_area(hwnd);
   const bool motion = model.preferences.motion;
   settings::SharedSettingsModel shared_model = settings::make_settings_model(std::move(model));
@@ -203,6 +204,8 @@ base::Result<Tovra> start_tovra(ui::Window& window, ui::Context<Tovra>& cx, net:
 
   base::Sender<net::Control> commands = link.commands;
   capture::CaptureShares shares = capture::make_capture_shares(has_switch(args, kPausedSwitch));
+  // What the load had to say about the settings file, once; the error stream has had it in full.
+  if (loaded.notice) capture::set_notice(*shares.capture, *loaded.notice);
   // The worker body is a copyable function; the link travels in a shared box and is moved out
   // once, on the worker's thread.
   auto boxed = std::make_shared<net::Link>(std::move(link));

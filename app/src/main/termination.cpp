@@ -79,7 +79,17 @@ base::Result<std::unique_ptr<TerminationSignals>> TerminationSignals::catch_sign
   sigemptyset(&action.sa_mask);
   for (int signal : kSignals) sigaddset(&action.sa_mask, signal);
   for (int signal : kSignals) {
-    if (::sigaction(signal, &action, &caught->previous_[caught->installed_]) != 0) {
+    struct sigaction& previous = caught->previous_[caught->installed_];
+    if (::sigaction(signal, nullptr, &previous) != 0) {
+      return base::fail(system_error("sigaction").context("termination signals"));
+    }
+    // A signal ignored by whoever started the program (nohup ignores SIGHUP) stays ignored: the
+    // starter asked that it not end the program.
+    if (previous.sa_handler == SIG_IGN) {
+      ++caught->installed_;
+      continue;
+    }
+    if (::sigaction(signal, &action, nullptr) != 0) {
       // The destructor puts back the ones installed so far.
       return base::fail(system_error("sigaction").context("termination signals"));
     }

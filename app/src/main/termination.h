@@ -6,7 +6,8 @@
 // handler whatever the interrupted thread was doing; a socket notifier on the UI thread reads
 // the pipe and calls back there. A signal caught before the callback is given waits in the
 // pipe. Only the first signal asks for the orderly close: a second one (a close that hangs),
-// or any signal once the loop has ended, ends the process by the signal's default action.
+// or any signal once the loop has ended, ends the process by the signal's default action. A
+// signal that was ignored when the catch began (a start under nohup) is left ignored.
 //
 // Example:
 //   auto caught = shell::TerminationSignals::catch_signals();  // early in main

@@ -73,6 +73,31 @@ TEST(TerminationSignals, TheFirstReachesTheLoopInsteadOfEndingTheProcess) {
   EXPECT_EQ(seen, (std::vector<int>{SIGTERM, SIGINT}));
 }
 
+// Started under nohup, the program stays deaf to SIGHUP: a catch leaves a signal that was
+// ignored ignored, and delivers the others as ever.
+TEST(TerminationSignals, AnIgnoredSignalStaysIgnored) {
+  application();
+  ASSERT_NE(signal(SIGHUP, SIG_IGN), SIG_ERR);
+  std::vector<int> seen;
+  {
+    auto caught = TerminationSignals::catch_signals();
+    ASSERT_TRUE(caught) << caught.error().chain();
+    EXPECT_EQ(disposition(SIGHUP), SIG_IGN);
+    EXPECT_NE(disposition(SIGTERM), SIG_DFL);
+    (*caught)->deliver_to([&](int signal) { seen.push_back(signal); });
+    ASSERT_EQ(raise(SIGHUP), 0);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // Before a second signal is sent: had the first been caught, the second would end the test.
+    ASSERT_TRUE(seen.empty()) << "SIGHUP reached the loop";
+    ASSERT_EQ(raise(SIGTERM), 0);
+    run_until(seen, 1);
+    EXPECT_EQ(seen, (std::vector<int>{SIGTERM}));
+  }
+  EXPECT_EQ(disposition(SIGHUP), SIG_IGN);
+  EXPECT_EQ(disposition(SIGTERM), SIG_DFL);
+  ASSERT_NE(signal(SIGHUP, SIG_DFL), SIG_ERR);
+}
+
 // Runs `steps` on a fresh catch in a child process, which must end by `signal`.
 void expect_ended_by(int signal, const std::function<void(TerminationSignals&, std::vector<int>&)>& steps) {
   EXPECT_EXIT(
