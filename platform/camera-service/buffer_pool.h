@@ -1,7 +1,8 @@
 // The camera service's buffers: the memory of the buffers its PipeWire node sends (shared
-// memory the service makes and maps once), and the sample allocator it gives the media source,
-// whose samples are textures over that memory. So the source draws each picture straight into
-// the buffer that goes out, and the service only queues it.
+// memory the service makes and maps once), and the sample allocators it gives media sources,
+// whose samples are textures over that memory, of the device the allocator was made for. So
+// the source draws each picture straight into the buffer that goes out, and the service only
+// queues it.
 //
 // A buffer is free (the allocator may lend it), lent (a texture over it lives: the source
 // draws into it, or the service still holds its sample) or sent (queued to PipeWire until the
@@ -27,8 +28,8 @@ namespace camera_service {
 
 using com::ComPtr;
 
-// The memory of one buffer: a shared-memory file of `size` bytes, mapped (and backed) once,
-// unmapped and closed when the last holder lets go.
+// The memory of one buffer: a shared-memory file of `size` bytes, mapped once (its pages
+// taken when the pool first lends it), unmapped and closed when the last holder lets go.
 class BufferMemory {
  public:
   [[nodiscard]] static base::Result<std::shared_ptr<BufferMemory>> create(size_t size);
