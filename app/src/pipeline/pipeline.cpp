@@ -11,6 +11,7 @@
 #include "app/src/audio/audio_capture.h"
 #include "app/src/capture/recording.h"
 #include "app/src/pipeline/camera_setup.h"
+#include "app/src/pipeline/playout.h"
 #include "base/diag.h"
 #include "decode/src/gpu/gpu.h"
 #include "decode/src/mf/hresult.h"
@@ -87,6 +88,15 @@ struct Pipeline::State {
   std::unique_ptr<ActiveRecording> recorder;
   // The audio sources opened for a recording asked for and not started yet.
   std::optional<audio::EarlyAudio> early_audio;
+  // The session's publication times, when pictures go out on the phone's beat; the picture
+  // decoded ahead of its time waits in `held` (one at most).
+  std::optional<Playout> playout;
+  struct Held {
+    decode::DecodedFrame picture;
+    TimePoint due;
+    TimePoint arrival;  // of its frame
+  };
+  std::optional<Held> held;
 
   // The stream parameters for recordings: the latest Connected's.
   net::Codec codec = net::Codec::H264;
@@ -243,6 +253,7 @@ struct Pipeline::State {
   // What every ending releases, in one order: the recording is let go first, the camera is
   // stopped while Media Foundation still runs, and the link goes last.
   void release_all() {
+    held.reset();
     recorder.reset();
     let_go_early_audio();
     release_camera();
@@ -281,6 +292,7 @@ struct Pipeline::State {
 
   base::Result<void> pause_edges(bool paused) {
     if (paused && !previous_paused) {
+      held.reset();
       TRY(vcam::clear_frame(*transport));
     } else if (!paused && previous_paused) {
       request_keyframe();
@@ -365,6 +377,9 @@ struct Pipeline::State {
     phone_paused = false;
     connected = true;
     fps_window_start = now();
+    held.reset();
+    playout.reset();
+    if (hooks.publish_on_beat) playout.emplace(c.fps);
     auto made = hooks.create_decoder(transport->gpu().device.Get(), c.codec == net::Codec::Hevc, c.width, c.height,
                                      c.fps);
     if (!made) {
@@ -414,25 +429,55 @@ struct Pipeline::State {
       return {};
     }
     for (decode::DecodedFrame& picture : *pictures) {
-      TRY(fit_processor(picture));
-      TRY(vcam::write_frame(*transport, *processor, picture,
-                            shares.mirror->load() ? decode::Mirror::On : decode::Mirror::Off));
-      last_picture = now();
-      status().with([&](PipelineStatus& s) {
-        s.live = true;
-        s.status_text = unavailable_text;
-        s.frames += 1;
-        s.latency_ms = std::chrono::duration<float, std::milli>(elapsed_since(arrival)).count();
-        fps_count += 1;
-        if (elapsed_since(fps_window_start) >= std::chrono::seconds(1)) {
-          const TimePoint at = now();
-          s.fps = static_cast<float>(fps_count / std::chrono::duration<double>(at - fps_window_start).count());
-          fps_window_start = at;
-          fps_count = 0;
-        }
-      });
-      picture = decode::DecodedFrame{};
+      // A picture still held goes out first, whatever its time: one waits at most.
+      if (held) {
+        Held earlier = std::move(*held);
+        held.reset();
+        TRY(publish(earlier.picture, earlier.arrival));
+      }
+      const TimePoint due = playout ? playout->due(picture.time, now()) : now();
+      if (due > now()) {
+        held = Held{std::move(picture), due, arrival};
+        continue;
+      }
+      TRY(publish(picture, arrival));
     }
+    return {};
+  }
+
+  // The held picture, once its time has come.
+  base::Result<void> publish_due() {
+    if (!held || held->due > now()) return {};
+    Held due = std::move(*held);
+    held.reset();
+    return publish(due.picture, due.arrival);
+  }
+
+  // How long the cycle may wait for an event: until the held picture is due, at most.
+  Duration event_wait() const {
+    if (!held) return kEventWait;
+    return std::clamp(held->due - now(), Duration::zero(), kEventWait);
+  }
+
+  base::Result<void> publish(decode::DecodedFrame& picture, TimePoint arrival) {
+    TRY(fit_processor(picture));
+    TRY(vcam::write_frame(*transport, *processor, picture,
+                          shares.mirror->load() ? decode::Mirror::On : decode::Mirror::Off));
+    last_picture = now();
+    status().with([&](PipelineStatus& s) {
+      s.live = true;
+      s.status_text = unavailable_text;
+      s.frames += 1;
+      s.latency_ms = std::chrono::duration<float, std::milli>(elapsed_since(arrival)).count();
+      fps_count += 1;
+      if (elapsed_since(fps_window_start) >= std::chrono::seconds(1)) {
+        const TimePoint at = now();
+        s.fps = static_cast<float>(fps_count / std::chrono::duration<double>(at - fps_window_start).count());
+        fps_window_start = at;
+        fps_count = 0;
+      }
+    });
+    picture = decode::DecodedFrame{};
     return {};
   }
 
@@ -455,6 +500,7 @@ struct Pipeline::State {
   }
 
   base::Result<void> on_disconnected() {
+    held.reset();
     stop_recording();
     shares.paused->store(false);
     phone_paused = false;
@@ -496,8 +542,10 @@ struct Pipeline::State {
       return Next::Continue;
     }
 
+    if (paused) held.reset();
+    if (auto published = publish_due(); !published) return base::fail(end_with_error(published.error()));
     net::LinkEvent event;
-    switch (hooks.wait_event(link->events, kEventWait, event)) {
+    switch (hooks.wait_event(link->events, event_wait(), event)) {
       case PipelineHooks::Wait::Closed:
         TRY(end_normally());
         return Next::Ended;
@@ -507,6 +555,7 @@ struct Pipeline::State {
         if (auto handled = on_event(event, paused); !handled) return base::fail(end_with_error(handled.error()));
         break;
     }
+    if (auto published = publish_due(); !published) return base::fail(end_with_error(published.error()));
     if (auto lost = lost_picture_rule(); !lost) return base::fail(end_with_error(lost.error()));
     recording_gap_rule();
     previous_paused = paused;
@@ -534,6 +583,7 @@ PipelineHooks default_pipeline_hooks() {
   };
   hooks.photo_saving = capture::default_photo_saving();
   hooks.camera_setup_command = camera_setup_command();
+  hooks.publish_on_beat = true;
   hooks.camera_fault = mf::stand_in::virtual_camera_fault;
   return hooks;
 }

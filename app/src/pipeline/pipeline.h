@@ -99,6 +99,9 @@ struct PipelineHooks {
   capture::PhotoSaving photo_saving;
   // What the user runs to install the camera component, when known: a missing class names it.
   std::optional<std::string> camera_setup_command;
+  // Whether pictures are published on the phone's beat (see playout.h) rather than as soon
+  // as they are decoded: the program's worker does; tests that time each step say so.
+  bool publish_on_beat = false;
   // Why the registered camera does not reach other applications now (its service keeps
   // failing); none while it does. Asked every cycle; may be empty where nothing can tell.
   std::function<std::optional<std::string>(mf::IMFVirtualCamera* camera)> camera_fault;

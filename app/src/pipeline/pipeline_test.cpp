@@ -177,6 +177,7 @@ class PipelineTest : public ::testing::Test {
     };
     h.photo_saving.file_path = [this]() -> base::Result<std::filesystem::path> { return home_.path() / "photo.png"; };
     h.photo_saving.start_thread = [](std::function<void()> body) { return base::Thread::spawn("", std::move(body)); };
+    h.publish_on_beat = publish_on_beat_;
     return h;
   }
 
@@ -281,6 +282,7 @@ class PipelineTest : public ::testing::Test {
   base::StopFlag link_stop_ = base::make_stop_flag();
   capture::CaptureShares shares_ = capture::make_capture_shares(false, clock_);
   bool test_pattern_ = false;
+  bool publish_on_beat_ = false;
 
   bool use_fake_camera_ = true;
   mf::HRESULT camera_create_result_ = mf::S_OK;
@@ -464,6 +466,36 @@ TEST_F(PipelineTest, ConnectedPreparesTheDecoderAndPicturesGoLive) {
   frame();
   auto image = texture();
   EXPECT_TRUE(is_green(image.at(200, 540)) && is_red(image.at(1700, 540)));
+}
+
+// As in the program, pictures go out on the phone's beat: when a fifth of the frames come
+// 6 ms late, a picture that comes on time waits those 6 ms in the worker, who waits for no
+// event longer than that, and only then draws it.
+TEST_F(PipelineTest, OnThePhonesBeatAPictureAheadOfItsTimeWaitsForIt) {
+  publish_on_beat_ = true;
+  start();
+  connect(1280, 720, 30);
+  const base::TimePoint start = clock_.now();
+  for (int n = 0; n < 80; ++n) {
+    const bool late = n % 5 == 0;
+    const base::TimePoint arrival = start + n * 33'333'300ns + (late ? 6ms : 0ms);
+    ASSERT_LT(clock_.now(), arrival) << n;
+    clock_.advance(arrival - clock_.now());
+    const uint64_t before = status().frames;
+    frame(n == 0);
+    if (n < 70) {
+      cycle();  // whatever waits goes out
+      continue;
+    }
+    if (late) {
+      EXPECT_EQ(status().frames, before + 1) << n << ": a late picture goes out at once";
+      continue;
+    }
+    EXPECT_EQ(status().frames, before) << n << ": held until its time";
+    cycle();
+    EXPECT_EQ(status().frames, before + 1) << n;
+    EXPECT_EQ(clock_.now() - arrival, 6ms) << n << ": drawn on the beat the late frames set";
+  }
 }
 
 TEST_F(PipelineTest, PicturesOfAnotherSizeThanAnnouncedFillTheWholeTexture) {
