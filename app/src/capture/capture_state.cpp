@@ -50,6 +50,7 @@ base::Result<std::unique_ptr<CaptureController>> CaptureController::start(Captur
 
 void shutdown_capture(CaptureController& controller) {
   controller.stop->store(true);
+  if (controller.wake_worker) controller.wake_worker();
 
   // The worker's normal end drops its recorder, so a recording is finished and saved by the
   // time this join returns.

@@ -166,9 +166,12 @@ struct CaptureController {
   SharedFlag mirror;
   SharedFlag stop;
   std::optional<base::Thread> worker;
+  // Cuts the worker's wait for its next link event short, so that it sees `stop` at once even
+  // while it waits long between phones; none when nobody set it.
+  std::function<void()> wake_worker;
 };
 
-// Sets `stop`, joins the worker, then joins the newest photo save thread, taken out of its
+// Sets `stop`, wakes the worker, joins it, then joins the newest photo save thread, taken out of its
 // slot first, and the recording threads still finishing. Safe to call more than once.
 void shutdown_capture(CaptureController& controller);
 

@@ -202,6 +202,7 @@ base::Result<Tovra> start_tovra(ui::Window& window, ui::Context<Tovra>& cx, net:
   }
 
   base::Sender<net::Control> commands = link.commands;
+  std::function<void()> wake_worker = link.events.waker();
   capture::CaptureShares shares = capture::make_capture_shares(has_switch(args, kPausedSwitch));
   // The worker body is a copyable function; the link travels in a shared box and is moved out
   // once, on the worker's thread.
@@ -213,6 +214,7 @@ base::Result<Tovra> start_tovra(ui::Window& window, ui::Context<Tovra>& cx, net:
   boxed.reset();
   if (!started) return base::fail("video worker");
   std::unique_ptr<capture::CaptureController> capture = std::move(*started);
+  capture->wake_worker = std::move(wake_worker);
 
   auto tray = create_tray();
   if (!tray) return base::fail("create tray icon");

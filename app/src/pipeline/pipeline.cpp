@@ -83,6 +83,7 @@ struct Pipeline::State {
   uint32_t fps_count = 0;
   uint64_t pattern_counter = 0;
   bool previous_paused = false;
+  bool connected = false;  // between a phone's Connected and its Disconnected
   bool tracing = false;
   bool ended = false;
 
@@ -264,6 +265,7 @@ struct Pipeline::State {
 
   base::Result<void> on_connected(const net::link_event::Connected& c) {
     stop_recording();
+    connected = true;
     codec = c.codec;
     width = c.width;
     height = c.height;
@@ -364,6 +366,7 @@ struct Pipeline::State {
 
   base::Result<void> on_disconnected() {
     stop_recording();
+    connected = false;
     shares.paused->store(false);
     decoder.reset();
     processor.reset();
@@ -399,7 +402,7 @@ struct Pipeline::State {
     }
 
     net::LinkEvent event;
-    switch (hooks.wait_event(link->events, kEventWait, event)) {
+    switch (hooks.wait_event(link->events, connected ? kEventWait : kIdleEventWait, event)) {
       case PipelineHooks::Wait::Closed:
         TRY(end_normally());
         return Next::Ended;
