@@ -44,16 +44,22 @@ struct Temporary {
   }
 };
 
-// Puts the finished temporary file at `path` without ever replacing a file there: 0, or -1
-// with errno set. The rename flag does it in one step; file systems without it get a hard
-// link, which fails the same way on an existing name and leaves the temporary name to remove.
-int move_into_place_keeping(Temporary& temp, const std::filesystem::path& path) {
-  if (::renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-    temp.placed = true;
-    return 0;
-  }
+// Renames `from` to `to` without ever replacing a file there: 0 once renamed, 1 when only a
+// hard link was made (`from` still names the file too), -1 with errno set. The rename flag
+// does it in one step; file systems without it get a hard link, which fails the same way on
+// an existing name.
+int rename_keeping(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
-  return ::link(temp.path.c_str(), path.c_str());
+  return ::link(from.c_str(), to.c_str()) == 0 ? 1 : -1;
+}
+
+// Puts the finished temporary file at `path` without ever replacing a file there: 0, or -1
+// with errno set. A hard link leaves the temporary name to remove.
+int move_into_place_keeping(Temporary& temp, const std::filesystem::path& path) {
+  const int moved = rename_keeping(temp.path, path);
+  if (moved == 0) temp.placed = true;
+  return moved < 0 ? -1 : 0;
 }
 
 tl::expected<void, ReplaceFailure> replace_through(const std::filesystem::path& path, std::span<const uint8_t> data,
@@ -219,6 +225,41 @@ Result<void> create_folders(const std::filesystem::path& path) {
   std::filesystem::create_directories(path, ec);
   if (ec) return fail(fmt::format("create folder {}: {}", path.string(), ec.message()));
   return {};
+}
+
+Result<void> writable_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  // The effective user's rights, and a file system mounted read-only, as a create would meet them.
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return fail(std::strerror(errno));
+  return {};
+}
+
+Result<bool> rename_unless_taken(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const int moved = rename_keeping(from, to);
+  if (moved < 0) {
+    if (errno == EEXIST) return false;
+    return fail(std::strerror(errno));
+  }
+  if (moved == 1 && ::unlink(from.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(to.c_str());
+    return fail(std::strerror(code));
+  }
+  return true;
+}
+
+std::filesystem::path follow_links(const std::filesystem::path& path) {
+  constexpr int kMostLinks = 40;
+  std::filesystem::path at = path;
+  for (int followed = 0; followed < kMostLinks; ++followed) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(at, ec);
+    if (ec) return at;
+    at = target.is_absolute() ? target : at.parent_path() / target;
+  }
+  return path;
 }
 
 OutputFile::OutputFile(int fd, std::filesystem::path path, bool regular)

@@ -99,6 +99,18 @@ inline constexpr uint64_t kReadFileLimit = 64ull << 20;
 // Creates the folder and its missing parents.
 [[nodiscard]] Result<void> create_folders(const std::filesystem::path& path);
 
+// Whether new files can be made in `folder`, which is created with its parents when missing.
+// Fails with the system's text alone ("Read-only file system", "Permission denied").
+[[nodiscard]] Result<void> writable_folder(const std::filesystem::path& folder);
+
+// Gives `from` the name `to` unless something of that name exists: true once moved, false
+// when the name is taken (`from` stays as it was), an error with the system's text otherwise.
+[[nodiscard]] Result<bool> rename_unless_taken(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// `path` with its symbolic links followed (at most 40 of them, as the system does), also to a
+// target that does not exist yet; `path` itself when it is no link or cannot be read as one.
+std::filesystem::path follow_links(const std::filesystem::path& path);
+
 // A file written front to back, for writers that produce their output piece by piece (an
 // encoder). Errors name the step and the path: "create {path}: {reason}", "write ...",
 // "close ...". Dropping it closes the file and keeps what was written.

@@ -121,7 +121,9 @@ function(tovra_test name)
     target_precompile_headers(${name} REUSE_FROM tovra_test_headers)
   endif()
   set_property(GLOBAL APPEND PROPERTY TOVRA_TESTS ${name})
-  set(props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  # The shipping programs find their companions only beside themselves or in their install;
+  # the tests say where the build tree made them.
+  set(props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "TOVRA_COMPANION_PATH=${TOVRA_BUILD_COMPANIONS}")
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()

@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "base/diag.h"
@@ -30,8 +33,33 @@ using Clock = std::chrono::steady_clock;
 using camera_session::ComPtr;
 using namespace std::chrono_literals;
 
-constexpr auto kRetry = 1s;          // a new try at a PipeWire server
-constexpr auto kLockRetry = 200ms;   // a new try at the camera's lock
+constexpr auto kRetry = 1s;           // a new try at a PipeWire server
+constexpr auto kLockRetry = 200ms;    // a new try at the camera's lock
+constexpr auto kAnswerWait = 5s;      // for a server's first answer
+constexpr auto kAfterStreamError = 1s;  // the failed node stays so long before a new one is offered
+
+// The socket PipeWire's client library connects to, as it finds it, for messages.
+std::string socket_path() {
+  const char* remote = std::getenv("PIPEWIRE_REMOTE");
+  const std::string name = remote != nullptr && *remote != '\0' ? remote : "pipewire-0";
+  if (name.front() == '/') return name;
+  for (const char* variable : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR", "USERPROFILE"}) {
+    const char* dir = std::getenv(variable);
+    if (dir != nullptr && *dir != '\0') return fmt::format("{}/{}", dir, name);
+  }
+  return name;
+}
+
+// The node's name and description when `taken` names are in use on the server: the first free
+// of NAME, NAME-2, NAME-3, ... with DESCRIPTION, DESCRIPTION (2), ...
+std::pair<std::string, std::string> free_node_name(const std::string& name, const std::string& description,
+                                                   const std::set<std::string>& taken) {
+  if (taken.count(name) == 0) return {name, description};
+  for (int n = 2;; ++n) {
+    std::string numbered = fmt::format("{}-{}", name, n);
+    if (taken.count(numbered) == 0) return {std::move(numbered), fmt::format("{} ({})", description, n)};
+  }
+}
 
 struct Format {
   uint32_t width = 0;
@@ -100,9 +128,23 @@ class Feed {
     return std::exchange(latest_, std::nullopt);
   }
 
+  // Why the feed ended before it was stopped, once it has.
+  std::optional<std::string> failure() {
+    base::MutexLock lock(mutex_);
+    return failure_;
+  }
+
  private:
   void body() {
-    if (auto done = feed(); !done) base::diagf("camera service: {:#}", done.error());
+    if (auto done = feed(); !done) {
+      const std::string why = fmt::format("{:#}", done.error());
+      base::diagf("camera service: {}", why);
+      {
+        base::MutexLock lock(mutex_);
+        failure_ = why;
+      }
+      wake_();
+    }
   }
 
   base::Result<void> feed() {
@@ -157,6 +199,7 @@ class Feed {
   std::atomic<bool> stop_{false};
   base::Mutex mutex_;
   std::optional<Delivered> latest_ GUARDED_BY(mutex_);
+  std::optional<std::string> failure_ GUARDED_BY(mutex_);
   base::Thread thread_;
 };
 
@@ -181,6 +224,7 @@ class Service {
     retry_ = pw_loop_add_timer(loop_, &Service::on_retry, this);
     wake_ = pw_loop_add_event(loop_, &Service::on_wake, this);
     watchdog_ = pw_loop_add_timer(loop_, &Service::on_watchdog, this);
+    answer_ = pw_loop_add_timer(loop_, &Service::on_no_answer, this);
     if (options_.watch_fd >= 0) {
       watch_ = pw_loop_add_io(loop_, options_.watch_fd, SPA_IO_IN | SPA_IO_HUP | SPA_IO_ERR, false,
                               &Service::on_watch, this);
@@ -220,23 +264,44 @@ class Service {
     connect();
   }
 
+  // Connects and asks the server for its nodes; the node is made once the server has answered
+  // (`answered`), so that a server that accepts but never answers is noticed.
   void connect() {
     core_ = pw_context_connect(context_, nullptr, 0);
     if (core_ == nullptr) {
-      unavailable(fmt::format("no PipeWire server answers ({})", std::strerror(errno)));
+      unavailable(fmt::format("no PipeWire server at {}: is PipeWire running in this session?", socket_path()));
       arm(retry_, kRetry);
       return;
     }
     core_events_ = {};
     core_events_.version = PW_VERSION_CORE_EVENTS;
+    core_events_.done = &Service::on_core_done;
     core_events_.error = &Service::on_core_error;
     pw_core_add_listener(core_, &core_listener_, &core_events_, this);
 
+    taken_names_.clear();
+    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    if (registry_ != nullptr) {
+      registry_events_ = {};
+      registry_events_.version = PW_VERSION_REGISTRY_EVENTS;
+      registry_events_.global = &Service::on_global;
+      pw_registry_add_listener(registry_, &registry_listener_, &registry_events_, this);
+    }
+    answer_seq_ = pw_core_sync(core_, PW_ID_CORE, 0);
+    arm(answer_, kAnswerWait);
+  }
+
+  // The server has answered and listed its nodes: the camera's node, under a name no other
+  // node has.
+  void answered() {
+    disarm(answer_);
+    drop_registry();
+    const auto [node_name, description] = free_node_name(options_.node_name, options_.name, taken_names_);
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_MEDIA_CLASS,
-        "Video/Source", PW_KEY_NODE_NAME, options_.node_name.c_str(), PW_KEY_NODE_DESCRIPTION, options_.name.c_str(),
-        PW_KEY_NODE_NICK, options_.name.c_str(), nullptr);
-    stream_ = pw_stream_new(core_, options_.name.c_str(), props);
+        "Video/Source", PW_KEY_NODE_NAME, node_name.c_str(), PW_KEY_NODE_DESCRIPTION, description.c_str(),
+        PW_KEY_NODE_NICK, description.c_str(), nullptr);
+    stream_ = pw_stream_new(core_, description.c_str(), props);
     if (stream_ == nullptr) {
       unavailable(fmt::format("PipeWire refused the camera's node ({})", std::strerror(errno)));
       disconnect();
@@ -275,6 +340,13 @@ class Service {
     said_unavailable_ = false;
   }
 
+  void drop_registry() {
+    if (registry_ == nullptr) return;
+    spa_hook_remove(&registry_listener_);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    registry_ = nullptr;
+  }
+
   // Says once, until the camera is published again, why it is not.
   void unavailable(const std::string& why) {
     if (said_unavailable_) return;
@@ -285,6 +357,8 @@ class Service {
 
   void disconnect() {
     stop_feed();
+    disarm(answer_);
+    drop_registry();
     if (stream_ != nullptr) {
       spa_hook_remove(&stream_listener_);
       pw_stream_destroy(stream_);
@@ -319,9 +393,16 @@ class Service {
   }
   void disarm(spa_source* timer) { pw_loop_update_timer(loop_, timer, nullptr, nullptr, false); }
 
-  // A new sample: it goes out at once.
+  // A new sample: it goes out at once. A feed that failed fails the node, so that its consumers
+  // get an error instead of waiting for pictures that never come; a new node follows.
   void on_sample() {
     if (stream_ == nullptr || !feed_) return;
+    if (std::optional<std::string> failure = feed_->failure()) {
+      stop_feed();
+      pw_stream_set_error(stream_, -EIO, "the camera's source failed: %s", failure->c_str());
+      arm(retry_, kAfterStreamError);
+      return;
+    }
     pw_stream_trigger_process(stream_);
   }
 
@@ -422,6 +503,20 @@ class Service {
     service->step();
   }
   static void on_wake(void* self, uint64_t) { static_cast<Service*>(self)->on_sample(); }
+  static void on_no_answer(void* self, uint64_t) {
+    auto* service = static_cast<Service*>(self);
+    service->unavailable(fmt::format("the PipeWire server at {} does not answer", socket_path()));
+    service->disconnect();
+    service->arm(service->retry_, kRetry);
+  }
+  static void on_core_done(void* self, uint32_t id, int seq) {
+    auto* service = static_cast<Service*>(self);
+    if (id == PW_ID_CORE && seq == service->answer_seq_ && service->stream_ == nullptr) service->answered();
+  }
+  static void on_global(void* self, uint32_t, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+    if (type == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0 || props == nullptr) return;
+    if (const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME)) static_cast<Service*>(self)->taken_names_.insert(name);
+  }
   static void on_watchdog(void* self, uint64_t) {
     auto* service = static_cast<Service*>(self);
     if (service->stream_ == nullptr || !service->feed_) return;
@@ -467,6 +562,12 @@ class Service {
   spa_source* wake_ = nullptr;
   spa_source* watchdog_ = nullptr;
   spa_source* watch_ = nullptr;
+  spa_source* answer_ = nullptr;  // the server's first answer is overdue
+  pw_registry* registry_ = nullptr;
+  spa_hook registry_listener_{};
+  pw_registry_events registry_events_{};
+  int answer_seq_ = -1;
+  std::set<std::string> taken_names_;
   base::UniqueFd lock_;
   bool said_unavailable_ = false;
   std::optional<Format> format_;

@@ -11,7 +11,11 @@
 // stops and shuts down the source and unloads the plug-in.
 //
 // Without a PipeWire server the service says once why the camera is not offered and tries
-// again every second; a server that goes away is waited for the same way.
+// again every second; a server that goes away, or that takes the connection but does not
+// answer within 5 s, is waited for the same way. The node is made once the server has
+// answered, under the camera's name, or NAME-2 and "DESCRIPTION (2)" (and so on) when another
+// program's node already has it. A feed that fails (the plug-in cannot be loaded) fails the
+// node, so that its consumers get a stream error; a new node follows a second later.
 //
 // Threads: `run` drives PipeWire's loop on the calling thread; the feed thread only hands
 // samples over through a locked slot and wakes the loop.
@@ -39,7 +43,8 @@ struct Options {
   // Ends the service when it reads the end of this descriptor (the registering program's
   // end of a pipe); -1 for none.
   int watch_fd = -1;
-  // Whether SIGTERM and SIGINT end the service (the program; not a test that runs it).
+  // Whether SIGTERM and SIGINT end the service through the loop (the program; not a test that
+  // runs it). The caller blocks both before any thread exists, so that no thread takes them.
   bool handle_signals = false;
   // For measurements: called on the loop thread for each buffer queued with a new sample,
   // with the sample's arrival from the source, the start of its copy into the buffer and the

@@ -6,12 +6,18 @@
 // Skips when PipeWire, its tools or GStreamer's reader are not installed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <thread>
 
 #include "base/env.h"
+#include "base/unique_fd.h"
 #include "base/testing/temp_folder.h"
 #include "platform/camera-service/camera_service.h"
 #include "platform/camera-service/testing/private_pipewire.h"
@@ -34,6 +40,7 @@ using testing::eventually;
 constexpr uint32_t kCleared = bgra(10, 13, 15);  // the source's clear colour
 constexpr const char* kServiceName = "tovra-camera-service";
 constexpr const char* kNotOffered = "is not offered to other applications";
+constexpr const char* kSourceId = "{C6A2DE11-7726-428F-9EF4-C5F86D12A103}";
 
 struct RawFrame {
   uint32_t width = 0;
@@ -109,6 +116,13 @@ class CameraServiceTest : public ::testing::Test {
     EXPECT_TRUE(linked) << linked.error().text();
     EXPECT_TRUE(consumer->wait_for_line_starting("/GstPipeline:pipeline0/GstIdentity", 10s)) << consumer->output();
     return consumer;
+  }
+
+  // The service program run by the test itself, for its exit status.
+  std::unique_ptr<ChildProcess> run_service() {
+    auto service = ChildProcess::spawn({SERVICE_PATH, "--name", "Tovra", "--source", kSourceId});
+    EXPECT_TRUE(service);
+    return service;
   }
 
   // Whether the service has the plug-in or any shared memory mapped.
@@ -269,8 +283,13 @@ TEST_F(CameraServiceTest, WithoutAServerTheRegistrationStandsSaysSoOnceAndFollow
   auto registrant = register_camera();
   ASSERT_TRUE(registrant);
   EXPECT_TRUE(mf::camera_registry::find_session_camera(registry_, "Tovra")) << "the camera host finds the camera";
-  ASSERT_TRUE(registrant->wait_for_line_starting("virtual camera: \"Tovra\" " + std::string(kNotOffered), 5s))
-      << registrant->output();
+  const std::optional<std::string> said =
+      registrant->wait_for_line_starting("virtual camera: \"Tovra\" " + std::string(kNotOffered), 5s);
+  ASSERT_TRUE(said) << registrant->output();
+  // Where the server was looked for, and what to check.
+  EXPECT_EQ(*said, "virtual camera: \"Tovra\" is not offered to other applications: no PipeWire server at " +
+                       (folder_.path() / "runtime" / "pipewire-0").string() +
+                       ": is PipeWire running in this session?; it will be when a server starts");
   // Several retries later, still the one line.
   registrant->wait_for_line_starting("\x01never", 2500ms);
   size_t lines = 0;
@@ -285,6 +304,147 @@ TEST_F(CameraServiceTest, WithoutAServerTheRegistrationStandsSaysSoOnceAndFollow
   ASSERT_TRUE(server_.start());
   EXPECT_TRUE(server_.wait_for_nodes(kNodeName, 1, 5s)) << registrant->output();
   EXPECT_EQ(registrant->stop(SIGTERM, 5s), 0);
+}
+
+TEST_F(CameraServiceTest, AKilledServiceIsBackWithinTwoSecondsAndSaidOnce) {
+  ASSERT_TRUE(server_.start());
+  auto registrant = register_camera();
+  ASSERT_TRUE(registrant);
+  ASSERT_TRUE(server_.wait_for_nodes(kNodeName, 1, 5s)) << registrant->output();
+  const pid_t service = service_of(*registrant);
+  ASSERT_GT(service, 0);
+  ASSERT_EQ(::kill(service, SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  // The server may give the new node the old one's id: gone first, then back.
+  ASSERT_TRUE(server_.wait_for_nodes(kNodeName, 0, 2s));
+  ASSERT_TRUE(server_.wait_for_nodes(kNodeName, 1, 5s)) << registrant->output();
+  const auto back = std::chrono::steady_clock::now() - killed;
+  EXPECT_LT(back, 2s);
+  std::cout << "node back " << std::chrono::duration_cast<std::chrono::milliseconds>(back).count()
+            << " ms after SIGKILL\n";
+  const std::string ended = "virtual camera: the camera service of \"Tovra\" ended (killed by signal 9";
+  registrant->wait_for_line_starting("\x01never", 300ms);
+  size_t lines = 0;
+  for (size_t at = 0; (at = registrant->output().find(ended, at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 1u) << registrant->output();
+  const pid_t again = service_of(*registrant);
+  EXPECT_GT(again, 0);
+  EXPECT_NE(again, service);
+  EXPECT_EQ(registrant->stop(SIGTERM, 5s), 0) << registrant->output();
+}
+
+// A session-wide SIGTERM (or Ctrl-C) ends the service in order: exit 0 and no node left.
+TEST_F(CameraServiceTest, SigtermAndSigintEndTheServiceInOrder) {
+  ASSERT_TRUE(server_.start());
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sigabbrev_np(signal));
+    auto service = run_service();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(server_.wait_for_nodes(kNodeName, 1, 5s)) << service->output();
+    EXPECT_EQ(service->stop(signal, 5s), 0) << service->output();
+    EXPECT_EQ(server_.count_nodes(kNodeName), 0);
+  }
+}
+
+// A socket that takes the connection but never answers: the usual line within 10 s, and the
+// camera follows a real server that takes its place.
+TEST_F(CameraServiceTest, ASilentServerIsSaidAndARealOneFollowed) {
+  const std::filesystem::path socket_path = folder_.path() / "runtime" / "pipewire-0";
+  std::filesystem::create_directories(socket_path.parent_path());
+  base::UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(silent);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent.get(), 8), 0);
+
+  auto service = run_service();
+  ASSERT_TRUE(service);
+  const auto said = service->wait_for_line_starting("virtual camera: \"Tovra\" " + std::string(kNotOffered), 10s);
+  ASSERT_TRUE(said) << service->output();
+  EXPECT_EQ(*said, "virtual camera: \"Tovra\" is not offered to other applications: the PipeWire server at " +
+                       socket_path.string() + " does not answer; it will be when a server starts");
+
+  silent.reset();
+  std::filesystem::remove(socket_path);
+  ASSERT_TRUE(server_.start());
+  EXPECT_TRUE(server_.wait_for_nodes(kNodeName, 1, 10s)) << service->output();
+  EXPECT_EQ(service->stop(SIGTERM, 5s), 0) << service->output();
+}
+
+// Two programs with their own data folders on one server: the first keeps the camera's name,
+// the second's node has a name and description of its own.
+TEST_F(CameraServiceTest, TwoDataFoldersPublishTwoNodesApplicationsTellApart) {
+  ASSERT_TRUE(server_.start());
+  auto first = register_camera();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(server_.wait_for_nodes(kNodeName, 1, 5s)) << first->output();
+
+  const std::filesystem::path other = folder_.path() / "other";
+  ASSERT_TRUE(mf::camera_registry::write_class_registration(other / "tovra-platform" / "registry",
+                                                            vcam::kCameraSourceClsid, PLUGIN_PATH));
+  auto second = ChildProcess::spawn({"env", "LOCALAPPDATA=" + other.string(), REGISTRANT_PATH});
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->wait_for_line("started", 10s)) << second->output();
+  const std::string second_name = std::string(kNodeName) + "-2";
+  ASSERT_TRUE(server_.wait_for_nodes(second_name, 1, 5s)) << second->output();
+  EXPECT_EQ(server_.count_nodes(kNodeName), 1);
+  EXPECT_NE(server_.dump_node(kNodeName).find(R"("node.description": "Tovra")"), std::string::npos);
+  EXPECT_NE(server_.dump_node(second_name).find(R"x("node.description": "Tovra (2)")x"), std::string::npos)
+      << server_.dump_node(second_name);
+  EXPECT_EQ(second->stop(SIGTERM, 5s), 0);
+  EXPECT_EQ(first->stop(SIGTERM, 5s), 0);
+}
+
+// The plug-in goes after the service started: removed, or replaced by a copy cut off at
+// 100 KB. When a consumer comes, the stream fails with the reason instead of staying silent,
+// the service says why and stays up, and its node is offered again. (GStreamer's pipewiresrc
+// of this PipeWire does not end on its producer's stream error: it is left without a link.)
+TEST_F(CameraServiceTest, APluginThatGoesMissingOrIsDamagedFailsTheStreamAndNotTheService) {
+  ASSERT_TRUE(server_.start());
+  const std::filesystem::path plugin = folder_.path() / "plugin" / "tovra_source.so";
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"removed", [&] { std::filesystem::remove(plugin); }, "No such file or directory"},
+      {"truncated",
+       [&] {
+         const std::filesystem::path cut = plugin.string() + ".cut";
+         std::filesystem::copy_file(plugin, cut);
+         std::filesystem::resize_file(cut, 100 * 1024);
+         std::filesystem::rename(cut, plugin);
+       },
+       "is damaged (it ends at byte 102400 of "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directories(plugin.parent_path());
+    std::filesystem::copy_file(PLUGIN_PATH, plugin, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(mf::camera_registry::write_class_registration(registry_, vcam::kCameraSourceClsid, plugin));
+    auto registrant = register_camera();
+    ASSERT_TRUE(registrant);
+    ASSERT_TRUE(server_.wait_for_nodes(kNodeName, 1, 5s)) << registrant->output();
+    const pid_t service = service_of(*registrant);
+    ASSERT_GT(service, 0);
+    c.damage();
+
+    auto consumer = testing::start_consumer("reader", {1280, 720, 30});
+    ASSERT_TRUE(consumer);
+    ASSERT_TRUE(server_.link(kNodeName, "reader", 10s));
+    const auto failed = registrant->wait_for_line_starting("camera service: the node failed: ", 5s);
+    ASSERT_TRUE(failed) << registrant->output();
+    EXPECT_NE(failed->find("the camera's source failed: "), std::string::npos) << *failed;
+    EXPECT_NE(failed->find(c.said), std::string::npos) << *failed;
+    consumer->stop(SIGINT, 5s);
+    EXPECT_EQ(::kill(service, 0), 0) << "the service ended";
+    EXPECT_EQ(service_of(*registrant), service);
+    EXPECT_TRUE(server_.wait_for_nodes(kNodeName, 1, 5s)) << "no new node";
+    EXPECT_EQ(registrant->stop(SIGTERM, 5s), 0) << registrant->output();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 //
 // --watch-fd names the read end of a pipe whose write end only the registering program holds:
 // the service ends when that end closes, however the program ends.
+#include <pthread.h>
+#include <signal.h>
+
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -46,6 +49,14 @@ base::Result<camera_service::Options> parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread (PipeWire's, the plug-in's) inherits the
+  // mask: the two signals then reach only the loop, which ends the service in order.
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+
   auto options = parse(argc, argv);
   if (!options) {
     fmt::print(stderr, "tovra-camera-service: {:#}\n", options.error());

@@ -1,24 +1,25 @@
 #include "platform/camera-session/camera_session.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <fstream>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "platform/mf/camera_registry.h"
+#include "platform/win32/companion.h"
 #include "vcam/src/source/activate/camera_activate.h"
-
-#ifndef CAMERA_HOST_BUILT_PLUGIN
-#define CAMERA_HOST_BUILT_PLUGIN "PATH/tovra_source.so"
-#endif
 
 namespace camera_session {
 namespace {
-
-// The plug-in of this build, for the registration command a missing class asks for.
-constexpr const char* kBuiltPlugin = CAMERA_HOST_BUILT_PLUGIN;
 
 base::Error hresult_error(std::string what, com::HRESULT hr) {
   return base::Error::from_platform(hr, mf::error_message(hr)).context(std::move(what));
@@ -57,7 +58,43 @@ const char* event_name(mf::MediaEventType type) {
 // ---------------------------------------------------------------------------------------
 // Plugin
 
+base::Result<void> check_plugin_file(const std::filesystem::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return base::fail(fmt::format("stat {}: {}", path.string(), std::strerror(errno)));
+  if (!S_ISREG(info.st_mode)) return base::fail(fmt::format("{} is not a file", path.string()));
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  auto damaged = [&](const std::string& why) {
+    return base::fail(fmt::format("the camera's plug-in {} is damaged ({}); install Tovra again", path.string(), why));
+  };
+  auto read_at = [&](void* into, size_t length, uint64_t offset) {
+    return offset + length <= size && ::pread(fd.get(), into, length, static_cast<off_t>(offset)) ==
+                                          static_cast<ssize_t>(length);
+  };
+  Elf64_Ehdr header{};
+  if (!read_at(&header, sizeof header, 0)) return damaged(fmt::format("{} bytes, too short for a library", size));
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_type != ET_DYN || header.e_phentsize != sizeof(Elf64_Phdr)) {
+    return damaged("not a 64-bit shared library");
+  }
+  // Every byte the loader maps and the section table must be inside the file: past its end a
+  // mapping faults on first touch and takes the whole service down.
+  uint64_t needed = header.e_phoff + uint64_t{header.e_phnum} * sizeof(Elf64_Phdr);
+  if (header.e_shoff != 0) needed = std::max(needed, header.e_shoff + uint64_t{header.e_shnum} * header.e_shentsize);
+  for (uint16_t i = 0; i < header.e_phnum && needed <= size; ++i) {
+    Elf64_Phdr segment{};
+    if (!read_at(&segment, sizeof segment, header.e_phoff + uint64_t{i} * sizeof segment)) break;
+    if (segment.p_type == PT_LOAD || segment.p_type == PT_DYNAMIC) {
+      needed = std::max(needed, segment.p_offset + segment.p_filesz);
+    }
+  }
+  if (needed > size) return damaged(fmt::format("it ends at byte {} of {}", size, needed));
+  return {};
+}
+
 base::Result<std::unique_ptr<Plugin>> Plugin::load(const std::filesystem::path& path) {
+  TRY(check_plugin_file(path));
   std::unique_ptr<Plugin> plugin(new Plugin());
   plugin->path_ = path;
   plugin->handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -132,12 +169,13 @@ std::string why_no_camera(const std::filesystem::path& registry) {
         "installed: {})",
         registry.string(), (*plugin)->string());
   }
-  std::error_code ec;
-  const bool built = std::filesystem::exists(kBuiltPlugin, ec);
+  // The plug-in that ships with this program, for the registration command to run.
+  const std::optional<std::filesystem::path> shipped =
+      win32::find_companion("tovra_source.so", win32::CompanionKind::Library);
   return fmt::format(
       "the camera component is not installed, so tovra cannot register its camera; run \"camera-host "
       "--install-class {}\" (or install Tovra), then start tovra",
-      built ? kBuiltPlugin : "PATH/tovra_source.so");
+      shipped ? shipped->string() : "PATH/tovra_source.so");
 }
 
 base::Result<CameraClass> find_camera(const std::string& name) {

@@ -24,7 +24,12 @@ namespace camera_session {
 
 using com::ComPtr;
 
-// A plug-in loaded with `dlopen`, unloaded when dropped.
+// Whether `path` is a whole 64-bit shared library: its headers, its mapped segments and its
+// section table lie within the file. A cut-off copy is refused here, before the loader maps
+// it; what happens to the file after the check is beyond it.
+[[nodiscard]] base::Result<void> check_plugin_file(const std::filesystem::path& path);
+
+// A plug-in loaded with `dlopen` once `check_plugin_file` passed, unloaded when dropped.
 class Plugin {
  public:
   [[nodiscard]] static base::Result<std::unique_ptr<Plugin>> load(const std::filesystem::path& path);

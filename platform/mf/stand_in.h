@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "platform/mf/mf.h"
 
@@ -37,8 +38,12 @@ enum class Call : uint32_t {
 };
 
 // The program `IMFVirtualCamera::Start` runs as the camera service; an empty path runs none,
-// and none given (the default) looks for the built or installed one.
+// and none given (the default) looks for the program's companion (platform/win32/companion.h).
 void set_camera_service_program(std::optional<std::filesystem::path> program);
+
+// Why a started camera of this stand-in does not reach other applications now: its camera
+// service is missing or keeps ending. None while it does, and for any other camera.
+std::optional<std::string> virtual_camera_fault(IMFVirtualCamera* camera);
 
 }  // namespace mf::stand_in
 

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "platform/mf/camera_registry.h"
 #include "platform/mf/faults.h"
 #include "platform/mf/mf.h"
+#include "platform/mf/stand_in.h"
 
 namespace {
 
@@ -160,6 +162,66 @@ TEST_F(ServiceLifetime, AServiceThatCannotStartLeavesTheRegistrationAndSaysSoOnc
   EXPECT_NE(capture.lines()[0].find("virtual camera: \"Tovra\" is not offered to other applications"),
             std::string::npos)
       << capture.lines()[0];
+  const std::optional<std::string> fault = mf::stand_in::virtual_camera_fault(camera.Get());
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->rfind("the camera service could not be started: start " + (home_.path() / "missing").string(), 0), 0u)
+      << *fault;
+}
+
+// A service killed while it runs: reaped (no zombie stays), said once, and running again
+// after the first back-off, within 2 s; the camera counts as available throughout.
+TEST_F(ServiceLifetime, AServiceThatDiesIsReapedSaidOnceAndStartedAgain) {
+  install();
+  mf::ComPtr<mf::IMFVirtualCamera> camera;
+  ASSERT_EQ(create(camera.GetAddressOf()), mf::S_OK);
+  base::DiagnosticCapture capture;
+  ASSERT_EQ(camera->Start(nullptr), mf::S_OK);
+  const pid_t first = service();
+  ASSERT_GT(first, 0);
+  fs::remove(script_.string() + ".pid");
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  const pid_t second = service();
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(2));
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(alive(first)) << "the killed service was not reaped";
+  EXPECT_EQ(mf::stand_in::virtual_camera_fault(camera.Get()), std::nullopt);
+  ASSERT_EQ(capture.lines().size(), 1u) << ::testing::PrintToString(capture.lines());
+  EXPECT_EQ(capture.lines()[0],
+            "virtual camera: the camera service of \"Tovra\" ended (killed by signal 9 (Killed)); it starts again in 1 s");
+  EXPECT_EQ(camera->Stop(), mf::S_OK);
+  EXPECT_FALSE(alive(second));
+}
+
+// A service that ends at once every time: after the third end the camera is unavailable, with
+// the reason the service gave, and the repeats are not said again.
+TEST_F(ServiceLifetime, AServiceThatKeepsEndingMakesTheCameraUnavailableAndSaysWhy) {
+  install();
+  ASSERT_TRUE(base::replace_file_atomically(
+      script_,
+      "#!/bin/sh\necho run >> \"$0.runs\"\n"
+      "echo 'virtual camera: \"Tovra\" is not offered to other applications: the plug-in is gone' >&2\nexit 1\n",
+      0700));
+  mf::ComPtr<mf::IMFVirtualCamera> camera;
+  ASSERT_EQ(create(camera.GetAddressOf()), mf::S_OK);
+  base::DiagnosticCapture capture;
+  ASSERT_EQ(camera->Start(nullptr), mf::S_OK);
+  const std::string fault = "the camera service keeps ending: the plug-in is gone";
+  std::optional<std::string> seen;
+  for (int i = 0; i < 600 && !(seen = mf::stand_in::virtual_camera_fault(camera.Get())); ++i) usleep(10'000);
+  EXPECT_EQ(seen, fault);
+  const std::vector<std::string> lines = capture.lines();
+  const std::vector<std::string> expected{
+      "virtual camera: \"Tovra\" is not offered to other applications: the plug-in is gone",
+      "virtual camera: the camera service of \"Tovra\" ended (exit status 1); it starts again in 1 s",
+      "virtual camera: \"Tovra\" is not offered to other applications: the plug-in is gone",
+      "virtual camera: the camera service of \"Tovra\" ended (exit status 1); it starts again in 2 s",
+      "virtual camera: \"Tovra\" is not offered to other applications: the plug-in is gone",
+      "virtual camera: \"Tovra\" is not offered to other applications: " + fault + "; it is tried again every 30 s at most"};
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(camera->Stop(), mf::S_OK);
+  EXPECT_EQ(mf::stand_in::virtual_camera_fault(camera.Get()), std::nullopt) << "a stopped camera has no fault";
 }
 
 TEST_F(VirtualCameraTest, ReleaseEndsTheSession) {

@@ -27,6 +27,9 @@
 #include <QPluginLoader>
 #include <QString>
 
+#include "base/diag.h"
+#include "platform/win32/x11_display_probe.h"
+
 extern char** environ;
 
 namespace win32 {
@@ -103,6 +106,16 @@ bool wayland_compositor_accepts() {
 PlatformStart start_of(std::string_view name) {
   if (!platform_plugin_installed(name)) return PlatformStart::Fails;
   if (name == "xcb") {
+    // The X library would wait for ever on a server that takes the connection but never
+    // answers; such a display shows nobody anything. Once found, it is not asked again.
+    static std::string silent;
+    const std::string display(env_text("DISPLAY"));
+    if (!display.empty() && display == silent) return PlatformStart::Fails;
+    if (!display.empty() && probe_x11_display(display) == DisplayAnswer::Silent) {
+      silent = display;
+      base::diagf("message box: {}; none is shown", silent_display_text(display));
+      return PlatformStart::Fails;
+    }
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
     const bool connected = xcb_connection_has_error(connection) == 0;
     xcb_disconnect(connection);

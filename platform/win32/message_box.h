@@ -24,8 +24,9 @@ inline constexpr int IDNO = 7;
 
 // Shows a modal box; returns the button pressed (IDOK, IDYES or IDNO), or 0 when no box
 // could be shown: the Qt platform that a first box would start opens no display (no X server
-// or Wayland compositor takes connections, no such plugin), or it shows nobody the box
-// (offscreen, minimal).
+// or Wayland compositor takes connections, no such plugin, an X server that takes the
+// connection but does not answer within 5 s, which is said once on the error stream), or it
+// shows nobody the box (offscreen, minimal).
 int message_box(HWND owner, std::string_view text, std::string_view caption, unsigned type);
 
 // A few of ShellExecuteW's results of 32 or less.

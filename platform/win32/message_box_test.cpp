@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include "base/testing/temp_folder.h"
+#include "platform/win32/testing/silent_display.h"
 #include "platform/win32/testing/x_session.h"
 
 // Qt's text layout leaves fontconfig's caches allocated to the end; the leak check of
@@ -112,6 +113,30 @@ TEST(MessageBox, WithoutADisplayAnswersZero) {
     return true;
   };
   EXPECT_EXIT(std::_Exit(boxes() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// An X server that takes the connection but never answers shows nobody a box: the answer is 0
+// after 5 s, with one line naming the display, where the X library would wait for ever.
+TEST(MessageBox, ADisplayThatNeverAnswersAnswersZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto display = testing::SilentDisplay::open();
+  ASSERT_TRUE(display) << display.error().text();
+  const auto box = [&] {
+    alarm(30);
+    for (const char* name : {"WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XDG_SESSION_TYPE"}) ::unsetenv(name);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::setenv("DISPLAY", display->name().c_str(), 1);
+    const auto started = std::chrono::steady_clock::now();
+    const int first = message_box(nullptr, "no display", "Tovra update", MB_YESNO | MB_ICONQUESTION);
+    const auto took = std::chrono::steady_clock::now() - started;
+    // The second box is not asked for again.
+    const int second = message_box(nullptr, "no display", "Tovra update", MB_OK);
+    const auto both = std::chrono::steady_clock::now() - started;
+    return first == 0 && second == 0 && took >= std::chrono::seconds(5) && both < std::chrono::seconds(15);
+  };
+  EXPECT_EXIT(std::_Exit(box() ? 0 : 1), ::testing::ExitedWithCode(0),
+              "^message box: display \":[0-9]+\" takes connections but does not answer \\(gave up after 5 s\\); "
+              "none is shown\n$");
 }
 
 // On a display that opens, the first box starts Qt on it and shows; that the check lets it

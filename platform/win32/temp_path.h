@@ -7,11 +7,23 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 
 namespace win32 {
 
 [[nodiscard]] base::Result<std::filesystem::path> temp_path();
+
+// Offers `use` this user's private temporary folders in the order temp_path prefers them, each
+// made only when it is reached, until `use` takes one (returns true): for a caller that must
+// fall back when one cannot be written, such as a runtime folder mounted read-only.
+// $XDG_RUNTIME_DIR when it is private, then "tovra-{uid}" under $TMPDIR, /tmp and /dev/shm.
+// False when none was taken; `passed_over` then has a reason for each folder that could not be
+// made (`use` adds its own).
+bool offer_private_temp_folders(const std::function<bool(const std::filesystem::path&)>& use,
+                                std::vector<std::string>& passed_over);
 
 }  // namespace win32

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/env.h"
@@ -73,6 +74,9 @@ class CameraHostTest : public ::testing::Test {
 
   base::testing::TempFolder folder_;
   base::ScopedEnvVar local_{"LOCALAPPDATA", std::nullopt};
+  // The built plug-in is the camera host's companion: the command a missing class asks for
+  // names it.
+  base::ScopedEnvVar companions_{"TOVRA_COMPANION_PATH", std::filesystem::path(PLUGIN_PATH).parent_path().string()};
   d3d11::testing::ScopedSharedNamespace namespace_;
   std::filesystem::path registry_;
   std::string output_;
@@ -195,7 +199,9 @@ TEST_F(CameraHostTest, InstallClassRegistersOnlyALoadablePlugin) {
   };
   for (const Case& c : {Case{(folder_.path() / "missing.so").string(),
                              "camera-host: not registered: no plug-in file " + (folder_.path() / "missing.so").string()},
-                        Case{text.string(), "camera-host: not registered: load " + text.string() + ": "},
+                        // Refused before it is mapped.
+                        Case{text.string(), "camera-host: not registered: the camera's plug-in " + text.string() +
+                                                " is damaged (13 bytes, too short for a library)"},
                         // A library, but not the camera's plug-in.
                         Case{"/lib/x86_64-linux-gnu/libc.so.6", "camera-host: not registered: "}}) {
     SCOPED_TRACE(c.plugin);

@@ -10,13 +10,69 @@
 
 namespace shell {
 
+namespace {
+
+constexpr std::string_view kAlone[] = {kExpandedSwitch,   kSettingsSwitch,  kTestPatternSwitch,
+                                       kSystemThemeSwitch, kPausedSwitch,   kMinimizedSwitch,
+                                       kCompactFixtureSwitch, kHelpSwitch, kVersionSwitch};
+constexpr std::string_view kWithValue[] = {kBindIpSwitch, kPairingFileSwitch, kExitAfterSwitch};
+constexpr std::string_view kAll[] = {kBindIpSwitch,     kPairingFileSwitch, kExitAfterSwitch,   kExpandedSwitch,
+                                     kSettingsSwitch,   kTestPatternSwitch, kSystemThemeSwitch, kPausedSwitch,
+                                     kMinimizedSwitch,  kCompactFixtureSwitch, kHelpSwitch,    kVersionSwitch};
+
+bool takes_value(std::string_view arg) {
+  return std::find(std::begin(kWithValue), std::end(kWithValue), arg) != std::end(kWithValue);
+}
+
+bool takes_none(std::string_view arg) {
+  return std::find(std::begin(kAlone), std::end(kAlone), arg) != std::end(kAlone);
+}
+
+// A switch's name as it is compared for a slip: no leading dashes, no "=value", lower case,
+// without "-" and "_".
+std::string slip_key(std::string_view arg) {
+  while (arg.starts_with('-')) arg.remove_prefix(1);
+  arg = arg.substr(0, arg.find('='));
+  std::string key;
+  for (char c : arg) {
+    if (c == '-' || c == '_') continue;
+    key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return key;
+}
+
+// Whether one letter added, missing or changed turns `a` into `b`.
+bool one_letter_apart(std::string_view a, std::string_view b) {
+  if (a.size() > b.size()) std::swap(a, b);
+  if (b.size() - a.size() > 1) return false;
+  size_t i = 0;
+  while (i < a.size() && a[i] == b[i]) ++i;
+  if (a.size() == b.size()) return a.substr(i + 1) == b.substr(i + 1);
+  return a.substr(i) == b.substr(i + 1);
+}
+
+}  // namespace
+
 base::Result<Arguments> arguments_as_text(int argc, const char* const* argv) {
   Arguments args;
   args.reserve(static_cast<size_t>(std::max(argc, 0)));
+  bool value_next = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i] ? std::string_view(argv[i]) : std::string_view();
     if (!net::valid_utf8(arg)) return base::fail(fmt::format("argument {} cannot be converted to text", i));
-    args.emplace_back(arg);
+    if (value_next) {
+      args.emplace_back(arg);
+      value_next = false;
+      continue;
+    }
+    const size_t equals = arg.find('=');
+    if (arg.starts_with("--") && equals != std::string_view::npos && takes_value(arg.substr(0, equals))) {
+      args.emplace_back(arg.substr(0, equals));
+      args.emplace_back(arg.substr(equals + 1));
+      continue;
+    }
+    value_next = takes_value(arg);
+    args.emplace_back(arg == "-h" ? kHelpSwitch : arg);
   }
   return args;
 }
@@ -77,20 +133,27 @@ std::string help_text() {
 Turns a phone into a webcam: scan the QR code of the island window with the phone, and
 applications find the camera "Tovra". A second start brings the running Tovra forward.
 
-Switches (whole arguments, in any order; a value is the next argument; others are ignored):
+Switches (in any order; a value is the next argument or follows "="; others are ignored):
   --bind-ip ADDRESS     announce this IPv4 address of the computer to phones; no hand-off to
-                        a running Tovra. 127.0.0.1: free ports, a phone on this computer only
+                        a running Tovra. 127.0.0.1: free ports, a phone on this computer only,
+                        and the pairing is not remembered (scan again at every start)
   --pairing-file PATH   write the pairing address (the QR code's text) to PATH
   --expanded            open the island expanded; to a running Tovra: reveal its island
   --settings            open the island with the settings panel; to a running Tovra: reveal
   --minimized           open as the resting pill (wins over --expanded and --settings)
-  --compact-fixture     the same as --minimized
   --paused              start with the camera paused
-  --test-pattern        show a test picture instead of the phone's video
   --system-theme        follow the desktop's light or dark appearance
-  --exit-after SECONDS  quit that many seconds after the start
-  --help                print this help and exit
+  -h, --help            print this help and exit
   --version             print the version and exit
+
+Network: phones reach Tovra on TCP port 49555 (control) and UDP port 49556 (video) of the
+announced address, and find it by mDNS (UDP port 5353); a firewall must let these in from the
+local network.
+
+For tests (not for everyday use):
+  --test-pattern        show a test picture instead of the phone's video
+  --exit-after SECONDS  quit that many seconds after the start
+  --compact-fixture     the same as --minimized
 
 Environment:
   LOCALAPPDATA            the data folder (default: $XDG_DATA_HOME, else ~/.local/share)
@@ -121,34 +184,42 @@ std::optional<std::string> early_answer(const Arguments& args) {
 }
 
 std::vector<std::string> unknown_switches(const Arguments& args) {
-  constexpr std::string_view kAlone[] = {kExpandedSwitch,  kSettingsSwitch,       kTestPatternSwitch,
-                                         kSystemThemeSwitch, kPausedSwitch,       kMinimizedSwitch,
-                                         kCompactFixtureSwitch, kHelpSwitch,      kVersionSwitch};
-  constexpr std::string_view kWithValue[] = {kBindIpSwitch, kPairingFileSwitch, kExitAfterSwitch};
   std::vector<std::string> unknown;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (std::find(std::begin(kWithValue), std::end(kWithValue), arg) != std::end(kWithValue)) {
+    if (takes_value(arg)) {
       ++i;  // its value
       continue;
     }
-    if (std::find(std::begin(kAlone), std::end(kAlone), arg) != std::end(kAlone)) continue;
+    if (takes_none(arg)) continue;
     if (arg.starts_with("--")) unknown.push_back(arg);
   }
   return unknown;
 }
 
 std::string unknown_switch_warning(std::string_view arg) {
-  // "--bind-ip=10.0.0.2" is the usual slip: values are arguments of their own.
-  const size_t equals = arg.find('=');
-  if (equals != std::string_view::npos) {
-    const std::string_view name = arg.substr(0, equals);
-    if (name == kBindIpSwitch || name == kPairingFileSwitch || name == kExitAfterSwitch) {
-      return fmt::format("ignoring unknown switch \"{}\"; give the value as its own argument: {} {}", arg, name,
-                         arg.substr(equals + 1));
+  return fmt::format("ignoring unknown switch \"{}\" (tovra --help lists the switches)", arg);
+}
+
+std::optional<std::string> mistyped_switch(const Arguments& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (takes_value(arg)) {
+      ++i;  // its value
+      continue;
+    }
+    if (takes_none(arg) || !arg.starts_with('-')) continue;
+    const std::string key = slip_key(arg);
+    if (key.empty()) continue;
+    for (std::string_view name : kAll) {
+      const std::string wanted = slip_key(name);
+      // One letter apart only for names long enough that a slip is likelier than another word.
+      if (key == wanted || (wanted.size() >= 5 && one_letter_apart(key, wanted))) {
+        return fmt::format("unknown switch \"{}\"; did you mean {}? (tovra --help lists the switches)", arg, name);
+      }
     }
   }
-  return fmt::format("ignoring unknown switch \"{}\" (tovra --help lists the switches)", arg);
+  return std::nullopt;
 }
 
 }  // namespace shell

@@ -2,7 +2,8 @@
 //
 // Switches are whole arguments compared exactly and case-sensitively, in any order; repeating
 // one changes nothing. A switch that takes a value uses the argument right after its first
-// occurrence. Everything here is pure and runs on the main thread.
+// occurrence; "--switch=value" is read as the two arguments "--switch" "value", and "-h" as
+// "--help". Everything here is pure and runs on the main thread.
 #pragma once
 
 #include <chrono>
@@ -33,9 +34,10 @@ inline constexpr std::string_view kVersionSwitch = "--version";
 // The arguments after the program's own path, each valid UTF-8 text.
 using Arguments = std::vector<std::string>;
 
-// The process's arguments after its path, as text; fails with "argument N cannot be converted
-// to text" for the first one that is not valid UTF-8 (N counts from 1 after the path, which
-// is not read).
+// The process's arguments after its path, as text, with "--switch=value" of a switch that takes
+// a value split in two and "-h" read as "--help" (not where either is the value of a switch);
+// fails with "argument N cannot be converted to text" for the first one that is not valid UTF-8
+// (N counts from 1 after the path, which is not read).
 [[nodiscard]] base::Result<Arguments> arguments_as_text(int argc, const char* const* argv);
 
 // Whether some argument equals `name`.
@@ -70,5 +72,12 @@ std::optional<std::string> early_answer(const Arguments& args);
 std::vector<std::string> unknown_switches(const Arguments& args);
 // The warning line for one of them.
 std::string unknown_switch_warning(std::string_view arg);
+
+// The refusal of the first argument that looks like a mistyped switch of the program (other dashes,
+// "_" for "-", other case, "=value" after a switch that takes none, or one letter added, missing or
+// changed: "--bind_ip", "-bind-ip", "--bindip"), naming the switch that was meant; none when there
+// is no such argument. A mistyped --bind-ip would otherwise start the program announcing itself
+// on the network.
+std::optional<std::string> mistyped_switch(const Arguments& args);
 
 }  // namespace shell

@@ -106,5 +106,62 @@ TEST(ArgumentsAsText, RefusesInvalidUtf8AndNamesTheArgument) {
   EXPECT_TRUE(arguments_as_text(1, path));
 }
 
+
+// "--switch=value" is the switch and its value, "-h" is "--help"; neither where it is a value.
+TEST(ArgumentsAsText, SplitsTheEqualsFormOfSwitchesThatTakeAValue) {
+  struct Case {
+    std::vector<const char*> argv;
+    Arguments expected;
+  };
+  const Case cases[] = {
+      {{"tovra", "--bind-ip=127.0.0.1"}, {"--bind-ip", "127.0.0.1"}},
+      {{"tovra", "--pairing-file=/tmp/a=b", "--exit-after=5"}, {"--pairing-file", "/tmp/a=b", "--exit-after", "5"}},
+      {{"tovra", "--bind-ip="}, {"--bind-ip", ""}},
+      {{"tovra", "-h"}, {"--help"}},
+      // Values stay as they are, whatever they look like.
+      {{"tovra", "--pairing-file", "--bind-ip=1.2.3.4", "--pairing-file", "-h"},
+       {"--pairing-file", "--bind-ip=1.2.3.4", "--pairing-file", "-h"}},
+      // Only switches that take a value are split.
+      {{"tovra", "--expanded=yes", "--other=1"}, {"--expanded=yes", "--other=1"}},
+  };
+  for (const Case& c : cases) {
+    auto args = arguments_as_text(static_cast<int>(c.argv.size()), c.argv.data());
+    ASSERT_TRUE(args);
+    EXPECT_EQ(*args, c.expected) << c.argv[1];
+  }
+}
+
+TEST(MistypedSwitch, NamesTheSwitchThatWasMeant) {
+  struct Case {
+    Arguments args;
+    std::optional<std::string_view> meant;
+  };
+  const Case cases[] = {
+      {{"--bind_ip", "127.0.0.1"}, "--bind-ip"},
+      {{"--bindip", "127.0.0.1"}, "--bind-ip"},
+      {{"-bind-ip", "127.0.0.1"}, "--bind-ip"},
+      {{"--BIND-IP", "127.0.0.1"}, "--bind-ip"},
+      {{"--bnd-ip"}, "--bind-ip"},
+      {{"--pairing_file", "x"}, "--pairing-file"},
+      {{"--setings"}, "--settings"},
+      {{"--expanded=yes"}, "--expanded"},
+      {{"-version"}, "--version"},
+      // Not slips: the switches themselves, values, unrelated or short words.
+      {{"--bind-ip", "--bind_ip", "--expanded"}, std::nullopt},
+      {{"--pairing-file", "-minimized"}, std::nullopt},
+      {{"--fullscreen", "--colour", "-x", "--", "-"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> refusal = mistyped_switch(c.args);
+    if (!c.meant) {
+      EXPECT_EQ(refusal, std::nullopt) << c.args[0];
+      continue;
+    }
+    ASSERT_TRUE(refusal) << c.args[0];
+    EXPECT_NE(refusal->find("did you mean " + std::string(*c.meant) + "?"), std::string::npos) << *refusal;
+    EXPECT_NE(refusal->find("\"" + c.args[0] + "\""), std::string::npos) << *refusal;
+  }
+}
+
 }  // namespace
 }  // namespace shell

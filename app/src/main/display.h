@@ -7,8 +7,9 @@
 
 namespace shell {
 
-// Fails with the reason when the platform's display cannot be opened; succeeds at once when
-// the UI layer is told to use a platform without one (QT_QPA_PLATFORM=offscreen).
+// Fails with the reason when the platform's display cannot be opened or does not answer within
+// win32::kDisplayAnswerWait; succeeds at once when the UI layer is told to use a platform
+// without one (QT_QPA_PLATFORM=offscreen).
 [[nodiscard]] base::Result<void> check_display();
 
 }  // namespace shell

@@ -1,9 +1,10 @@
 // The single-instance hand-off: a second start of the program asks the running one to rest or
 // reveal its island and ends, touching neither the preferences nor the network.
 //
-// The hand-off is a window search, not a lock: two instances started at the same moment may
-// both find nothing and both run. The only channel to the running instance is a window
-// property that its tick removes (and acts on) on its next pass.
+// Which process runs is decided by the instance mutex (start_checks.h, `take_turn`), so two
+// starts at the same moment never both run; the one that does not run finds the other's window
+// here. The only channel to the running instance is a window property that its tick removes
+// (and acts on) on its next pass.
 #pragma once
 
 #include <cstdint>

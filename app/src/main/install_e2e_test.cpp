@@ -39,7 +39,8 @@ class InstallE2e : public base::testing::NetnsTest {
   InstallE2e() : NetnsTest(NETNS_SCRIPT, "tovra-install") {}
 
   std::vector<std::string> in_desktop(const std::vector<std::string>& command) const {
-    std::vector<std::string> out{"nsenter", "--net=/var/run/netns/" + desktop_ns(), "env",
+    // Without the build tree's companion folders: the installed programs find their own.
+    std::vector<std::string> out{"nsenter", "--net=/var/run/netns/" + desktop_ns(), "env", "-u", "TOVRA_COMPANION_PATH",
                                  "LOCALAPPDATA=" + data_.path().string(), "TOVRA_SHARED_NAMESPACE=" + prefix_};
     out.insert(out.end(), command.begin(), command.end());
     return out;
@@ -59,6 +60,7 @@ TEST_F(InstallE2e, TheInstalledProgramServesTheCameraWithoutTheBuildTree) {
   const fs::path plugin = prefix / "lib/tovra/tovra_source.so";
   const fs::path camera_host = prefix / "libexec/tovra/camera-host";
   for (const fs::path& file : {prefix / "bin/tovra", prefix / "bin/tovra-update", plugin, camera_host,
+                               prefix / "libexec/tovra/tovra-camera-service",
                                prefix / "share/icons/hicolor/scalable/apps/tovra.svg"}) {
     EXPECT_TRUE(fs::is_regular_file(file)) << file;
   }

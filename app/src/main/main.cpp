@@ -1,6 +1,7 @@
 // The desktop program's entry. Exit codes: 0 after a hand-off to the running instance and
 // after a normal quit, and for "--help" and "--version"; 1 when the entry ends with an error
-// value ("Error: ...") or another instance of the user runs ("already running ..."); 2 for a
+// value ("Error: ...") or another instance of the user runs ("already running ...") or the
+// guard against one cannot be made ("cannot start: ..."); 2 for a
 // command line that cannot be used; 3 for an orderly stop at start-up (no display, "native
 // island", "pairing QR", "video worker", "create tray icon", "open Tovra").
 //
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/src/main/command_line.h"
 #include "app/src/main/display.h"
@@ -57,6 +59,10 @@ int main(int argc, char** argv) {
     base::diag(args.error().chain());
     return kExitCommandLine;
   }
+  if (std::optional<std::string> mistyped = shell::mistyped_switch(*args)) {
+    base::diag(*mistyped);
+    return kExitCommandLine;
+  }
   for (const std::string& unknown : shell::unknown_switches(*args)) base::diag(shell::unknown_switch_warning(unknown));
 
   std::optional<dnssd::Ipv4Address> bind_address;
@@ -73,27 +79,33 @@ int main(int argc, char** argv) {
     }
     if (auto carried = shell::check_bind_address(*address); !carried) return report(carried.error());
     bind_address = *address;
-  } else if (shell::hand_off(*args, shell::platform_hand_off_calls()) == shell::HandOff::HandedOff) {
-    return 0;
   }
 
-  // From here on SIGTERM, SIGINT and SIGHUP end the program through the main window's close;
-  // one that comes before the application runs waits for it. A second one, or one after the
-  // loop, ends the process at once.
-  auto termination = shell::TerminationSignals::catch_signals();
-  if (!termination) base::diagf("{:#}", termination.error());
-
+  // First, with a time limit: the hand-off's window search and the UI layer would wait for ever
+  // on a display that takes connections but never answers.
   if (auto display = shell::check_display(); !display) {
     base::diag(display.error().chain());
     return kExitStartStop;
   }
 
-  // Held until the process ends; a second program of this user stops here.
-  auto instance = shell::claim_instance();
-  if (!instance) {
-    base::diag(instance.error().text());
+  // Held until the process ends. A second start hands off to the running instance (with
+  // "--bind-ip" it stops here instead).
+  std::unique_ptr<shell::InstanceLock> instance = shell::platform_instance_lock();
+  auto turn = shell::take_turn(*args, *instance, shell::platform_hand_off_calls(), base::steady_clock(),
+                               [](base::Duration d) { std::this_thread::sleep_for(d); });
+  if (!turn) {
+    base::diag(turn.error().chain());
     return kExitError;
   }
+  if (*turn == shell::StartTurn::HandedOff) return 0;
+
+  // From here on SIGTERM, SIGINT and SIGHUP end the program through the main window's close;
+  // one that comes before the application runs waits for it. A second one, or one after the
+  // loop, gives the close a few seconds more to finish a recording's file and release the
+  // frame texture, then ends the process; a third ends it at once. One that was ignored when
+  // the program started (nohup) stays ignored.
+  auto termination = shell::TerminationSignals::catch_signals();
+  if (!termination) base::diagf("{:#}", termination.error());
 
   auto link = net::start_link(bind_address);
   if (!link) return report(link.error());

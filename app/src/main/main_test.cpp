@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/testing/temp_folder.h"
 #include "base/unique_fd.h"
 #include "platform/win32/instance_mutex.h"
+#include "platform/win32/testing/silent_display.h"
 
 namespace shell {
 namespace {
@@ -73,18 +75,34 @@ INSTANTIATE_TEST_SUITE_P(
              "Error: no network interface of this computer has the address 192.0.2.77, so no phone could reach "
              "it; give --bind-ip an address of this computer (\"ip -4 address\" lists them), or leave --bind-ip "
              "out\n"},
-        // Unknown switches are named and ignored; the start goes on.
+        // Unknown switches are named and ignored; the start goes on. "--switch=value" is the switch.
         Case{"unknown_switches",
-             {"--bind-ip=10.0.0.2", "--fullscreen", "--pairing-file", "--not-a-switch", "--bind-ip", "127.0.0.1"},
+             {"--bind-ip=127.0.0.1", "--fullscreen", "--pairing-file", "--not-a-switch", "--colour"},
              3,
-             "ignoring unknown switch \"--bind-ip=10.0.0.2\"; give the value as its own argument: --bind-ip "
-             "10.0.0.2\nignoring unknown switch \"--fullscreen\" (tovra --help lists the switches)\n"
+             "ignoring unknown switch \"--fullscreen\" (tovra --help lists the switches)\n"
+             "ignoring unknown switch \"--colour\" (tovra --help lists the switches)\n"
              "no display: DISPLAY is not set\n"},
+        Case{"equals_value_checked", {"--bind-ip=1.2.3"}, 1, invalid("1.2.3")},
+        // A mistyped switch stops the start: a mistyped --bind-ip would announce on the network.
+        Case{"mistyped_underscore",
+             {"--bind_ip", "127.0.0.1"},
+             2,
+             "unknown switch \"--bind_ip\"; did you mean --bind-ip? (tovra --help lists the switches)\n"},
+        Case{"mistyped_one_dash",
+             {"--expanded", "-bind-ip", "127.0.0.1"},
+             2,
+             "unknown switch \"-bind-ip\"; did you mean --bind-ip? (tovra --help lists the switches)\n"},
+        Case{"any_address",
+             {"--bind-ip", "0.0.0.0"},
+             1,
+             "Error: no network interface of this computer has the address 0.0.0.0, so no phone could reach "
+             "it; give --bind-ip an address of this computer (\"ip -4 address\" lists them), or leave --bind-ip "
+             "out\n"},
         Case{"not_text", {"--pairing-file", "/tmp/\xFF"}, 2, "argument 2 cannot be converted to text\n"},
         Case{"not_text_before_bind_ip", {"\xC0\xAF", "--bind-ip"}, 2, "argument 1 cannot be converted to text\n"},
         // Valid, but there is no display: one line, before any network is touched.
         Case{"no_display", {"--bind-ip", "127.0.0.1"}, 3, "no display: DISPLAY is not set\n"},
-        Case{"no_display_any_address", {"--bind-ip", "0.0.0.0", "--expanded"}, 3, "no display: DISPLAY is not set\n"}),
+        Case{"no_display_equals_form", {"--expanded", "--bind-ip=127.0.0.1"}, 3, "no display: DISPLAY is not set\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Each run may pass the display check (an offscreen UI platform) and would then go on to the
@@ -102,11 +120,20 @@ TEST(Main, HelpAndVersionAnswerBeforeAnythingStarts) {
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.output.starts_with("Usage: tovra [SWITCH]...\n")) << help.output;
   for (const char* named :
-       {"--bind-ip ADDRESS", "--pairing-file PATH", "--expanded", "--settings", "--minimized", "--compact-fixture",
-        "--paused", "--test-pattern", "--system-theme", "--exit-after SECONDS", "--help", "--version", "LOCALAPPDATA",
-        "TOVRA_TRACE", "TOVRA_SHARED_NAMESPACE", "COMPUTERNAME", "photos", "recordings", "settings", "logs"}) {
+       {"--bind-ip ADDRESS", "--pairing-file PATH", "--expanded", "--settings", "--minimized", "--paused",
+        "--system-theme", "-h, --help", "--version", "LOCALAPPDATA", "TOVRA_TRACE", "TOVRA_SHARED_NAMESPACE",
+        "COMPUTERNAME", "photos", "recordings", "settings", "logs"}) {
     EXPECT_NE(help.output.find(std::string("\n  ") + named), std::string::npos) << named;
   }
+  // The switches for tests stand apart from the user's, after them.
+  const size_t for_tests = help.output.find("\nFor tests (not for everyday use):\n");
+  ASSERT_NE(for_tests, std::string::npos);
+  for (const char* named : {"--test-pattern", "--exit-after SECONDS", "--compact-fixture"}) {
+    EXPECT_GT(help.output.find(std::string("\n  ") + named), for_tests) << named;
+  }
+  EXPECT_NE(help.output.find("TCP port 49555"), std::string::npos);
+  EXPECT_NE(help.output.find("UDP port 49556"), std::string::npos);
+  EXPECT_EQ(run(with({"-h"})).output, help.output);
   for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"--expanded", "--version", "--x"}}) {
     const base::testing::Outcome version = run(with(args));
     EXPECT_EQ(version.status, 0);
@@ -140,6 +167,27 @@ TEST(Main, WithoutBindIpAndWithoutARunningInstanceStopsAtTheDisplay) {
   const base::testing::Outcome outcome = run(tovra({"--expanded"}));
   EXPECT_EQ(outcome.status, 3);
   EXPECT_EQ(outcome.output, "no display: DISPLAY is not set\n");
+}
+
+// A display that takes connections but never answers: the start gives up after 5 s with one
+// line naming it, where the X library would have waited for ever.
+TEST(Main, ADisplayThatNeverAnswersStopsTheStartInFiveSeconds) {
+  auto display = win32::testing::SilentDisplay::open();
+  ASSERT_TRUE(display) << display.error().text();
+  base::testing::TempFolder data("tovra-silent");
+  const auto started = std::chrono::steady_clock::now();
+  const base::testing::Outcome outcome =
+      run({"env", "-u", "QT_QPA_PLATFORM", "-u", "WAYLAND_DISPLAY", "DISPLAY=" + display->name(),
+           "LOCALAPPDATA=" + data.path().string(), "TOVRA_SHARED_NAMESPACE=silent-" + std::to_string(getpid()),
+           TOVRA_PATH, "--exit-after", "1"},
+          std::chrono::seconds(40));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(outcome.status, 3);
+  EXPECT_EQ(outcome.output, "no display: display \"" + display->name() +
+                                "\" takes connections but does not answer (gave up after 5 s)\n");
+  EXPECT_GE(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_TRUE(std::filesystem::is_empty(data.path()));
 }
 
 class MainLink : public base::testing::NetnsTest {
@@ -191,6 +239,32 @@ TEST_F(MainLink, ABusyPortSaysWhatAvoidsIt) {
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.output, c.output);
   }
+}
+
+
+// A data folder that cannot be written (mounted read-only for the program) does not stop the
+// start: the settings and the pairing live in memory, each said once, and the program runs to
+// its normal end. An address of the namespace's own, so the pairing would be kept on disk.
+TEST_F(MainLink, AReadOnlyDataFolderDoesNotStopTheStart) {
+  base::testing::TempFolder data("tovra-read-only");
+  const std::string folder = (data.path() / "Tovra").string();
+  const std::vector<std::string> command = in_namespace(
+      desktop_ns(), {"unshare", "--mount", "sh", "-c", "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
+                     data.path().string(), "env", "QT_QPA_PLATFORM=offscreen", "LOCALAPPDATA=" + data.path().string(),
+                     "TOVRA_SHARED_NAMESPACE=" + prefix_, TOVRA_PATH, "--bind-ip", kDesktopIp, "--exit-after", "1"});
+  const base::testing::Outcome outcome = run(command);
+  if (outcome.output.starts_with("unshare: ") || outcome.output.starts_with("mount: ")) {
+    GTEST_SKIP() << "no private read-only mount: " << outcome.output;
+  }
+  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  for (const std::string& line :
+       {"pairing: cannot write to " + folder +
+            " (Read-only file system); a phone paired now must pair again after Tovra restarts\n",
+        "settings: cannot write to " + folder +
+            " (Read-only file system); settings are kept in memory and will not be saved\n"}) {
+    EXPECT_NE(outcome.output.find(line), std::string::npos) << outcome.output;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(data.path()));
 }
 
 }  // namespace

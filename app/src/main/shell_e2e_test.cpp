@@ -4,9 +4,11 @@
 //
 // Skips without root (network namespaces), Xvfb or openbox. Every process is ended on every
 // path: ChildProcess kills and reaps what still runs when it is dropped.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstring>
 #include <chrono>
@@ -102,6 +104,12 @@ class ShellE2e : public base::testing::NetnsTest {
 };
 
 constexpr Rect kPill{(1280 - 72) / 2, 8, 72, 32};
+
+// Whether the child has ended, without reaping it (its handle still collects the exit code).
+bool has_ended(const ChildProcess& child) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
 
 TEST_F(ShellE2e, ShowsTheLivePictureAndFollowsHandOffs) {
   const auto pairing = data_.path() / "pairing";
@@ -200,7 +208,7 @@ TEST_F(ShellE2e, QuitFromTheTrayMenuEndsWithZero) {
 }
 
 // SIGTERM, SIGINT and SIGHUP end the program the way its close button does: exit code 0, and
-// the worker's end has removed the frame texture's shared memory.
+// the worker's end has removed the frame texture's shared memory; under nohup SIGHUP does not.
 TEST_F(ShellE2e, TerminationSignalsTakeTheOrderlyClose) {
   const std::string shm_prefix = "tovra." + std::to_string(getuid()) + "." + prefix_ + ".";
   auto frame_texture = [&] {
@@ -219,6 +227,50 @@ TEST_F(ShellE2e, TerminationSignalsTakeTheOrderlyClose) {
     EXPECT_TRUE(frame_texture().empty()) << frame_texture().front();
     // What a failed close left is not the next round's.
     for (const auto& left : frame_texture()) std::filesystem::remove(left);
+  }
+
+  // Under nohup SIGHUP is ignored, and stays so: the program runs on; SIGTERM still ends it.
+  std::vector<std::string> command = tovra(data_.path(), {"--bind-ip", "127.0.0.1", "--test-pattern"});
+  command.insert(command.begin() + 2, "nohup");
+  auto desktop = ChildProcess::spawn(command);
+  ASSERT_TRUE(desktop);
+  ASSERT_TRUE(eventually([&] { return !frame_texture().empty(); }, 60s)) << desktop->output();
+  ASSERT_EQ(::kill(desktop->pid(), SIGHUP), 0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(has_ended(*desktop)) << desktop->output();
+  EXPECT_EQ(desktop->stop(SIGTERM, 60s), 0) << desktop->output();
+}
+
+// Two plain starts close together, 0 to 50 ms apart: exactly one runs and the other hands off
+// to it and ends with 0, whichever of them takes the lead.
+TEST_F(ShellE2e, TwoStartsTogetherRunOnceAndHandOff) {
+  for (const auto gap : {0ms, 0ms, 5ms, 10ms, 25ms, 50ms}) {
+    SCOPED_TRACE("gap " + std::to_string(gap.count()) + " ms");
+    std::array<std::unique_ptr<ChildProcess>, 2> starts;
+    starts[0] = ChildProcess::spawn(tovra(data_.path(), {"--minimized"}));
+    std::this_thread::sleep_for(gap);
+    starts[1] = ChildProcess::spawn(tovra(data_.path(), {"--minimized"}));
+    ASSERT_TRUE(starts[0] && starts[1]);
+
+    std::optional<size_t> handed_off;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (size_t i = 0; i < 2 && !handed_off; ++i) {
+            if (has_ended(*starts[i])) handed_off = i;
+          }
+          return handed_off.has_value();
+        },
+        60s))
+        << "neither ended\n" << starts[0]->output() << starts[1]->output();
+    ChildProcess& second = *starts[*handed_off];
+    ChildProcess& runner = *starts[1 - *handed_off];
+    EXPECT_EQ(second.finish(10s), 0) << second.output();
+    std::optional<Window> w;
+    ASSERT_TRUE(eventually([&] { return (w = x_->find("Tovra")).has_value(); }, 30s)) << runner.output();
+    EXPECT_FALSE(has_ended(runner)) << runner.output();
+    x_->request_close(*w);
+    EXPECT_EQ(runner.finish(60s), 0) << runner.output();
+    EXPECT_TRUE(eventually([&] { return !x_->find("Tovra"); }, 30s));
   }
 }
 

@@ -141,6 +141,23 @@ TEST_F(StartupTest, AnUnwritablePairingFileIsOneLineAndStartGoesOn) {
   EXPECT_EQ(t().exit_after, std::chrono::seconds(5));
 }
 
+// A settings file that could not be read is said once in the island's notice (the error
+// stream has the whole line), and a file that must not be overwritten stays so for the run.
+TEST_F(StartupTest, WhatTheSettingsLoadSaysReachesTheIslandsNotice) {
+  std::filesystem::create_directories(data_.path() / "Tovra");
+  ASSERT_TRUE(base::replace_file_atomically(data_.path() / "Tovra/studio.json", std::string_view("{ broken")));
+  base::DiagnosticCapture diag;
+  const auto started = start({});
+  ASSERT_TRUE(started) << started.error().chain();
+  const auto notice = t().capture->capture->notice.get();
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(notice->text.starts_with("settings could not be read \xC2\xB7 kept as studio.json.unreadable-"))
+      << notice->text;
+  ASSERT_EQ(diag.lines().size(), 1u);
+  EXPECT_TRUE(diag.lines()[0].starts_with("settings: could not read ")) << diag.lines()[0];
+  EXPECT_FALSE(t().settings_model.borrow()->saves_withheld);
+}
+
 struct ModeCase {
   bool first_launch;
   bool minimized;

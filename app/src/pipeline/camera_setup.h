@@ -5,28 +5,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pipeline {
 
-// Where the program and the registration command live, for `setup_command_for`.
-struct SetupLayout {
-  // The program in its build tree, and the exact command that registers the plug-in built there.
-  std::filesystem::path build_program;
-  std::string build_command;
-  // Relative to an install prefix: the program's folder, the tool that registers the class and
-  // the plug-in.
-  std::filesystem::path bin_dir;
-  std::filesystem::path register_tool;
-  std::filesystem::path plugin;
-};
-
-// The build tree's and the install's layout of this build.
-SetupLayout this_build_layout();
-
-// The command for the program at `program`: the build tree's when it is the program built
-// there, the install's when it sits in the bin folder of a prefix that holds the tool and the
-// plug-in; none otherwise.
-std::optional<std::string> setup_command_for(const std::filesystem::path& program, const SetupLayout& layout);
+// The command that registers the camera component shipped with the program: the registration
+// tool and the plug-in, each the first found in `folders` (the program's companion folders,
+// platform/win32/companion.h); none when either is missing.
+std::optional<std::string> setup_command_in(const std::vector<std::filesystem::path>& folders);
 
 // The command for the running program.
 std::optional<std::string> camera_setup_command();

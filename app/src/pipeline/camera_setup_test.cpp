@@ -16,28 +16,26 @@ void touch(const fs::path& path) {
   std::ofstream(path) << "x";
 }
 
-// The build tree's program gets the build's exact command; an installed one the command of its
-// own prefix, but only where the tool and the plug-in are really there; anything else none.
-TEST(CameraSetupCommand, FollowsWhereTheProgramRuns) {
+// The tool and the plug-in of the program's own companion folders, each the first found; a
+// program whose folders lack either has none.
+TEST(CameraSetupCommand, NamesTheToolAndPluginFoundBesideTheProgram) {
   base::testing::TempFolder root("tovra-setup");
-  const fs::path build = root.path() / "build";
-  touch(build / "app/tovra");
   const fs::path prefix = root.path() / "my prefix";
-  touch(prefix / "bin/tovra");
   touch(prefix / "libexec/tovra/camera-host");
+  fs::permissions(prefix / "libexec/tovra/camera-host", fs::perms::owner_all);
   touch(prefix / "lib/tovra/tovra_source.so");
   const fs::path bare = root.path() / "bare";
   touch(bare / "bin/tovra");
-  const SetupLayout layout{build / "app/tovra", "BUILD COMMAND", "bin", "libexec/tovra/camera-host",
-                           "lib/tovra/tovra_source.so"};
 
-  EXPECT_EQ(setup_command_for(build / "app/tovra", layout), "BUILD COMMAND");
   // A path with a blank is quoted as one word.
-  EXPECT_EQ(setup_command_for(prefix / "bin/tovra", layout),
+  EXPECT_EQ(setup_command_in({prefix / "bin", prefix / "libexec/tovra", prefix / "lib/tovra"}),
             "'" + (prefix / "libexec/tovra/camera-host").string() + "' --install-class '" +
                 (prefix / "lib/tovra/tovra_source.so").string() + "'");
-  EXPECT_EQ(setup_command_for(bare / "bin/tovra", layout), std::nullopt);
-  EXPECT_EQ(setup_command_for(root.path() / "elsewhere/tovra", layout), std::nullopt);
+  EXPECT_EQ(setup_command_in({bare / "bin", bare / "libexec/tovra", bare / "lib/tovra"}), std::nullopt);
+  EXPECT_EQ(setup_command_in({prefix / "libexec/tovra"}), std::nullopt) << "no plug-in there";
+  // A registration tool that may not be run is not offered.
+  fs::permissions(prefix / "libexec/tovra/camera-host", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(setup_command_in({prefix / "libexec/tovra", prefix / "lib/tovra"}), std::nullopt);
 }
 
 TEST(CameraSetupCommand, TextsStartWithTheirOwnAndAddTheCommand) {

@@ -12,6 +12,7 @@
 #include "decode/src/gpu/gpu.h"
 #include "decode/src/mf/hresult.h"
 #include "decode/src/mf/media_foundation_guard.h"
+#include "platform/mf/stand_in.h"
 #include "vcam/src/transport/frame_transport.h"
 
 namespace pipeline {
@@ -89,6 +90,9 @@ struct Pipeline::State {
 
   // The status text of a missing camera class; the retry clears exactly it.
   std::string install_text;
+  // The status text of a registered camera that does not reach other applications; it stays
+  // while pictures flow and goes when the camera is back.
+  std::optional<std::string> unavailable_text;
 
   State(PipelineHooks h, const base::Clock& c)
       : hooks(std::move(h)), clock(c), install_text(install_camera_text(hooks.camera_setup_command)) {}
@@ -155,6 +159,25 @@ struct Pipeline::State {
       s.camera = true;
       if (s.status_text == install_text || s.status_text == kCameraNotReadyText) s.status_text.reset();
     });
+  }
+
+  // A registered camera whose service keeps failing reaches no other application: `camera` is
+  // false and the status says why until it is back.
+  void watch_camera() {
+    if (!camera || !hooks.camera_fault) return;
+    const std::optional<std::string> fault = hooks.camera_fault(camera.Get());
+    std::optional<std::string> text;
+    if (fault) text = fmt::format("{}: {}", kCameraUnavailableText, *fault);
+    if (text == unavailable_text) return;
+    status().with([&](PipelineStatus& s) {
+      s.camera = !text;
+      if (text) {
+        s.status_text = text;
+      } else if (s.status_text == unavailable_text) {
+        s.status_text.reset();
+      }
+    });
+    unavailable_text = std::move(text);
   }
 
   void release_camera() {
@@ -274,7 +297,7 @@ struct Pipeline::State {
     base::diagf("phone connected: {} {}x{}@{}", c.codec == net::Codec::Hevc ? "Hevc" : "H264", c.width, c.height,
                 c.fps);
     status().with([&](PipelineStatus& s) { s.source_label = c.name; });
-    status().with([](PipelineStatus& s) { s.status_text.reset(); });
+    status().with([this](PipelineStatus& s) { s.status_text = unavailable_text; });
     shares.paused->store(false);
     fps_window_start = now();
     auto made = hooks.create_decoder(transport->gpu().device.Get(), c.codec == net::Codec::Hevc, c.width, c.height,
@@ -330,7 +353,7 @@ struct Pipeline::State {
       last_picture = now();
       status().with([&](PipelineStatus& s) {
         s.live = true;
-        s.status_text.reset();
+        s.status_text = unavailable_text;
         s.frames += 1;
         s.latency_ms = std::chrono::duration<float, std::milli>(elapsed_since(arrival)).count();
         fps_count += 1;
@@ -386,8 +409,9 @@ struct Pipeline::State {
       TRY(end_normally());
       return Next::Ended;
     }
-    trace();
     retry_registration();
+    watch_camera();
+    trace();
     const bool paused = shares.paused->load();
     if (recorder && (paused || !capture().recording.load())) stop_recording();
     capture::handle_photo_request(status(), shares.capture, paused, transport->gpu(), transport->texture(),
@@ -435,6 +459,7 @@ PipelineHooks default_pipeline_hooks() {
   hooks.start_recording = start_active_recording;
   hooks.photo_saving = capture::default_photo_saving();
   hooks.camera_setup_command = camera_setup_command();
+  hooks.camera_fault = mf::stand_in::virtual_camera_fault;
   return hooks;
 }
 

@@ -34,6 +34,8 @@ inline constexpr char kCameraNotReadyText[] = "getting your camera ready\xE2\x80
 inline constexpr char kLostPictureText[] = "lost the picture. reconnect your iphone";
 inline constexpr char kInterruptedText[] = "connection interrupted. reconnecting\xE2\x80\xA6";
 inline constexpr char kStorageSlowNotice[] = "recording storage could not keep up";
+// Followed by ": " and the reason the registrar gives.
+inline constexpr char kCameraUnavailableText[] = "the camera is unavailable to other applications";
 
 // Timings of the cycle.
 inline constexpr base::Duration kEventWait = std::chrono::milliseconds(15);
@@ -86,6 +88,9 @@ struct PipelineHooks {
   capture::PhotoSaving photo_saving;
   // What the user runs to install the camera component, when known: a missing class names it.
   std::optional<std::string> camera_setup_command;
+  // Why the registered camera does not reach other applications now (its service keeps
+  // failing); none while it does. Asked every cycle; may be empty where nothing can tell.
+  std::function<std::optional<std::string>(mf::IMFVirtualCamera* camera)> camera_fault;
 };
 
 PipelineHooks default_pipeline_hooks();

@@ -16,6 +16,7 @@
 #include "net/src/phone/test_picture.h"
 #include "platform/d3d11/test_support.h"
 #include "platform/mf/camera_registry.h"
+#include "platform/mf/stand_in.h"
 #include "platform/mf/mp4_probe.h"
 #include "vcam/src/transport/frame_transport.h"
 
@@ -75,10 +76,14 @@ class PipelineE2eTest : public net::testing::LinkTest {
     LinkTest::SetUp();
     ASSERT_TRUE(mf::camera_registry::write_class_registration(*mf::camera_registry::registry_folder(), kSourceClass,
                                                                 app_data_->path() / "plugin.so"));
+    // The registration without a camera service: its plug-in is not a real one, and the
+    // camera's tests run the service.
+    mf::stand_in::set_camera_service_program(std::filesystem::path());
     reader_ = d3d11::testing::make_device();
   }
 
   void TearDown() override {
+    mf::stand_in::set_camera_service_program(std::nullopt);
     shares_.stop->store(true);
     worker_ = base::Thread();
     for (auto& p : phones_) p->stop(SIGKILL, 5s);

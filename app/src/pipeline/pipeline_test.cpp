@@ -155,6 +155,7 @@ class PipelineTest : public ::testing::Test {
       *camera = new FakeCamera([this](const std::string& what) { note(what); }, camera_start_result_);
       return mf::S_OK;
     };
+    h.camera_fault = [this](mf::IMFVirtualCamera*) { return camera_fault_; };
     h.start_recording = [this](net::Codec codec, uint32_t width, uint32_t height, uint32_t fps,
                                std::shared_ptr<capture::CaptureState>)
         -> base::Result<std::unique_ptr<ActiveRecording>> {
@@ -227,6 +228,9 @@ class PipelineTest : public ::testing::Test {
   }
 
   PipelineStatus status() const { return shares_.status->get(); }
+  void status_text_set(const char* text) {
+    shares_.status->with([&](PipelineStatus& s) { s.status_text = text; });
+  }
 
   size_t keyframe_requests() {
     size_t n = 0;
@@ -277,6 +281,7 @@ class PipelineTest : public ::testing::Test {
   bool camera_null_ = false;
   mf::HRESULT camera_start_result_ = mf::S_OK;
   int registrations_ = 0;
+  std::optional<std::string> camera_fault_;
 
   bool decoder_fails_ = false;
   std::optional<uint32_t> picture_width_;
@@ -385,6 +390,41 @@ TEST_F(PipelineTest, OtherRegistrationFailuresSayTheCameraIsGettingReady) {
     EXPECT_EQ(status().status_text, kInterruptedText);
     worker_.reset();
   }
+}
+
+// A registered camera whose service keeps failing: `camera` goes false (the trace says so too)
+// and the status says why, while pictures flow as well, until the camera is back.
+TEST_F(PipelineTest, ACameraThatNoLongerReachesApplicationsSaysWhyUntilItIsBack) {
+  base::ScopedEnvVar trace("TOVRA_TRACE", "1");
+  start();
+  EXPECT_TRUE(status().camera);
+  const std::string text = std::string(kCameraUnavailableText) + ": the camera service keeps ending: exit status 1";
+  camera_fault_ = "the camera service keeps ending: exit status 1";
+  cycle();
+  EXPECT_FALSE(status().camera);
+  EXPECT_EQ(status().status_text, text);
+  clock_.advance(5s);
+  cycle();
+  EXPECT_TRUE(diag_.contains("pipeline frames=0 fps=0.0 live=false camera=false paused=false"));
+
+  connect();
+  EXPECT_EQ(status().status_text, text) << "a phone does not bring the camera back";
+  frame(true);
+  EXPECT_TRUE(status().live);
+  EXPECT_EQ(status().status_text, text) << "nor does a picture";
+
+  camera_fault_.reset();
+  cycle();
+  EXPECT_TRUE(status().camera);
+  EXPECT_EQ(status().status_text, std::nullopt);
+  // Another text is left alone when the camera comes back.
+  camera_fault_ = "x";
+  cycle();
+  status_text_set(kLostPictureText);
+  camera_fault_.reset();
+  cycle();
+  EXPECT_TRUE(status().camera);
+  EXPECT_EQ(status().status_text, kLostPictureText);
 }
 
 // --- Connection, pictures and the lost-picture rule ---

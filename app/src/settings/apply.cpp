@@ -64,6 +64,10 @@ void carry_out(SettingsModel& model, const std::string& id) {
 }  // namespace
 
 void save_preferences(SettingsModel& model) {
+  if (model.saves_withheld) {
+    model.error_text = "Couldn’t save settings · " + *model.saves_withheld;
+    return;
+  }
   Preferences to_save = model.preferences;
   if (model.overlay_held_off) to_save.overlay = true;
   base::Result<void> saved = to_save.save();

@@ -55,7 +55,9 @@ struct SettingsCommand {
 
 // Saves the preferences copy. On failure the model's error text becomes "Couldn’t save
 // settings · {}" with the error's outermost text; on success it is cleared. While the overlay
-// is off only because it failed to open, the file keeps the user's choice of on.
+// is off only because it failed to open, the file keeps the user's choice of on. While saves
+// are withheld (the file could not be read nor moved aside) nothing is written and the error
+// text says why.
 void save_preferences(SettingsModel& model);
 
 // Starts "explorer.exe" with the folder or the address as its only argument; not waited for.

@@ -155,6 +155,18 @@ TEST_F(ApplyTest, AFailedSaveIsShownUntilTheNextSaveSucceeds) {
   EXPECT_TRUE(saved()->microphone);
 }
 
+// A file that could not be read nor moved aside is never written over: every change stays in
+// memory and the panel says why.
+TEST_F(ApplyTest, WithheldSavesLeaveTheFileAndSayWhy) {
+  fs::create_directories(studio().parent_path());
+  ASSERT_TRUE(base::replace_file_atomically(studio(), std::string_view("{ broken")));
+  model_.borrow()->saves_withheld = "studio.json could not be read and is left as it is";
+  apply({command::ToggleMicrophone{}});
+  EXPECT_EQ(model().error_text, "Couldn’t save settings · studio.json could not be read and is left as it is");
+  EXPECT_TRUE(model().preferences.microphone);
+  EXPECT_EQ(*base::read_text_file(studio()), "{ broken");
+}
+
 // After a failed overlay open the overlay is off in memory only: saves keep the user's
 // choice, until the user turns the overlay on (or off) again.
 TEST_F(ApplyTest, AnOverlayHeldOffAfterAFailedOpenIsSavedAsOn) {

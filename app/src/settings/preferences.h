@@ -3,7 +3,12 @@
 // UI thread only. The file is read once at start-up (`load_preferences`) and written through
 // `Preferences::save`, which replaces it whole: a temporary file beside it is written, flushed
 // and renamed over it, so a reader (or a machine that lost power) finds the old file or the
-// complete new one, never a mix.
+// complete new one, never a mix. A "studio.json" that is a symbolic link stays one: the file
+// it points at is read and replaced.
+//
+// What the user wrote is never lost to a file the reader cannot take: a value one field cannot
+// take costs that field alone, and a file that cannot be read at all is moved aside
+// ("studio.json.unreadable-{time}", the newest few kept) before anything is saved.
 #pragma once
 
 #include <cstdint>
@@ -68,16 +73,33 @@ struct LoadedPreferences {
   Preferences preferences;
   // The file had not recorded a launch yet; the load has already tried to record it.
   bool first_launch = false;
+  // What the island's notice says about the file once (the standard error stream has had the
+  // whole story): it could not be read and was kept aside, or the settings will not be saved.
+  std::optional<std::string> notice;
+  // Why no save may touch the file this run: it could not be read and could not be moved
+  // aside either. None: saves go ahead.
+  std::optional<std::string> saves_withheld;
 };
 
-// The start-up load: never fails, every problem falls back to defaults. On a first launch it
-// saves the marker, printing "could not remember initial launch: {}" when that fails.
+// Files that could not be read are kept under their name and this with the time (UTC) they
+// were moved aside: "studio.json.unreadable-20250131T235959Z"; the newest kKeptUnreadable stay.
+inline constexpr std::string_view kUnreadableInfix = ".unreadable-";
+inline constexpr size_t kKeptUnreadable = 3;
+
+// The start-up load: never fails, every problem falls back to defaults. A file that cannot be
+// read is moved aside and reported; a data folder that cannot be written is reported and the
+// settings live in memory. On a first launch it saves the marker, printing "could not remember
+// initial launch: {}" when that fails.
 LoadedPreferences load_preferences();
 
 // The pieces of the load and save, exposed for tests and the fuzz target.
 
-// The file's bytes as a record, or none when the reader refuses them. Fields the file lacks
-// take their missing-key values (version 0, the rest as a fresh record).
+// The file's bytes as a record, or none when they hold no JSON object or array even read
+// leniently (UTF-8 with or without a byte order mark or UTF-16; comments, trailing commas,
+// NaN and Infinity, invalid bytes in strings, and text after the object are all taken).
+// Fields the file lacks take their missing-key values (version 0, the rest as a fresh record);
+// a field whose value it cannot take, the fresh record's (a version, the current one; the
+// launch marker, true).
 std::optional<Preferences> parse_preferences(std::string_view bytes);
 // The exact bytes `save` writes for `preferences`.
 std::string serialize_preferences(const Preferences& preferences);

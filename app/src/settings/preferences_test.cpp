@@ -8,11 +8,15 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "base/diag.h"
@@ -23,6 +27,8 @@
 
 namespace settings {
 namespace {
+
+using namespace std::string_literals;
 
 // What the reader makes of a file that names no field at all.
 Preferences missing_keys() {
@@ -90,44 +96,83 @@ INSTANTIATE_TEST_SUITE_P(
                    p.motion = false;
                    p.launched_once = true;
                  }},
-        refused("array_of_eight", "[4,[],false,true,true,false,true,1]"),
+        // Values past the seven are skipped like unknown keys.
+        ReadCase{"array_of_eight", "[4,[],false,true,true,false,true,1]",
+                 [](Preferences& p) {
+                   p.version = 4;
+                   p.overlay = false;
+                   p.microphone = true;
+                   p.playback = true;
+                   p.motion = false;
+                   p.launched_once = true;
+                 }},
         ReadCase{"short_placement_array", "{\"placement\":[\"Right\",0.3]}",
                  [](Preferences& p) {
                    p.placement.layout = Layout::Right;
                    p.placement.size = 0.3f;
                  }},
-        refused("long_placement_array", "{\"placement\":[\"Right\",0.3,0,0,0,1]}"),
-        refused("duplicate_top_key", "{\"version\":1,\"version\":2}"),
-        refused("duplicate_placement_key", "{\"placement\":{\"x\":0.1,\"x\":0.2}}"),
-        refused("duplicate_placement", "{\"placement\":{},\"placement\":{}}"),
+        ReadCase{"long_placement_array", "{\"placement\":[\"Right\",0.3,0,0.5,1,1]}",
+                 [](Preferences& p) { p.placement = {Layout::Right, 0.3f, 0.0f, 0.5f, 1}; }},
+        // Of a key written twice the last counts; a second placement starts afresh.
+        ReadCase{"duplicate_top_key", "{\"version\":1,\"version\":3}", [](Preferences& p) { p.version = 3; }},
+        ReadCase{"duplicate_placement_key", "{\"placement\":{\"x\":0.1,\"x\":0.2}}",
+                 [](Preferences& p) { p.placement.x = 0.2f; }},
+        ReadCase{"duplicate_placement", "{\"placement\":{\"x\":0.1,\"size\":0.3},\"placement\":{\"y\":0.5}}",
+                 [](Preferences& p) { p.placement.y = 0.5f; }},
         ReadCase{"duplicate_unknown_key", "{\"colour\":1,\"colour\":2}", as_is()},
         ReadCase{"unknown_keys_at_both_levels",
                  "{\"theme\":{\"a\":[1,{\"b\":null}]},\"placement\":{\"z\":[true],\"x\":0.5},\"extra\":\"x\"}",
                  [](Preferences& p) { p.placement.x = 0.5f; }},
         ReadCase{"deep_nesting_under_unknown_key", "{\"deep\":" + nested_arrays(100000) + ",\"motion\":false}",
                  [](Preferences& p) { p.motion = false; }},
-        refused("deep_nesting_as_placement", "{\"placement\":" + nested_arrays(100000) + "}"),
-        refused("deep_nesting_at_the_top", nested_arrays(100000)),
+        // Deep nesting where a field is wanted is a value that field cannot take.
+        ReadCase{"deep_nesting_as_placement", "{\"placement\":" + nested_arrays(100000) + ",\"motion\":false}",
+                 [](Preferences& p) { p.motion = false; }},
+        ReadCase{"deep_nesting_at_the_top", nested_arrays(100000), [](Preferences& p) { p.version = 2; }},
         ReadCase{"layout_object", "{\"placement\":{\"layout\":{\"Left\":null}}}",
                  [](Preferences& p) { p.placement.layout = Layout::Left; }},
         ReadCase{"every_layout_name", "{\"placement\":{\"layout\":\"Bottom\"}}",
                  [](Preferences& p) { p.placement.layout = Layout::Bottom; }},
-        refused("layout_lower_case", "{\"placement\":{\"layout\":\"left\"}}"),
-        refused("layout_unknown_name", "{\"placement\":{\"layout\":\"Middle\"}}"),
-        refused("layout_object_two_keys", "{\"placement\":{\"layout\":{\"Left\":null,\"Top\":null}}}"),
-        refused("layout_object_empty", "{\"placement\":{\"layout\":{}}}"),
-        refused("layout_object_with_value", "{\"placement\":{\"layout\":{\"Left\":1}}}"),
-        refused("layout_number", "{\"placement\":{\"layout\":1}}"),
-        refused("version_fraction", "{\"version\":1.5}"),
-        refused("version_negative", "{\"version\":-1}"),
-        refused("version_two_to_the_32", "{\"version\":4294967296}"),
+        // A value a field cannot take costs that field alone: it takes the fresh record's value.
+        ReadCase{"layout_lower_case", "{\"placement\":{\"layout\":\"left\",\"x\":0.5}}",
+                 [](Preferences& p) { p.placement.x = 0.5f; }},
+        ReadCase{"layout_unknown_name", "{\"placement\":{\"layout\":\"Middle\"},\"motion\":false}",
+                 [](Preferences& p) { p.motion = false; }},
+        ReadCase{"layout_object_two_keys", "{\"placement\":{\"layout\":{\"Left\":null,\"Top\":null},\"ratio\":1}}",
+                 [](Preferences& p) { p.placement.ratio = 1; }},
+        ReadCase{"layout_object_empty", "{\"placement\":{\"ratio\":1,\"layout\":{}}}",
+                 [](Preferences& p) { p.placement.ratio = 1; }},
+        ReadCase{"layout_object_with_value", "{\"placement\":{\"layout\":{\"Left\":[1]},\"ratio\":1}}",
+                 [](Preferences& p) { p.placement.ratio = 1; }},
+        ReadCase{"layout_number", "{\"placement\":{\"layout\":1,\"ratio\":1}}",
+                 [](Preferences& p) { p.placement.ratio = 1; }},
+        // A version that cannot be read counts as the current one, so nothing is migrated.
+        ReadCase{"version_fraction", "{\"version\":1.5}", [](Preferences& p) { p.version = 2; }},
+        ReadCase{"version_negative", "{\"version\":-1}", [](Preferences& p) { p.version = 2; }},
+        ReadCase{"version_two_to_the_32", "{\"version\":4294967296}", [](Preferences& p) { p.version = 2; }},
+        ReadCase{"version_text", "{\"version\":\"1\",\"overlay\":false}",
+                 [](Preferences& p) {
+                   p.version = 2;
+                   p.overlay = false;
+                 }},
+        // Whole numbers written as floats read as integers.
+        ReadCase{"version_integral_float", "{\"version\":1.0,\"placement\":{\"ratio\":2.0}}",
+                 [](Preferences& p) {
+                   p.version = 1;
+                   p.placement.ratio = 2;
+                 }},
         ReadCase{"version_largest", "{\"version\":4294967295}", [](Preferences& p) { p.version = 4294967295u; }},
         ReadCase{"version_minus_zero", "{\"version\":-0}", as_is()},
-        refused("version_exponent", "{\"version\":2e0}"),
-        refused("ratio_two_to_the_64", "{\"placement\":{\"ratio\":18446744073709551616}}"),
+        ReadCase{"version_exponent", "{\"version\":3e0}", [](Preferences& p) { p.version = 3; }},
+        // Past the largest index, as a ratio of 9 is: the clamps make it the last one.
+        ReadCase{"ratio_two_to_the_64", "{\"placement\":{\"ratio\":18446744073709551616}}",
+                 [](Preferences& p) { p.placement.ratio = std::numeric_limits<uint64_t>::max(); }},
+        ReadCase{"ratio_fraction_or_negative", "{\"placement\":{\"ratio\":1.5},\"motion\":false}",
+                 [](Preferences& p) { p.motion = false; }},
         ReadCase{"ratio_largest", "{\"placement\":{\"ratio\":18446744073709551615}}",
                  [](Preferences& p) { p.placement.ratio = std::numeric_limits<uint64_t>::max(); }},
-        refused("size_text", "{\"placement\":{\"size\":\"big\"}}"),
+        ReadCase{"size_text", "{\"placement\":{\"size\":\"big\",\"x\":0.5}}",
+                 [](Preferences& p) { p.placement.x = 0.5f; }},
         ReadCase{"size_integer", "{\"placement\":{\"size\":1,\"x\":-3}}",
                  [](Preferences& p) {
                    p.placement.size = 1.0f;
@@ -150,8 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
                    p.placement.x = 0.0f;
                    p.placement.y = -0.0f;
                  }},
-        refused("version_beyond_double", "{\"version\":1" + std::string(400, '0') + "}"),
-        refused("ratio_beyond_double", "{\"placement\":{\"ratio\":1e400}}"),
+        ReadCase{"version_beyond_double", "{\"version\":1" + std::string(400, '0') + "}",
+                 [](Preferences& p) { p.version = 2; }},
+        ReadCase{"ratio_beyond_double", "{\"placement\":{\"ratio\":1e400}}",
+                 [](Preferences& p) { p.placement.ratio = std::numeric_limits<uint64_t>::max(); }},
         refused("malformed_number_beyond_double", "{\"extra\":01e400}"),
         // Read as floats, not through a double: the largest float as written, and a value a
         // double would round a second time, one step up.
@@ -173,13 +220,34 @@ INSTANTIATE_TEST_SUITE_P(
                    p.placement.y = -0.0f;
                  }},
 
-        refused("one_for_true", "{\"overlay\":1}"),
-        refused("null_for_bool", "{\"motion\":null}"),
-        refused("null_placement", "{\"placement\":null}"),
-        refused("trailing_text", "{} x"),
-        refused("two_values", "{}{}"),
-        refused("invalid_utf8_key", "{\"\xff\":1}"),
-        refused("invalid_utf8_in_skipped_value", "{\"name\":\"\xc0\xaf\"}"),
+        ReadCase{"one_for_a_switch", "{\"overlay\":0,\"microphone\":1,\"playback\":true}",
+                 [](Preferences& p) { p.playback = true; }},
+        ReadCase{"null_for_a_switch", "{\"motion\":null,\"microphone\":true}",
+                 [](Preferences& p) { p.microphone = true; }},
+        // A launch marker that cannot be read stands in a file that exists: launched before.
+        ReadCase{"marker_not_a_switch", "{\"launched_once\":\"no\"}", [](Preferences& p) { p.launched_once = true; }},
+        ReadCase{"placement_not_an_object", "{\"placement\":null,\"motion\":false}",
+                 [](Preferences& p) { p.motion = false; }},
+        ReadCase{"placement_a_number_then_an_object", "{\"placement\":7,\"placement\":{\"x\":0.5}}",
+                 [](Preferences& p) { p.placement.x = 0.5f; }},
+        ReadCase{"object_for_a_switch", "{\"motion\":{\"on\":false,\"deep\":[[[]]]},\"microphone\":true}",
+                 [](Preferences& p) { p.microphone = true; }},
+        // What follows the top-level value is not the settings'.
+        ReadCase{"trailing_text", "{\"motion\":false} x", [](Preferences& p) { p.motion = false; }},
+        ReadCase{"two_values", "{\"motion\":false}{\"motion\":true}", [](Preferences& p) { p.motion = false; }},
+        ReadCase{"invalid_utf8_key", "{\"\xff\":1,\"motion\":false}", [](Preferences& p) { p.motion = false; }},
+        ReadCase{"invalid_utf8_in_skipped_value", "{\"name\":\"\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\",\"motion\":false}",
+                 [](Preferences& p) { p.motion = false; }},
+        ReadCase{"comments_and_trailing_commas",
+                 "// written by hand\n{\"motion\": false, /* off */ \"placement\": {\"x\": 0.5,},\n}\n",
+                 [](Preferences& p) {
+                   p.motion = false;
+                   p.placement.x = 0.5f;
+                 }},
+        ReadCase{"nan_and_infinities", "{\"a\":NaN,\"b\":[Infinity,-Infinity],\"placement\":{\"size\":Infinity,\"x\":NaN}}",
+                 [](Preferences& p) { p.placement.size = std::numeric_limits<float>::infinity(); }},
+        refused("missing_comma", "{\"motion\":false \"microphone\":true}"),
+        refused("garbage", "\x01garbage"),
         // JSON's grammar allows an escaped lone surrogate; a skipped value may hold one.
         ReadCase{"lone_surrogate_in_skipped_value",
                  "{\"launched_once\":true,\"microphone\":true,\"motion\":false,\"note\":\"\\ud83d\"}",
@@ -191,15 +259,18 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"lone_surrogates_in_skipped_keys_and_arrays",
                  "{\"\\udc00\\\"\":[\"\\\\ud83d\",\"\\ud83d\\ude00\",\"\\uDBFF\\u0041\\ud800\"],\"motion\":false}",
                  [](Preferences& p) { p.motion = false; }},
-        refused("lone_surrogate_as_layout", "{\"placement\":{\"layout\":\"\\ud83d\"}}"),
-        refused("broken_escape_after_surrogate", "{\"note\":\"\\ud83d\\u12\"}"),
-        // A raw NUL is never JSON; the parser would otherwise take it as the end.
-        refused("nul_after_the_object", std::string("{\"motion\":false}\0garbage", 24)),
-        refused("nul_after_an_array", std::string("[2]\0x", 5)),
-        refused("nul_before_a_second_object", std::string("{}\0{}", 5)),
-        refused("nul_in_a_string", std::string("{\"note\":\"a\0b\"}", 14)),
+        ReadCase{"lone_surrogate_as_layout", "{\"placement\":{\"layout\":\"\\ud83d\",\"x\":0.5}}",
+                 [](Preferences& p) { p.placement.x = 0.5f; }},
+        ReadCase{"broken_escapes", "{\"note\":\"\\ud83d\\u12\\q\",\"motion\":false}",
+                 [](Preferences& p) { p.motion = false; }},
+        // A raw NUL is never JSON: past the object it is padding, inside a string a character.
+        ReadCase{"nul_after_the_object", std::string("{\"motion\":false}\0garbage", 24),
+                 [](Preferences& p) { p.motion = false; }},
+        ReadCase{"nul_after_an_array", std::string("[2]\0x", 5), [](Preferences& p) { p.version = 2; }},
+        ReadCase{"nul_in_a_string", "{\"note\":\"a\0b\",\"mo\0tion\":false}"s, as_is()},
         refused("empty_file", ""),
-        refused("byte_order_mark", "\xEF\xBB\xBF{}"),
+        refused("only_nuls", std::string(64, '\0')),
+        ReadCase{"byte_order_mark", "\xEF\xBB\xBF{\"motion\":false}", [](Preferences& p) { p.motion = false; }},
         refused("top_level_null", "null"),
         refused("top_level_number", "2"),
         refused("top_level_string", "\"{}\""),
@@ -358,7 +429,8 @@ TEST(PreferencesMarker, OnlyAnObjectWithoutTheKeyPredatesIt) {
   EXPECT_FALSE(predates_launch_marker("[]"));
   EXPECT_FALSE(predates_launch_marker("{"));
   EXPECT_FALSE(predates_launch_marker(""));
-  EXPECT_FALSE(predates_launch_marker("{} {}"));
+  // What follows the object is not the settings'.
+  EXPECT_TRUE(predates_launch_marker("{} {\"launched_once\":true}"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -422,16 +494,15 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Preferences& p) { p.motion = false; }, true, true},
         LoadCase{"unknown_key_dropped_at_the_first_launch", "{\"launched_once\":false,\"colour\":\"red\"}",
                  std::nullopt, as_is(), true, true},
-        LoadCase{"rejected_file_with_marker_takes_the_legacy_record",
-                 "{\"launched_once\":true,\"placement\":{\"layout\":\"left\"}}", "motion=false\r\n",
-                 [](Preferences& p) { p.motion = false; }, true, true},
-        LoadCase{"rejected_file_without_marker_stays", "{\"placement\":{\"layout\":\"Centre\"}}", "motion=false",
-                 [](Preferences& p) { p.motion = false; }, false, false},
-        LoadCase{"legacy_with_spaces_keeps_motion", "{\"placement\":{\"layout\":\"left\"}}", " motion=false\nmotion = false",
-                 as_is(), false, false},
-        LoadCase{"legacy_not_utf8_is_ignored", "{\"placement\":{\"layout\":\"left\"}}", "\xff\nmotion=false", as_is(),
-                 false, false},
-        LoadCase{"corrupt_file_starts_with_defaults", "\x01garbage", std::nullopt, as_is(), true, true},
+        // The legacy file counts only while studio.json is missing.
+        LoadCase{"legacy_motion_line", std::nullopt, "motion=false\r\n", [](Preferences& p) { p.motion = false; },
+                 true, true},
+        LoadCase{"legacy_ignored_beside_a_file", "{\"launched_once\":true}", "motion=false", as_is(), false, false},
+        LoadCase{"legacy_with_spaces_keeps_motion", std::nullopt, " motion=false\nmotion = false", as_is(), true, true},
+        LoadCase{"legacy_not_utf8_is_ignored", std::nullopt, "\xff\nmotion=false", as_is(), true, true},
+        // A value the reader cannot take costs its field alone, and the file stays.
+        LoadCase{"layout_lower_case_keeps_the_rest", "{\"launched_once\":true,\"motion\":false,\"placement\":{\"layout\":\"left\"}}",
+                 "motion=true", [](Preferences& p) { p.motion = false; }, false, false},
         LoadCase{"array_file_is_a_first_launch", "[5,[\"Left\"]]", std::nullopt,
                  [](Preferences& p) {
                    p.version = 5;
@@ -467,6 +538,254 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------------------------
+// What people and tools write into the file, each with the user's own settings around it:
+// every setting the departure does not touch survives, and the file is left as it is.
+
+// Settings a user chose, none of them the default.
+Preferences users_settings() {
+  Preferences p;
+  p.placement = {Layout::Top, 0.3f, 0.25f, 0.5f, 2};
+  p.overlay = false;
+  p.microphone = true;
+  p.playback = true;
+  p.motion = false;
+  p.launched_once = true;
+  return p;
+}
+
+std::string utf16(std::string_view ascii, bool big_endian) {
+  std::string out;
+  for (char c : ascii) {
+    out += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
+  }
+  return out;
+}
+
+// The user's file with `from` replaced by `to` (which must be there).
+std::function<std::string(std::string)> replacing(std::string from, std::string to) {
+  return [from, to](std::string text) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+}
+
+struct WrittenCase {
+  const char* name;
+  std::function<std::string(std::string)> write;  // the user's file as the tool left it
+  std::function<void(Preferences&)> expect = [](Preferences&) {};  // on the user's settings
+};
+void PrintTo(const WrittenCase& c, std::ostream* os) { *os << c.name; }
+
+class PreferencesAsWritten : public PreferencesLoad, public ::testing::WithParamInterface<WrittenCase> {};
+
+TEST_P(PreferencesAsWritten, KeepsTheUsersSettingsAndTheFile) {
+  const WrittenCase& c = GetParam();
+  const std::string bytes = c.write(serialize_preferences(users_settings()));
+  write("studio.json", bytes);
+
+  base::DiagnosticCapture capture;
+  const LoadedPreferences loaded = load_preferences();
+
+  Preferences expected = users_settings();
+  c.expect(expected);
+  EXPECT_EQ(loaded.preferences, expected);
+  EXPECT_FALSE(loaded.first_launch);
+  EXPECT_EQ(stored(), bytes) << "the file was rewritten";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), {}), 1) << "something was moved aside";
+  EXPECT_FALSE(loaded.notice) << *loaded.notice;
+  EXPECT_TRUE(capture.lines().empty()) << capture.lines().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PreferencesAsWritten,
+    ::testing::Values(
+        WrittenCase{"utf8_byte_order_mark", [](std::string t) { return "\xEF\xBB\xBF" + t; }},
+        WrittenCase{"utf16_little_endian_with_mark", [](std::string t) { return "\xFF\xFE" + utf16(t, false); }},
+        WrittenCase{"utf16_big_endian_with_mark", [](std::string t) { return "\xFE\xFF" + utf16(t, true); }},
+        WrittenCase{"utf16_little_endian_without_mark", [](std::string t) { return utf16(t, false); }},
+        WrittenCase{"utf16_big_endian_without_mark", [](std::string t) { return utf16(t, true); }},
+        WrittenCase{"utf16_with_a_non_ascii_key_and_nul_padding",
+                    [](std::string t) {
+                      return "\xFF\xFE" + utf16("{\"", false) + "\xE9\x00\x3D\xD8\x00\xDE"s + utf16("\": 1,", false) +
+                             utf16(t.substr(1), false) + std::string(64, '\0');
+                    }},
+        WrittenCase{"duplicated_key_the_last_counts", replacing("\"overlay\": false", "\"overlay\": true,\n  \"overlay\": false")},
+        WrittenCase{"duplicated_key_changes_the_value", replacing("\"motion\": false", "\"motion\": false, \"motion\": true"),
+                    [](Preferences& p) { p.motion = true; }},
+        WrittenCase{"nan_in_an_unknown_key", replacing("{", "{\n  \"gamma\": NaN,")},
+        WrittenCase{"infinity_in_an_unknown_key", replacing("{", "{\n  \"gain\": [Infinity, -Infinity, 1e400],")},
+        WrittenCase{"ratio_as_integral_float", replacing("\"ratio\": 2", "\"ratio\": 2.0")},
+        WrittenCase{"ratio_two_to_the_64", replacing("\"ratio\": 2", "\"ratio\": 18446744073709551616"),
+                    [](Preferences& p) { p.placement.ratio = 3; }},
+        WrittenCase{"version_as_integral_float", replacing("\"version\": 2", "\"version\": 2.0")},
+        WrittenCase{"microphone_as_number", replacing("\"microphone\": true", "\"microphone\": 1"),
+                    [](Preferences& p) { p.microphone = false; }},
+        WrittenCase{"layout_lower_case", replacing("\"Top\"", "\"left\""),
+                    [](Preferences& p) { p.placement.layout = Layout::Bubble; }},
+        WrittenCase{"trailing_commas", [](std::string t) {
+                      return replacing("\"launched_once\": true", "\"launched_once\": true,")(
+                          replacing("\"ratio\": 2", "\"ratio\": 2,")(t));
+                    }},
+        WrittenCase{"line_comments",
+                    [](std::string t) {
+                      return "// my settings\n" + replacing("\"motion\": false,", "\"motion\": false, // calm")(t);
+                    }},
+        WrittenCase{"nul_padding", [](std::string t) { return t + std::string(4096, '\0'); }},
+        WrittenCase{"nul_inside_a_key", replacing("{", "{\n  \"ga\0mma\": 1,"s)},
+        WrittenCase{"invalid_utf8_in_an_unknown_key", replacing("{", "{\n  \"\xff\xfe name\": \"\xc3\x28\",")},
+        WrittenCase{"text_after_the_object",
+                    [](std::string t) { return t + "\nbackup of Tuesday:\n{\"motion\": true}\n"; }}),
+    [](const ::testing::TestParamInfo<WrittenCase>& info) { return std::string(info.param.name); });
+
+// The names of the files kept aside, newest first.
+std::vector<std::string> kept_aside(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("studio.json.unreadable-")) names.push_back(name);
+  }
+  std::sort(names.rbegin(), names.rend());
+  return names;
+}
+
+// A file that cannot be read is never overwritten: it is kept aside under a name with the
+// time, the start takes the defaults (and the first launch's save) and says where it is, once.
+// Only the newest few are kept.
+TEST_F(PreferencesLoad, AnUnreadableFileIsKeptAsideAndNamed) {
+  std::filesystem::create_directories(folder());
+  for (const char* old : {"20200101T000000Z", "20210101T000000Z", "20220101T000000Z"}) {
+    write(std::string("studio.json.unreadable-") + old, "old");
+  }
+  const std::string unreadable = "{\"motion\": false, \"placement\": {\x01 garbage";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    write("studio.json", unreadable);
+    base::DiagnosticCapture capture;
+    const LoadedPreferences loaded = load_preferences();
+
+    Preferences expected;
+    expected.launched_once = true;
+    EXPECT_EQ(loaded.preferences, expected);
+    EXPECT_TRUE(loaded.first_launch);
+    EXPECT_EQ(stored(), serialize_preferences(expected));
+
+    const std::vector<std::string> kept = kept_aside(folder());
+    ASSERT_EQ(kept.size(), kKeptUnreadable);
+    EXPECT_EQ(*base::read_text_file(folder() / kept[0]), unreadable);
+    // The same second gives the second round "-2".
+    EXPECT_TRUE(std::regex_match(kept[0], std::regex(R"(studio\.json\.unreadable-\d{8}T\d{6}Z(-2)?)"))) << kept[0];
+    EXPECT_EQ(kept.back(), round == 0 ? "studio.json.unreadable-20210101T000000Z" : "studio.json.unreadable-20220101T000000Z");
+
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0], "settings: could not read " + file().string() +
+                                      " (no settings object in it); started with default settings and kept the file as " +
+                                      (folder() / kept[0]).string());
+    EXPECT_EQ(loaded.notice, "settings could not be read \xC2\xB7 kept as " + kept[0]);
+    EXPECT_FALSE(loaded.saves_withheld);
+  }
+}
+
+// A studio.json that links elsewhere (a dotfiles folder) stays a link: the load reads its
+// target, a save replaces the target, and an unreadable target is kept aside beside itself.
+TEST_F(PreferencesLoad, ALinkedFileStaysALink) {
+  const std::filesystem::path dotfiles = home_.path() / "dotfiles";
+  std::filesystem::create_directories(dotfiles);
+  std::filesystem::create_directories(folder());
+  std::filesystem::create_symlink("../dotfiles/tovra.json", file());
+  ASSERT_TRUE(base::replace_file_atomically(dotfiles / "tovra.json", serialize_preferences(users_settings())));
+
+  EXPECT_EQ(load_preferences().preferences, users_settings());
+  Preferences changed = users_settings();
+  changed.motion = true;
+  ASSERT_TRUE(changed.save());
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  EXPECT_EQ(*base::read_text_file(dotfiles / "tovra.json"), serialize_preferences(changed));
+
+  ASSERT_TRUE(base::replace_file_atomically(dotfiles / "tovra.json", std::string_view("{ broken")));
+  base::DiagnosticCapture capture;
+  const LoadedPreferences loaded = load_preferences();
+  EXPECT_TRUE(loaded.first_launch);
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dotfiles)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "tovra.json");
+  EXPECT_TRUE(names[1].starts_with("tovra.json.unreadable-")) << names[1];
+  EXPECT_EQ(*base::read_text_file(dotfiles / names[1]), "{ broken");
+  EXPECT_EQ(stored(), serialize_preferences(loaded.preferences));
+}
+
+// Runs `body` on a thread of its own whose mount namespace has `folder` read-only, as a
+// read-only disk or a locked-down home would be (the superuser writes past file modes). The
+// reason when no such namespace can be made here.
+std::optional<std::string> with_read_only(const std::filesystem::path& folder, const std::function<void()>& body) {
+  std::optional<std::string> skipped;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      skipped = std::string("no private read-only mount: ") + std::strerror(errno);
+      return;
+    }
+    body();
+  }).join();
+  return skipped;
+}
+
+// A data folder that cannot be written does not stop the start: the settings are read and
+// kept in memory, the load says once that they will not be saved, and nothing is tried.
+TEST_F(PreferencesLoad, AReadOnlyDataFolderKeepsTheSettingsInMemory) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> studio;
+    Preferences expected;
+    bool first_launch;
+    std::optional<std::string> notice;
+    std::vector<std::string> lines;
+    bool withheld;
+  };
+  Preferences fresh;
+  fresh.launched_once = true;
+  const std::string cannot_write = "settings: cannot write to " + folder().string() +
+                                   " (Read-only file system); settings are kept in memory and will not be saved";
+  const Case cases[] = {
+      {"users_file", serialize_preferences(users_settings()), users_settings(), false,
+       "settings will not be saved \xC2\xB7 the data folder cannot be written", {cannot_write}, false},
+      {"no_file", std::nullopt, fresh, true, "settings will not be saved \xC2\xB7 the data folder cannot be written",
+       {cannot_write}, false},
+      // Neither moved aside nor overwritten: saves are withheld for the run.
+      {"unreadable_file", "{ broken", fresh, true, "settings could not be read \xC2\xB7 they will not be saved",
+       {cannot_write, "settings: could not read " + file().string() +
+                          " (no settings object in it) nor move it aside (Read-only file system); started with "
+                          "default settings, which will not be saved, so the file stays as it is"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder());
+    std::filesystem::create_directories(folder());
+    if (c.studio) write("studio.json", *c.studio);
+    LoadedPreferences loaded;
+    std::vector<std::string> lines;
+    const auto skipped = with_read_only(folder(), [&] {
+      base::DiagnosticCapture capture;
+      loaded = load_preferences();
+      lines = capture.lines();
+    });
+    if (skipped) GTEST_SKIP() << *skipped;
+    EXPECT_EQ(loaded.preferences, c.expected);
+    EXPECT_EQ(loaded.first_launch, c.first_launch);
+    EXPECT_EQ(loaded.notice, c.notice);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(loaded.saves_withheld.has_value(), c.withheld);
+    EXPECT_EQ(stored(), c.studio.value_or("<missing>"));
+  }
+}
+
 TEST_F(PreferencesLoad, WithoutAnyDataFolderUsesDefaultsAndSaysTheSaveFailed) {
   base::ScopedEnvVar unset("LOCALAPPDATA", std::nullopt);
   base::ScopedEnvVar no_xdg("XDG_DATA_HOME", std::nullopt);
@@ -481,15 +800,20 @@ TEST_F(PreferencesLoad, WithoutAnyDataFolderUsesDefaultsAndSaysTheSaveFailed) {
             std::vector<std::string>{"could not remember initial launch: user preferences folder unavailable"});
 }
 
-TEST_F(PreferencesLoad, AFailedFirstLaunchSaveIsReportedAndTheRecordKeepsTheMarker) {
+TEST_F(PreferencesLoad, ADataFolderThatCannotBeMadeIsReportedAndTheRecordKeepsTheMarker) {
   // "Tovra" is a file, so the data folder cannot be made.
   ASSERT_TRUE(base::replace_file_atomically(folder(), std::string_view("not a folder")));
   base::DiagnosticCapture capture;
   const LoadedPreferences loaded = load_preferences();
   EXPECT_TRUE(loaded.first_launch);
   EXPECT_TRUE(loaded.preferences.launched_once);
+  // Said once, as a folder that cannot be written, and not tried.
   ASSERT_EQ(capture.lines().size(), 1u);
-  EXPECT_TRUE(capture.lines()[0].starts_with("could not remember initial launch: ")) << capture.lines()[0];
+  EXPECT_TRUE(capture.lines()[0].starts_with("settings: cannot write to " + folder().string() + " ("))
+      << capture.lines()[0];
+  EXPECT_TRUE(capture.lines()[0].ends_with("); settings are kept in memory and will not be saved"))
+      << capture.lines()[0];
+  EXPECT_EQ(*base::read_text_file(folder()), "not a folder");
 }
 
 // Pipes where the files go are unreadable files: the start does not wait for a writer, takes

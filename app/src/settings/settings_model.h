@@ -91,6 +91,9 @@ struct SettingsModel {
   std::optional<std::string> error_text;
   // The single in-memory copy of the preferences.
   Preferences preferences;
+  // Why no save may touch the preferences file this run (`LoadedPreferences::saves_withheld`);
+  // none: saves go ahead.
+  std::optional<std::string> saves_withheld;
   // The overlay tick's change cache, which the settings panel also shows.
   uint32_t cached_quality = 0;
   WorkArea cached_work_area = kFallbackWorkArea;

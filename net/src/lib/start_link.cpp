@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/diag.h"
 #include "base/file.h"
 #include "base/hex.h"
 #include "base/random.h"
@@ -162,7 +163,7 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 base::Result<std::string> load_or_create_token(const std::filesystem::path& file,
-                                               const std::array<uint8_t, kTokenBytes>& candidate) {
+                                               const std::array<uint8_t, kTokenBytes>& candidate, bool store) {
   auto saved = base::read_text_file(file);
   if (saved && valid_utf8(*saved)) {
     const std::string_view token = trim_white_space(*saved);
@@ -174,7 +175,7 @@ base::Result<std::string> load_or_create_token(const std::filesystem::path& file
   }
   // Unreadable or missing: a new file, which fails when one of that name exists after all.
   std::string token = base::to_hex(candidate);
-  TRY(base::replace_file_atomically(file, token, 0600, base::Existing::Keep));
+  if (store) TRY(base::replace_file_atomically(file, token, 0600, base::Existing::Keep));
   return token;
 }
 
@@ -226,17 +227,25 @@ base::Result<Link> start_link(LinkOptions options) {
   std::array<uint8_t, kTokenBytes> candidate{};
   TRY(base::fill_random(candidate));
   std::string token;
+  bool remembered = true;
   if (loopback) {
     token = base::to_hex(candidate);
   } else {
     std::optional<std::filesystem::path> data = win32::local_app_data();
     if (!data) return base::fail("LOCALAPPDATA is needed to remember paired phones");
     const std::filesystem::path folder = *data / "Tovra";
-    TRY(base::create_folders(folder));
-    token = TRY(load_or_create_token(folder / "pairing-token", candidate));
+    // A data folder that cannot be written (a read-only disk) does not stop the start: what
+    // is stored is read, anything new lives in memory for this run.
+    if (auto writable = base::writable_folder(folder); !writable) {
+      remembered = false;
+      base::diagf("pairing: cannot write to {} ({}); a phone paired now must pair again after Tovra restarts",
+                  folder.string(), writable.error());
+    }
+    token = TRY(load_or_create_token(folder / "pairing-token", candidate, remembered));
   }
 
-  TlsIdentity identity = TRY(load_or_create_identity(loopback ? Loopback::Yes : Loopback::No));
+  TlsIdentity identity = TRY(load_or_create_identity(loopback ? Loopback::Yes : Loopback::No,
+                                                     remembered ? StoreIdentity::Yes : StoreIdentity::No));
   const uint16_t tcp_port = TRY(local_port(listener.get()));
   const uint16_t udp_port = TRY(local_port(media.get()));
 

@@ -50,10 +50,12 @@ constexpr bool is_loopback(const dnssd::Ipv4Address& address) { return address[0
 
 // The token kept in `file`: the saved one when the file reads as UTF-8 text, or else
 // `candidate` in lower-case hexadecimal, written to a new file (mode 0600) that must not exist
-// yet. A saved token must be 32 bytes of hexadecimal digits once white space around it is
-// trimmed; it is returned as stored.
+// yet (not written when `store` is false: the folder cannot be written). A saved token must be
+// 32 bytes of hexadecimal digits once white space around it is trimmed; it is returned as
+// stored.
 [[nodiscard]] base::Result<std::string> load_or_create_token(const std::filesystem::path& file,
-                                                             const std::array<uint8_t, kTokenBytes>& candidate);
+                                                             const std::array<uint8_t, kTokenBytes>& candidate,
+                                                             bool store = true);
 
 // `text` without the Unicode white space (White_Space property) at either end; `text` must be
 // valid UTF-8.

@@ -156,27 +156,30 @@ base::Result<std::shared_ptr<SSL_CTX>> make_server_config(std::span<const uint8_
   return config;
 }
 
-base::Result<TlsIdentity> load_or_create_identity(Loopback loopback) {
+base::Result<TlsIdentity> load_or_create_identity(Loopback loopback, StoreIdentity store) {
   const fs::path folder = TRY(identity_folder());
-  TRY(base::create_folders(folder));
-  const fs::path certificate_path = folder / kCertificateFile;
-  const fs::path key_path = folder / kKeyFile;
-
   Identity identity;
-  bool stored = false;
-  if (loopback == Loopback::No) {
-    stored = TRY(file_exists(certificate_path)) && TRY(file_exists(key_path));
-  }
-  if (stored) {
-    identity.certificate_der = TRY(base::read_file(certificate_path));
-    identity.key_der = TRY(base::read_file(key_path));
-  } else {
+  if (loopback == Loopback::Yes) {
+    // Nothing is stored on a loopback start, so a folder that cannot be made (a read-only
+    // disk) changes nothing.
+    const base::Result<void> made = base::create_folders(folder);
+    static_cast<void>(made);
     identity = TRY(generate_identity());
-    if (loopback == Loopback::No) {
-      // Each file is replaced whole, so an interrupted start never leaves a truncated one;
-      // the key goes first and both stay readable by their owner only.
-      TRY(base::replace_file_atomically(key_path, identity.key_der, 0600));
-      TRY(base::replace_file_atomically(certificate_path, identity.certificate_der, 0600));
+  } else {
+    if (store == StoreIdentity::Yes) TRY(base::create_folders(folder));
+    const fs::path certificate_path = folder / kCertificateFile;
+    const fs::path key_path = folder / kKeyFile;
+    if (TRY(file_exists(certificate_path)) && TRY(file_exists(key_path))) {
+      identity.certificate_der = TRY(base::read_file(certificate_path));
+      identity.key_der = TRY(base::read_file(key_path));
+    } else {
+      identity = TRY(generate_identity());
+      if (store == StoreIdentity::Yes) {
+        // Each file is replaced whole, so an interrupted start never leaves a truncated one;
+        // the key goes first and both stay readable by their owner only.
+        TRY(base::replace_file_atomically(key_path, identity.key_der, 0600));
+        TRY(base::replace_file_atomically(certificate_path, identity.certificate_der, 0600));
+      }
     }
   }
 

@@ -27,11 +27,15 @@ struct TlsIdentity {
 
 // A loopback start makes a fresh identity in memory and neither reads nor writes files.
 enum class Loopback { No, Yes };
+// Whether a fresh identity is written to the data folder; without, a stored one is still read
+// (a data folder that cannot be written).
+enum class StoreIdentity { Yes, No };
 
 // The folder that holds the identity files: "Tovra" in the local application data folder.
 [[nodiscard]] base::Result<std::filesystem::path> identity_folder();
 
-[[nodiscard]] base::Result<TlsIdentity> load_or_create_identity(Loopback loopback);
+[[nodiscard]] base::Result<TlsIdentity> load_or_create_identity(Loopback loopback,
+                                                                StoreIdentity store = StoreIdentity::Yes);
 
 // The lower-case hexadecimal SHA-256 of the certificate's DER.
 [[nodiscard]] base::Result<std::string> certificate_pin(std::span<const uint8_t> certificate_der);

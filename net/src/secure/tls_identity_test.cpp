@@ -168,6 +168,22 @@ TEST_F(TlsIdentityFiles, LoopbackStartLeavesStoredFilesAlone) {
   EXPECT_EQ(fs::last_write_time(key_), modified);
 }
 
+// With a data folder that cannot be written, a stored identity is still the one presented
+// (paired phones keep working) and a fresh one is made but not written.
+TEST_F(TlsIdentityFiles, WithoutStoringAStoredIdentityIsReadAndAFreshOneIsNotWritten) {
+  auto stored = load_or_create_identity(Loopback::No);
+  ASSERT_TRUE(stored);
+  auto again = load_or_create_identity(Loopback::No, StoreIdentity::No);
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ(again->pin, stored->pin);
+
+  fs::remove_all(folder_);
+  auto fresh = load_or_create_identity(Loopback::No, StoreIdentity::No);
+  ASSERT_TRUE(fresh) << fresh.error().chain();
+  EXPECT_NE(fresh->pin, stored->pin);
+  EXPECT_FALSE(fs::exists(folder_));
+}
+
 TEST_F(TlsIdentityFiles, LoopbackStartWritesNothing) {
   ASSERT_TRUE(load_or_create_identity(Loopback::Yes));
   EXPECT_FALSE(fs::exists(certificate_));
