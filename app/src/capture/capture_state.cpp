@@ -54,6 +54,7 @@ base::Result<std::unique_ptr<CaptureController>> CaptureController::start(Captur
 void shutdown_capture(CaptureController& controller) {
   const auto called = std::chrono::steady_clock::now();
   controller.stop->store(true);
+  if (controller.wake_worker) controller.wake_worker();
 
   // The worker's normal end drops its recorder, so a recording is finished and saved by the
   // time this join returns.

@@ -172,11 +172,14 @@ struct CaptureController {
   SharedFlag mirror;
   SharedFlag stop;
   std::optional<base::Thread> worker;
+  // Cuts the worker's wait for its next link event short, so that it sees `stop` at once even
+  // while it waits long between phones; none when nobody set it.
+  std::function<void()> wake_worker;
 };
 
-// Sets `stop`, joins the worker, then joins the newest photo save thread, taken out of its
-// slot first, and the recording threads still finishing; gives audio capture threads held up by
-// the sound server until kAudioStopAtExit after the call, then lets them run on with the
+// Sets `stop`, wakes the worker, joins it, then joins the newest photo save thread, taken out of
+// its slot first, and the recording threads still finishing; gives audio capture threads held up
+// by the sound server until kAudioStopAtExit after the call, then lets them run on with the
 // process's end. Safe to call more than once.
 void shutdown_capture(CaptureController& controller);
 

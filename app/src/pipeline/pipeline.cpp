@@ -364,6 +364,7 @@ struct Pipeline::State {
 
   base::Result<void> on_connected(const net::link_event::Connected& c) {
     stop_recording();
+    connected = true;
     codec = c.codec;
     width = c.width;
     height = c.height;
@@ -455,6 +456,8 @@ struct Pipeline::State {
 
   // How long the cycle may wait for an event: until the held picture is due, at most.
   Duration event_wait() const {
+    // Between phones nothing is due: the wait is long, and a stop wakes it.
+    if (!connected) return kIdleEventWait;
     if (!held) return kEventWait;
     return std::clamp(held->due - now(), Duration::zero(), kEventWait);
   }

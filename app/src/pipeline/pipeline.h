@@ -43,6 +43,10 @@ inline constexpr char kCameraUnavailableText[] = "the camera is unavailable to o
 
 // Timings of the cycle.
 inline constexpr base::Duration kEventWait = std::chrono::milliseconds(15);
+// Between phones only the timers below and a pause need the worker, and the stop wakes it
+// (`CaptureController::wake_worker`), so it waits longer for the link's next event: the program
+// at rest then stays asleep.
+inline constexpr base::Duration kIdleEventWait = std::chrono::seconds(1);
 inline constexpr base::Duration kTestPatternSleep = std::chrono::milliseconds(33);
 inline constexpr base::Duration kRegistrationRetry = std::chrono::seconds(5);
 inline constexpr base::Duration kTraceInterval = std::chrono::seconds(5);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -222,6 +223,50 @@ TEST_F(PipelineE2eTest, PhonePictureReachesTheTextureGoesAwayWhenSilentAndComesB
   ASSERT_TRUE(live_with_frames(before + 30));
   EXPECT_EQ(status().status_text, std::nullopt);
   EXPECT_TRUE(frame_counter(read_frame()));
+}
+
+// The test phone's picture is full-range BT.709 and its stream says so: black arrives as 0,
+// the counter's white cells as 255 and the 75% white bar as 191, not as 16, 235 and 180 of a
+// picture read as studio range.
+TEST_F(PipelineE2eTest, PhoneBarsArriveInFullRange) {
+  using namespace d3d11::testing;
+  start_worker();
+  for (const char* codec : {"h264", "hevc"}) {
+    SCOPED_TRACE(codec);
+    const uint64_t before = status().frames;
+    ChildProcess& p = phone({"--codec", codec, "--width", "1280", "--height", "720", "--seconds", "4"});
+    ASSERT_TRUE(live_with_frames(before + 30)) << p.output();
+    const Image image = read_frame();
+    ASSERT_EQ(image.width, 1920u);
+    ASSERT_TRUE(frame_counter(image));
+
+    // The darkest pixel of the bars and the grey pixels among them, whose middle is the
+    // 75% white bar.
+    uint32_t darkest = 255;
+    std::vector<uint32_t> greys;
+    for (uint32_t x = 0; x < image.width; ++x) {
+      const uint32_t px = image.at(x, image.height * 2 / 3);
+      const uint32_t low = std::min({red_of(px), green_of(px), blue_of(px)});
+      const uint32_t high = std::max({red_of(px), green_of(px), blue_of(px)});
+      darkest = std::min(darkest, high);
+      if (low > 120 && high - low <= 6) greys.push_back(low);
+    }
+    // The brightest pixel of the counter's cells: on a 1280 x 720 phone they are 64 pixels
+    // square with their middles 96 rows down, 144 in the texture.
+    uint32_t brightest = 0;
+    for (uint32_t x = 0; x < image.width; ++x) {
+      const uint32_t px = image.at(x, 144);
+      brightest = std::max(brightest, std::min({red_of(px), green_of(px), blue_of(px)}));
+    }
+    EXPECT_LE(darkest, 3u) << "black";
+    EXPECT_GE(brightest, 252u) << "white";
+    ASSERT_FALSE(greys.empty());
+    std::nth_element(greys.begin(), greys.begin() + greys.size() / 2, greys.end());
+    EXPECT_NEAR(greys[greys.size() / 2], 191, 4) << "75% white";
+
+    EXPECT_EQ(p.finish(30s), 0) << p.output();
+    ASSERT_TRUE(eventually([&] { return !status().source_label; }, 15s)) << "the session ends";
+  }
 }
 
 TEST_F(PipelineE2eTest, PhonePauseClearsTheTextureAndResumeBringsThePictureBack) {

@@ -209,6 +209,11 @@ class PipelineTest : public ::testing::Test {
       ASSERT_EQ(*next, Pipeline::Next::Continue);
     }
   }
+  // The cycles that start within `length` while no phone is connected, each a wait that timed
+  // out.
+  void cycle_between_phones(base::Duration length) {
+    cycle(static_cast<int>((length + kIdleEventWait - base::Duration(1)) / kIdleEventWait));
+  }
 
   // Puts the event in the channel and runs the cycle that handles it.
   void handle(net::LinkEvent event) {
@@ -327,14 +332,14 @@ TEST_F(PipelineTest, ClassNotInstalledAsksForTheComponentAndTheRetryClearsOnlyIt
   EXPECT_FALSE(status().camera);
 
   // Retries come about every 5 s and stay silent while they fail.
-  cycle(300);  // 4.5 s
+  cycle_between_phones(4500ms);
   EXPECT_EQ(registrations_, 1);
-  cycle(40);
+  cycle_between_phones(600ms);
   EXPECT_EQ(registrations_, 2);
   EXPECT_EQ(diag_.lines().size(), 1u);
 
   install_camera();
-  cycle(340);
+  cycle_between_phones(5100ms);
   EXPECT_EQ(registrations_, 3);
   EXPECT_TRUE(status().camera);
   EXPECT_EQ(status().status_text, std::nullopt);
@@ -359,7 +364,7 @@ TEST_F(PipelineTest, AMissingClassNamesTheCommandThatRegistersIt) {
   EXPECT_EQ(status().status_text, "one quick setup left. install the camera component. run: /b/camera-host "
                                   "--install-class /b/tovra_source.so");
   install_camera();
-  cycle(340);
+  cycle_between_phones(5100ms);
   EXPECT_TRUE(status().camera);
   EXPECT_EQ(status().status_text, std::nullopt);
 }
@@ -394,7 +399,7 @@ TEST_F(PipelineTest, OtherRegistrationFailuresSayTheCameraIsGettingReady) {
     camera_null_ = false;
     camera_start_result_ = mf::S_OK;
     handle(net::link_event::Error{"phone gone"});
-    cycle(340);
+    cycle_between_phones(5100ms);
     EXPECT_TRUE(status().camera);
     EXPECT_EQ(status().status_text, kInterruptedText);
     worker_.reset();
@@ -618,6 +623,31 @@ TEST_F(PipelineTest, DisconnectedClearsThePictureButFramesKeepCounting) {
   connect();
   frame(true);
   EXPECT_EQ(status().frames, 3u);
+}
+
+// Between phones the worker waits longer for the link's events, so that the program at rest
+// stays asleep; from a phone's Connected to its Disconnected it looks every 15 ms.
+TEST_F(PipelineTest, WaitsLongBetweenPhonesAndBrieflyDuringOne) {
+  std::vector<base::Duration> timeouts;
+  auto h = hooks();
+  h.wait_event = [&, inner = h.wait_event](base::Receiver<net::LinkEvent>& events, base::Duration timeout,
+                                           net::LinkEvent& event) {
+    timeouts.push_back(timeout);
+    return inner(events, timeout, event);
+  };
+  shares_ = capture::make_capture_shares(false, clock_);
+  auto started = Pipeline::start(args(), std::move(h));
+  ASSERT_TRUE(started) << started.error().chain();
+  worker_ = std::move(*started);
+
+  cycle();
+  connect();
+  cycle();
+  frame(true);
+  handle(net::link_event::Disconnected{});
+  cycle();
+  EXPECT_EQ(timeouts, (std::vector<base::Duration>{kIdleEventWait, kIdleEventWait, kEventWait, kEventWait,
+                                                   kEventWait, kIdleEventWait}));
 }
 
 TEST_F(PipelineTest, DecoderThatCannotOpenKeepsTheOldOneAndLive) {
@@ -892,14 +922,14 @@ TEST_F(PipelineTest, PhotoRequestSavesThePicture) {
 TEST_F(PipelineTest, TraceLineEveryFiveSecondsOnlyWhenTheVariableExists) {
   {
     start();
-    cycle(400);
+    cycle_between_phones(6s);
     for (const auto& line : diag_.lines()) EXPECT_EQ(line.find("pipeline frames="), std::string::npos) << line;
     worker_.reset();
   }
   base::ScopedEnvVar empty("TOVRA_TRACE", "");
   base::DiagnosticCapture diag;
   start();
-  cycle(334);  // the 334th cycle starts at 4.995 s
+  cycle_between_phones(5s);  // the last of them starts before 5 s
   EXPECT_TRUE(diag.lines().empty());
   cycle();
   EXPECT_EQ(diag.lines(), std::vector<std::string>{"pipeline frames=0 fps=0.0 live=false camera=true paused=false"});
