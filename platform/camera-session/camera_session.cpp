@@ -242,6 +242,21 @@ base::Result<Session::Presentation> Session::presentation() {
   return presentation;
 }
 
+base::Result<bool> Session::provide(mf::IMFDXGIDeviceManager* manager, mf::IMFVideoSampleAllocatorEx* allocator) {
+  ComPtr<mf::IMFMediaSourceEx> source;
+  TRY(checked("IMFMediaSourceEx", source_.As(&source)));
+  TRY(checked("SetD3DManager", source->SetD3DManager(manager)));
+  ComPtr<mf::IMFSampleAllocatorControl> control;
+  // A source without allocator control makes its own samples.
+  if (com::failed(source_.As(&control)) || !control) return false;
+  mf::DWORD input = 0;
+  mf::MFSampleAllocatorUsage usage = mf::MFSampleAllocatorUsage_DoesNotAllocate;
+  TRY(checked("GetAllocatorUsage", control->GetAllocatorUsage(0, &input, &usage)));
+  if (usage != mf::MFSampleAllocatorUsage_UsesProvidedAllocator) return false;
+  TRY(checked("SetDefaultAllocator", control->SetDefaultAllocator(0, allocator)));
+  return true;
+}
+
 base::Result<std::vector<Format>> Session::formats() {
   const ComPtr<mf::IMFMediaTypeHandler> handler = TRY(presentation()).handler;
   mf::DWORD count = 0;
@@ -300,8 +315,17 @@ base::Result<void> Session::stop() {
 }
 
 base::Result<ComPtr<mf::IMFSample>> Session::next_sample(std::optional<std::chrono::milliseconds> timeout) {
+  TRY(request_sample());
+  return wait_sample(timeout);
+}
+
+base::Result<void> Session::request_sample() {
   if (!stream_) return base::fail("the camera has not been started");
-  TRY(checked("RequestSample", stream_->RequestSample(token_.Get())));
+  return checked("RequestSample", stream_->RequestSample(token_.Get()));
+}
+
+base::Result<ComPtr<mf::IMFSample>> Session::wait_sample(std::optional<std::chrono::milliseconds> timeout) {
+  if (!stream_) return base::fail("the camera has not been started");
   ComPtr<mf::IMFMediaEvent> event = TRY(wait_event(stream_.Get(), mf::MEMediaSample, timeout));
   mf::PROPVARIANT value;
   mf::PropVariantInit(&value);
