@@ -157,6 +157,20 @@ enum class WaitFor { Read, Write };
 // (none: no wait). True when it is ready.
 [[nodiscard]] SocketResult<bool> wait_socket(SocketHandle socket, WaitFor what, std::chrono::milliseconds timeout);
 
+// Waits until one of the sockets can be read (or has ended or failed), at most `timeout`; a
+// negative time-out waits for ever. Entries of kNoSocket are left out. True when one is ready.
+[[nodiscard]] SocketResult<bool> wait_any_readable(std::span<const SocketHandle> sockets,
+                                                   std::chrono::milliseconds timeout);
+
+// Two connected stream sockets, neither inherited. Closing one makes the other readable (its end
+// of stream), which ends a wait_any_readable on it: a thread asleep on sockets is woken this
+// way. On Windows, whose socket waits take only sockets, a connection over loopback.
+struct SocketPair {
+  Socket first;
+  Socket second;
+};
+[[nodiscard]] SocketResult<SocketPair> open_socket_pair();
+
 // True once the peer has closed or reset its end of the connection, whether or not a receive
 // has reached that end yet. Where the system cannot tell a close behind unread bytes (Windows),
 // only a close with nothing left to read counts.

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace base {
 namespace {
@@ -238,6 +239,23 @@ SocketResult<bool> wait_socket(SocketHandle socket, WaitFor what, std::chrono::m
   const int ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
   if (ready < 0) return failed<bool>();
   return ready > 0;
+}
+
+SocketResult<bool> wait_any_readable(std::span<const SocketHandle> sockets, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> waiting;
+  waiting.reserve(sockets.size());
+  // poll leaves out a negative descriptor itself.
+  for (const SocketHandle socket : sockets) waiting.push_back({socket, POLLIN, 0});
+  const int limit = timeout.count() < 0 ? -1 : static_cast<int>(timeout.count());
+  const int ready = ::poll(waiting.data(), waiting.size(), limit);
+  if (ready < 0) return failed<bool>();
+  return ready > 0;
+}
+
+SocketResult<SocketPair> open_socket_pair() {
+  int ends[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return failed<SocketPair>();
+  return SocketPair{Socket(ends[0]), Socket(ends[1])};
 }
 
 bool peer_closed(SocketHandle socket) {

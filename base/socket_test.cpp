@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -90,6 +91,24 @@ TEST(Socket, NothingYetIsWouldBlockOrATimeout) {
   EXPECT_TRUE(wait_socket(c.server.get(), WaitFor::Write, 10ms).value());
   ASSERT_TRUE(send_bytes(c.client.get(), bytes_of("x")));
   EXPECT_TRUE(wait_socket(c.server.get(), WaitFor::Read, 5000ms).value());
+}
+
+// A wait on several sockets ends when any of them can be read, and closing one end of a pair is
+// what makes the other readable: the way a sleeping thread is woken.
+TEST(Socket, ClosingOneEndOfAPairEndsAWaitOnTheOther) {
+  Connection c = connect_pair();
+  SocketPair pair = open_socket_pair().value();
+  const std::array<SocketHandle, 3> waiting = {c.server.get(), kNoSocket, pair.first.get()};
+  EXPECT_FALSE(wait_any_readable(waiting, 10ms).value());
+
+  std::thread closer([&] { pair.second.reset(); });
+  EXPECT_TRUE(wait_any_readable(waiting, 5000ms).value());
+  closer.join();
+  uint8_t byte = 0;
+  auto got = receive_bytes(pair.first.get(), std::span(&byte, 1));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, 0u);
+  EXPECT_FALSE(wait_socket(c.server.get(), WaitFor::Read, 0ms).value());
 }
 
 // A datagram tells where it came from; one larger than the buffer is cut and said to be.

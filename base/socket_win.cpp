@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <vector>
 
 #include "base/error.h"
 #include "base/utf16.h"
@@ -272,6 +273,48 @@ SocketResult<bool> wait_socket(SocketHandle socket, WaitFor what, std::chrono::m
   const int ready = ::WSAPoll(&waiting, 1, static_cast<INT>(timeout.count()));
   if (ready == SOCKET_ERROR) return failed<bool>();
   return ready > 0;
+}
+
+SocketResult<bool> wait_any_readable(std::span<const SocketHandle> sockets, std::chrono::milliseconds timeout) {
+  std::vector<WSAPOLLFD> waiting;
+  waiting.reserve(sockets.size());
+  for (const SocketHandle socket : sockets) {
+    if (socket == kNoSocket) continue;
+    WSAPOLLFD entry{};
+    entry.fd = socket;
+    entry.events = POLLRDNORM;
+    waiting.push_back(entry);
+  }
+  const INT limit = timeout.count() < 0 ? -1 : static_cast<INT>(timeout.count());
+  if (waiting.empty()) {
+    // WSAPoll refuses an empty set; nothing can wake this wait but its time.
+    ::Sleep(limit < 0 ? INFINITE : static_cast<DWORD>(limit));
+    return false;
+  }
+  const int ready = ::WSAPoll(waiting.data(), static_cast<ULONG>(waiting.size()), limit);
+  if (ready == SOCKET_ERROR) return failed<bool>();
+  return ready > 0;
+}
+
+SocketResult<SocketPair> open_socket_pair() {
+  const SocketAddress loopback = SocketAddress::ipv4({127, 0, 0, 1}, 0);
+  auto listener = open_socket(SocketType::Stream);
+  if (!listener) return tl::unexpected(listener.error());
+  if (auto bound = bind_socket(listener->get(), loopback); !bound) return tl::unexpected(bound.error());
+  if (auto listening = listen_on(listener->get(), 1); !listening) return tl::unexpected(listening.error());
+  auto listening_at = local_address(listener->get());
+  if (!listening_at) return tl::unexpected(listening_at.error());
+  auto first = open_socket(SocketType::Stream);
+  if (!first) return tl::unexpected(first.error());
+  if (auto connected = connect_socket(first->get(), *listening_at); !connected) return tl::unexpected(connected.error());
+  auto connected_from = local_address(first->get());
+  if (!connected_from) return tl::unexpected(connected_from.error());
+  auto accepted = accept_connection(listener->get());
+  if (!accepted) return tl::unexpected(accepted.error());
+  // Another program on this machine may have connected to the port first: the pair is only
+  // the connection made here.
+  if (!(accepted->peer == *connected_from)) return tl::unexpected(SocketError(WSAECONNREFUSED));
+  return SocketPair{std::move(*first), std::move(accepted->socket)};
 }
 
 bool peer_closed(SocketHandle socket) {

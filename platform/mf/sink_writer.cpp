@@ -42,9 +42,9 @@ constexpr int kOutputBlock = 64 * 1024;
 
 // A system error number as the platform's code for the same trouble.
 HRESULT errno_result(int error) {
-  if (error == ENOSPC || error == EDQUOT || error == EFBIG) return 0x80070070;  // ERROR_DISK_FULL
+  if (error == ENOSPC || error == EDQUOT || error == EFBIG) return static_cast<HRESULT>(0x80070070);  // ERROR_DISK_FULL
   if (error == EACCES || error == EPERM || error == EROFS) return mf::E_ACCESSDENIED;
-  if (error == ENOENT || error == ENOTDIR) return 0x80070003;  // ERROR_PATH_NOT_FOUND
+  if (error == ENOENT || error == ENOTDIR) return static_cast<HRESULT>(0x80070003);  // ERROR_PATH_NOT_FOUND
   if (error == ENOMEM) return mf::E_OUTOFMEMORY;
   return mf::E_FAIL;
 }

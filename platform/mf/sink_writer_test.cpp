@@ -306,7 +306,8 @@ TEST_F(SinkWriterTest, AFullDiskKeepsTheFragmentsWrittenBefore) {
     HRESULT hr = S_OK;
     for (size_t i = 0; i < kFrames && succeeded(hr); ++i) hr = write_frame(writer.Get(), i);
     const HRESULT finalized = writer->Finalize();
-    std::_Exit(hr == 0x80070070 && finalized == 0x80070070 ? 0 : 1);
+    constexpr auto kDiskFull = static_cast<HRESULT>(0x80070070);
+    std::_Exit(hr == kDiskFull && finalized == kDiskFull ? 0 : 1);
   };
   EXPECT_EXIT(write_into_the_limit(), ::testing::ExitedWithCode(0), "");
   EXPECT_LE(std::filesystem::file_size(path), limit);

@@ -19,6 +19,12 @@ namespace {
 // use it.
 constinit std::atomic<bool> exiting{false};
 
+// A socket pair whose one end is closed when the process begins to exit, so that a thread
+// asleep on the other end wakes for it. Made once with the exit handler and never closed
+// otherwise; kNoSocket when it could not be made.
+constinit std::atomic<base::SocketHandle> exit_wake_read{base::kNoSocket};
+constinit std::atomic<base::SocketHandle> exit_wake_write{base::kNoSocket};
+
 // The process's joiner of the link's threads. Never destroyed: a network thread that has not
 // yet seen the exit may still hand it a reader.
 base::Reaper& link_reaper() {
@@ -28,6 +34,7 @@ base::Reaper& link_reaper() {
 
 void wait_at_exit() {
   exiting.store(true);
+  base::Socket(exit_wake_write.exchange(base::kNoSocket)).reset();
   if (!wait_for_link_threads(kExitWait)) {
     base::diagf("phone link: {} thread(s) still running at exit", live_link_threads());
     // The process is exiting, which ends every thread; nothing waits for them past kExitWait.
@@ -40,6 +47,12 @@ void wait_at_exit() {
 void register_exit_wait() {
   static std::once_flag once;
   std::call_once(once, [] {
+    if (auto ends = base::open_socket_pair()) {
+      exit_wake_read.store(ends->first.release());
+      exit_wake_write.store(ends->second.release());
+    } else {
+      // Link threads then see the exit at their next look instead of at once.
+    }
     if (OPENSSL_init_ssl(0, nullptr) != 1) {
       // OpenSSL is set up by the link's start already; this call only fixes the order.
     }
@@ -62,6 +75,8 @@ base::Result<void> spawn_link_thread(std::string name, std::function<void()> bod
 }
 
 bool process_exiting() { return exiting.load(std::memory_order_relaxed); }
+
+base::SocketHandle exit_wake_socket() { return exit_wake_read.load(); }
 
 int live_link_threads() {
   link_reaper().join_finished();

@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/socket.h"
 
 namespace net {
 
@@ -34,6 +35,11 @@ inline constexpr std::chrono::seconds kExitWait{2};
 // True once the process has begun to exit; link threads then stop as if their link had been
 // dropped.
 bool process_exiting();
+
+// A socket that reads as closed once the process has begun to exit, for a link thread that
+// sleeps in base::wait_any_readable; kNoSocket when there is none (before the first link thread,
+// or when it could not be made), and the thread must then look at `process_exiting` now and then.
+base::SocketHandle exit_wake_socket();
 
 // Link threads that have not ended yet.
 int live_link_threads();

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -24,7 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kAcceptPause = 20ms;
+// The longest wait for a phone between two looks at the stop flag and the process's exit when
+// one of them cannot wake the wait; a phone that connects ends it at once.
+constexpr auto kPhoneWaitLimit = 250ms;
 constexpr auto kHandshakeReadTimeout = 3000ms;
 constexpr auto kSendTimeout = 1000ms;
 constexpr auto kSessionReadTimeout = 10ms;
@@ -356,7 +357,7 @@ class NetworkThread {
         const base::SocketError& error = accepted.error();
         if (error.interrupted() || error.connection_failed_before_accept()) continue;
         if (error.would_block()) {
-          std::this_thread::sleep_for(kAcceptPause);
+          wait_for_phone();
           continue;
         }
         if (!link_.events.try_send(link_event::Error{error.text()})) {
@@ -369,6 +370,18 @@ class NetworkThread {
   }
 
  private:
+  // Sleeps until a phone knocks, the Link stops or the process exits: nothing runs while no
+  // phone is there.
+  void wait_for_phone() {
+    const base::SocketHandle exit_wake = exit_wake_socket();
+    const std::array<base::SocketHandle, 3> waiting = {link_.listener.get(), link_.stop_wake.get(), exit_wake};
+    const bool wakes_for_both = link_.stop_wake.valid() && exit_wake != base::kNoSocket;
+    const auto limit = wakes_for_both ? std::chrono::milliseconds(-1) : std::chrono::milliseconds(kPhoneWaitLimit);
+    if (!base::wait_any_readable(waiting, limit)) {
+      // Interrupted: only this wait ends, and the loop looks again.
+    }
+  }
+
   // Sets the connection up and runs its phone session. The stream, when one was made, is
   // released by the caller's end of the connection.
   base::Result<void> serve(base::Socket socket, const base::SocketAddress& peer) {

@@ -45,7 +45,10 @@ struct NetworkContext {
   uint16_t tcp_port = 0;
   uint16_t udp_port = 0;
   base::StopFlag stop_requested;
-  base::Socket listener;      // TCP, non-blocking
+  base::Socket listener;  // TCP, non-blocking
+  // Reads as closed once the Link has stopped, which ends a wait for a phone at once; may be
+  // absent, and the wait then sees the stop at its next look.
+  base::Socket stop_wake;
   base::Socket media_socket;  // UDP, receive time-out 8 ms
   std::shared_ptr<SSL_CTX> server_config;
   // The session's timers (Stats, trace, key-frame requests, reassembly) and the stream's read

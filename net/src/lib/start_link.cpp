@@ -237,6 +237,10 @@ base::Result<Link> start_link(LinkOptions options) {
   auto [events_tx, events_rx] = base::bounded_channel<LinkEvent>(kLinkEventCapacity);
   auto [commands_tx, commands_rx] = base::unbounded_channel<Control>();
   base::StopFlag stop_requested = base::make_stop_flag();
+  auto wake_pair = base::open_socket_pair();
+  if (!wake_pair) return base::fail(socket_failure(wake_pair.error()).context("stop wake"));
+  base::Socket wake_read = std::move(wake_pair->first);
+  base::Socket wake_write = std::move(wake_pair->second);
 
   std::shared_ptr<const base::Clock> clock =
       options.clock ? std::move(options.clock)
@@ -251,6 +255,7 @@ base::Result<Link> start_link(LinkOptions options) {
       .udp_port = udp_port,
       .stop_requested = stop_requested,
       .listener = std::move(listener),
+      .stop_wake = std::move(wake_read),
       .media_socket = std::move(media),
       .server_config = std::move(identity.server_config),
       .clock = std::move(clock),
@@ -262,7 +267,7 @@ base::Result<Link> start_link(LinkOptions options) {
 
   guard.armed = false;
   return Link(std::move(events_rx), std::move(commands_tx), std::move(token), std::move(identity.pin), address,
-              tcp_port, udp_port, std::move(responder), std::move(stop_requested));
+              tcp_port, udp_port, std::move(responder), std::move(stop_requested), std::move(wake_write));
 }
 
 }  // namespace net
