@@ -118,7 +118,7 @@ bool Div::wants_hitbox() const {
 StyleRefinement Div::refined(Window& window, ElementState* state, bool hovered, bool group_hovered) const {
   StyleRefinement r = style_;
   FocusHandle handle = tracked_focus_ ? *tracked_focus_ : (state ? state->focus : FocusHandle());
-  if (focus_style_ && handle.is_focused(window)) r.refine(*focus_style_);
+  if (focus_style_ && handle.is_focused(window) && window.focus_visible()) r.refine(*focus_style_);
   if (hover_style_ && hovered) r.refine(*hover_style_);
   if (group_hover_ && group_hovered) r.refine(group_hover_->second);
   if (active_style_ && state && state->pressed) r.refine(*active_style_);
@@ -244,6 +244,7 @@ void Div::paint(const Bounds& bounds, Window& window, App& app) {
     focus_id = state->focus.id();
   }
   window.push_dispatch_node(focus_id);
+  if (focusable_ && focus_id && hitbox_) window.register_tab_stop(*focus_id);
   for (KeyDownListener& l : key_) window.on_key_down(std::move(l));
 
   window.push_text_style(r.text);

@@ -74,7 +74,7 @@ class Div final : public Element, public Styled<Div> {
   }
 
   // State styles, each refining the base style: hover (pointer over the element), focus
-  // (its focus handle is focused), active (a press that began on it is held), and hover of
+  // (its focus handle is focused and the focus came from the keyboard), active (a press that began on it is held), and hover of
   // a named group.
   template <typename F>
   Div&& hover(F&& f) {
@@ -99,7 +99,8 @@ class Div final : public Element, public Styled<Div> {
   }
 
   // Focus: track a handle of the program's, or let the window keep one under the element's
-  // id. A press on the element focuses it (the innermost focusable element wins).
+  // id. A press on the element focuses it (the innermost focusable element wins). A focusable
+  // element is a Tab stop, in the order the tree paints.
   Div&& track_focus(FocusHandle handle);
   Div&& focusable();
   Div&& track_scroll(ScrollHandle handle);

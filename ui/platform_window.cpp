@@ -477,6 +477,9 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
   void mousePressEvent(QMouseEvent* e) override {
     auto b = button_of(e->button());
     if (!window_ || !b) return;
+    // A window that refuses focus to stay out of the way still takes it when clicked, so that
+    // its controls can be reached by keyboard; one opened as never activating does not.
+    if (options_.activates && !isActive()) activate();
     MouseDownEvent ev{*b, point(e), modifiers_of(e->modifiers()), 1};
     window_->dispatch_mouse_down(ev);
   }

@@ -319,6 +319,11 @@ void Window::update_hover_and_tooltip() {
 }
 
 void Window::dispatch_mouse_down(const MouseDownEvent& event) {
+  // A press moves the focus without showing it; the ring is for keyboard users.
+  if (focus_visible_) {
+    focus_visible_ = false;
+    refresh();
+  }
   mouse_position_ = event.position;
   modifiers_ = event.modifiers;
   update_hover_and_tooltip();
@@ -388,6 +393,68 @@ void Window::dispatch_key_down(const KeyDownEvent& event) {
       l(event, DispatchPhase::Bubble, *this, app_);
     }
   }
+  if (!app_.propagation_stopped()) navigate_by_key(event);
+}
+
+bool Window::focus_next(bool backwards) {
+  const std::vector<TabStop>& stops = rendered_.tab_stops;
+  if (stops.empty()) return false;
+  const int n = static_cast<int>(stops.size());
+  int at = -1;
+  for (int i = 0; focused_ && i < n; ++i) {
+    if (stops[i].focus == *focused_) at = i;
+  }
+  int next = 0;
+  if (at < 0) {
+    next = backwards ? n - 1 : 0;
+  } else {
+    next = ((backwards ? at - 1 : at + 1) + n) % n;
+  }
+  focused_ = stops[next].focus;
+  focus_visible_ = true;
+  refresh();
+  return true;
+}
+
+void Window::navigate_by_key(const KeyDownEvent& event) {
+  const Keystroke& k = event.keystroke;
+  if (k.modifiers.control || k.modifiers.alt || k.modifiers.platform) return;
+  if (k.key == "tab") {
+    focus_next(k.modifiers.shift);
+    return;
+  }
+  const bool back = k.key == "up" || k.key == "left";
+  const bool forward = k.key == "down" || k.key == "right";
+  if ((!back && !forward) || !focused_) return;
+  // The arrows step among the controls that share the focused one's enclosing element (the
+  // segments of a choice, the items of a list), without wrapping.
+  const std::vector<TabStop>& stops = rendered_.tab_stops;
+  const int n = static_cast<int>(stops.size());
+  for (int i = 0; i < n; ++i) {
+    if (stops[i].focus != *focused_) continue;
+    for (int j = back ? i - 1 : i + 1; j >= 0 && j < n; j += back ? -1 : 1) {
+      if (stops[j].group != stops[i].group) continue;
+      focused_ = stops[j].focus;
+      focus_visible_ = true;
+      refresh();
+      return;
+    }
+    return;
+  }
+}
+
+std::string Window::focused_element() const {
+  if (!focused_) return {};
+  for (const auto& [id, state] : states_) {
+    if (state.focus.valid() && state.focus.id() == *focused_) return id;
+  }
+  return {};
+}
+
+void Window::register_tab_stop(FocusHandle::Id focus) {
+  const int node = dispatch_stack_.empty() ? -1 : dispatch_stack_.back();
+  const int group = node < 0 ? -1 : next_.dispatch_nodes[node].parent;
+  next_.tab_stops.push_back({focus, group});
 }
 
 // ---- Element services.

@@ -82,6 +82,14 @@ class Window {
   // Clears the keyboard focus; no element has it afterwards.
   void blur();
   std::optional<FocusHandle::Id> focused() const { return focused_; }
+  // The focus came from the keyboard (Tab or an arrow) and has not been followed by a press:
+  // elements draw their focus ring only then.
+  bool focus_visible() const { return focus_visible_ && focused_.has_value(); }
+  // Moves the focus to the next (or previous) Tab stop of the last frame, in reading order,
+  // wrapping around; answers whether there was one.
+  bool focus_next(bool backwards);
+  // The global id of the element that holds the focus by its own handle ("" for none).
+  std::string focused_element() const;
 
   // Asks for a new frame (render, layout, paint) soon.
   void refresh();
@@ -208,6 +216,9 @@ class Window {
   void push_dispatch_node(std::optional<FocusHandle::Id> focus);
   void pop_dispatch_node();
   void on_key_down(KeyDownListener listener);
+  // A focusable control reachable by Tab; its group is the enclosing element, within which
+  // the arrow keys move.
+  void register_tab_stop(FocusHandle::Id focus);
 
   // Records that a view was drawn in this frame, so that its notify redraws the window.
   void record_view(EntityId entity) { next_.views.push_back(entity); }
@@ -242,6 +253,10 @@ class Window {
     std::string global_id;
     TooltipBuilder builder;
   };
+  struct TabStop {
+    FocusHandle::Id focus = 0;
+    int group = -1;  // dispatch node of the enclosing element
+  };
   struct DispatchNode {
     int parent = -1;
     std::optional<FocusHandle::Id> focus;
@@ -256,6 +271,7 @@ class Window {
     std::vector<TooltipRegistration> tooltips;
     std::map<std::string, HitboxId> groups;
     std::vector<DispatchNode> dispatch_nodes;
+    std::vector<TabStop> tab_stops;
     std::vector<EntityId> views;
   };
   struct ActiveTooltip {
@@ -267,6 +283,8 @@ class Window {
   Window(App& app, WindowHandle handle, AnyView root, std::unique_ptr<detail::PlatformWindow> platform);
   static std::vector<HitboxId> hit_test(const Frame& frame, Point position);
   void dispatch_mouse(const MouseEvent& event);
+  // Tab, Shift+Tab and the arrows when no listener took the key.
+  void navigate_by_key(const KeyDownEvent& event);
   void update_hover_and_tooltip();
   void paint_tooltip();
   // Lays out and prepaints the open tooltip in its own tree, which it leaves active.
@@ -293,6 +311,7 @@ class Window {
   Point mouse_position_{-1e9f, -1e9f};
   Modifiers modifiers_;
   std::optional<FocusHandle::Id> focused_;
+  bool focus_visible_ = false;
   std::function<bool(Window&, App&)> should_close_;
   CursorStyle cursor_ = CursorStyle::Arrow;
   bool scroll_consumed_ = false;

@@ -111,7 +111,7 @@ ui::Div icon_button(const char* id, const char* label, const ButtonFlags& flags,
         app.stop_propagation();
       })
       .on_click([id, action](const ui::ClickEvent&, ui::Window& window, ui::App& app) {
-        window.blur();
+        // The press focused the button (no ring: that is for the keyboard), so Space repeats it.
         action(id, window, app);
       });
 }

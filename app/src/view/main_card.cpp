@@ -116,7 +116,18 @@ ui::AnyElement connected_card(const FrameValues& frame, ui::Context<shell::Tovra
                   .bg(kAccent)
                   .hover([](ui::StyleBuilder& s) { s.bg(ui::rgb(0xFFF09A)); })
                   .text_color(ui::rgb(0x1E1C0B))
+                  .border(1)
+                  .border_color(ui::transparent_black())
+                  .focusable()
+                  .focus([](ui::StyleBuilder& s) { s.border_color(ui::rgb(0xFFE76B)); })
                   .on_click(cx.listener(&on_card_click))
+                  .on_key_event(cx.listener([](shell::Tovra& tovra, const ui::KeyDownEvent& event,
+                                               ui::DispatchPhase phase, ui::Window&, ui::Context<shell::Tovra>& c) {
+                    if (!activates(event, phase)) return;
+                    tovra.dispatch("start-camera");
+                    c.stop_propagation();
+                    c.notify();
+                  }))
                   .child(ui::div().font_family("Segoe Fluent Icons").text_size(12).child("\uE768"))
                   .child(ui::div().text_size(12.5f).font_weight(ui::FontWeight::semibold()).child("Start camera")))));
 }
