@@ -57,6 +57,13 @@ void Window::focus(const FocusHandle& handle) {
   }
 }
 
+void Window::focus_from_keyboard(const FocusHandle& handle) {
+  if (!handle.valid()) return;
+  focus(handle);
+  focus_visible_ = true;
+  refresh();
+}
+
 void Window::blur() {
   focused_.reset();
   refresh();

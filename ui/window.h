@@ -79,6 +79,8 @@ class Window {
   Modifiers modifiers() const { return modifiers_; }
 
   void focus(const FocusHandle& handle);
+  // Focuses as Tab would, with the element's focus ring.
+  void focus_from_keyboard(const FocusHandle& handle);
   // Clears the keyboard focus; no element has it afterwards.
   void blur();
   std::optional<FocusHandle::Id> focused() const { return focused_; }

@@ -106,7 +106,7 @@ ui::AnyElement connected_card(const FrameValues& frame, ui::Context<shell::Tovra
               ui::div()
                   .id("start-camera")
                   .h(32)
-                  .p_x(14)
+                  .p_x(13)  // and the ring's 1 px border
                   .rounded(9999)
                   .flex()
                   .flex_row()
