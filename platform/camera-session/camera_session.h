@@ -96,6 +96,10 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // Gives the source the camera service's device and, when the source asks for one, a sample
+  // allocator, as the platform's camera service does before it starts a source. Whether the
+  // source took the allocator.
+  [[nodiscard]] base::Result<bool> provide(mf::IMFDXGIDeviceManager* manager, mf::IMFVideoSampleAllocatorEx* allocator);
   [[nodiscard]] base::Result<std::vector<Format>> formats();
   // Selects format `index` and starts (or restarts) the source.
   [[nodiscard]] base::Result<void> start(size_t index);
@@ -105,6 +109,11 @@ class Session {
   // The same, the sample as the source delivered it. Without a time-out the wait blocks until
   // the sample, an error or the source's shut-down.
   [[nodiscard]] base::Result<ComPtr<mf::IMFSample>> next_sample(std::optional<std::chrono::milliseconds> timeout);
+  // The two halves of `next_sample`, for a reader that keeps requests outstanding, as a
+  // capture pipeline does: the source then paces its samples undisturbed by the reader's
+  // own wake-ups. Samples come in the order of the requests.
+  [[nodiscard]] base::Result<void> request_sample();
+  [[nodiscard]] base::Result<ComPtr<mf::IMFSample>> wait_sample(std::optional<std::chrono::milliseconds> timeout);
   // Shuts the source down and lets go of every object of the plug-in.
   [[nodiscard]] base::Result<void> shutdown();
 

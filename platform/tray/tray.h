@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,5 +106,10 @@ std::optional<IconEvent> try_icon_event();
 // Feeds the queues as the tray does (tests, and the icon and menu themselves).
 void post_menu_event(MenuEvent event);
 void post_icon_event(IconEvent event);
+
+// Called after every event is queued, on the thread that queued it (the UI thread for the
+// icon and menu), so that a loop that drains the queues slowly while idle can wake. One
+// listener for the process; a new one replaces it, an empty one removes it.
+void set_event_listener(std::function<void()> listener);
 
 }  // namespace tray
