@@ -44,6 +44,16 @@ Div&& Div::occlude() {
   return std::move(*this);
 }
 
+Div&& Div::accessible(Accessible info) {
+  accessible_ = std::move(info);
+  return std::move(*this);
+}
+
+Div&& Div::accessible_part(AccessibleRole role, std::optional<bool> checked) {
+  accessible_part_ = std::make_pair(role, checked);
+  return std::move(*this);
+}
+
 Div&& Div::on_mouse_down(MouseButton button, MouseDownListener listener) {
   mouse_down_.emplace_back(button, std::move(listener));
   return std::move(*this);
@@ -245,6 +255,8 @@ void Div::paint(const Bounds& bounds, Window& window, App& app) {
   }
   window.push_dispatch_node(focus_id);
   if (focusable_ && focus_id && hitbox_) window.register_tab_stop(*focus_id);
+  if (accessible_part_) window.refine_accessible(accessible_part_->first, accessible_part_->second);
+  if (accessible_) window.begin_accessible(std::move(*accessible_), bounds, focus_id);
   for (KeyDownListener& l : key_) window.on_key_down(std::move(l));
 
   window.push_text_style(r.text);
@@ -278,6 +290,7 @@ void Div::paint(const Bounds& bounds, Window& window, App& app) {
     window.pop_content_mask();
   }
   window.pop_text_style();
+  if (accessible_) window.end_accessible();
   window.pop_dispatch_node();
 
   const Edges<float>& bw = style.border_widths;

@@ -107,6 +107,12 @@ class Div final : public Element, public Styled<Div> {
   // Hides what lies under the element from hover and hit tests.
   Div&& occlude();
 
+  // Makes the element a node of the window's accessible tree (see ui/accessible.h), with its
+  // focus handle, if any, as the control's.
+  Div&& accessible(Accessible info);
+  // Tells the enclosing accessible element what it is: a switch's pill inside its row.
+  Div&& accessible_part(AccessibleRole role, std::optional<bool> checked);
+
   // Mouse listeners run in the bubble phase while the pointer is over the element, except
   // `on_mouse_up_out`, which runs in the capture phase for releases outside it.
   Div&& on_mouse_down(MouseButton button, MouseDownListener listener);
@@ -157,6 +163,8 @@ class Div final : public Element, public Styled<Div> {
   bool focusable_ = false;
   std::optional<ScrollHandle> scroll_handle_;
   bool occlude_ = false;
+  std::optional<Accessible> accessible_;
+  std::optional<std::pair<AccessibleRole, std::optional<bool>>> accessible_part_;
   std::vector<std::pair<MouseButton, MouseDownListener>> mouse_down_;
   std::vector<std::pair<MouseButton, MouseUpListener>> mouse_up_;
   std::vector<std::pair<MouseButton, MouseUpListener>> mouse_up_out_;

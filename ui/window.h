@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "ui/accessible.h"
 #include "ui/app.h"
 #include "ui/element.h"
 #include "ui/entity.h"
@@ -92,6 +93,13 @@ class Window {
   bool focus_next(bool backwards);
   // The global id of the element that holds the focus by its own handle ("" for none).
   std::string focused_element() const;
+
+  // The accessible tree of the last frame, a parent before its children.
+  const std::vector<AccessibleNode>& accessible_nodes() const { return rendered_.accessible; }
+  // Acts on a node of the last frame as the keyboard would: focuses its control (without a
+  // ring, as a click does) and presses `key` there ("space", or "left"/"right" for a slider).
+  // False when the node is gone or cannot take the focus.
+  bool act_on_accessible(const std::string& id, std::string_view key);
 
   // Asks for a new frame (render, layout, paint) soon.
   void refresh();
@@ -229,6 +237,14 @@ class Window {
   // the arrow keys move.
   void register_tab_stop(FocusHandle::Id focus);
 
+  // An element that carries an `Accessible` opens a node of the accessible tree around its
+  // children; texts painted inside a node without a name of its own name it.
+  void begin_accessible(Accessible info, const Bounds& bounds, std::optional<FocusHandle::Id> focus);
+  void end_accessible() { accessible_stack_.pop_back(); }
+  void note_accessible_text(std::string_view text);
+  // A part that tells the enclosing control what it is (a switch's pill inside its row).
+  void refine_accessible(AccessibleRole role, std::optional<bool> checked);
+
   // Records that a view was drawn in this frame, so that its notify redraws the window.
   void record_view(EntityId entity) { next_.views.push_back(entity); }
   bool drew_view(EntityId entity) const;
@@ -282,6 +298,7 @@ class Window {
     std::vector<DispatchNode> dispatch_nodes;
     std::vector<TabStop> tab_stops;
     std::vector<EntityId> views;
+    std::vector<AccessibleNode> accessible;
   };
   struct ActiveTooltip {
     std::string global_id;
@@ -339,6 +356,7 @@ class Window {
   std::vector<int> inspect_stack_;
   std::vector<TextStyle> text_stack_;
   std::vector<int> dispatch_stack_;
+  std::vector<int> accessible_stack_;
   std::unordered_map<std::string, ElementState> states_;
 
   std::optional<std::string> tooltip_candidate_;

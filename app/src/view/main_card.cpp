@@ -31,6 +31,7 @@ ui::Div status_row(const shell::Tovra& tovra, const FrameValues& frame) {
       .gap(7)
       .child(ui::div().font_family("Segoe Fluent Icons").text_size(12).text_color(ui::rgb(0xFFC48A)).child("\uE7BA"))
       .child(cut_text("status-text", *tovra.status.status_text)
+                 .accessible({.role = ui::AccessibleRole::Status})
                  .text_size(11.5f)
                  .text_color(ui::rgb(0xFFD9B0))
                  .flex_1());
@@ -119,6 +120,7 @@ ui::AnyElement connected_card(const FrameValues& frame, ui::Context<shell::Tovra
                   .border(1)
                   .border_color(ui::transparent_black())
                   .focusable()
+                  .accessible({})
                   .focus([](ui::StyleBuilder& s) { s.border_color(ui::rgb(0xFFE76B)); })
                   .on_click(cx.listener(&on_card_click))
                   .on_key_event(cx.listener([](shell::Tovra& tovra, const ui::KeyDownEvent& event,
