@@ -106,12 +106,16 @@ std::string command_line(pid_t pid) {
   return text.empty() ? "?" : text;
 }
 
-// Reaps every child that has ended; the test's wait status once it is among them.
-void reap(pid_t test, std::optional<int>& test_status) {
+// Reaps every child that has ended; the test's wait status once it is among them. Whether a
+// child is left: with none, nothing runs under this process (a process whose parent ends
+// comes to it), and the look through /proc is spared.
+bool reap(pid_t test, std::optional<int>& test_status) {
   int status = 0;
-  for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+  pid_t pid;
+  while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
     if (pid == test) test_status = status;
   }
+  return pid == 0;
 }
 
 // Waits for a signal of `set` up to `timeout`; the signal, or 0.
@@ -127,6 +131,8 @@ int wait_signal(const sigset_t& set, Clock::duration timeout) {
 std::vector<std::string> end_all(const sigset_t& set, pid_t test, std::optional<int>& test_status) {
   std::vector<std::string> named;
   std::set<pid_t> left = descendants();
+  // Once each: a second SIGTERM makes some programs skip their orderly end. What they start
+  // on their way out (a shell's trap running rm) is part of that end and is left to run.
   for (pid_t pid : left) {
     named.push_back("process " + std::to_string(pid) + ": " + command_line(pid));
     ::kill(pid, SIGTERM);
@@ -136,8 +142,6 @@ std::vector<std::string> end_all(const sigset_t& set, pid_t test, std::optional<
     wait_signal(set, 50ms);
     reap(test, test_status);
     left = descendants();
-    // What the ending ones start on their way out ends too.
-    for (pid_t pid : left) ::kill(pid, SIGTERM);
   }
   for (int round = 0; round < 10 && !(left = descendants()).empty(); ++round) {
     for (pid_t pid : left) ::kill(pid, SIGKILL);
@@ -162,6 +166,20 @@ std::vector<std::string> remove_shared_memory(const std::string& space) {
     if (fs::remove(entry.path(), ignored)) removed.push_back("shared memory /dev/shm/" + name);
   }
   return removed;
+}
+
+// Removes the test's root with everything in it, also folders that a test made read-only.
+void remove_tree(const fs::path& root) {
+  std::error_code error;
+  if (fs::remove_all(root, error) != static_cast<std::uintmax_t>(-1) && !error) return;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    std::error_code ignored;
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) fs::permissions(it->path(), fs::perms::owner_all, ignored);
+  }
+  fs::permissions(root, fs::perms::owner_all, error);
+  fs::remove_all(root, error);
+  if (error) say("cannot remove " + root.string() + ": " + error.message());
 }
 
 std::optional<long> seconds_from(const char* text) {
@@ -255,16 +273,14 @@ int main(int argc, char** argv) {
   }
 
   // What the test started may still be on its way out.
-  bool running = !timed_out && !descendants().empty();
+  bool running = !timed_out && reap(test, status) && !descendants().empty();
   for (const auto settle = Clock::now() + kSettle; running && Clock::now() < settle;) {
     wait_signal(set, 50ms);
-    reap(test, status);
-    running = !descendants().empty();
+    running = reap(test, status) && !descendants().empty();
   }
   if (running) left = end_all(set, test, status);
   for (const std::string& item : remove_shared_memory(space)) left.push_back(item);
-  fs::remove_all(root, error);
-  if (error) say("cannot remove " + root.string() + ": " + error.message());
+  remove_tree(root);
 
   if (!left.empty()) {
     say("the test left these behind (now removed):");

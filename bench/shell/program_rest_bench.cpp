@@ -1,12 +1,16 @@
 // The desktop program at rest: `tovra` on a private X session with a window manager, no phone,
 // its window minimised and nothing changing. "process_cpu_percent" is the CPU time of the whole
 // process (every thread) over 5 s of wall time, measured from the moment start-up is over (the
-// window minimised and one more second gone); "<thread>_cpu_percent" splits it by thread name.
-// Target: under 0.5.
+// window minimised, the camera published where there is one, and one more second gone);
+// "<thread>_cpu_percent" splits it by thread name. Target: under 0.5.
+//
+// Two set-ups: BM_ProgramAtRest/no_camera, where the camera component is not registered, and
+// BM_ProgramAtRest/camera, where it is and a private PipeWire server carries the camera (skipped
+// without PipeWire). The camera service the program starts there is a process of its own and
+// is not counted; its supervisor in the program is.
 //
 // TOVRA_BENCH_BASELINE may name another build of the program (an older one, say): it then runs
-// the same way in the same run, as BM_ProgramAtRest/baseline, for a figure to compare with.
-// The camera service the program starts is a process of its own and is not counted.
+// the same way in the same run, as ".../baseline", for a figure to compare with.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,7 +29,11 @@
 #include "base/env.h"
 #include "base/testing/child_process.h"
 #include "base/testing/temp_folder.h"
+#include "platform/camera-service/camera_service.h"
+#include "platform/camera-service/testing/private_pipewire.h"
+#include "platform/mf/camera_registry.h"
 #include "platform/win32/testing/x_session.h"
+#include "vcam/src/source/activate/camera_activate.h"
 
 namespace {
 
@@ -59,20 +67,37 @@ std::optional<double> process_cpu_ns(pid_t pid) {
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
-void run_at_rest(benchmark::State& state, const std::string& program) {
+enum class Camera { None, Registered };
+
+void run_at_rest(benchmark::State& state, const std::string& program, Camera camera) {
   auto session = win32::testing::XSession::start({.width = 1920, .height = 1080, .window_manager = true});
   if (!session) return state.SkipWithError(session.error().text().c_str());
   base::testing::TempFolder data("tovra-rest-bench");
-  const std::string local = (data.path() / "local").string();
-  std::filesystem::create_directories(local);
+  base::ScopedEnvVar local("LOCALAPPDATA", (data.path() / "local").string());
+  base::ScopedEnvVar companions("TOVRA_COMPANION_PATH", COMPANION_PATH);
+  std::filesystem::create_directories(data.path() / "local");
+  std::optional<camera_service::testing::PrivatePipeWire> server;
+  if (camera == Camera::Registered) {
+    if (!camera_service::testing::have_program("pipewire")) return state.SkipWithError("PipeWire is not installed");
+    const auto registry = mf::camera_registry::registry_folder();
+    if (!registry ||
+        !mf::camera_registry::write_class_registration(*registry, vcam::kCameraSourceClsid, PLUGIN_PATH)) {
+      return state.SkipWithError("cannot register the camera component");
+    }
+    server.emplace(data.path() / "runtime");
+    if (auto started = server->start(); !started) return state.SkipWithError(started.error().text().c_str());
+  }
   shell::testing::XClient x((*session)->display());
   if (!x) return state.SkipWithError("cannot reach the X server");
 
   for (auto _ : state) {
-    auto desktop = ChildProcess::spawn({"env", "LOCALAPPDATA=" + local, "QT_QPA_PLATFORM=xcb",
+    auto desktop = ChildProcess::spawn({"env", "QT_QPA_PLATFORM=xcb",
                                         "TOVRA_SHARED_NAMESPACE=rest-bench-" + std::to_string(::getpid()), program,
                                         "--bind-ip", "127.0.0.1"});
     if (!desktop) return state.SkipWithError("cannot start the program");
+    if (server && !server->wait_for_nodes(camera_service::kNodeName, 1, std::chrono::seconds(60))) {
+      return state.SkipWithError(("the camera was not published: " + desktop->output()).c_str());
+    }
     std::optional<shell::testing::Window> window;
     if (!shell::testing::eventually([&] { return (window = x.find("Tovra")).has_value() && x.viewable(*window); },
                                     60s)) {
@@ -105,19 +130,25 @@ void run_at_rest(benchmark::State& state, const std::string& program) {
   }
 }
 
-void BM_ProgramAtRest(benchmark::State& state) { run_at_rest(state, TOVRA_PATH); }
-BENCHMARK(BM_ProgramAtRest)->Iterations(1)->Unit(benchmark::kMillisecond);
+void register_at_rest(const std::string& name, const std::string& program) {
+  for (const auto& [label, camera] : {std::pair{"no_camera", Camera::None}, std::pair{"camera", Camera::Registered}}) {
+    benchmark::RegisterBenchmark((name + "/" + label).c_str(),
+                                 [program, camera = camera](benchmark::State& state) {
+                                   run_at_rest(state, program, camera);
+                                 })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  register_at_rest("BM_ProgramAtRest", TOVRA_PATH);
   if (auto baseline = base::env_var("TOVRA_BENCH_BASELINE"); baseline && !baseline->empty()) {
-    benchmark::RegisterBenchmark("BM_ProgramAtRest/baseline",
-                                 [program = *baseline](benchmark::State& state) { run_at_rest(state, program); })
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
+    register_at_rest("BM_ProgramAtRest/baseline", *baseline);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -191,14 +191,12 @@ class Feed {
       return base::fail(fmt::format("the source has no {}x{} at {}", format_.width, format_.height, format_.fps));
     }
     TRY(session->start(index));
-    // One request stays outstanding ahead of the one waited for, so that the source paces its
-    // samples undisturbed by this thread's wake-ups.
-    TRY(session->request_sample());
     while (!stop_.load()) {
-      TRY(session->request_sample());
       // The source answers every request within a frame, with the last picture when there is
-      // no new one, so this wait always ends.
-      ComPtr<mf::IMFSample> sample = TRY(session->wait_sample(std::nullopt));
+      // no new one, so this wait always ends. One request at a time: a source that is late
+      // serves a second waiting request at once, and two samples together would only see
+      // one of them sent.
+      ComPtr<mf::IMFSample> sample = TRY(session->next_sample(std::nullopt));
       {
         base::MutexLock lock(mutex_);
         latest_ = Delivered{std::move(sample), Clock::now()};

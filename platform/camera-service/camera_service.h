@@ -7,7 +7,7 @@
 // own formats, each as its own fixed-size BGRA format. When the first consumer starts, a feed
 // thread loads the plug-in, activates the source, gives it a device of the feed's own and a
 // sample allocator, starts it in the consumer's format and pulls one sample after the other
-// (the source paces them at the format's rate, one request kept ahead). The node's buffers
+// (the source paces them at the format's rate). The node's buffers
 // are memory of the service's own, and the allocator's samples are textures over it
 // (buffer_pool.h): the source draws each picture straight into a buffer, which goes out as
 // its sample arrives. A sample the source made itself is read into a free buffer. When the

@@ -315,17 +315,8 @@ base::Result<void> Session::stop() {
 }
 
 base::Result<ComPtr<mf::IMFSample>> Session::next_sample(std::optional<std::chrono::milliseconds> timeout) {
-  TRY(request_sample());
-  return wait_sample(timeout);
-}
-
-base::Result<void> Session::request_sample() {
   if (!stream_) return base::fail("the camera has not been started");
-  return checked("RequestSample", stream_->RequestSample(token_.Get()));
-}
-
-base::Result<ComPtr<mf::IMFSample>> Session::wait_sample(std::optional<std::chrono::milliseconds> timeout) {
-  if (!stream_) return base::fail("the camera has not been started");
+  TRY(checked("RequestSample", stream_->RequestSample(token_.Get())));
   ComPtr<mf::IMFMediaEvent> event = TRY(wait_event(stream_.Get(), mf::MEMediaSample, timeout));
   mf::PROPVARIANT value;
   mf::PropVariantInit(&value);

@@ -109,11 +109,6 @@ class Session {
   // The same, the sample as the source delivered it. Without a time-out the wait blocks until
   // the sample, an error or the source's shut-down.
   [[nodiscard]] base::Result<ComPtr<mf::IMFSample>> next_sample(std::optional<std::chrono::milliseconds> timeout);
-  // The two halves of `next_sample`, for a reader that keeps requests outstanding, as a
-  // capture pipeline does: the source then paces its samples undisturbed by the reader's
-  // own wake-ups. Samples come in the order of the requests.
-  [[nodiscard]] base::Result<void> request_sample();
-  [[nodiscard]] base::Result<ComPtr<mf::IMFSample>> wait_sample(std::optional<std::chrono::milliseconds> timeout);
   // Shuts the source down and lets go of every object of the plug-in.
   [[nodiscard]] base::Result<void> shutdown();
 

@@ -150,7 +150,10 @@ TEST(MessageBox, OnADisplayShowsTheBox) {
   const auto answered = [] {
     alarm(60);
     auto session = testing::XSession::start({.window_manager = false});
-    if (!session) return 2;
+    if (!session) {
+      std::fprintf(stderr, "%s\n", session.error().text().c_str());
+      return 2;
+    }
     for (const char* name : {"WAYLAND_DISPLAY", "WAYLAND_SOCKET", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"}) {
       ::unsetenv(name);
     }
@@ -158,7 +161,10 @@ TEST(MessageBox, OnADisplayShowsTheBox) {
     static SeenBox seen;
     qAddPreRoutine([] { answer_next_box(QMessageBox::No, seen); });
     const int answer = message_box(nullptr, "Tovra 0.5.0 is available.", "Tovra update", MB_YESNO | MB_ICONQUESTION);
-    return answer == IDNO && QApplication::platformName() == "xcb" ? 0 : 1;
+    if (answer == IDNO && QApplication::platformName() == "xcb") return 0;
+    // For the failure's message.
+    std::fprintf(stderr, "answer %d on the platform \"%s\"\n", answer, qPrintable(QApplication::platformName()));
+    return 1;
   };
   EXPECT_EXIT(std::_Exit(answered()), ::testing::ExitedWithCode(0), "");
 }

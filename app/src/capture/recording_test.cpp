@@ -652,15 +652,16 @@ TEST_P(RecordingGapTest, TheAudioOfTheGapIsInTheClip) {
   ASSERT_TRUE(recorder) << recorder.error().chain();
 
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  // Releases the packets captured up to `clock` one by one, as the engine would, taking 1 ms
-  // each: 1.5 s of them in 0.15 s.
+  // Releases the packets captured up to `clock` one by one, as the engine would, taking 2 ms
+  // each: 1.5 s of them in 0.3 s. A source's queue then fills in 0.38 s, several times the
+  // recording thread's 100 ms between takes, also on a loaded machine.
   auto capture_until = [&](int64_t clock) {
     const auto due = std::min(packets, static_cast<size_t>((clock - kClockStart) / kPacketTicks));
     for (size_t k = mic.taken(); k < due && std::chrono::steady_clock::now() < deadline; ++k) {
       wasapi::stand_in::set_manual_counter(kClockStart + static_cast<int64_t>(k + 1) * kPacketTicks);
       mic.release(k + 1);
       while (mic.taken() < k + 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20us);
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(2ms);
     }
     wasapi::stand_in::set_manual_counter(clock);
   };
@@ -721,14 +722,15 @@ TEST_F(RecordingOnTheFramesClockTest, ARecordingEndedAfterItsLastFrameKeepsTheAu
   auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture_);
   ASSERT_TRUE(recorder) << recorder.error().chain();
   const int64_t end = kClockStart + 10 * kFrame30 + 30'000'000;
-  // The engine hands over its packets up to `clock`, one every 0.2 ms.
+  // The engine hands over its packets up to `clock`, one every 2 ms: a source's queue takes
+  // longer to fill than the recording thread waits between takes.
   auto capture_until = [&](int64_t clock) {
     const auto due = static_cast<size_t>((clock - kClockStart) / kPacketTicks);
     for (size_t k = mic.taken(); k < due; ++k) {
       wasapi::stand_in::set_manual_counter(kClockStart + static_cast<int64_t>(k + 1) * kPacketTicks);
       mic.release(k + 1);
       ASSERT_TRUE(eventually([&] { return mic.taken() >= k + 1; }));
-      std::this_thread::sleep_for(200us);
+      std::this_thread::sleep_for(2ms);
     }
   };
   for (size_t i = 0; i < 10; ++i) {
@@ -743,10 +745,11 @@ TEST_F(RecordingOnTheFramesClockTest, ARecordingEndedAfterItsLastFrameKeepsTheAu
   EXPECT_EQ(notice(), "no picture for 10 s \xC2\xB7 clip saved to Videos / Tovra");
   auto samples = mf_testing::decode_mp4_audio(folder() / files()[0].filename());
   ASSERT_TRUE(samples);
-  // 10 frames and 3 s after them, the microphone's all along.
+  // 10 frames and 3 s after them, the microphone's all along (after the AAC encoder's first
+  // 1 024 samples, which a fragmented file keeps).
   EXPECT_NEAR(static_cast<double>(samples->size()) / 2, 160'000.0, 2'048.0);
   double quietest = 1.0;
-  for (size_t block = 0; block + 960 < 158'000 && 2 * (block + 960) <= samples->size(); block += 960) {
+  for (size_t block = 1'920; block + 960 < 158'000 && 2 * (block + 960) <= samples->size(); block += 960) {
     const std::vector<float> part(samples->begin() + 2 * block, samples->begin() + 2 * (block + 960));
     quietest = std::min(quietest, mf_testing::rms(part));
   }

@@ -24,9 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// `command` with only HOME to find the user's folders by: the user's own are out of reach.
+// `command` with only HOME to find the user's folders by: the user's own are out of reach. A
+// compiler launcher from the caller's environment goes too: its cache in the home folder is the
+// user's choice, not the build's doing.
 std::vector<std::string> with_home(const fs::path& home, std::vector<std::string> command) {
   std::vector<std::string> out{"env",
+                               "-u", "CMAKE_C_COMPILER_LAUNCHER",
+                               "-u", "CMAKE_CXX_COMPILER_LAUNCHER",
                                "-u", "LOCALAPPDATA",
                                "-u", "XDG_DATA_HOME",
                                "-u", "XDG_CONFIG_HOME",
@@ -54,6 +58,15 @@ std::string program_of(const std::string& part) {
   return fs::path(first).filename().string();
 }
 
+// What the home folder holds, for a failure's message.
+std::string contents(const fs::path& home) {
+  std::string listed;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(home)) {
+    listed += "\n  " + fs::relative(entry.path(), home).string();
+  }
+  return listed;
+}
+
 // The value of `name` in the tree's CMakeCache.txt.
 std::string cached(const fs::path& tree, const std::string& name) {
   const base::testing::Outcome cache = base::testing::run({"grep", "-E", "^" + name + ":[A-Z]+=", (tree / "CMakeCache.txt").string()});
@@ -74,7 +87,7 @@ TEST(BuildFolder, ABuildIntoAnEmptyHomeLeavesItEmpty) {
                        "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DTOVRA_BENCH=OFF"}),
       300s);
   ASSERT_EQ(configured.status, 0) << configured.output;
-  EXPECT_TRUE(fs::is_empty(home)) << "configuring wrote into the home folder";
+  EXPECT_TRUE(fs::is_empty(home)) << "configuring wrote into the home folder:" << contents(home);
 
   const base::testing::Outcome graph = base::testing::run({"ninja", "-C", tree.string(), "-t", "commands", "all"}, 60s);
   ASSERT_EQ(graph.status, 0) << graph.output;
@@ -102,7 +115,7 @@ TEST(BuildFolder, ABuildIntoAnEmptyHomeLeavesItEmpty) {
     ++scripts;
   }
   EXPECT_GT(scripts, 0u) << "no script step was found: the graph was not read";
-  EXPECT_TRUE(fs::is_empty(home)) << "a build step wrote into the home folder";
+  EXPECT_TRUE(fs::is_empty(home)) << "a build step wrote into the home folder:" << contents(home);
 }
 
 }  // namespace

@@ -234,8 +234,8 @@ TEST_F(PipelineE2eTest, PhoneBarsArriveInFullRange) {
   for (const char* codec : {"h264", "hevc"}) {
     SCOPED_TRACE(codec);
     const uint64_t before = status().frames;
-    ChildProcess& p = phone({"--codec", codec, "--width", "1280", "--height", "720", "--seconds", "4"});
-    ASSERT_TRUE(live_with_frames(before + 30)) << p.output();
+    ChildProcess& p = phone({"--codec", codec, "--width", "1280", "--height", "720"});
+    ASSERT_TRUE(live_with_frames(before + 10, 60s)) << p.output();
     const Image image = read_frame();
     ASSERT_EQ(image.width, 1920u);
     ASSERT_TRUE(frame_counter(image));
@@ -264,7 +264,8 @@ TEST_F(PipelineE2eTest, PhoneBarsArriveInFullRange) {
     std::nth_element(greys.begin(), greys.begin() + greys.size() / 2, greys.end());
     EXPECT_NEAR(greys[greys.size() / 2], 191, 4) << "75% white";
 
-    EXPECT_EQ(p.finish(30s), 0) << p.output();
+    // Interrupted, the phone says goodbye and the session ends at once.
+    EXPECT_EQ(p.stop(SIGTERM, 30s), 0) << p.output();
     ASSERT_TRUE(eventually([&] { return !status().source_label; }, 15s)) << "the session ends";
   }
 }

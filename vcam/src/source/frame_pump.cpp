@@ -117,15 +117,15 @@ PumpThreads& pump_threads() {
 
 void Pacer::copied(base::TimePoint asked, base::TimePoint got) {
   if (got - asked < kWriterDrawing || interval_ <= base::Duration::zero()) return;
-  const bool earlier = std::exchange(seen_, true);
   const base::TimePoint before = std::exchange(released_, got);
-  if (!earlier || got - before > kPhaseMemory) return;
   // How far apart the two are on the writer's beat, either way round.
   const base::Duration apart = (got - before) % interval_;
-  if (std::min(apart, interval_ - apart) > kSamePhase) return;
+  const bool agrees = on_beat_ > 0 && got - before <= kPhaseMemory && std::min(apart, interval_ - apart) <= kSamePhase;
+  on_beat_ = agrees ? on_beat_ + 1 : 1;
+  if (on_beat_ < kOnBeat) return;
   copy_at_ = got + interval_ / 2;
   move_copy_ = true;
-  seen_ = false;
+  on_beat_ = 0;
 }
 
 base::Duration frame_interval(uint32_t fps) {

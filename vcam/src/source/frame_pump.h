@@ -58,7 +58,7 @@ class Pacer {
   void restart(base::TimePoint now, uint32_t fps) {
     next_ = now;
     interval_ = frame_interval(fps);
-    seen_ = false;
+    on_beat_ = 0;
     move_copy_ = false;
   }
   // How long to wait at `now` before producing; zero when due.
@@ -79,10 +79,11 @@ class Pacer {
   // A sample's copy asked for the frame texture at `asked` and had it at `got`. A wait of
   // `kWriterDrawing` or more means its writer was drawing, and let go at `got`. The writer
   // draws a picture once every interval of its own, and a copy made where pictures land shows
-  // a picture that comes a little late twice and misses the next. So when two such moments
-  // agree on the writer's beat (within `kSamePhase`, at most `kPhaseMemory` apart), the copies
-  // move once to half an interval after them, as far from either picture as can be. One
-  // interval is longer then, by less than one.
+  // a picture that comes a little late twice and misses the next. So when `kOnBeat` such
+  // moments in a row agree on the writer's beat (each within `kSamePhase` of the one before,
+  // at most `kPhaseMemory` apart), the copies move once to half an interval after them, as far
+  // from either picture as can be. One interval is longer then, by less than one. (Waits on
+  // a writer of small, frequent updates that the system kept from running agree seldom.)
   void copied(base::TimePoint asked, base::TimePoint got);
   // After a sample left (or a request was dropped for want of a pipeline).
   void advance(base::TimePoint now) {
@@ -103,6 +104,7 @@ class Pacer {
   static constexpr base::Duration kWriterDrawing = std::chrono::microseconds(300);
   static constexpr base::Duration kSamePhase = std::chrono::microseconds(1500);
   static constexpr base::Duration kPhaseMemory = std::chrono::seconds(2);
+  static constexpr int kOnBeat = 3;
   // A wait longer than this means another thread wanted the pump's core; shorter ones come
   // from the reader it has just woken.
   static constexpr base::Duration kSharedCore = std::chrono::microseconds(200);
@@ -114,10 +116,10 @@ class Pacer {
 
   base::TimePoint next_;
   base::Duration interval_{};
-  // When the writer last let go after a copy had waited for it (none: `seen_` false), and
-  // where the next copy should fall (when `move_copy_`).
+  // When the writer last let go after a copy had waited for it, how many such moments in a
+  // row agreed with it (0: none seen), and where the next copy should fall (when `move_copy_`).
   base::TimePoint released_{};
-  bool seen_ = false;
+  int on_beat_ = 0;
   base::TimePoint copy_at_{};
   bool move_copy_ = false;
   base::Duration slowest_{};      // decays by 1/32 a sample

@@ -184,9 +184,8 @@ TEST_F(PacerTest, CopiesOnTheWritersBeatMoveHalfAnIntervalAfterIt) {
   EXPECT_EQ(serve(1ms, 5ms) - last, interval) << "drawings off the beat of the first";
   for (int i = 0; i < 3; ++i) serve(1ms);
 
-  // The writer draws every interval; two copies wait 2 ms for it.
-  serve(1ms, 2ms);
-  serve(1ms, 2ms);
+  // The writer draws every interval; copies in a row wait 2 ms for it.
+  for (int i = 0; i < Pacer::kOnBeat; ++i) serve(1ms, 2ms);
   const base::TimePoint released = copies_.back() + 2ms;
   const base::TimePoint moved = serve(1ms);
   EXPECT_EQ((copies_.back() - released) % interval, interval / 2);
