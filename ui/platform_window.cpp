@@ -208,6 +208,10 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
 
   // AccessibleHost
   AccessibleTree& accessible_tree() override { return accessible_; }
+  // The application's accessible children are the windows' roots.
+  QAccessibleInterface* accessibleRoot() const override {
+    return QAccessible::queryAccessibleInterface(const_cast<QtWindow*>(this));
+  }
 
   // win32::NativeWindow: rectangles in physical pixels of the desktop.
   win32::RECT window_rect() const override {
