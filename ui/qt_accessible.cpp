@@ -283,13 +283,19 @@ QAccessibleInterface* factory(const QString&, QObject* object) {
   auto* host = dynamic_cast<AccessibleHost*>(object);
   auto* window = qobject_cast<QWindow*>(object);
   if (!host || !window) return nullptr;
-  return new WindowInterface(window, host->accessible_tree());
+  return make_window_interface(window, host->accessible_tree());
 }
 
 }  // namespace
 
+QAccessibleInterface* make_window_interface(QWindow* host, AccessibleTree& tree) {
+  tree.root_ = new WindowInterface(host, tree);
+  return tree.root_;
+}
+
 AccessibleTree::~AccessibleTree() {
   for (const auto& [id, unique] : interfaces_) QAccessible::deleteAccessibleInterface(unique);
+  if (root_) QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(root_));
 }
 
 QAccessibleInterface* AccessibleTree::node(const std::string& id) {

@@ -19,6 +19,9 @@ class Window;
 
 namespace ui::detail {
 
+class AccessibleTree;
+QAccessibleInterface* make_window_interface(QWindow* host, AccessibleTree& tree);
+
 class AccessibleTree {
  public:
   // `host` is the Qt window that shows `window`'s frames.
@@ -50,8 +53,12 @@ class AccessibleTree {
     bool selected = false;
     std::string name;
   };
+  friend QAccessibleInterface* make_window_interface(QWindow* host, AccessibleTree& tree);
   QWindow& host_;
   Window* window_ = nullptr;
+  // The window's own interface, which refers to this tree and so goes with it rather than
+  // with the Qt window, whose base outlives the tree.
+  QAccessibleInterface* root_ = nullptr;
   std::map<std::string, QAccessible::Id> interfaces_;
   std::map<std::string, Seen> seen_;
   std::string focused_;
