@@ -44,6 +44,16 @@ Div&& Div::occlude() {
   return std::move(*this);
 }
 
+Div&& Div::accessible(Accessible info) {
+  accessible_ = std::move(info);
+  return std::move(*this);
+}
+
+Div&& Div::accessible_part(AccessibleRole role, std::optional<bool> checked) {
+  accessible_part_ = std::make_pair(role, checked);
+  return std::move(*this);
+}
+
 Div&& Div::on_mouse_down(MouseButton button, MouseDownListener listener) {
   mouse_down_.emplace_back(button, std::move(listener));
   return std::move(*this);
@@ -118,7 +128,7 @@ bool Div::wants_hitbox() const {
 StyleRefinement Div::refined(Window& window, ElementState* state, bool hovered, bool group_hovered) const {
   StyleRefinement r = style_;
   FocusHandle handle = tracked_focus_ ? *tracked_focus_ : (state ? state->focus : FocusHandle());
-  if (focus_style_ && handle.is_focused(window)) r.refine(*focus_style_);
+  if (focus_style_ && handle.is_focused(window) && window.focus_visible()) r.refine(*focus_style_);
   if (hover_style_ && hovered) r.refine(*hover_style_);
   if (group_hover_ && group_hovered) r.refine(group_hover_->second);
   if (active_style_ && state && state->pressed) r.refine(*active_style_);
@@ -244,6 +254,9 @@ void Div::paint(const Bounds& bounds, Window& window, App& app) {
     focus_id = state->focus.id();
   }
   window.push_dispatch_node(focus_id);
+  if (focusable_ && focus_id && hitbox_) window.register_tab_stop(*focus_id);
+  if (accessible_part_) window.refine_accessible(accessible_part_->first, accessible_part_->second);
+  if (accessible_) window.begin_accessible(std::move(*accessible_), bounds, focus_id);
   for (KeyDownListener& l : key_) window.on_key_down(std::move(l));
 
   window.push_text_style(r.text);
@@ -277,6 +290,7 @@ void Div::paint(const Bounds& bounds, Window& window, App& app) {
     window.pop_content_mask();
   }
   window.pop_text_style();
+  if (accessible_) window.end_accessible();
   window.pop_dispatch_node();
 
   const Edges<float>& bw = style.border_widths;

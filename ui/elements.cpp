@@ -76,6 +76,7 @@ void TextElement::paint(const Bounds& bounds, Window& window, App&) {
   const TextStyle& style = window.text_style();
   std::shared_ptr<const detail::TextLayout> l = shown(bounds, window);
   if (l->truncated) window.note_cut_text();
+  window.note_accessible_text(text_);
   float y = bounds.origin.y;
   for (const detail::TextLine& line : l->lines) {
     float x = bounds.origin.x;

@@ -74,7 +74,7 @@ class Div final : public Element, public Styled<Div> {
   }
 
   // State styles, each refining the base style: hover (pointer over the element), focus
-  // (its focus handle is focused), active (a press that began on it is held), and hover of
+  // (its focus handle is focused and the focus came from the keyboard), active (a press that began on it is held), and hover of
   // a named group.
   template <typename F>
   Div&& hover(F&& f) {
@@ -99,12 +99,19 @@ class Div final : public Element, public Styled<Div> {
   }
 
   // Focus: track a handle of the program's, or let the window keep one under the element's
-  // id. A press on the element focuses it (the innermost focusable element wins).
+  // id. A press on the element focuses it (the innermost focusable element wins). A focusable
+  // element is a Tab stop, in the order the tree paints.
   Div&& track_focus(FocusHandle handle);
   Div&& focusable();
   Div&& track_scroll(ScrollHandle handle);
   // Hides what lies under the element from hover and hit tests.
   Div&& occlude();
+
+  // Makes the element a node of the window's accessible tree (see ui/accessible.h), with its
+  // focus handle, if any, as the control's.
+  Div&& accessible(Accessible info);
+  // Tells the enclosing accessible element what it is: a switch's pill inside its row.
+  Div&& accessible_part(AccessibleRole role, std::optional<bool> checked);
 
   // Mouse listeners run in the bubble phase while the pointer is over the element, except
   // `on_mouse_up_out`, which runs in the capture phase for releases outside it.
@@ -156,6 +163,8 @@ class Div final : public Element, public Styled<Div> {
   bool focusable_ = false;
   std::optional<ScrollHandle> scroll_handle_;
   bool occlude_ = false;
+  std::optional<Accessible> accessible_;
+  std::optional<std::pair<AccessibleRole, std::optional<bool>>> accessible_part_;
   std::vector<std::pair<MouseButton, MouseDownListener>> mouse_down_;
   std::vector<std::pair<MouseButton, MouseUpListener>> mouse_up_;
   std::vector<std::pair<MouseButton, MouseUpListener>> mouse_up_out_;

@@ -28,6 +28,7 @@
 #include "platform/win32/window.h"
 #include "platform/win32/window_system.h"
 #include "ui/app_impl.h"
+#include "ui/qt_accessible.h"
 #include "ui/qt_renderer.h"
 #include "ui/window.h"
 #include "ui/x11_put.h"
@@ -146,9 +147,9 @@ LONG_PTR initial_ex_style_of(const WindowOptions& options) {
 
 // The window is both the UI layer's platform window and, for the window calls of
 // platform/win32, this process's native window under its X11 id.
-class QtWindow final : public QWindow, public PlatformWindow, public win32::NativeWindow {
+class QtWindow final : public QWindow, public PlatformWindow, public win32::NativeWindow, public AccessibleHost {
  public:
-  QtWindow(const WindowOptions& options) : options_(options), store_(this) {
+  QtWindow(const WindowOptions& options) : options_(options), store_(this), accessible_(*this) {
     Qt::WindowFlags flags = Qt::Window;
     switch (options.kind) {
       case WindowKind::Normal:
@@ -200,7 +201,17 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
     win32::unregister_native_window(hwnd_);
   }
 
-  void attach(ui::Window* window) { window_ = window; }
+  void attach(ui::Window* window) {
+    window_ = window;
+    accessible_.attach(window);
+  }
+
+  // AccessibleHost
+  AccessibleTree& accessible_tree() override { return accessible_; }
+  // The application's accessible children are the windows' roots.
+  QAccessibleInterface* accessibleRoot() const override {
+    return QAccessible::queryAccessibleInterface(const_cast<QtWindow*>(this));
+  }
 
   // win32::NativeWindow: rectangles in physical pixels of the desktop.
   win32::RECT window_rect() const override {
@@ -409,6 +420,8 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
     return {};
   }
 
+  void accessible_tree_drawn() override { accessible_.frame_drawn(); }
+
   ImageData snapshot() const override {
     ImageData out;
     if (front_.isNull()) return out;
@@ -479,6 +492,9 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
   void mousePressEvent(QMouseEvent* e) override {
     auto b = button_of(e->button());
     if (!window_ || !b) return;
+    // A window that refuses focus to stay out of the way still takes it when clicked, so that
+    // its controls can be reached by keyboard; one opened as never activating does not.
+    if (options_.activates && !isActive()) activate();
     MouseDownEvent ev{*b, point(e), modifiers_of(e->modifiers()), 1};
     window_->dispatch_mouse_down(ev);
   }
@@ -649,11 +665,13 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
   QImage front_;
   QImage back_;
   QImage part_;  // the changed part of a frame
+  AccessibleTree accessible_;
 };
 
 }  // namespace
 
 std::unique_ptr<PlatformWindow> create_platform_window(App&, const WindowOptions& options) {
+  AccessibleTree::install_factory();
   return std::make_unique<QtWindow>(options);
 }
 

@@ -41,6 +41,8 @@ class PlatformWindow {
   virtual base::Result<void> present(const Scene& scene, float scale, const SurfaceDrawer& surfaces,
                                      std::optional<Bounds> changed) = 0;
   virtual ImageData snapshot() const = 0;
+  // A frame was drawn: its accessible tree and the focus are the window's now.
+  virtual void accessible_tree_drawn() {}
 };
 
 }  // namespace ui::detail

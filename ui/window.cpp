@@ -57,6 +57,13 @@ void Window::focus(const FocusHandle& handle) {
   }
 }
 
+void Window::focus_from_keyboard(const FocusHandle& handle) {
+  if (!handle.valid()) return;
+  focus(handle);
+  focus_visible_ = true;
+  refresh();
+}
+
 void Window::blur() {
   focused_.reset();
   refresh();
@@ -100,6 +107,7 @@ Size Window::start_frame() {
   text_stack_.assign(1, base_text_style());
   id_stack_.assign(1, std::string());
   dispatch_stack_.clear();
+  accessible_stack_.clear();
   return viewport;
 }
 
@@ -198,6 +206,7 @@ base::Result<void> Window::draw() {
   resolve_cursor();
   app_.impl_text_system().end_frame();
   drawing_ = false;
+  platform_->accessible_tree_drawn();
   if (!presented) {
     base::Error error = presented.error().context(fmt::format("draw frame ({})", rendered_.scene.counts_text()));
     base::diagf("ui: {:#}", error);
@@ -320,6 +329,11 @@ void Window::update_hover_and_tooltip() {
 }
 
 void Window::dispatch_mouse_down(const MouseDownEvent& event) {
+  // A press moves the focus without showing it; the ring is for keyboard users.
+  if (focus_visible_) {
+    focus_visible_ = false;
+    refresh();
+  }
   mouse_position_ = event.position;
   modifiers_ = event.modifiers;
   update_hover_and_tooltip();
@@ -390,6 +404,125 @@ void Window::dispatch_key_down(const KeyDownEvent& event) {
       l(event, DispatchPhase::Bubble, *this, app_);
     }
   }
+  if (!app_.propagation_stopped()) navigate_by_key(event);
+}
+
+bool Window::focus_next(bool backwards) {
+  const std::vector<TabStop>& stops = rendered_.tab_stops;
+  if (stops.empty()) return false;
+  const int n = static_cast<int>(stops.size());
+  int at = -1;
+  for (int i = 0; focused_ && i < n; ++i) {
+    if (stops[i].focus == *focused_) at = i;
+  }
+  int next = 0;
+  if (at < 0) {
+    next = backwards ? n - 1 : 0;
+  } else {
+    next = ((backwards ? at - 1 : at + 1) + n) % n;
+  }
+  focused_ = stops[next].focus;
+  focus_visible_ = true;
+  refresh();
+  return true;
+}
+
+void Window::navigate_by_key(const KeyDownEvent& event) {
+  const Keystroke& k = event.keystroke;
+  if (k.modifiers.control || k.modifiers.alt || k.modifiers.platform) return;
+  if (k.key == "tab") {
+    focus_next(k.modifiers.shift);
+    return;
+  }
+  const bool back = k.key == "up" || k.key == "left";
+  const bool forward = k.key == "down" || k.key == "right";
+  if ((!back && !forward) || !focused_) return;
+  // The arrows step among the controls that share the focused one's enclosing element (the
+  // segments of a choice, the items of a list), without wrapping.
+  const std::vector<TabStop>& stops = rendered_.tab_stops;
+  const int n = static_cast<int>(stops.size());
+  for (int i = 0; i < n; ++i) {
+    if (stops[i].focus != *focused_) continue;
+    for (int j = back ? i - 1 : i + 1; j >= 0 && j < n; j += back ? -1 : 1) {
+      if (stops[j].group != stops[i].group) continue;
+      focused_ = stops[j].focus;
+      focus_visible_ = true;
+      refresh();
+      return;
+    }
+    return;
+  }
+}
+
+std::string Window::focused_element() const {
+  if (!focused_) return {};
+  for (const auto& [id, state] : states_) {
+    if (state.focus.valid() && state.focus.id() == *focused_) return id;
+  }
+  return {};
+}
+
+void Window::register_tab_stop(FocusHandle::Id focus) {
+  const int node = dispatch_stack_.empty() ? -1 : dispatch_stack_.back();
+  const int group = node < 0 ? -1 : next_.dispatch_nodes[node].parent;
+  next_.tab_stops.push_back({focus, group});
+}
+
+bool Window::act_on_accessible(const std::string& id, std::string_view key) {
+  for (const AccessibleNode& node : rendered_.accessible) {
+    if (node.id != id || !node.focus) continue;
+    focused_ = node.focus;
+    focus_visible_ = false;
+    refresh();
+    KeyDownEvent event;
+    event.keystroke.key = std::string(key);
+    dispatch_key_down(event);
+    return true;
+  }
+  return false;
+}
+
+void Window::begin_accessible(Accessible info, const Bounds& bounds, std::optional<FocusHandle::Id> focus) {
+  AccessibleNode node;
+  node.named_by_texts = info.name.empty();
+  node.info = std::move(info);
+  node.id = global_id();
+  node.bounds = bounds;
+  node.focus = focus;
+  node.parent = accessible_stack_.empty() ? -1 : accessible_stack_.back();
+  next_.accessible.push_back(std::move(node));
+  accessible_stack_.push_back(static_cast<int>(next_.accessible.size() - 1));
+}
+
+namespace {
+
+// Icon glyphs are characters of the private use area (U+E000 to U+F8FF), which read as
+// nothing.
+bool only_icons(std::string_view text) {
+  for (size_t i = 0; i < text.size(); i += 3) {
+    const auto b0 = static_cast<uint8_t>(text[i]);
+    if (i + 3 > text.size()) return false;
+    const auto b1 = static_cast<uint8_t>(text[i + 1]);
+    if (!(b0 == 0xEE || (b0 == 0xEF && b1 < 0xA4))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Window::note_accessible_text(std::string_view text) {
+  if (accessible_stack_.empty() || text.empty() || only_icons(text)) return;
+  AccessibleNode& node = next_.accessible[accessible_stack_.back()];
+  if (!node.named_by_texts) return;
+  if (!node.info.name.empty()) node.info.name += ' ';
+  node.info.name += text;
+}
+
+void Window::refine_accessible(AccessibleRole role, std::optional<bool> checked) {
+  if (accessible_stack_.empty()) return;
+  Accessible& info = next_.accessible[accessible_stack_.back()].info;
+  info.role = role;
+  info.checked = checked;
 }
 
 // ---- Element services.

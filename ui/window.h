@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "ui/accessible.h"
 #include "ui/app.h"
 #include "ui/element.h"
 #include "ui/entity.h"
@@ -79,9 +80,26 @@ class Window {
   Modifiers modifiers() const { return modifiers_; }
 
   void focus(const FocusHandle& handle);
+  // Focuses as Tab would, with the element's focus ring.
+  void focus_from_keyboard(const FocusHandle& handle);
   // Clears the keyboard focus; no element has it afterwards.
   void blur();
   std::optional<FocusHandle::Id> focused() const { return focused_; }
+  // The focus came from the keyboard (Tab or an arrow) and has not been followed by a press:
+  // elements draw their focus ring only then.
+  bool focus_visible() const { return focus_visible_ && focused_.has_value(); }
+  // Moves the focus to the next (or previous) Tab stop of the last frame, in reading order,
+  // wrapping around; answers whether there was one.
+  bool focus_next(bool backwards);
+  // The global id of the element that holds the focus by its own handle ("" for none).
+  std::string focused_element() const;
+
+  // The accessible tree of the last frame, a parent before its children.
+  const std::vector<AccessibleNode>& accessible_nodes() const { return rendered_.accessible; }
+  // Acts on a node of the last frame as the keyboard would: focuses its control (without a
+  // ring, as a click does) and presses `key` there ("space", or "left"/"right" for a slider).
+  // False when the node is gone or cannot take the focus.
+  bool act_on_accessible(const std::string& id, std::string_view key);
 
   // Asks for a new frame (render, layout, paint) soon.
   void refresh();
@@ -215,6 +233,17 @@ class Window {
   void push_dispatch_node(std::optional<FocusHandle::Id> focus);
   void pop_dispatch_node();
   void on_key_down(KeyDownListener listener);
+  // A focusable control reachable by Tab; its group is the enclosing element, within which
+  // the arrow keys move.
+  void register_tab_stop(FocusHandle::Id focus);
+
+  // An element that carries an `Accessible` opens a node of the accessible tree around its
+  // children; texts painted inside a node without a name of its own name it.
+  void begin_accessible(Accessible info, const Bounds& bounds, std::optional<FocusHandle::Id> focus);
+  void end_accessible() { accessible_stack_.pop_back(); }
+  void note_accessible_text(std::string_view text);
+  // A part that tells the enclosing control what it is (a switch's pill inside its row).
+  void refine_accessible(AccessibleRole role, std::optional<bool> checked);
 
   // Records that a view was drawn in this frame, so that its notify redraws the window.
   void record_view(EntityId entity) { next_.views.push_back(entity); }
@@ -249,6 +278,10 @@ class Window {
     std::string global_id;
     TooltipBuilder builder;
   };
+  struct TabStop {
+    FocusHandle::Id focus = 0;
+    int group = -1;  // dispatch node of the enclosing element
+  };
   struct DispatchNode {
     int parent = -1;
     std::optional<FocusHandle::Id> focus;
@@ -263,7 +296,9 @@ class Window {
     std::vector<TooltipRegistration> tooltips;
     std::map<std::string, HitboxId> groups;
     std::vector<DispatchNode> dispatch_nodes;
+    std::vector<TabStop> tab_stops;
     std::vector<EntityId> views;
+    std::vector<AccessibleNode> accessible;
   };
   struct ActiveTooltip {
     std::string global_id;
@@ -274,6 +309,8 @@ class Window {
   Window(App& app, WindowHandle handle, AnyView root, std::unique_ptr<detail::PlatformWindow> platform);
   static std::vector<HitboxId> hit_test(const Frame& frame, Point position);
   void dispatch_mouse(const MouseEvent& event);
+  // Tab, Shift+Tab and the arrows when no listener took the key.
+  void navigate_by_key(const KeyDownEvent& event);
   void update_hover_and_tooltip();
   void paint_tooltip();
   // Lays out and prepaints the open tooltip in its own tree, which it leaves active.
@@ -300,6 +337,7 @@ class Window {
   Point mouse_position_{-1e9f, -1e9f};
   Modifiers modifiers_;
   std::optional<FocusHandle::Id> focused_;
+  bool focus_visible_ = false;
   std::function<bool(Window&, App&)> should_close_;
   std::function<void()> activity_;
   CursorStyle cursor_ = CursorStyle::Arrow;
@@ -318,6 +356,7 @@ class Window {
   std::vector<int> inspect_stack_;
   std::vector<TextStyle> text_stack_;
   std::vector<int> dispatch_stack_;
+  std::vector<int> accessible_stack_;
   std::unordered_map<std::string, ElementState> states_;
 
   std::optional<std::string> tooltip_candidate_;

@@ -145,7 +145,10 @@ void serve_tray(Tovra& t, ui::Window& window, win32::HWND hwnd, ui::App& app) {
   while (std::optional<tray::MenuEvent> event = tray::try_menu_event()) {
     const std::string& id = event->id;
     if (is_item(t.settings_item, id)) t.settings_requested = true;
-    if (is_item(t.show_item, id)) island::rest(t.island, window);
+    if (is_item(t.show_item, id)) {
+      island::rest(t.island, window);
+      window.activate();
+    }
     if (is_item(t.hide_item, id)) {
       t.island.pinned = false;
       t.island.set_expanded(false);

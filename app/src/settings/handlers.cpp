@@ -48,8 +48,8 @@ void on_settings_key(Settings& settings, const SettingsCommand& command, const u
 }
 
 void on_settings_action_click(Settings& settings, const SettingsCommand& command, const ui::ClickEvent&,
-                              ui::Window& window, ui::Context<Settings>& cx) {
-  window.focus(settings.focus_handle);
+                              ui::Window&, ui::Context<Settings>& cx) {
+  // The press focused the clicked control, so that Space and Enter act on it again.
   settings.apply(command, cx);
 }
 
@@ -63,9 +63,8 @@ void on_settings_arrow(Settings& settings, const ui::KeyDownEvent& event, ui::Wi
   cx.stop_propagation();
 }
 
-void on_size_slider_drag(Settings& settings, const ui::MouseDownEvent& event, ui::Window& window,
+void on_size_slider_drag(Settings& settings, const ui::MouseDownEvent& event, ui::Window&,
                          ui::Context<Settings>& cx) {
-  window.blur();
   settings.slider_dragging = true;
   size_from_pointer(settings, event.position.x);
   cx.notify();

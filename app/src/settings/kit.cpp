@@ -35,7 +35,9 @@ ui::Div row(const char* icon, const char* label, std::string secondary, const Se
   ui::Div text = ui::div().flex_1().min_w(0).flex_col().child(
       view::ui_text(label, 13.5f, palette::kLabel).font_weight(ui::FontWeight::semibold()));
   if (!secondary.empty()) text = std::move(text).child(view::ui_small_text(std::move(secondary), palette::kSecondary));
+  // A switch inside tells the row that it is one.
   return hover_box(label, command, cx)
+      .accessible({.name = label, .description = secondary})
       .w_full()
       .min_h(52)
       .p_y(10)
@@ -81,6 +83,7 @@ ui::Div toggle_switch(bool on) {
       .flex_shrink_0()
       .relative()
       .rounded(9999)
+      .accessible_part(ui::AccessibleRole::Switch, on)
       .bg(rgb(on ? palette::kAccent : palette::kSwitchOff))
       .child(ui::div()
                  .absolute()
@@ -127,6 +130,10 @@ ui::Div choice_item(ChoiceItem item, FullWidth full_width, ui::Context<Settings>
   // Segments that share the row's width centre their content; a padding of their own would
   // only make them overflow a narrow row.
   ui::Div segment = hover_box(std::move(item.id), item.command, cx)
+                        .accessible({.role = ui::AccessibleRole::Choice,
+                                     .name = std::move(item.name),
+                                     .checked = item.selected,
+                                     .selected = item.selected})
                         .h(30)
                         .p_x(full_width == FullWidth::Yes ? 0 : 10)
                         .rounded(8)

@@ -45,6 +45,8 @@ struct ChoiceItem {
   SettingsCommand command;
   bool selected = false;
   ui::AnyElement content;
+  // What a screen reader calls a segment that shows no text.
+  std::string name = {};
 };
 
 enum class FullWidth : bool { No = false, Yes = true };

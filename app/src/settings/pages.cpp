@@ -109,6 +109,7 @@ ui::Div pairing_prompt(float column, ui::Context<Settings>& cx) {
   ui::Div prompt = card(12).gap(10).child(std::move(text));
   prompt = stacked ? std::move(prompt).flex_col().items_start() : std::move(prompt).flex_row().items_center();
   return std::move(prompt).child(hover_box("pair", SettingsCommand{command::Action{"pairing"}}, cx)
+                 .accessible({})
                  .h(32)
                  .p_x(14)
                  .flex_shrink_0()
@@ -178,6 +179,7 @@ ui::Div size_slider(float size, const BoundsCell& track, ui::Context<Settings>& 
   const float f = slider_fraction(size);
   return ui::div()
       .id("size-slider")
+      .accessible({.role = ui::AccessibleRole::Slider, .name = "Size", .value = size, .minimum = kSizeMin, .maximum = kSizeMax})
       .h(26)
       .p_x(9)
       .rounded(8)
@@ -272,7 +274,7 @@ ui::Div overlay_page(const Settings& settings, ui::Context<Settings>& cx) {
   for (const PositionSegment& p : kPositions) {
     const bool selected = p.layout == placement.layout;
     positions.push_back(ChoiceItem{p.id, SettingsCommand{command::Layout{p.layout}}, selected,
-                                   ui::into_element(position_drawing(p, selected))});
+                                   ui::into_element(position_drawing(p, selected)), layout_label(p.layout)});
   }
   std::vector<ChoiceItem> shapes;
   for (size_t i = 0; i < kShapes.size(); ++i) {
@@ -293,6 +295,7 @@ ui::Div overlay_page(const Settings& settings, ui::Context<Settings>& cx) {
 
   ui::Div switch_row =
       hover_box("enable-overlay", SettingsCommand{command::ToggleOverlay{}}, cx)
+          .accessible({.name = "Desktop overlay", .description = "Floats your camera above every app while you’re live."})
           .rounded(10)
           .flex_row()
           .items_start()

@@ -80,6 +80,7 @@ ui::Div sidebar_item(size_t index, uint8_t page, bool narrow, ui::Context<Settin
                      .bg(selected ? rgba(0xFFFFFF18) : ui::transparent_black())
                      .hover([](StyleBuilder& s) { s.bg(rgba(0xFFFFFF20)); })
                      .tooltip(view::show_hint(row.label))
+                     .accessible({.role = ui::AccessibleRole::Tab, .name = row.label, .selected = selected})
                      .child(view::fluent_icon(row.glyph, 14, selected ? palette::kAccent : palette::kSecondary));
   // The narrow sidebar's items are as wide as their icon and its padding: the icon is centred.
   if (narrow) item = std::move(item).justify_center();
@@ -148,6 +149,8 @@ ui::Div sidebar(uint8_t page, bool narrow, StatusChip chip, const ui::ScrollHand
 
 ui::Div error_banner(std::string text) {
   return ui::div()
+      .id("error-banner")
+      .accessible({.role = ui::AccessibleRole::Notice})
       .p_x(14)
       .p_y(10)
       .rounded(12)

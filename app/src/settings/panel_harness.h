@@ -93,7 +93,7 @@ class PanelHarness {
   void focus(const std::string& global_id) {
     ui::ElementState* state = window().find_element_state(global_id);
     ASSERT_NE(state, nullptr) << global_id;
-    window().focus(state->focus);
+    window().focus_from_keyboard(state->focus);
   }
   bool focused(const std::string& global_id) {
     ui::ElementState* state = window().find_element_state(global_id);

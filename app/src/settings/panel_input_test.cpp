@@ -158,9 +158,9 @@ TEST_P(ElementInput, ActivatesOnClickEnterAndSpaceOnly) {
     switch (g) {
       case Gesture::Click:
         h.click(h.centre(c.id));
-        // The panel's own handle takes the focus, which no element shows.
-        EXPECT_EQ(h.window().focused(), h.settings().focus_handle.id());
-        EXPECT_FALSE(h.focused(c.id));
+        // The clicked element keeps the focus, without showing it.
+        EXPECT_TRUE(h.focused(c.id));
+        EXPECT_FALSE(h.window().focus_visible());
         break;
       case Gesture::Enter:
         h.focus(c.id);
@@ -252,7 +252,7 @@ TEST(SizeSlider, TheTrackSpansTheSizeRangeBetweenTheThumbCentres) {
     EXPECT_NEAR(f.size(), c.size, 1e-5) << c.x;
     EXPECT_TRUE(f.h.settings().slider_dragging);
     EXPECT_FALSE(f.h.saved());
-    EXPECT_FALSE(f.h.window().focused());
+    EXPECT_FALSE(f.h.window().focus_visible());
     f.h.window().dispatch_mouse_up({.button = ui::MouseButton::Left, .position = {c.x, f.track.center().y}});
     EXPECT_TRUE(f.h.saved());
     f.h.forget_save();

@@ -86,7 +86,7 @@ void hover_focus_and_press(ui::Window& w, base::ManualClock&) {
   ASSERT_NE(focused, nullptr);
   const ui::FocusHandle handle = focused->focus;
   w.dispatch_mouse_down(ui::MouseDownEvent{ui::MouseButton::Left, {8 + 105 + 16, 8 + 38 * 4 + 16}, {}, 1});
-  w.focus(handle);
+  w.focus_from_keyboard(handle);
   ui::MouseMoveEvent move;
   move.position = {8 + 145 + 16, 8 + 16};
   move.left_pressed = true;

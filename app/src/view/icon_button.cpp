@@ -94,7 +94,10 @@ ui::Div icon_button(const char* id, const char* label, const ButtonFlags& flags,
                        .focus([](ui::StyleBuilder& s) { s.border(1).border_color(kFocusBorder); })
                        .hover([](ui::StyleBuilder& s) { s.text_color(ui::white()).bg(kHoverBackground); })
                        .active([](ui::StyleBuilder& s) { s.bg(kPressedBackground); })
-                       .tooltip(show_hint(look.tooltip));
+                       .tooltip(show_hint(look.tooltip))
+                       .accessible({.name = look.tooltip,
+                                    .checked = std::string_view(id) == "mirror" ? std::optional<bool>(look.toggled)
+                                                                                 : std::nullopt});
 
   if (std::string_view(id) == "photo" && flags.photo_busy) {
     BuddyState buddy{flags.since_start, static_cast<uint8_t>(BuddyVariant::lively), flags.animations ? uint8_t{1} : uint8_t{0}};
@@ -111,7 +114,7 @@ ui::Div icon_button(const char* id, const char* label, const ButtonFlags& flags,
         app.stop_propagation();
       })
       .on_click([id, action](const ui::ClickEvent&, ui::Window& window, ui::App& app) {
-        window.blur();
+        // The press focused the button (no ring: that is for the keyboard), so Space repeats it.
         action(id, window, app);
       });
 }

@@ -115,13 +115,17 @@ class IconButtonInputTest : public ::testing::Test {
   std::vector<std::string> log_;
 };
 
-TEST_F(IconButtonInputTest, AClickRunsTheActionOfItsIdAndLeavesNoFocus) {
+TEST_F(IconButtonInputTest, AClickRunsTheActionOfItsIdAndFocusesItWithoutARing) {
   for (int i = 0; i < kCount; ++i) {
     log_.clear();
     click(i);
     EXPECT_EQ(log_, std::vector<std::string>{kIds[i]});
-    EXPECT_FALSE(w().focused().has_value()) << kIds[i];
+    EXPECT_EQ(w().focused_element(), std::string("/row/") + kIds[i]);
+    EXPECT_FALSE(w().focus_visible()) << kIds[i];
     ASSERT_TRUE(w().draw());
+    // Space repeats the clicked button's action.
+    key("space");
+    EXPECT_EQ(log_, (std::vector<std::string>{kIds[i], kIds[i]}));
   }
 }
 

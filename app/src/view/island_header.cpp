@@ -52,6 +52,7 @@ ui::Div render_status_pill(const FrameValues& frame) {
     indicator = std::move(indicator).w(6).h(6).rounded(9999).bg(colour);
   }
   return ui::div()
+      .accessible({.role = ui::AccessibleRole::Status})
       .flex_shrink_0()
       .whitespace_nowrap()
       .pl(ui::rems(0.5f))

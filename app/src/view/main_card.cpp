@@ -31,6 +31,7 @@ ui::Div status_row(const shell::Tovra& tovra, const FrameValues& frame) {
       .gap(7)
       .child(ui::div().font_family("Segoe Fluent Icons").text_size(12).text_color(ui::rgb(0xFFC48A)).child("\uE7BA"))
       .child(cut_text("status-text", *tovra.status.status_text)
+                 .accessible({.role = ui::AccessibleRole::Status})
                  .text_size(11.5f)
                  .text_color(ui::rgb(0xFFD9B0))
                  .flex_1());
@@ -106,7 +107,7 @@ ui::AnyElement connected_card(const FrameValues& frame, ui::Context<shell::Tovra
               ui::div()
                   .id("start-camera")
                   .h(32)
-                  .p_x(14)
+                  .p_x(13)  // and the ring's 1 px border
                   .rounded(9999)
                   .flex()
                   .flex_row()
@@ -116,7 +117,19 @@ ui::AnyElement connected_card(const FrameValues& frame, ui::Context<shell::Tovra
                   .bg(kAccent)
                   .hover([](ui::StyleBuilder& s) { s.bg(ui::rgb(0xFFF09A)); })
                   .text_color(ui::rgb(0x1E1C0B))
+                  .border(1)
+                  .border_color(ui::transparent_black())
+                  .focusable()
+                  .accessible({})
+                  .focus([](ui::StyleBuilder& s) { s.border_color(ui::rgb(0xFFE76B)); })
                   .on_click(cx.listener(&on_card_click))
+                  .on_key_event(cx.listener([](shell::Tovra& tovra, const ui::KeyDownEvent& event,
+                                               ui::DispatchPhase phase, ui::Window&, ui::Context<shell::Tovra>& c) {
+                    if (!activates(event, phase)) return;
+                    tovra.dispatch("start-camera");
+                    c.stop_propagation();
+                    c.notify();
+                  }))
                   .child(ui::div().font_family("Segoe Fluent Icons").text_size(12).child("\uE768"))
                   .child(ui::div().text_size(12.5f).font_weight(ui::FontWeight::semibold()).child("Start camera")))));
 }

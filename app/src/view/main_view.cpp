@@ -65,7 +65,7 @@ ui::AnyElement toolbar_layout(const shell::Tovra& tovra, const FrameValues& fram
   ui::Div caption =
       ui::div().flex().items_center().max_w(ui::relative(1)).min_w(0).gap(6).text_size(11).text_color(kCaption);
   if (frame.notice_text) {
-    caption = std::move(caption).child(cut_text("notice", *frame.notice_text));
+    caption = std::move(caption).child(cut_text("notice", *frame.notice_text).accessible({.role = ui::AccessibleRole::Notice}));
   } else {
     caption =
         std::move(caption)
@@ -114,7 +114,12 @@ ui::AnyElement preview(const shell::Tovra& tovra, const FrameValues& frame, cons
                     .child(toolbar(tovra, frame, action));
   if (frame.notice_text) {
     bar = std::move(bar).child(
-        cut_text("notice", *frame.notice_text).flex_shrink_0().max_w(ui::relative(1)).text_size(10).text_color(kCaption));
+        cut_text("notice", *frame.notice_text)
+            .accessible({.role = ui::AccessibleRole::Notice})
+            .flex_shrink_0()
+            .max_w(ui::relative(1))
+            .text_size(10)
+            .text_color(kCaption));
   }
   return ui::into_element(ui::div().size_full().child(std::move(picture)).child(std::move(bar)));
 }

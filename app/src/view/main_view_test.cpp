@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -268,7 +269,6 @@ TEST_P(IslandButtonInput, ReachesTheDispatcherByClickEnterAndSpaceOnly) {
     ASSERT_TRUE(at) << "no element " << t.global_id;
     point_at(*at);
     const Observed before = observe(*root_, 0);
-    const bool is_card = std::string(t.id) == "start-camera";
     ui::FocusHandle handle;
     if (input != Input::Click) handle = focus(t.global_id);
     switch (input) {
@@ -293,17 +293,16 @@ TEST_P(IslandButtonInput, ReachesTheDispatcherByClickEnterAndSpaceOnly) {
     }
     std::vector<net::Control> sent = root_->sent();
     const Observed after = observe(*root_, sent.size());
-    // The card's button takes no keyboard focus: only its click acts.
-    const bool acts = input == Input::Click ||
-                      (!is_card && (input == Input::Enter || input == Input::Space || input == Input::ShiftEnter));
+    const bool acts =
+        input == Input::Click || input == Input::Enter || input == Input::Space || input == Input::ShiftEnter;
     if (acts) {
       expect_dispatched(t.id, before, after, sent);
     } else {
       EXPECT_EQ(after, before);
     }
     if (input == Input::Click) {
-      EXPECT_FALSE(root_->window().focused().has_value()) << "a click leaves no focus";
-    } else if (!is_card) {
+      EXPECT_FALSE(root_->window().focus_visible()) << "a click shows no focus ring";
+    } else {
       EXPECT_TRUE(handle.is_focused(root_->window())) << "a key keeps the button's focus";
     }
     // Every acting input asks for a new frame.
@@ -334,6 +333,45 @@ INSTANTIATE_TEST_SUITE_P(Targets, IslandButtonInput, ::testing::ValuesIn(dispatc
   }
   return name;
 });
+
+// Tab from an unfocused island walks the header's buttons, then the toolbar's, left to right,
+// and wraps; Shift+Tab walks back; Space acts on the button Tab reached, which shows the ring.
+TEST_F(IslandInput, TabWalksEveryButtonInReadingOrderAndSpaceActs) {
+  const Target& photo = targets()[4];
+  ASSERT_TRUE(prepare(photo));
+  ui::Window& w = root_->window();
+  std::vector<std::string> walk;
+  for (int i = 0; i < 40; ++i) {
+    key("tab");
+    EXPECT_TRUE(w.draw());
+    std::string id = w.focused_element();
+    if (id.empty() || (!walk.empty() && id == walk.front())) break;
+    walk.push_back(std::move(id));
+  }
+  const std::vector<std::string> expected = {
+      header_id("settings"),      header_id("hide"),       header_id("dismiss"),    toolbar_id("photo"),
+      toolbar_id("record"),       toolbar_id("mirror"),    toolbar_id("flip"),      toolbar_id("resolution"),
+      toolbar_id("pause")};
+  for (const std::string& id : expected) {
+    EXPECT_NE(std::find(walk.begin(), walk.end(), id), walk.end()) << id << " is not reached by Tab";
+  }
+  for (size_t i = 1; i < walk.size(); ++i) {
+    const ui::Bounds a = w.find_element_state(walk[i - 1])->bounds;
+    const ui::Bounds b = w.find_element_state(walk[i])->bounds;
+    EXPECT_TRUE(b.origin.y >= a.origin.y + a.size.height - 1 || b.origin.x >= a.origin.x + a.size.width - 1)
+        << walk[i - 1] << " then " << walk[i];
+  }
+  EXPECT_TRUE(w.focus_visible());
+  // The walk ended back on the first button; Shift+Tab goes round to the last.
+  key("tab", true);
+  EXPECT_EQ(w.focused_element(), walk.back());
+
+  while (w.focused_element() != toolbar_id("photo")) key("tab");
+  const Observed before = observe(*root_, 0);
+  key("space");
+  std::vector<net::Control> sent = root_->sent();
+  expect_dispatched("photo", before, observe(*root_, sent.size()), sent);
+}
 
 struct HideCase {
   const char* name;

@@ -1,0 +1,112 @@
+// The accessible tree a frame builds and how Qt's layer follows it: names from the texts
+// inside (icon glyphs read as nothing), nesting, a part that tells its control what it is,
+// interfaces that end with their element, and one focus event per focus change.
+#include <gtest/gtest.h>
+
+#include <QAccessibleActionInterface>
+
+#include <memory>
+
+#include "ui/testing/accessible.h"
+#include "ui/testing/test_app.h"
+#include "ui/ui.h"
+
+namespace ui {
+namespace {
+
+using testing::AccessibleEvents;
+using testing::accessible_root;
+using testing::find_accessible;
+
+struct Shown {
+  bool second = true;  // the second button is drawn
+  bool on = false;     // the switch
+  int pressed = 0;
+};
+
+AnyElement tree(const std::shared_ptr<Shown>& shown) {
+  Div row = div().id("row").focusable().accessible({.description = "a row"}).flex().w(200).h(30);
+  row = std::move(row)
+            .child(div().font_family("Segoe Fluent Icons").child("\uE720"))
+            .child("Sound")
+            .child(div().w(20).h(10).accessible_part(AccessibleRole::Switch, shown->on));
+  Div buttons = div().id("buttons").flex();
+  buttons = std::move(buttons).child(div()
+                                         .id("first")
+                                         .focusable()
+                                         .w(40)
+                                         .h(20)
+                                         .accessible({.name = "First"})
+                                         .on_key_down([shown](const KeyDownEvent& e, Window&, App&) {
+                                           if (e.keystroke.key == "space") ++shown->pressed;
+                                         })
+                                         .child(div().id("inner").accessible({.role = AccessibleRole::Status}).child("inside")));
+  if (shown->second) buttons = std::move(buttons).child(div().id("second").focusable().w(40).h(20).child("Second").accessible({}));
+  return into_element(div().flex_col().child(std::move(row)).child(std::move(buttons)));
+}
+
+TEST(AccessibleTree, NamesNestingPartsAndInterfacesThatEndWithTheirElement) {
+  auto shown = std::make_shared<Shown>();
+  testing::TestWindow t = testing::open_test_window({300, 200}, 1, [shown](Window&, Context<testing::FunctionView>&) {
+    return tree(shown);
+  });
+  Window& w = t.window();
+  ASSERT_TRUE(w.draw());
+  const std::vector<AccessibleNode>& nodes = w.accessible_nodes();
+  ASSERT_EQ(nodes.size(), 4u);
+  EXPECT_EQ(nodes[0].info.name, "Sound");
+  EXPECT_EQ(nodes[0].info.role, AccessibleRole::Switch);
+  EXPECT_EQ(nodes[0].info.checked, false);
+  EXPECT_EQ(nodes[1].info.name, "First");  // its own name, not the texts inside
+  EXPECT_EQ(nodes[2].info.name, "inside");
+  EXPECT_EQ(nodes[2].parent, 1);
+  EXPECT_EQ(nodes[3].info.name, "Second");
+
+  QAccessibleInterface* root = accessible_root(w);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->childCount(), 3);
+  QAccessibleInterface* sound = find_accessible(root, QAccessible::CheckBox, "Sound");
+  ASSERT_NE(sound, nullptr);
+  EXPECT_EQ(sound->text(QAccessible::Description), "a row");
+  QAccessibleInterface* first = find_accessible(root, QAccessible::Button, "First");
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first->childCount(), 1);
+  EXPECT_EQ(first->child(0)->text(QAccessible::Name), "inside");
+  EXPECT_EQ(first->child(0)->parent(), first);
+  EXPECT_EQ(root->childAt(first->rect().center().x(), first->rect().center().y()), first->child(0));
+
+  // The action presses Space on the control.
+  first->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(shown->pressed, 1);
+
+  AccessibleEvents events;
+  ASSERT_TRUE(w.draw());
+  QAccessibleInterface* second = find_accessible(root, QAccessible::Button, "Second");
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(second->isValid());
+  shown->second = false;
+  shown->on = true;
+  w.invalidate();
+  ASSERT_TRUE(w.draw());
+  EXPECT_EQ(root->childCount(), 2);
+  EXPECT_EQ(find_accessible(root, QAccessible::Button, "Second"), nullptr);
+  EXPECT_EQ(events.of(QAccessible::ObjectDestroyed).size(), 1u);
+  ASSERT_EQ(events.of(QAccessible::StateChanged).size(), 1u);
+  EXPECT_EQ(events.of(QAccessible::StateChanged)[0].name, "Sound");
+  EXPECT_TRUE(sound->state().checked);
+
+  // One focus event per change of focus, none for a frame that keeps it.
+  events.clear();
+  w.dispatch_key_down({.keystroke = {"tab", {}}});
+  ASSERT_TRUE(w.draw());
+  w.invalidate();
+  ASSERT_TRUE(w.draw());
+  ASSERT_EQ(events.of(QAccessible::Focus).size(), 1u);
+  EXPECT_EQ(events.of(QAccessible::Focus)[0].name, "Sound");
+  EXPECT_EQ(root->focusChild(), sound);
+  t.close();
+  testing::app().run_until_idle();
+}
+
+}  // namespace
+}  // namespace ui
