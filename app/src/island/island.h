@@ -38,6 +38,13 @@ inline constexpr SizeF kPillSize{72, 32};
 inline constexpr SizeF kInitialExpandedSize{424, 350};
 // Logical pixels below the work area's top.
 inline constexpr float kTopOffset = 8;
+// The tallest the expanded island may be (logical pixels) on a work area `work_height`
+// physical pixels tall at `scale`: it starts kTopOffset below the work area's top and keeps
+// the same margin above its bottom (a dock or panel).
+inline float room_height(float work_height, float scale) {
+  const float s = scale > 0 ? scale : 1;
+  return work_height / s - 2 * kTopOffset;
+}
 inline constexpr float kRestingRadius = 16;
 inline constexpr float kRadiusGrowth = 6;
 inline constexpr base::Duration kAnimationTime = std::chrono::milliseconds(300);

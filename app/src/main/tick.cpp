@@ -112,17 +112,15 @@ bool follow_status(Tovra& t) {
 void follow_expanded_size(Tovra& t, ui::Window& window, win32::HWND hwnd, bool has_phone, base::TimePoint now) {
   ExpandedSizeInputs inputs;
   inputs.settings_open = t.settings_open;
-  if (t.settings_open) {
-    inputs.scale = window.scale_factor();
-    win32::MONITORINFO info{};
-    info.cbSize = sizeof info;
-    if (win32::GetMonitorInfoW(win32::MonitorFromWindow(hwnd, win32::MONITOR_DEFAULTTONEAREST), &info)) {
-      inputs.work_width = info.rcWork.right - info.rcWork.left;
-      inputs.work_height = info.rcWork.bottom - info.rcWork.top;
-    } else {
-      inputs.work_width = kFallbackWorkWidth;
-      inputs.work_height = kFallbackWorkHeight;
-    }
+  inputs.scale = window.scale_factor();
+  win32::MONITORINFO info{};
+  info.cbSize = sizeof info;
+  if (win32::GetMonitorInfoW(win32::MonitorFromWindow(hwnd, win32::MONITOR_DEFAULTTONEAREST), &info)) {
+    inputs.work_width = info.rcWork.right - info.rcWork.left;
+    inputs.work_height = info.rcWork.bottom - info.rcWork.top;
+  } else {
+    inputs.work_width = kFallbackWorkWidth;
+    inputs.work_height = kFallbackWorkHeight;
   }
   inputs.pairing_card = t.pairing_card;
   inputs.live = t.status.live;
