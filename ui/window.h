@@ -192,7 +192,8 @@ class Window {
   bool is_hovered(HitboxId hitbox) const;
   void on_mouse_event(MouseListener listener);
   void set_cursor_style(CursorStyle cursor, HitboxId hitbox);
-  void register_tooltip(HitboxId hitbox, std::string global_id, TooltipBuilder builder);
+  // `beside`: the tooltip opens to the right of the element, not under the pointer.
+  void register_tooltip(HitboxId hitbox, std::string global_id, TooltipBuilder builder, bool beside = false);
   // Texts painted cut with their "…" so far (an element compares the count around its
   // children's paint).
   void note_cut_text() { ++cut_texts_; }
@@ -241,6 +242,7 @@ class Window {
     HitboxId hitbox;
     std::string global_id;
     TooltipBuilder builder;
+    bool beside = false;
   };
   struct DispatchNode {
     int parent = -1;
@@ -262,6 +264,8 @@ class Window {
     std::string global_id;
     AnyView view;
     Point origin;
+    // The element a tooltip opens beside.
+    std::optional<Bounds> anchor;
   };
 
   Window(App& app, WindowHandle handle, AnyView root, std::unique_ptr<detail::PlatformWindow> platform);
