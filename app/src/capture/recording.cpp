@@ -432,7 +432,11 @@ base::Result<std::optional<std::string>> run_recording(RecordingArgs& args,
   args.path = sink.path;
   TRY(std::move(opened));
   args.progress->started.store(true);
-  capture.recording_claim.while_owner(args.id, [&] { capture.recording_started.set(capture.clock.now()); });
+  capture.recording_claim.while_owner(args.id, [&] {
+    capture.recording_started.set(capture.clock.now());
+    // The recording runs: the clock in the status pill takes over from the notice.
+    clear_notice(capture, kStartingRecordingNotice);
+  });
 
   auto written = write_until_end(sink, queue, capture, *args.progress, args.id);
   // The clip the report speaks of: the last one when the picture size changed.

@@ -148,6 +148,27 @@ TEST_F(RecordingTest, WritesTheStreamFromTimeZero) {
   EXPECT_EQ(capture_->clip_time.load(), 19 * 333'330);
 }
 
+// The press's "starting recording…" goes as soon as the clip runs; a notice set after it stays.
+class StartingNoticeTest : public RecordingTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StartingNoticeTest, GoesWhenTheClipRuns) {
+  const bool newer = GetParam();
+  set_notice(*capture_, kStartingRecordingNotice);
+  if (newer) set_notice(*capture_, "photo saved");
+  auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture_);
+  ASSERT_TRUE(recorder) << recorder.error().chain();
+  ASSERT_EQ(recorder->offer(frame_of(0)), Recorder::Offer::Taken);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!capture_->recording_started.get() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(capture_->recording_started.get());
+  EXPECT_EQ(notice(), newer ? "photo saved" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Notices, StartingNoticeTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "NewerNoticeStays" : "StartingNoticeGoes"; });
+
 TEST_F(RecordingTest, APauseLeavesNoHoleAndWaitsForAKeyFrame) {
   std::vector<RecordedFrame> frames;
   for (size_t i = 0; i < 8; ++i) frames.push_back(frame_of(i));
