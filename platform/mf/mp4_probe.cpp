@@ -47,7 +47,8 @@ base::Result<Mp4File> probe_mp4(const std::filesystem::path& path) {
     file.tracks.push_back(track);
   }
   AVPacket* packet = av_packet_alloc();
-  while (av_read_frame(input.get(), packet) >= 0) {
+  int rc = 0;
+  while ((rc = av_read_frame(input.get(), packet)) >= 0) {
     const AVRational base = input->streams[packet->stream_index]->time_base;
     file.tracks[static_cast<size_t>(packet->stream_index)].packets.push_back(Mp4Packet{
         .time = av_rescale_q(packet->pts, base, kTickBase),
@@ -57,6 +58,7 @@ base::Result<Mp4File> probe_mp4(const std::filesystem::path& path) {
     });
     av_packet_unref(packet);
   }
+  file.read_to_end = rc == AVERROR_EOF;
   av_packet_free(&packet);
   return file;
 }

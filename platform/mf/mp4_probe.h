@@ -33,6 +33,8 @@ struct Mp4File {
   std::vector<Mp4Track> tracks;
   // The container's duration in 100-ns units.
   int64_t duration = 0;
+  // Reading the packets ended at the end of the file, not at data a player cannot read.
+  bool read_to_end = false;
 };
 
 [[nodiscard]] base::Result<Mp4File> probe_mp4(const std::filesystem::path& path);

@@ -1,11 +1,16 @@
 // The MP4 sink writer on libavformat's muxer and libavcodec's AAC encoder.
 #include "platform/mf/sink_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,7 @@ extern "C" {
 }
 
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "platform/mf/hooks.h"
 #include "platform/mf/objects.h"
 #include "platform/mf/sink_writer_stand_in.h"
@@ -28,15 +34,224 @@ using mf::stand_in::SinkWriterCall;
 
 constexpr int64_t kTicksPerSecond = 10'000'000;
 constexpr AVRational kTickBase{1, 10'000'000};
+// The longest stretch of a track the muxer holds before it writes a fragment: a fragment ends
+// at the first sample at or past it, so with the frame after it a fragment stays under 1 s.
+constexpr char kFragmentMicroseconds[] = "900000";
+// The muxer's output gathers in blocks of this size on its way to the pending fragment.
+constexpr int kOutputBlock = 64 * 1024;
 
-// A libav failure as the platform's code for the same trouble.
-HRESULT av_result(int rc) {
-  if (rc == AVERROR(ENOSPC)) return 0x80070070;  // ERROR_DISK_FULL
-  if (rc == AVERROR(EACCES) || rc == AVERROR(EPERM)) return mf::E_ACCESSDENIED;
-  if (rc == AVERROR(ENOENT)) return 0x80070003;  // ERROR_PATH_NOT_FOUND
-  if (rc == AVERROR(ENOMEM)) return mf::E_OUTOFMEMORY;
+// A system error number as the platform's code for the same trouble.
+HRESULT errno_result(int error) {
+  if (error == ENOSPC || error == EDQUOT || error == EFBIG) return 0x80070070;  // ERROR_DISK_FULL
+  if (error == EACCES || error == EPERM || error == EROFS) return mf::E_ACCESSDENIED;
+  if (error == ENOENT || error == ENOTDIR) return 0x80070003;  // ERROR_PATH_NOT_FOUND
+  if (error == ENOMEM) return mf::E_OUTOFMEMORY;
   return mf::E_FAIL;
 }
+
+// A libav failure as the platform's code for the same trouble.
+HRESULT av_result(int rc) { return rc < 0 && rc > -4096 ? errno_result(-rc) : mf::E_FAIL; }
+
+// Puts what was written to a file on the disk behind its writer, so that a slow disk never
+// holds up the samples: what was written survives a kill or a crash at once (the system holds
+// it), and a power cut once its flush is done. Its thread is its last member.
+class DiskFlusher {
+ public:
+  // None when no thread can be started; the caller flushes itself then.
+  static std::unique_ptr<DiskFlusher> start(int fd) {
+    auto flusher = std::unique_ptr<DiskFlusher>(new DiskFlusher(fd));
+    auto thread = base::Thread::spawn("tovra-recflush", [shared = flusher->shared_] { run(*shared); });
+    if (!thread) return nullptr;
+    flusher->thread_.emplace(std::move(*thread));
+    return flusher;
+  }
+  DiskFlusher(const DiskFlusher&) = delete;
+  DiskFlusher& operator=(const DiskFlusher&) = delete;
+  // Flushes what is still waiting, then stops.
+  ~DiskFlusher() {
+    {
+      base::MutexLock lock(shared_->mutex);
+      shared_->stop = true;
+    }
+    shared_->changed.notify_one();
+  }
+
+  void flush_soon() {
+    {
+      base::MutexLock lock(shared_->mutex);
+      shared_->dirty = true;
+    }
+    shared_->changed.notify_one();
+  }
+
+  // The first flush that failed: the disk may have lost what it was given.
+  HRESULT failure() {
+    base::MutexLock lock(shared_->mutex);
+    return shared_->failure;
+  }
+
+  // Flushes what is still waiting and stops; the first failure of all its flushes.
+  HRESULT finish() {
+    {
+      base::MutexLock lock(shared_->mutex);
+      shared_->stop = true;
+    }
+    shared_->changed.notify_one();
+    if (thread_) thread_->join();
+    return failure();
+  }
+
+ private:
+  struct Shared {
+    explicit Shared(int fd) : fd(fd) {}
+    const int fd;
+    base::Mutex mutex;
+    base::CondVar changed;
+    bool dirty GUARDED_BY(mutex) = false;
+    bool stop GUARDED_BY(mutex) = false;
+    HRESULT failure GUARDED_BY(mutex) = mf::S_OK;
+  };
+
+  explicit DiskFlusher(int fd) : shared_(std::make_shared<Shared>(fd)) {}
+
+  static void run(Shared& shared) {
+    for (;;) {
+      {
+        base::MutexLock lock(shared.mutex);
+        // Bounded, as every wait of a thread here; the flag is what counts.
+        shared.changed.wait_for(lock, std::chrono::seconds(1),
+                                [&]() REQUIRES(shared.mutex) { return shared.dirty || shared.stop; });
+        if (!shared.dirty) {
+          if (shared.stop) return;
+          continue;
+        }
+        shared.dirty = false;
+      }
+      int rc = 0;
+      do {
+        rc = ::fdatasync(shared.fd);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) {
+        const HRESULT failure = errno_result(errno);
+        base::MutexLock lock(shared.mutex);
+        if (shared.failure == mf::S_OK) shared.failure = failure;
+      }
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::optional<base::Thread> thread_;
+};
+
+// The file behind the muxer. The muxer's output waits in memory and reaches the file one
+// whole fragment at a time, so that the file always ends after a complete fragment: a player
+// reads it to there whenever the program stops, however it stops. A fragment the disk cannot
+// take is taken back whole. The flusher puts each on the disk itself soon after.
+class FragmentFile {
+ public:
+  FragmentFile() = default;
+  FragmentFile(const FragmentFile&) = delete;
+  FragmentFile& operator=(const FragmentFile&) = delete;
+  ~FragmentFile() {
+    if (output_ != nullptr) {
+      av_freep(&output_->buffer);
+      avio_context_free(&output_);
+    }
+    flusher_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Creates or truncates the file and the muxer's output into it.
+  HRESULT open(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) return errno_result(errno);
+    // The file's name survives a power cut from its first fragment on.
+    if (int folder = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_CLOEXEC);
+        folder >= 0) {
+      static_cast<void>(::fsync(folder));  // only durability is lost when it fails
+      ::close(folder);
+    }
+    flusher_ = DiskFlusher::start(fd_);
+    auto* block = static_cast<unsigned char*>(av_malloc(kOutputBlock));
+    if (block == nullptr) return mf::E_OUTOFMEMORY;
+    // Not seekable: the fragmented layout only ever appends, which is what keeps the file
+    // whole at every commit.
+    output_ = avio_alloc_context(block, kOutputBlock, 1, this, nullptr, &FragmentFile::gather, nullptr);
+    if (output_ == nullptr) {
+      av_free(block);
+      return mf::E_OUTOFMEMORY;
+    }
+    return mf::S_OK;
+  }
+
+  AVIOContext* output() const { return output_; }
+
+  // Writes what the muxer has produced since the last commit (whole boxes: the header, or
+  // complete fragments). On failure the file is cut back to its last commit, and every later
+  // commit fails the same way.
+  HRESULT commit() {
+    avio_flush(output_);
+    if (failure_ == mf::S_OK && flusher_) failure_ = flusher_->failure();
+    if (failure_ != mf::S_OK) {
+      pending_.clear();
+      return failure_;
+    }
+    if (pending_.empty()) return mf::S_OK;
+    size_t done = 0;
+    while (done < pending_.size()) {
+      const ssize_t n = ::pwrite(fd_, pending_.data() + done, pending_.size() - done,
+                                 static_cast<off_t>(committed_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(n == 0 ? ENOSPC : errno);
+      done += static_cast<size_t>(n);
+    }
+    committed_ += pending_.size();
+    pending_.clear();
+    if (flusher_) {
+      flusher_->flush_soon();
+      return mf::S_OK;
+    }
+    // A file system that allocates late reports a full disk only here.
+    while (::fdatasync(fd_) != 0) {
+      if (errno != EINTR) return fail(errno);
+    }
+    return mf::S_OK;
+  }
+
+  HRESULT close() {
+    if (fd_ < 0) return failure_;
+    if (flusher_) {
+      const HRESULT flushed = flusher_->finish();
+      flusher_.reset();
+      if (failure_ == mf::S_OK) failure_ = flushed;
+    }
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (failure_ == mf::S_OK && rc != 0) failure_ = errno_result(errno);
+    return failure_;
+  }
+
+ private:
+  static int gather(void* opaque, uint8_t* data, int size) {
+    auto* file = static_cast<FragmentFile*>(opaque);
+    file->pending_.insert(file->pending_.end(), data, data + size);
+    return size;
+  }
+
+  HRESULT fail(int error) {
+    failure_ = errno_result(error);
+    pending_.clear();
+    static_cast<void>(::ftruncate(fd_, static_cast<off_t>(committed_)));  // the failure is already reported
+    return failure_;
+  }
+
+  int fd_ = -1;
+  std::unique_ptr<DiskFlusher> flusher_;
+  AVIOContext* output_ = nullptr;
+  std::vector<uint8_t> pending_;
+  uint64_t committed_ = 0;
+  HRESULT failure_ = mf::S_OK;
+};
 
 HRESULT guid_of(mf::IMFMediaType* type, const mf::GUID& key, mf::GUID* value) {
   return type == nullptr ? mf::E_POINTER : type->GetGUID(key, value);
@@ -78,26 +293,38 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
 class SinkWriter final : public com::Object<mf::IMFSinkWriter> {
  public:
+  // The container: MP4 with its sample table at the end, or fragmented MP4.
+  enum class Layout { Plain, Fragmented };
+
   ~SinkWriter() override {
     for (auto& stream : streams_) {
       av_frame_free(&stream.frame);
       avcodec_free_context(&stream.encoder);
     }
     if (format_ != nullptr) {
-      if (format_->pb != nullptr) avio_closep(&format_->pb);
+      if (fragments_) {
+        format_->pb = nullptr;  // the fragment file's own
+      } else if (format_->pb != nullptr) {
+        avio_closep(&format_->pb);
+      }
       avformat_free_context(format_);
     }
   }
 
-  // Creates the file; an HRESULT for what went wrong.
-  HRESULT open(const std::filesystem::path& path) {
-    if (path.extension() != ".mp4") return mf::MF_E_TOPO_CODEC_NOT_FOUND;
+  // Creates the file in `layout`; an HRESULT for what went wrong.
+  HRESULT open(const std::filesystem::path& path, Layout layout) {
     const std::string name = path.string();
     if (avformat_alloc_output_context2(&format_, nullptr, "mp4", name.c_str()) < 0 || format_ == nullptr) {
       return mf::E_OUTOFMEMORY;
     }
-    int rc = avio_open(&format_->pb, name.c_str(), AVIO_FLAG_WRITE);
-    if (rc < 0) return av_result(rc);
+    if (layout == Layout::Plain) {
+      int rc = avio_open(&format_->pb, name.c_str(), AVIO_FLAG_WRITE);
+      return rc < 0 ? av_result(rc) : mf::S_OK;
+    }
+    fragments_ = std::make_unique<FragmentFile>();
+    if (HRESULT hr = fragments_->open(path); mf::failed(hr)) return hr;
+    format_->pb = fragments_->output();
+    format_->flags |= AVFMT_FLAG_CUSTOM_IO;
     return mf::S_OK;
   }
 
@@ -198,18 +425,21 @@ class SinkWriter final : public com::Object<mf::IMFSinkWriter> {
     if (state_ != State::Writing) return mf::MF_E_INVALIDREQUEST;
     state_ = State::Finalized;
     if (!header_written_) {
-      avio_closep(&format_->pb);
+      static_cast<void>(close_file());  // nothing was written that could be lost
       return mf::MF_E_SINK_NO_SAMPLES_PROCESSED;
     }
-    HRESULT hr = mf::S_OK;
+    // After a failed write a fragmented file already ends at its last whole fragment; the
+    // muxer is not asked for more.
+    HRESULT hr = commit();
     for (size_t i = 0; i < streams_.size() && mf::succeeded(hr); ++i) {
       if (streams_[i].encoder != nullptr) hr = flush_audio(i);
     }
-    int rc = av_write_trailer(format_);
-    if (mf::succeeded(hr) && rc < 0) hr = av_result(rc);
-    rc = avio_closep(&format_->pb);
-    if (mf::succeeded(hr) && rc < 0) hr = av_result(rc);
-    return hr;
+    if (mf::succeeded(hr)) {
+      const int rc = av_write_trailer(format_);
+      hr = rc < 0 ? av_result(rc) : commit();
+    }
+    const HRESULT closed = close_file();
+    return mf::failed(hr) ? hr : closed;
   }
 
  private:
@@ -315,9 +545,19 @@ class SinkWriter final : public com::Object<mf::IMFSinkWriter> {
     AVDictionary* options = nullptr;
     // Keep the 100-ns times exact in the video track.
     av_dict_set(&options, "video_track_timescale", "10000000", 0);
+    if (fragments_) {
+      // The header holds no sample table, and each fragment carries its own, so the file
+      // plays up to its last fragment at every moment. The header goes out with the first
+      // fragment, once it can say where each track starts (the AAC encoder's first packet
+      // lies before the video's): packets written as they come need no shifting then.
+      av_dict_set(&options, "movflags", "empty_moov+delay_moov+default_base_moof", 0);
+      av_dict_set(&options, "frag_duration", kFragmentMicroseconds, 0);
+      av_dict_set(&options, "avoid_negative_ts", "disabled", 0);
+    }
     int rc = avformat_write_header(format_, &options);
     av_dict_free(&options);
     if (rc < 0) return av_result(rc);
+    if (HRESULT hr = commit(); mf::failed(hr)) return hr;
     header_written_ = true;
     for (auto& packet : early_packets_) {
       if (HRESULT hr = write_packet(std::move(packet)); mf::failed(hr)) return hr;
@@ -331,7 +571,23 @@ class SinkWriter final : public com::Object<mf::IMFSinkWriter> {
       early_packets_.push_back(std::move(packet));
       return mf::S_OK;
     }
-    int rc = av_interleaved_write_frame(format_, packet.get());
+    if (!fragments_) {
+      int rc = av_interleaved_write_frame(format_, packet.get());
+      return rc < 0 ? av_result(rc) : mf::S_OK;
+    }
+    // Each track's samples wait in the muxer until their fragment is written whole, so
+    // packets need no interleaving here.
+    int rc = av_write_frame(format_, packet.get());
+    if (rc < 0) return av_result(rc);
+    return commit();
+  }
+
+  // Puts what the muxer wrote on the disk: for a fragmented file, each whole fragment.
+  HRESULT commit() { return fragments_ ? fragments_->commit() : mf::S_OK; }
+
+  HRESULT close_file() {
+    if (fragments_) return fragments_->close();
+    const int rc = avio_closep(&format_->pb);
     return rc < 0 ? av_result(rc) : mf::S_OK;
   }
 
@@ -409,6 +665,8 @@ class SinkWriter final : public com::Object<mf::IMFSinkWriter> {
   HRESULT flush_audio(size_t index) { return encode_waiting(index, true); }
 
   base::Mutex mutex_;
+  // The fragmented layout's file; none for the plain one, which libavformat writes itself.
+  std::unique_ptr<FragmentFile> fragments_;
   AVFormatContext* format_ = nullptr;
   std::vector<Stream> streams_;
   State state_ = State::Configuring;
@@ -428,9 +686,22 @@ HRESULT MFCreateSinkWriterFromURL(LPCWSTR url, IMFByteStream* byte_stream, IMFAt
   *writer = nullptr;
   if (HRESULT hr = mf_impl::intercept(mf_impl::SinkWriterCall::MFCreateSinkWriterFromURL); hr != S_OK) return hr;
   if (url == nullptr) return E_POINTER;
-  if (byte_stream != nullptr || attributes != nullptr) return E_INVALIDARG;
+  if (byte_stream != nullptr) return E_INVALIDARG;
+  const std::filesystem::path path{std::u16string(url)};
+  GUID container = path.extension() == ".mp4" ? MFTranscodeContainerType_MPEG4 : GUID{};
+  if (attributes != nullptr) {
+    GUID chosen{};
+    if (succeeded(attributes->GetGUID(MF_TRANSCODE_CONTAINERTYPE, &chosen))) container = chosen;
+  }
+  using Layout = mf_impl::SinkWriter::Layout;
+  Layout layout = Layout::Plain;
+  if (container == MFTranscodeContainerType_FMPEG4) {
+    layout = Layout::Fragmented;
+  } else if (container != MFTranscodeContainerType_MPEG4) {
+    return MF_E_TOPO_CODEC_NOT_FOUND;
+  }
   auto* created = new mf_impl::SinkWriter;
-  HRESULT hr = created->open(std::filesystem::path(std::u16string(url)));
+  HRESULT hr = created->open(path, layout);
   if (failed(hr)) {
     created->Release();
     return hr;

@@ -13,6 +13,7 @@
 
 #include "app/src/audio/audio_capture.h"
 #include "app/src/capture/capture_files.h"
+#include "app/src/capture/clip_recovery.h"
 #include "app/src/capture/h264_size.h"
 #include "base/diag.h"
 #include "decode/src/mf/media_foundation_guard.h"
@@ -37,6 +38,7 @@ constexpr mf::UINT32 kPcmBytesPerSecond = 192'000;
 constexpr std::string_view kSavedNotice = "recording saved \xC2\xB7 Videos / Tovra";
 constexpr std::string_view kAudioStoppedFormat = "audio stopped \xC2\xB7 clip saved to Videos / Tovra ({})";
 constexpr std::string_view kStoppedFormat = "recording stopped: {}";
+constexpr std::string_view kStoppedKeptFormat = "recording stopped \xC2\xB7 clip saved to Videos / Tovra ({})";
 constexpr std::string_view kAudioMissingFormat = "audio missing \xC2\xB7 {}";
 constexpr std::string_view kAudioMissingSavedFormat = "audio missing \xC2\xB7 clip saved to Videos / Tovra ({})";
 constexpr std::string_view kNewClipNotice = "picture size changed \xC2\xB7 recording goes on in a new clip";
@@ -164,8 +166,17 @@ base::Result<int64_t> relative_time(const RecordingSink& sink, uint64_t timestam
 base::Result<void> open_file(RecordingSink& sink, PictureSize size) {
   sink.writer = nullptr;
   sink.size = size;
+  // Marked before it exists: a run that ends without finishing it leaves the mark, and the
+  // next start repairs the clip.
+  mark_open_clip(sink.path);
+  // Fragmented MP4: the file on the disk plays up to its last fragment whenever the recording
+  // stops, also when it never gets to finish the file.
+  ComPtr<mf::IMFAttributes> attributes;
+  TRY_HR(mf::MFCreateAttributes(attributes.GetAddressOf(), 1));
+  if (!attributes) return base::fail(media_error(mf::E_POINTER));
+  TRY_HR(attributes->SetGUID(mf::MF_TRANSCODE_CONTAINERTYPE, mf::MFTranscodeContainerType_FMPEG4));
   const std::u16string url = sink.path.u16string();
-  TRY_HR(mf::MFCreateSinkWriterFromURL(url.c_str(), nullptr, nullptr, sink.writer.GetAddressOf()));
+  TRY_HR(mf::MFCreateSinkWriterFromURL(url.c_str(), nullptr, attributes.Get(), sink.writer.GetAddressOf()));
   if (!sink.writer) return base::fail(media_error(mf::E_POINTER));
   sink.video_stream = TRY(add_video_stream(sink.writer.Get(), size.width, size.height, sink.fps));
   if (!sink.captures.empty()) sink.audio_stream = TRY(add_audio_stream(sink.writer.Get()));
@@ -195,6 +206,7 @@ base::Result<void> follow_picture_size(RecordingSink& sink, const RecordedFrame&
   }
   TRY_HR(sink.writer->Finalize());
   sink.writer = nullptr;
+  unmark_open_clip(sink.path);
   sink.path = TRY(capture_file_path(CaptureKind::Video));
   sink.started = false;
   sink.offset = 0;
@@ -473,6 +485,14 @@ void report(CaptureState& capture, uint64_t id, const std::filesystem::path& pat
   base::diagf("recording failed: {:#}", outcome.error());
   std::error_code error;
   if (std::filesystem::exists(path, error)) {
+    // The writer keeps the file whole up to its last fragment, whatever stopped it (a full
+    // disk among others): what was recorded is kept under its own name.
+    auto playable = repair_clip(path);
+    if (playable && *playable) {
+      base::diagf("recording: {} is kept as far as it was written", path.string());
+      set_notice(capture, fmt::format(fmt::runtime(kStoppedKeptFormat), outcome.error().text()));
+      return;
+    }
     std::filesystem::path incomplete = path;
     incomplete.replace_extension(".mp4.incomplete");
     // A failed move leaves the file under its own name; the notice says what matters.
@@ -489,6 +509,8 @@ void recording_thread(RecordingArgs args) {
   auto outcome = run_recording(args, queue, missing, late);
   queue.reset();
   report(*args.capture, args.id, args.path, outcome, missing);
+  // The clip is finished, kept or set aside: nothing is left to recover.
+  unmark_open_clip(args.path);
   // A source that started too late is joined only now, once its service answers.
   late.clear();
   args.progress->done->store(true);

@@ -223,6 +223,8 @@ class PulseRecordingTest : public ::testing::Test {
   }
 
   TestHome home_{"tovra-pulse"};
+  // The marks of the clips being written go to the test's own data folder.
+  base::ScopedEnvVar local_app_data_{"LOCALAPPDATA", (home_.path() / "local").string()};
   std::filesystem::path runtime_ = home_.path() / "runtime";
   base::ScopedEnvVar runtime_var_{"XDG_RUNTIME_DIR", runtime_.string()};
   base::ScopedEnvVar pulse_var_{"PULSE_RUNTIME_PATH", (runtime_ / "pulse").string()};

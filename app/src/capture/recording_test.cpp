@@ -9,6 +9,7 @@
 #include <iterator>
 #include <thread>
 
+#include "app/src/capture/clip_recovery.h"
 #include "app/src/capture/test_home.h"
 #include "base/diag.h"
 #include "base/testing/child_process.h"
@@ -114,6 +115,8 @@ class RecordingTest : public ::testing::Test {
   }
 
   TestHome home_{"tovra-recording"};
+  // The marks of the clips being written go to the test's own data folder.
+  base::ScopedEnvVar local_app_data_{"LOCALAPPDATA", (home_.path() / "local").string()};
   std::shared_ptr<CaptureState> capture_ = std::make_shared<CaptureState>();
 };
 
@@ -124,6 +127,21 @@ std::vector<int64_t> video_times(const Mp4File& file) {
     for (const auto& packet : track.packets) times.push_back(packet.time);
   }
   return times;
+}
+
+// While its clip is written a recording's mark names it, so that a run that ends without
+// finishing the clip leaves it for the next start to repair; the finished clip has none.
+TEST_F(RecordingTest, TheClipIsMarkedWhileItIsWritten) {
+  auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture_);
+  ASSERT_TRUE(recorder) << recorder.error().chain();
+  ASSERT_TRUE(recorder->sender->try_send(frame_of(0)));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (files().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(files().size(), 1u);
+  EXPECT_EQ(open_clips(), files());
+  recorder = base::fail("dropped");
+  EXPECT_TRUE(open_clips().empty());
+  EXPECT_EQ(notice(), "recording saved \xC2\xB7 Videos / Tovra");
 }
 
 TEST_F(RecordingTest, WritesTheStreamFromTimeZero) {
@@ -312,20 +330,32 @@ struct FailureCase {
   std::function<std::vector<RecordedFrame>()> frames;
   const char* notice;
   const char* diagnostic;
+  // What the file's name ends in: a clip with a picture keeps its own, one without is set
+  // aside as incomplete.
+  const char* extension;
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class RecordingFailureTest : public RecordingTest, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(RecordingFailureTest, KeepsTheFileAsIncomplete) {
+TEST_P(RecordingFailureTest, KeepsWhatWasRecorded) {
   base::DiagnosticCapture diagnostics;
   record(GetParam().frames());
   auto all = files();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].filename().string().substr(all[0].filename().string().find('.')), ".mp4.incomplete");
+  EXPECT_EQ(all[0].filename().string().substr(all[0].filename().string().find('.')), GetParam().extension);
+  if (all[0].extension() == ".mp4") {
+    // The frame written before the failure plays.
+    auto file = mf_testing::probe_mp4(all[0]);
+    ASSERT_TRUE(file) << file.error().chain();
+    EXPECT_TRUE(file->read_to_end);
+    ASSERT_FALSE(file->tracks.empty());
+    EXPECT_EQ(file->tracks[0].packets.size(), 1u);
+  }
   EXPECT_EQ(notice(), GetParam().notice);
   EXPECT_TRUE(diagnostics.contains(GetParam().diagnostic)) << ::testing::PrintToString(diagnostics.lines());
   EXPECT_FALSE(capture_->recording.load());
+  EXPECT_TRUE(open_clips().empty()) << "the clip was dealt with";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -337,18 +367,21 @@ INSTANTIATE_TEST_SUITE_P(
                       for (size_t i = 0; i < 5; ++i) frames.push_back(frame_of(i, true));
                       return frames;
                     },
-                    "recording stopped: no keyframe received", "recording failed: no keyframe received"},
+                    "recording stopped: no keyframe received", "recording failed: no keyframe received",
+                    ".mp4.incomplete"},
         FailureCase{"TimeBeforeTheFirstFrame",
                     [] {
                       return std::vector<RecordedFrame>{frame_of(0), frame_of(1, false, std::nullopt, 1'000)};
                     },
-                    "recording stopped: invalid capture time", "recording failed: invalid capture time"},
+                    "recording stopped \xC2\xB7 clip saved to Videos / Tovra (invalid capture time)",
+                    "recording failed: invalid capture time", ".mp4"},
         FailureCase{"TimeOutOfRange",
                     [] {
                       return std::vector<RecordedFrame>{frame_of(0, false, std::nullopt, 0),
                                                         frame_of(1, false, std::nullopt, UINT64_MAX / 10 + 1)};
                     },
-                    "recording stopped: invalid capture time", "recording failed: invalid capture time"}),
+                    "recording stopped \xC2\xB7 clip saved to Videos / Tovra (invalid capture time)",
+                    "recording failed: invalid capture time", ".mp4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A file the sink writer could not open or write: the notice carries the failure's text.
@@ -358,7 +391,7 @@ struct WriteFailureCase {
   mf::HRESULT result;
   // After "recording stopped: " and "recording failed: ".
   const char* text;
-  // Whether a file was begun, which is then kept as incomplete.
+  // Whether a file was begun, which is then kept as incomplete: it holds no picture.
   bool file_begun;
 };
 void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << c.name; }
@@ -680,9 +713,10 @@ TEST_F(RecordingTest, ATimestampJumpWithAudioStopsTheRecording) {
   capture_->audio_sources.set({.microphone = true, .playback = false});
   // Six seconds pass on the phone between two frames.
   record({frame_of(0), frame_of(1), frame_of(2, false, 1002, kPhoneStartUs + 6'000'000)});
-  EXPECT_EQ(notice(), "recording stopped: camera timestamp jumped during recording");
-  ASSERT_EQ(files().size(), 1u);
-  EXPECT_TRUE(files()[0].string().ends_with(".mp4.incomplete"));
+  EXPECT_EQ(notice(),
+            "recording stopped \xC2\xB7 clip saved to Videos / Tovra (camera timestamp jumped during recording)");
+  // What was written is kept, the frame past the jump with it.
+  EXPECT_EQ(video_times(probe_single_clip()), (std::vector<int64_t>{0, 333'330, 60'000'000}));
 }
 
 TEST_F(RecordingTest, WithoutAudioATimestampJumpIsAHole) {

@@ -101,8 +101,9 @@ int main(int argc, char** argv) {
 
   // From here on SIGTERM, SIGINT and SIGHUP end the program through the main window's close;
   // one that comes before the application runs waits for it. A second one, or one after the
-  // loop, ends the process at once. One that was ignored when the program started (nohup)
-  // stays ignored.
+  // loop, gives the close a few seconds more to finish a recording's file and release the
+  // frame texture, then ends the process; a third ends it at once. One that was ignored when
+  // the program started (nohup) stays ignored.
   auto termination = shell::TerminationSignals::catch_signals();
   if (!termination) base::diagf("{:#}", termination.error());
 

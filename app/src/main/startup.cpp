@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include "app/src/capture/clip_recovery.h"
 #include "app/src/main/command_line.h"
 #include "app/src/main/pairing.h"
 #include "app/src/main/tick.h"
@@ -206,6 +207,8 @@ base::Result<Tovra> start_tovra(ui::Window& window, ui::Context<Tovra>& cx, net:
   capture::CaptureShares shares = capture::make_capture_shares(has_switch(args, kPausedSwitch));
   // What the load had to say about the settings file, once; the error stream has had it in full.
   if (loaded.notice) capture::set_notice(*shares.capture, *loaded.notice);
+  // Before the worker runs, so that no recording of this run is taken for one cut off before.
+  capture::start_clip_recovery(shares.capture);
   // The worker body is a copyable function; the link travels in a shared box and is moved out
   // once, on the worker's thread.
   auto boxed = std::make_shared<net::Link>(std::move(link));

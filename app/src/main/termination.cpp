@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -26,8 +27,11 @@ std::atomic<bool> g_signalled{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 // A close that hangs (a worker's join, a recording being finished) must not make the signals
-// useless: the second one, or any once nothing reads the pipe, takes the default action. The
-// signal is blocked while its handler runs, so the raised one ends the process on return.
+// useless, nor may a second signal that comes while the close runs (two quick Ctrl-Cs, a
+// service manager's repeated TERM) cut a recording's file or leave the frame texture behind:
+// the second signal gives the close kCloseGrace more and then ends the process by that
+// signal's default action; a third ends it at once. The signal is blocked while its handler
+// runs, so the raised one ends the process on return.
 void end_by_default(int signal) {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
@@ -36,21 +40,40 @@ void end_by_default(int signal) {
   ::raise(signal);
 }
 
+// The signal that armed the grace's alarm, 0 while none did.
+std::atomic<int> g_grace_signal{0};
+// Seconds of the grace (alarm() counts whole seconds).
+std::atomic<unsigned> g_grace_seconds{0};
+
+extern "C" void on_grace_over(int) {
+  const int saved_errno = errno;
+  const int signal = g_grace_signal.load();
+  if (signal != 0) end_by_default(signal);
+  errno = saved_errno;
+}
+
 extern "C" void on_termination_signal(int signal) {
   const int saved_errno = errno;
   const int fd = g_write_end.load(std::memory_order_relaxed);
-  if (fd < 0 || g_signalled.exchange(true)) {
-    end_by_default(signal);
-  } else {
+  if (fd >= 0 && !g_signalled.exchange(true)) {
     const auto byte = static_cast<unsigned char>(signal);
     // A full pipe already holds a signal that wakes the loop; nothing else can be done here.
     const ssize_t written = ::write(fd, &byte, 1);
     static_cast<void>(written);
+  } else {
+    // The close has begun: asked for by a first signal, or under way once the loop ended.
+    int none = 0;
+    if (g_grace_signal.compare_exchange_strong(none, signal)) {
+      ::alarm(g_grace_seconds.load());
+    } else {
+      end_by_default(signal);
+    }
   }
   errno = saved_errno;
 }
 
-// The loop that reads the pipe behind `write_end` has ended: signals go the default way.
+// The loop that reads the pipe behind `write_end` has ended: the close is under way, and
+// signals give it its grace.
 void stop_reading(int write_end) { g_write_end.compare_exchange_strong(write_end, -1); }
 
 // Whether an instance catches the signals now.
@@ -63,13 +86,15 @@ base::Error system_error(const char* call) { return base::Error(fmt::format("{}:
 TerminationSignals::TerminationSignals(base::UniqueFd read_end, base::UniqueFd write_end)
     : read_end_(std::move(read_end)), write_end_(std::move(write_end)) {}
 
-base::Result<std::unique_ptr<TerminationSignals>> TerminationSignals::catch_signals() {
+base::Result<std::unique_ptr<TerminationSignals>> TerminationSignals::catch_signals(std::chrono::seconds grace) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return base::fail(system_error("pipe2").context("termination signals"));
   std::unique_ptr<TerminationSignals> caught(new TerminationSignals(base::UniqueFd(fds[0]), base::UniqueFd(fds[1])));
   if (g_caught.exchange(true)) return base::fail("termination signals: already caught");
   caught->owns_catch_ = true;
   g_signalled.store(false);
+  g_grace_signal.store(0);
+  g_grace_seconds.store(static_cast<unsigned>(std::max<std::chrono::seconds::rep>(1, grace.count())));
   g_write_end.store(caught->write_end_.get());
 
   struct sigaction action {};
@@ -95,10 +120,22 @@ base::Result<std::unique_ptr<TerminationSignals>> TerminationSignals::catch_sign
     }
     ++caught->installed_;
   }
+  action.sa_handler = on_grace_over;
+  if (::sigaction(SIGALRM, &action, &caught->previous_alarm_) != 0) {
+    return base::fail(system_error("sigaction").context("termination signals"));
+  }
+  caught->alarm_installed_ = true;
   return caught;
 }
 
 TerminationSignals::~TerminationSignals() {
+  // The close has ended: a grace still running has nothing left to end.
+  if (alarm_installed_) {
+    ::alarm(0);
+    if (::sigaction(SIGALRM, &previous_alarm_, nullptr) != 0) {
+      base::diagf("termination signals: cannot restore signal {}: {}", SIGALRM, std::strerror(errno));
+    }
+  }
   for (size_t i = installed_; i > 0; --i) {
     if (::sigaction(kSignals[i - 1], &previous_[i - 1], nullptr) != 0) {
       base::diagf("termination signals: cannot restore signal {}: {}", kSignals[i - 1], std::strerror(errno));

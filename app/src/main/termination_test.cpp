@@ -7,6 +7,9 @@
 #include <functional>
 #include <vector>
 
+#include <cstdio>
+#include <thread>
+
 #include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
@@ -98,44 +101,88 @@ TEST(TerminationSignals, AnIgnoredSignalStaysIgnored) {
   ASSERT_NE(signal(SIGHUP, SIG_DFL), SIG_ERR);
 }
 
-// Runs `steps` on a fresh catch in a child process, which must end by `signal`.
-void expect_ended_by(int signal, const std::function<void(TerminationSignals&, std::vector<int>&)>& steps) {
+// Runs `steps` on a fresh catch with `grace` in a child process, which must end as `ends`
+// says after writing `says` to stderr.
+template <typename Ending>
+void expect_in_child(std::chrono::seconds grace, Ending ends, const char* says,
+                     const std::function<void(TerminationSignals&, std::vector<int>&)>& steps) {
   EXPECT_EXIT(
       {
-        auto caught = TerminationSignals::catch_signals();
+        auto caught = TerminationSignals::catch_signals(grace);
         std::vector<int> seen;
         steps(**caught, seen);
         std::_Exit(0);
       },
-      ::testing::KilledBySignal(signal), "");
+      ends, says);
 }
 
-// A close that hangs must not make the signals useless: the second one ends the process the
-// default way, caught while the loop runs (a second Ctrl-C) or before it ran. Once the loop
-// has ended nothing would ever read a signal: the first one ends the process as well.
-TEST(TerminationSignals, TheSecondOrOneAfterTheLoopEndsTheProcess) {
+// Lives on for longer than any grace here, unless a signal ends the process.
+void outlive_the_grace(const char* says) {
+  std::fputs(says, stderr);
+  std::this_thread::sleep_for(10s);
+}
+
+// A second signal, or one once the loop has ended (the close is under way), must not cut the
+// close short, which may be finishing a recording's file: the process lives on for the grace
+// and is then ended by that signal, so that a close that hangs still ends. A third signal ends
+// it at once.
+TEST(TerminationSignals, ALaterSignalGivesTheCloseItsGraceThenEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "fast");
   application();
-  expect_ended_by(SIGINT, [](TerminationSignals& caught, std::vector<int>& seen) {
-    caught.deliver_to([&](int signal) { seen.push_back(signal); });
-    raise(SIGINT);
-    run_until(seen, 1);
-    raise(SIGINT);
-    run_until(seen, 2);
-  });
-  expect_ended_by(SIGHUP, [](TerminationSignals& caught, std::vector<int>& seen) {
-    raise(SIGTERM);
-    raise(SIGHUP);
-    caught.deliver_to([&](int signal) { seen.push_back(signal); });
-    run_until(seen, 2);
-  });
-  expect_ended_by(SIGTERM, [](TerminationSignals& caught, std::vector<int>& seen) {
-    caught.deliver_to([&](int signal) { seen.push_back(signal); });
-    QTimer::singleShot(0, &application(), [] { QCoreApplication::exit(0); });
-    application().exec();
-    raise(SIGTERM);
-    run_until(seen, 1);
-  });
+  expect_in_child(1s, ::testing::KilledBySignal(SIGINT), "alive after the second",
+                  [](TerminationSignals& caught, std::vector<int>& seen) {
+                    caught.deliver_to([&](int signal) { seen.push_back(signal); });
+                    raise(SIGINT);
+                    run_until(seen, 1);
+                    raise(SIGINT);
+                    outlive_the_grace("alive after the second");
+                  });
+  expect_in_child(1s, ::testing::KilledBySignal(SIGHUP), "alive before the loop",
+                  [](TerminationSignals& caught, std::vector<int>& seen) {
+                    raise(SIGTERM);
+                    raise(SIGHUP);
+                    caught.deliver_to([&](int signal) { seen.push_back(signal); });
+                    run_until(seen, 1);
+                    if (seen == std::vector<int>{SIGTERM}) outlive_the_grace("alive before the loop");
+                  });
+  expect_in_child(1s, ::testing::KilledBySignal(SIGTERM), "alive after the loop",
+                  [](TerminationSignals& caught, std::vector<int>& seen) {
+                    caught.deliver_to([&](int signal) { seen.push_back(signal); });
+                    QTimer::singleShot(0, &application(), [] { QCoreApplication::exit(0); });
+                    application().exec();
+                    raise(SIGTERM);
+                    outlive_the_grace("alive after the loop");
+                  });
+  expect_in_child(30s, ::testing::KilledBySignal(SIGTERM), "",
+                  [](TerminationSignals& caught, std::vector<int>& seen) {
+                    caught.deliver_to([&](int signal) { seen.push_back(signal); });
+                    raise(SIGINT);
+                    run_until(seen, 1);
+                    raise(SIGINT);
+                    raise(SIGTERM);
+                  });
+}
+
+// Two quick signals and a close that ends within the grace: the program ends as its close
+// says, not by the signal.
+TEST(TerminationSignals, ACloseThatEndsWithinTheGraceKeepsItsExit) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  application();
+  EXPECT_EXIT(
+      {
+        std::vector<int> seen;
+        {
+          auto caught = TerminationSignals::catch_signals(1s);
+          (*caught)->deliver_to([&](int signal) { seen.push_back(signal); });
+          raise(SIGTERM);
+          run_until(seen, 1);
+          raise(SIGTERM);
+          std::this_thread::sleep_for(200ms);  // the close's own work
+        }
+        std::this_thread::sleep_for(1500ms);  // past the grace
+        std::_Exit(seen == std::vector<int>{SIGTERM} ? 7 : 1);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace
