@@ -17,6 +17,7 @@
 #include "app/src/capture/h264_size.h"
 #include "base/diag.h"
 #include "decode/src/mf/media_foundation_guard.h"
+#include "platform/host_words.h"
 #include "platform/mf/sink_writer.h"
 #include "platform/wasapi/wasapi.h"
 
@@ -42,8 +43,8 @@ constexpr std::string_view kStoppedKeptFormat = "recording stopped \xC2\xB7 clip
 constexpr std::string_view kAudioMissingFormat = "audio missing \xC2\xB7 {}";
 constexpr std::string_view kAudioMissingSavedFormat = "audio missing \xC2\xB7 clip saved to Videos / Tovra ({})";
 constexpr std::string_view kNewClipNotice = "picture size changed \xC2\xB7 recording goes on in a new clip";
-constexpr char kMicrophoneText[] = "check the default microphone and Windows microphone access";
-constexpr char kPlaybackText[] = "check your Windows playback device";
+constexpr const char* kMicrophoneText = host_words::kCheckMicrophone.data();
+constexpr const char* kPlaybackText = host_words::kCheckPlayback.data();
 
 // While no frame comes, the captured audio is still taken this often, so that a source's queue
 // never fills during a gap in the video.

@@ -14,6 +14,7 @@
 #include "base/diag.h"
 #include "base/testing/child_process.h"
 #include "platform/mf/faults.h"
+#include "platform/host_words.h"
 #include "platform/mf/mp4_probe.h"
 #include "platform/mf/test_stream.h"
 #include "platform/wasapi/scripted_endpoint.h"
@@ -540,7 +541,8 @@ struct MissingAudioCase {
   size_t tracks;
   // The reason in both notices.
   const char* reason;
-  const char* diagnostic;
+  // The failure under the reason in the diagnostic line.
+  const char* cause;
 };
 void PrintTo(const MissingAudioCase& c, std::ostream* os) { *os << c.name; }
 
@@ -581,7 +583,7 @@ TEST_P(RecordingMissingAudioTest, RecordsTheVideoAndSaysSo) {
     mic.let_through();
   }
   EXPECT_EQ(notice(), std::string("audio missing \xC2\xB7 clip saved to Videos / Tovra (") + c.reason + ")");
-  EXPECT_TRUE(diagnostics.contains(c.diagnostic)) << ::testing::PrintToString(diagnostics.lines());
+  EXPECT_TRUE(diagnostics.contains(std::string("audio missing: ") + c.reason + ": " + c.cause)) << ::testing::PrintToString(diagnostics.lines());
   Mp4File file = probe_single_clip();
   EXPECT_EQ(file.tracks.size(), c.tracks);
   EXPECT_EQ(video_times(file).size(), 10u);
@@ -597,33 +599,30 @@ INSTANTIATE_TEST_SUITE_P(
                          EndpointScript{.fail_at = ScriptedStep::Endpoint, .result = wasapi::E_NOTFOUND},
                          {},
                          1,
-                         "check the default microphone and Windows microphone access",
-                         "audio missing: check the default microphone and Windows microphone access: Element not "
-                         "found. (0x80070490)"},
+                         host_words::kCheckMicrophone.data(),
+                         "Element not found. (0x80070490)"},
         MissingAudioCase{"NoSoundService",
                          {.microphone = true, .playback = false},
                          EndpointScript{.fail_at = ScriptedStep::Endpoint,
                                         .result = wasapi::AUDCLNT_E_SERVICE_NOT_RUNNING},
                          {},
                          1,
-                         "check the default microphone and Windows microphone access",
-                         "audio missing: check the default microphone and Windows microphone access: The audio "
-                         "service is not running. (0x88890010)"},
+                         host_words::kCheckMicrophone.data(),
+                         "The audio service is not running. (0x88890010)"},
         MissingAudioCase{"PlaybackRefusedMicrophoneKept",
                          {.microphone = true, .playback = true},
                          audio_script(1, 1),
                          EndpointScript{.fail_at = ScriptedStep::Initialize, .result = mf::E_ACCESSDENIED},
                          2,
-                         "check your Windows playback device",
-                         "audio missing: check your Windows playback device: access denied (0x80070005)"},
+                         host_words::kCheckPlayback.data(),
+                         "access denied (0x80070005)"},
         MissingAudioCase{"MicrophoneTooSlowPlaybackKept",
                          {.microphone = true, .playback = true},
                          EndpointScript{.hold_at = ScriptedStep::Initialize},
                          audio_script(1, 1),
                          2,
-                         "check the default microphone and Windows microphone access",
-                         "audio missing: check the default microphone and Windows microphone access: the audio "
-                         "service did not answer in time"}),
+                         host_words::kCheckMicrophone.data(),
+                         "the audio service did not answer in time"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The phone's video stops for 1.5 s (short of the lost-picture rule) while the microphone

@@ -124,7 +124,8 @@ void place(IslandState& island, ui::Window& window);
 void place(IslandState& island, win32::HWND hwnd, float scale);
 // The one-time set-up of the translucent host backdrop behind the window's content; the
 // caller sets `backdrop_tried` first. A failure prints "host backdrop unavailable: {}" once
-// and leaves the window without it.
+// and leaves the window without it; a desktop without a compositing manager is no failure
+// worth a line where that is ordinary (see host_words).
 void attach_host_backdrop(IslandState& island, win32::HWND hwnd);
 // The main window's subclass procedure: a minimise becomes a resting request, and the
 // subclass removes itself when the window goes.

@@ -13,6 +13,7 @@
 #include "app/src/view/buddy.h"
 #include "app/src/view/icons.h"
 #include "app/src/view/text_styles.h"
+#include "platform/host_words.h"
 
 namespace settings {
 
@@ -340,11 +341,11 @@ ui::Div audio_page(const Settings& settings, ui::Context<Settings>& cx) {
       .flex_col()
       .gap(10)
       .child(quiet_card()
-                 .child(setting_row("\uE720", "Microphone", "Windows default input",
+                 .child(setting_row("\uE720", "Microphone", host_words::kDefaultInput.data(),
                                     SettingsCommand{command::ToggleMicrophone{}},
                                     ui::into_element(toggle_switch(microphone)), cx))
                  .child(divider())
-                 .child(setting_row("\uE767", "System audio", "Sound playing on this PC",
+                 .child(setting_row("\uE767", "System audio", host_words::kSoundOnThisComputer.data(),
                                     SettingsCommand{command::TogglePlayback{}},
                                     ui::into_element(toggle_switch(playback)), cx)))
       .child(ui::div()
@@ -353,7 +354,7 @@ ui::Div audio_page(const Settings& settings, ui::Context<Settings>& cx) {
                  .gap(4)
                  .child(view::ui_text(audio_summary(microphone, playback), 12.5f, palette::kSecondary))
                  .child(view::ui_text(audio_note(recording), 11.5f, palette::kCaption)))
-      .child(card(6).child(setting_row("\uE72E", "Microphone access", "Manage permission in Windows Settings",
+      .child(card(6).child(setting_row("\uE72E", "Microphone access", host_words::kMicrophonePermission.data(),
                                        SettingsCommand{command::Action{"access"}}, ui::into_element(external_mark()),
                                        cx)));
 }
@@ -362,7 +363,7 @@ ui::Div library_page(const Settings& settings, ui::Context<Settings>& cx) {
   return ui::div()
       .flex_col()
       .gap(10)
-      .child(section_caption("SAVED ON THIS PC", "Your photos and videos stay local."))
+      .child(section_caption(host_words::kSavedHere.data(), "Your photos and videos stay local."))
       .child(card(4)
                  .flex_col()
                  .child(setting_row("\uE722", "Photos", settings.photos_label,
@@ -402,7 +403,7 @@ ui::Div about_page(const Settings& settings, ui::Context<Settings>& cx) {
                  .child(setting_row("\uE995", "Check for updates", "", SettingsCommand{command::Action{"updates"}},
                                     ui::into_element(chevron()), cx))
                  .child(divider())
-                 .child(setting_row("\uEA18", "Animations", "Respects Windows motion preferences",
+                 .child(setting_row("\uEA18", "Animations", host_words::kMotionPreference.data(),
                                     SettingsCommand{command::ToggleMotion{}}, ui::into_element(toggle_switch(motion)),
                                     cx)))
       .child(section_caption("PRIVACY & LEGAL", "Made and run by the Tovra team."))
