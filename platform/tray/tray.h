@@ -11,7 +11,7 @@
 //
 // Example:
 //   auto menu = TRY(tray::Menu::create());
-//   std::shared_ptr<tray::MenuItem> quit = TRY(menu->append("quit tovra"));
+//   std::shared_ptr<tray::MenuItem> quit = TRY(menu->append("Quit Tovra"));
 //   auto icon = TRY(tray::TrayIcon::create({.tooltip = "...", .menu = menu, .icon = pixels,
 //                                           .menu_on_left_click = true}));
 //   while (auto event = tray::try_menu_event()) if (event->id == quit->id()) ...

@@ -119,7 +119,7 @@ class TrayTest : public ::testing::Test {
 TEST_F(TrayTest, NoTrayHostIsNoFailureAndTheIconDocksOnceOneStarts) {
   auto menu = Menu::create();
   ASSERT_TRUE(menu);
-  for (const char* text : {"show tovra", "hide tovra", "pause camera", "settings", "quit tovra"}) {
+  for (const char* text : {"Show Tovra", "Hide Tovra", "Pause camera", "Settings", "Quit Tovra"}) {
     ASSERT_TRUE((*menu)->append(text));
   }
   auto tray = TrayIcon::create({.tooltip = "tovra · your camera buddy", .menu = *menu, .icon = icon(),
@@ -136,7 +136,7 @@ TEST_F(TrayTest, MenuItemsReportTheirIdsAndKeepTheirIdsWhenRenamed) {
   ASSERT_TRUE(session_->start_tray_host());
   auto menu = Menu::create();
   ASSERT_TRUE(menu);
-  auto show = (*menu)->append("show tovra");
+  auto show = (*menu)->append("Show Tovra");
   auto pause = (*menu)->append("pause & camera");
   ASSERT_TRUE(show && pause);
   EXPECT_NE((*show)->id(), (*pause)->id());
@@ -146,8 +146,8 @@ TEST_F(TrayTest, MenuItemsReportTheirIdsAndKeepTheirIdsWhenRenamed) {
 
   ASSERT_TRUE(wait_until_clickable());
   const std::string id = (*pause)->id();
-  (*pause)->set_text("resume camera");
-  EXPECT_EQ((*pause)->text(), "resume camera");
+  (*pause)->set_text("Resume camera");
+  EXPECT_EQ((*pause)->text(), "Resume camera");
   EXPECT_EQ((*pause)->id(), id);
 
   // The left button opens the menu too; the second item is two steps down.

@@ -85,7 +85,7 @@ struct IslandState {
   float expansion = 0;
   SizeF current_size = kPillSize;
   bool backdrop_tried = false;
-  // The tray's "hide tovra" minimised the window.
+  // The tray's "Hide Tovra" minimised the window.
   bool hidden = false;
   bool expanded;
   // Stays expanded when the cursor leaves.

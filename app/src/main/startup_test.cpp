@@ -104,7 +104,7 @@ TEST_F(StartupTest, WritesThePairingFileTheQrCarriesAndHandsTheLinkToTheWorker) 
   EXPECT_EQ(t().pairing_qr, *encode_pairing_qr(*text));
 
   EXPECT_TRUE(t().tray && t().show_item && t().quit_item);
-  EXPECT_EQ(t().pause_item->text(), "pause camera");
+  EXPECT_EQ(t().pause_item->text(), "Pause camera");
   ASSERT_TRUE(ui::testing::app().run_until([&] { return worker_ran_.load(); }, 10s));
   EXPECT_EQ(worker_token_.size(), 64u);
   EXPECT_NE(address_.find(worker_token_), std::string::npos) << "the worker owns the link the address came from";

@@ -60,7 +60,7 @@ bool follow_window_state(island::IslandState& island, ui::Window& window, win32:
   // The host backdrop is tried once, when the window is first seen.
   if (!island.backdrop_tried && win32::IsWindowVisible(hwnd)) island::attach_host_backdrop(island, hwnd);
 
-  // The tray's "hide tovra" minimised the window; a visible window puts it to rest.
+  // The tray's "Hide Tovra" minimised the window; a visible window puts it to rest.
   if (island.hidden) {
     if (!win32::IsWindowVisible(hwnd) || win32::IsIconic(hwnd)) return false;
     island::rest(island, window);

@@ -300,7 +300,7 @@ ui::Div overlay_page(const Settings& settings, ui::Context<Settings>& cx) {
           .gap(12)
           .child(
               text_column()
-                  .child(view::ui_text("Desktop overlay", 15, palette::kLabel).font_weight(ui::FontWeight::semibold()))
+                  .child(view::ui_text("Floating camera", 15, palette::kLabel).font_weight(ui::FontWeight::semibold()))
                   .child(view::ui_text("Floats your camera above every app while you’re live.", 12.5f,
                                        palette::kSecondary)))
           .child(ui::div().pt(2).child(toggle_switch(prefs.overlay)));
