@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,10 @@ struct TrayIconOptions {
   IconImage icon;
   // The same picture drawn for other sizes; the host takes the one nearest its cell.
   std::vector<IconImage> other_sizes;
+  // Where given, draws the picture `side` pixels square for whatever cell the host gives the
+  // icon, so it fills a panel of any height at any scale; the images above are then the sizes
+  // named to hosts that pick from a list.
+  std::function<IconImage(int side)> draw;
   bool menu_on_left_click = false;  // the menu opens on a left click as well
 };
 

@@ -132,6 +132,29 @@ TEST_F(TrayTest, NoTrayHostIsNoFailureAndTheIconDocksOnceOneStarts) {
   EXPECT_TRUE(pump_until([&] { return (*tray)->shown_by_host(); }));
 }
 
+// The icon fills the cell of a panel of any height: drawn at the size the host asks for, not
+// at the nearest of a few fixed ones.
+TEST_F(TrayTest, TheIconIsDrawnAtTheSizeTheHostAsks) {
+  for (int panel : {16, 32, 48}) {
+    SCOPED_TRACE(panel);
+    auto asked = std::make_shared<std::vector<int>>();  // drawn on this thread only
+    auto tray = TrayIcon::create({.tooltip = "tovra", .menu = nullptr, .icon = icon(), .draw = [asked](int side) {
+                                    asked->push_back(side);
+                                    return IconImage{side, side, std::vector<uint8_t>(static_cast<size_t>(side) * side * 4, 255)};
+                                  }});
+    ASSERT_TRUE(tray) << tray.error().text();
+    ASSERT_TRUE(session_->start_tray_host(panel));
+    EXPECT_TRUE(pump_until([&] { return (*tray)->shown_by_host() && !asked->empty(); }));
+    pump_until([] { return false; }, 300ms);
+    ASSERT_FALSE(asked->empty());
+    // The cell is the panel less the host's border.
+    EXPECT_LE(asked->back(), panel);
+    EXPECT_GE(asked->back(), panel - 6) << ::testing::PrintToString(*asked);
+    tray->reset();
+    session_->stop_tray_host();
+  }
+}
+
 TEST_F(TrayTest, MenuItemsReportTheirIdsAndKeepTheirIdsWhenRenamed) {
   ASSERT_TRUE(session_->start_tray_host());
   auto menu = Menu::create();

@@ -158,6 +158,7 @@ base::Result<TrayParts> create_tray() {
                                                                 .menu = menu,
                                                                 .icon = app_icon_image(),
                                                                 .other_sizes = std::move(sizes),
+                                                                .draw = [](int side) { return app_icon_image(side); },
                                                                 .menu_on_left_click = true}));
   return parts;
 }
