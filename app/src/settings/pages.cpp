@@ -79,7 +79,7 @@ ui::Div camera_controls(uint32_t quality, bool mirror, float column, ui::Context
         ui::into_element(
             view::ui_text(q.label, 12.5f, selected ? palette::kLabel : palette::kSecondary).whitespace_nowrap())});
   }
-  return card(6)
+  return card(kRowCardPadding)
       .flex_col()
       .child(setting_row("\uE8AB", "Mirror image", "Flip your video left to right",
                          SettingsCommand{command::Action{"mirror"}}, ui::into_element(toggle_switch(mirror)), cx))
@@ -303,7 +303,8 @@ ui::Div overlay_page(const Settings& settings, ui::Context<Settings>& cx) {
                   .child(view::ui_text("Floating camera", 15, palette::kLabel).font_weight(ui::FontWeight::semibold()))
                   .child(view::ui_text("Floats your camera above every app while you’re live.", 12.5f,
                                        palette::kSecondary)))
-          .child(ui::div().pt(2).child(toggle_switch(prefs.overlay)));
+          // The switch as far in from the card's edge as the rows' switches on the other pages.
+          .child(ui::div().pt(2).mr(kRowCardPadding + kRowInset - kOverlayCardPadding).child(toggle_switch(prefs.overlay)));
 
   ui::Div controls = ui::div()
                          .opacity(prefs.overlay ? 1.0f : 0.45f)
@@ -324,7 +325,7 @@ ui::Div overlay_page(const Settings& settings, ui::Context<Settings>& cx) {
   return ui::div()
       .flex_col()
       .gap(12)
-      .child(card(14).child(
+      .child(card(kOverlayCardPadding).child(
           ui::div().flex_col().gap(12).child(std::move(switch_row)).child(divider(false)).child(std::move(controls))))
       .child(view::ui_text("Drag your floating camera to move it. Resize from any edge.", 12, palette::kSecondary));
 }
@@ -354,7 +355,7 @@ ui::Div audio_page(const Settings& settings, ui::Context<Settings>& cx) {
                  .gap(4)
                  .child(view::ui_text(audio_summary(microphone, playback), 12.5f, palette::kSecondary))
                  .child(view::ui_text(audio_note(recording), 11.5f, palette::kCaption)))
-      .child(card(6).child(setting_row("\uE72E", "Microphone access", host_words::kMicrophonePermission.data(),
+      .child(card(kRowCardPadding).child(setting_row("\uE72E", "Microphone access", host_words::kMicrophonePermission.data(),
                                        SettingsCommand{command::Action{"access"}}, ui::into_element(external_mark()),
                                        cx)));
 }
@@ -364,7 +365,7 @@ ui::Div library_page(const Settings& settings, ui::Context<Settings>& cx) {
       .flex_col()
       .gap(10)
       .child(section_caption(host_words::kSavedHere.data(), "Your photos and videos stay local."))
-      .child(card(4)
+      .child(card(kRowCardPadding)
                  .flex_col()
                  .child(setting_row("\uE722", "Photos", settings.photos_label,
                                     SettingsCommand{command::Action{"photos"}}, ui::into_element(external_mark()), cx))
@@ -398,7 +399,7 @@ ui::Div about_page(const Settings& settings, ui::Context<Settings>& cx) {
               .child(ui::div()
                          .child(view::ui_text("Tovra", 18, palette::kLabel).font_weight(ui::FontWeight::semibold()))
                          .child(view::ui_small_text(std::string("Version ") + kRelease, palette::kSecondary))))
-      .child(card(4)
+      .child(card(kRowCardPadding)
                  .flex_col()
                  .child(setting_row("\uE995", "Check for updates", "", SettingsCommand{command::Action{"updates"}},
                                     ui::into_element(chevron()), cx))
@@ -408,7 +409,7 @@ ui::Div about_page(const Settings& settings, ui::Context<Settings>& cx) {
                                     cx)))
       .child(section_caption("PRIVACY & LEGAL", "Made and run by the Tovra team."))
       .child(
-          card(4)
+          card(kRowCardPadding)
               .flex_col()
               .child(setting_row("\uE72E", "Privacy policy", "", SettingsCommand{command::Action{"policy"}},
                                  ui::into_element(external_mark()), cx))

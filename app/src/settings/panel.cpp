@@ -208,7 +208,8 @@ ui::Div card(float padding) {
   return ui::div().w_full().rounded(16).bg(rgba(0xFFFFFF0C)).border(1).border_color(rgba(0xFFFFFF10)).p(padding);
 }
 
-ui::Div quiet_card() { return ui::div().flex_col().gap(12).rounded(16).bg(rgba(0xFFFFFF0A)).p(4); }
+// Rows sit in it as in a bordered card(6): the same inset and spacing on every page.
+ui::Div quiet_card() { return ui::div().flex_col().rounded(16).bg(rgba(0xFFFFFF0A)).p(kRowCardPadding + 1); }
 
 ui::Div divider(bool margins) {
   ui::Div line = ui::div().h(1).flex_shrink_0().bg(rgba(0xFFFFFF10));
