@@ -3,12 +3,14 @@
 // Any thread may hold a Sender (copies feed the same channel); one thread holds the
 // Receiver. Dropping every Sender closes the channel for the receiver once it is drained;
 // dropping the Receiver closes it for the senders at once. An end that was moved from acts as
-// the end of a closed channel.
+// the end of a closed channel. A receiver's `waker` lets another thread cut its wait short
+// (to look at a stop flag, say) without sending anything.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -35,6 +37,7 @@ struct ChannelState {
   const size_t capacity;     // 0: unbounded
   size_t senders GUARDED_BY(mutex) = 1;
   bool receiver_alive GUARDED_BY(mutex) = true;
+  bool woken GUARDED_BY(mutex) = false;  // the next or present wait with a deadline ends at once
 
   bool full() const REQUIRES(mutex) { return capacity != 0 && queue.size() >= capacity; }
 };
@@ -163,14 +166,31 @@ class Receiver {
     return take(lock, RecvError::Empty);
   }
 
-  // Waits for a value until the deadline.
+  // Waits for a value until the deadline, or until the waker is called: then, with nothing
+  // queued, it answers Timeout early. A wake that comes while no wait runs ends the next one.
   template <typename Clock, typename Duration>
   tl::expected<T, RecvError> recv_until(std::chrono::time_point<Clock, Duration> deadline) {
     if (!state_) return tl::unexpected(RecvError::Closed);
     MutexLock lock(state_->mutex);
-    state_->readable.wait_until(
-        lock, deadline, [&]() REQUIRES(state_->mutex) { return !state_->queue.empty() || state_->senders == 0; });
+    state_->readable.wait_until(lock, deadline, [&]() REQUIRES(state_->mutex) {
+      return !state_->queue.empty() || state_->senders == 0 || state_->woken;
+    });
+    state_->woken = false;
     return take(lock, RecvError::Timeout);
+  }
+
+  // Ends this receiver's present wait with a deadline, or its next one; any thread may call it,
+  // also once the receiver is gone.
+  std::function<void()> waker() const {
+    return [weak = std::weak_ptr<detail::ChannelState<T>>(state_)] {
+      const auto state = weak.lock();
+      if (!state) return;
+      {
+        MutexLock lock(state->mutex);
+        state->woken = true;
+      }
+      state->readable.notify_all();
+    };
   }
 
   template <typename Rep, typename Period>
@@ -191,6 +211,13 @@ class Receiver {
     if (!state_) return 0;
     MutexLock lock(state_->mutex);
     return state_->queue.size();
+  }
+
+  // False once every sender is gone; values may still be queued.
+  bool has_senders() const {
+    if (!state_) return false;
+    MutexLock lock(state_->mutex);
+    return state_->senders > 0;
   }
 
  private:

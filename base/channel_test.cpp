@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -35,7 +36,9 @@ TEST(Channel, DroppingEverySenderClosesAfterDrain) {
     ASSERT_TRUE(clone.try_send("a"));
   }
   ASSERT_TRUE(tx.try_send("b"));
+  EXPECT_TRUE(rx.has_senders());
   { auto gone = std::move(tx); }
+  EXPECT_FALSE(rx.has_senders()) << "with values still queued";
   EXPECT_EQ(rx.try_recv().value(), "a");
   EXPECT_EQ(rx.recv_for(1s).value(), "b");
   EXPECT_EQ(rx.recv_for(1s).error(), RecvError::Closed);
@@ -79,6 +82,31 @@ TEST(Channel, RecvUntilTimesOut) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(rx.recv_until(start + 20ms).error(), RecvError::Timeout);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+}
+
+// A wake ends the wait that runs, or the next one when none runs, once; a value queued meanwhile
+// is still taken, and a wake after the receiver has gone does nothing.
+TEST(Channel, WakerEndsOneWaitEarly) {
+  auto [tx, rx] = bounded_channel<int>(1);
+  const std::function<void()> wake = rx.waker();
+  std::thread waker([&] {
+    std::this_thread::sleep_for(20ms);
+    wake();
+  });
+  EXPECT_EQ(rx.recv_for(1h).error(), RecvError::Timeout);
+  waker.join();
+
+  wake();
+  EXPECT_EQ(rx.recv_for(1h).error(), RecvError::Timeout) << "a wake before the wait";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rx.recv_for(20ms).error(), RecvError::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms) << "the wake was used up";
+
+  ASSERT_TRUE(tx.try_send(7));
+  wake();
+  EXPECT_EQ(rx.recv_for(1h).value(), 7);
+  { auto gone = std::move(rx); }
+  wake();
 }
 
 TEST(Channel, WaitingSendResumesWhenReceiverTakesOrGoes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 namespace base {
@@ -15,6 +16,8 @@ struct Case {
   std::vector<Duration> waits;
   uint32_t failures;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class RestartBackoffTest : public ::testing::TestWithParam<Case> {};
 

@@ -30,3 +30,9 @@ string(CONFIGURE [[
   endif()
 ]] tovra_install_code @ONLY)
 install(CODE "${tovra_install_code}")
+
+# The way back: the files of the last install of this tree, the camera's registration and the
+# desktop entry (cmake/uninstall.cmake).
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -D MANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt -P ${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake
+  VERBATIM)

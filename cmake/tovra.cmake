@@ -89,10 +89,28 @@ function(tovra_test_compile_options name)
   endif()
 endfunction()
 
-# tovra_test(name SOURCES ... LIBS ... [LABELS unit|e2e|gui] [TIMEOUT s] [SERIAL]):
-# one GoogleTest executable, its cases discovered when CTest runs.
+# Every test runs under tovra-test-launcher (base/testing/test_launcher.cpp): folders and a
+# shared-memory namespace of its own, and nothing it started left running or lying around
+# however it ends. It ends a test TOVRA_TEST_CLEANUP_SECONDS before the test's CTest time-out.
+# Not in a cross build, whose tests run through the target system's emulator.
+set(TOVRA_TEST_CLEANUP_SECONDS 15)
+function(tovra_test_launcher name)
+  if(CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.29)
+    set_property(TARGET ${name} PROPERTY TEST_LAUNCHER $<TARGET_FILE:tovra-test-launcher>)
+  else()
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR $<TARGET_FILE:tovra-test-launcher>)
+  endif()
+  add_dependencies(${name} tovra-test-launcher)
+endfunction()
+
+# tovra_test(name SOURCES ... LIBS ... [LABELS unit|e2e|gui] [TIMEOUT s] [SERIAL] [RESOURCE_LOCK name]):
+# one GoogleTest executable, its cases discovered when CTest runs. Tests that hold the same
+# resource lock never run at the same time.
 function(tovra_test name)
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TOVRA_FUZZ)
     return()
   endif()
@@ -117,15 +135,22 @@ function(tovra_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tovra_options ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   tovra_test_compile_options(${name})
+  tovra_test_launcher(${name})
   if(TARGET tovra_test_headers)
     target_precompile_headers(${name} REUSE_FROM tovra_test_headers)
   endif()
   set_property(GLOBAL APPEND PROPERTY TOVRA_TESTS ${name})
   # The shipping programs find their companions only beside themselves or in their install;
-  # the tests say where the build tree made them.
-  set(props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "TOVRA_COMPANION_PATH=${TOVRA_BUILD_COMPANIONS}")
+  # the tests say where the build tree made them. The launcher ends a test that runs too long
+  # itself, gently and in time to clear up after it, before CTest would kill it.
+  math(EXPR launcher_timeout "${ARG_TIMEOUT} - ${TOVRA_TEST_CLEANUP_SECONDS}")
+  set(props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT
+      "TOVRA_COMPANION_PATH=${TOVRA_BUILD_COMPANIONS};TOVRA_TEST_TIMEOUT=${launcher_timeout}")
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/page_faults.h"
+#include "base/testing/temp_folder.h"
 #include "platform/d3d11/faults.h"
 #include "platform/d3d11/test_support.h"
 #include "ui-surface/testing/surface_testing.h"
@@ -365,7 +366,8 @@ TEST_F(SurfaceDrawingTest, FailuresAroundTheCopyLeaveTheMutexFree) {
 
 // The shared frame texture as the frame transport of another process writes it.
 TEST_F(SurfaceDrawingTest, DrawsTheFrameTextureThatAWriterProcessWrote) {
-  const std::string log = ::testing::TempDir() + "surface-writer-unit.log";
+  const base::testing::TempFolder logs("tovra-surface-writer");
+  const std::string log = (logs.path() / "writer.log").string();
   auto writer = surface_testing::ChildProcess::spawn({SURFACE_WRITER_PATH}, log);
   ASSERT_TRUE(writer) << fmt::format("{:#}", writer.error());
   ASSERT_EQ(writer->read_line(30s), "ready") << surface_testing::read_log(log);

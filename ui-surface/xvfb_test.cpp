@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "base/testing/temp_folder.h"
 #include "platform/d3d11/test_support.h"
 #include "ui-surface/testing/surface_testing.h"
 #include "ui/testing/test_app.h"
@@ -94,7 +95,9 @@ std::optional<Screen> parse_xwd(const std::string& data, std::string& why) {
 }
 
 TEST(SurfaceOnXServer, ShowsTheTextureThatAnotherProcessWrites) {
-  const std::string dir = ::testing::TempDir();
+  // The logs of this run, apart from those of tests running beside it; they go with it.
+  const base::testing::TempFolder logs("tovra-surface-xvfb");
+  const std::string dir = logs.path().string() + "/";
   const std::string xvfb_log = dir + "surface-xvfb.log";
   const std::string writer_log = dir + "surface-xvfb-writer.log";
   const std::string viewer_log = dir + "surface-xvfb-viewer.log";
@@ -132,10 +135,6 @@ TEST(SurfaceOnXServer, ShowsTheTextureThatAnotherProcessWrites) {
   std::string why;
   const std::optional<Screen> screen = parse_xwd(*dump, why);
   ASSERT_TRUE(screen) << why;
-  const std::string png = dir + "surface-xvfb.png";
-  if (testing::write_png(screen->image, png)) {
-    ::testing::Test::RecordProperty("screenshot", png);
-  }
 
   // The viewer's surface: a 320 x 180 clip at (40, 40) of the window, the picture contained
   // in it exactly, with 18 px corners.
@@ -160,7 +159,7 @@ TEST(SurfaceOnXServer, ShowsTheTextureThatAnotherProcessWrites) {
     const Rgb got = screen->at(static_cast<uint32_t>(left + p.x), static_cast<uint32_t>(top + p.y));
     EXPECT_LE(surface_testing::colour_distance(got, p.want), 8)
         << "at " << p.x << "," << p.y << " of the surface: " << surface_testing::describe(got) << ", want "
-        << surface_testing::describe(p.want) << " (the screen is in " << png << ")";
+        << surface_testing::describe(p.want);
   }
 
   EXPECT_EQ(viewer->finish(10s), 0) << surface_testing::read_log(viewer_log);

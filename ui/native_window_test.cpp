@@ -392,6 +392,24 @@ TEST_F(NativeWindowTest, MinimisingReachesTheSubclassOnceAndRestoringBringsTheWi
   EXPECT_TRUE(wait_until([&] { return count(win32::WM_NCDESTROY, 0) == 1; }));
 }
 
+// A loop asleep while the window is out of sight hears of its restore: a second start's restore
+// from outside, or the user's from a taskbar.
+TEST_F(NativeWindowTest, MinimiseAndRestoreReachTheActivityListener) {
+  HWND hwnd = open("Tovra activity");
+  ASSERT_TRUE(hwnd);
+  int heard = 0;
+  g_app->window(handle_)->on_activity([&] { ++heard; });
+  win32::ShowWindow(hwnd, win32::SW_MINIMIZE);
+  ASSERT_TRUE(wait_until([&] { return win32::IsIconic(hwnd) && !viewable(hwnd); }));
+  settle();
+  EXPECT_GE(heard, 1) << "the minimise";
+  heard = 0;
+  g_session->run({"xdotool", "windowmap", hex_id(hwnd)});
+  ASSERT_TRUE(wait_until([&] { return !win32::IsIconic(hwnd) && viewable(hwnd); }));
+  EXPECT_TRUE(wait_until([&] { return heard >= 1; })) << "the restore from outside";
+  g_app->window(handle_)->on_activity(nullptr);
+}
+
 TEST_F(NativeWindowTest, SetWindowPosMovesAndSizesInPhysicalPixelsOnTheWindowsMonitor) {
   HWND hwnd = open("Tovra geometry");
   ASSERT_TRUE(hwnd);

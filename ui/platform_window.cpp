@@ -462,6 +462,7 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
   void showEvent(QShowEvent* e) override {
     sync_handle();
     QWindow::showEvent(e);
+    if (window_) window_->note_activity();
   }
   void focusOutEvent(QFocusEvent* e) override {
     if (refuse_focus_after_blur_) {
@@ -473,6 +474,7 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
   void exposeEvent(QExposeEvent*) override {
     if (isExposed() && window_) window_->refresh();
     flush();
+    if (window_) window_->note_activity();
   }
   void resizeEvent(QResizeEvent*) override {
     QSize s = size();
@@ -687,6 +689,7 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
     const win32::LPARAM size = now ? 0 : win32::MAKELPARAM(static_cast<uint32_t>(r.right - r.left),
                                                            static_cast<uint32_t>(r.bottom - r.top));
     win32::run_window_procedure(hwnd_, win32::WM_SIZE, now ? win32::SIZE_MINIMIZED : win32::SIZE_RESTORED, size);
+    if (window_) window_->note_activity();
   }
 
   // Qt's flags from the kind, the styles' hints and the topmost state.

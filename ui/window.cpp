@@ -290,6 +290,7 @@ void Window::resolve_cursor() {
 // ---- Input.
 
 void Window::dispatch_mouse(const MouseEvent& event) {
+  note_activity();
   app_.begin_dispatch();
   scroll_consumed_ = false;
   hit_frame_ = &rendered_;
@@ -376,6 +377,7 @@ void Window::dispatch_scroll_wheel(const ScrollWheelEvent& event) {
 }
 
 void Window::dispatch_key_down(const KeyDownEvent& event) {
+  note_activity();
   modifiers_ = event.keystroke.modifiers;
   const std::vector<DispatchNode>& nodes = rendered_.dispatch_nodes;
   if (nodes.empty()) return;

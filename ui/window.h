@@ -100,6 +100,13 @@ class Window {
 
   // Called when the system asks the window to close; answering true closes it.
   void on_should_close(std::function<bool(Window&, App&)> handler) { should_close_ = std::move(handler); }
+  // Called when the window is shown, exposed, minimised or restored, or input reaches it: what
+  // a loop that slows down while nothing happens wakes up for. One listener; a new one replaces it.
+  void on_activity(std::function<void()> listener) { activity_ = std::move(listener); }
+  // The platform's report of such a change (tests call it too).
+  void note_activity() {
+    if (activity_) activity_();
+  }
   // Handles a close request as the system would send it.
   void request_close();
 
@@ -298,6 +305,7 @@ class Window {
   Modifiers modifiers_;
   std::optional<FocusHandle::Id> focused_;
   std::function<bool(Window&, App&)> should_close_;
+  std::function<void()> activity_;
   CursorStyle cursor_ = CursorStyle::Arrow;
   bool scroll_consumed_ = false;
 

@@ -15,6 +15,9 @@ namespace base::testing {
 
 using namespace std::chrono_literals;
 
+// What a child dropped by its handle gets between SIGTERM and SIGKILL.
+constexpr auto kEndGrace = 5s;
+
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& args) {
   if (args.empty()) return nullptr;
   int fds[2];
@@ -24,6 +27,10 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
+  // Nothing else of the test's: a descriptor it keeps open on purpose (the pipe of a death
+  // test's child) would otherwise stay open in the program, and with it whoever waits for
+  // its end would wait until the program ends.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -45,7 +52,9 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0) stop(SIGKILL, 10s);
+  // SIGTERM first: servers (Xvfb) and the programs under test then remove their sockets and
+  // shared memory, which SIGKILL would leave behind.
+  if (pid_ > 0) stop(SIGTERM, kEndGrace);
 }
 
 std::optional<std::string> ChildProcess::wait_for_line_starting(std::string_view prefix, Clock::duration timeout) {

@@ -16,7 +16,8 @@
 
 namespace base::testing {
 
-// Killed and reaped when the handle goes. Used by one thread.
+// Ended (SIGTERM, then SIGKILL after 5 s) and reaped when the handle goes. The child inherits
+// no descriptor of the test but its standard streams. Used by one thread.
 class ChildProcess {
  public:
   using Clock = std::chrono::steady_clock;

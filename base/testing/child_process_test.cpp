@@ -1,6 +1,8 @@
 #include "base/testing/child_process.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -58,6 +60,36 @@ TEST(ChildProcess, StopsOnASignalItHandles) {
   ASSERT_TRUE(child->wait_for_line("up", 10s));
   EXPECT_EQ(child->stop(SIGTERM, 20s), 0);
   EXPECT_NE(child->output().find("bye"), std::string::npos) << child->output();
+}
+
+// A descriptor the test keeps open without close-on-exec (a death test's child holds its pipe
+// so) is not the program's: whoever waits for the pipe's end does not wait for the program.
+TEST(ChildProcess, InheritsNoDescriptorButItsStreams) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  auto child = ChildProcess::spawn({"sh", "-c", "echo up; exec sleep 30"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->wait_for_line("up", 10s));
+  ::close(ends[1]);
+  pollfd end{ends[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&end, 1, 5000), 1);
+  char byte = 0;
+  EXPECT_EQ(::read(ends[0], &byte, 1), 0) << "the program holds the pipe open";
+  ::close(ends[0]);
+}
+
+// A child dropped with its handle is told to end first (SIGTERM), so that a server removes
+// its socket; SIGKILL comes only for one that does not end.
+TEST(ChildProcess, ADroppedHandleEndsTheChildWithSigtermFirst) {
+  TempFolder folder("tovra-child-process-test");
+  const std::filesystem::path said = folder.path() / "ended";
+  {
+    auto child = ChildProcess::spawn(
+        {"sh", "-c", "trap 'touch " + said.string() + "; exit 0' TERM; echo up; while :; do sleep 0.05; done"});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait_for_line("up", 10s));
+  }
+  EXPECT_TRUE(std::filesystem::exists(said));
 }
 
 TEST(TempFolder, IsRemovedWithItsContent) {

@@ -124,7 +124,8 @@ void run_decoder(benchmark::State& state, Pictures pictures_go) {
       decoded += static_cast<int64_t>(frames->size());
       if (pictures_go == Pictures::Dropped) continue;
       for (const decode::DecodedFrame& picture : *frames) {
-        if (!(*processor)->blit(picture.texture.Get(), picture.subresource, frame->Get(), decode::Mirror::On)) {
+        if (!(*processor)->blit(picture.texture.Get(), picture.subresource, frame->Get(), decode::Mirror::On,
+                                picture.colour)) {
           state.SkipWithError("blit failed");
           break;
         }

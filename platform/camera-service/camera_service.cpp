@@ -24,6 +24,7 @@
 #include "base/mutex.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
+#include "platform/camera-service/buffer_pool.h"
 #include "platform/camera-session/camera_session.h"
 
 namespace camera_service {
@@ -37,6 +38,9 @@ constexpr auto kRetry = 1s;           // a new try at a PipeWire server
 constexpr auto kLockRetry = 200ms;    // a new try at the camera's lock
 constexpr auto kAnswerWait = 5s;      // for a server's first answer
 constexpr auto kAfterStreamError = 1s;  // the failed node stays so long before a new one is offered
+// Buffers of the node: one the source draws into, one on its way to the loop, those the
+// consumers hold, and one to spare.
+constexpr int kBuffers = 6;
 
 // The socket PipeWire's client library connects to, as it finds it, for messages.
 std::string socket_path() {
@@ -102,9 +106,15 @@ class Feed {
     Clock::time_point at;
   };
 
-  // `wake` is called on the feed thread after each new sample.
-  Feed(com::CLSID clsid, Format format, std::function<void()> wake)
-      : clsid_(clsid), format_(format), wake_(std::move(wake)) {
+  // `wake` is called on the feed thread after each new sample. The source gets `device` (a
+  // device of the feed's own, let go with it) and, if it asks for one, `allocator`.
+  Feed(com::CLSID clsid, Format format, ServiceDevice device, ComPtr<mf::IMFVideoSampleAllocatorEx> allocator,
+       std::function<void()> wake)
+      : clsid_(clsid),
+        format_(format),
+        device_(std::move(device)),
+        allocator_(std::move(allocator)),
+        wake_(std::move(wake)) {
     auto thread = base::Thread::spawn("tovra-cam-feed", [this] { body(); });
     if (!thread) {
       base::diagf("camera service: no feed thread: {}", thread.error());
@@ -167,6 +177,7 @@ class Feed {
 
   base::Result<void> pull(const camera_session::Plugin& plugin) {
     auto session = TRY(camera_session::Session::open(plugin, clsid_));
+    TRY(session->provide(device_.manager.Get(), allocator_.Get()));
     const auto formats = TRY(session->formats());
     size_t index = formats.size();
     for (size_t i = 0; i < formats.size(); ++i) {
@@ -182,7 +193,9 @@ class Feed {
     TRY(session->start(index));
     while (!stop_.load()) {
       // The source answers every request within a frame, with the last picture when there is
-      // no new one, so this wait always ends.
+      // no new one, so this wait always ends. One request at a time: a source that is late
+      // serves a second waiting request at once, and two samples together would only see
+      // one of them sent.
       ComPtr<mf::IMFSample> sample = TRY(session->next_sample(std::nullopt));
       {
         base::MutexLock lock(mutex_);
@@ -195,6 +208,8 @@ class Feed {
 
   const com::CLSID clsid_;
   const Format format_;
+  const ServiceDevice device_;
+  const ComPtr<mf::IMFVideoSampleAllocatorEx> allocator_;
   const std::function<void()> wake_;
   std::atomic<bool> stop_{false};
   base::Mutex mutex_;
@@ -313,6 +328,8 @@ class Service {
     stream_events_.state_changed = &Service::on_state_changed;
     stream_events_.param_changed = &Service::on_param_changed;
     stream_events_.process = &Service::on_process;
+    stream_events_.add_buffer = &Service::on_add_buffer;
+    stream_events_.remove_buffer = &Service::on_remove_buffer;
     pw_stream_add_listener(stream_, &stream_listener_, &stream_events_, this);
 
     std::vector<uint8_t> space(1024 * formats_.size());
@@ -327,9 +344,10 @@ class Service {
           SPA_POD_Id(SPA_VIDEO_FORMAT_BGRA), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
           SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate))));
     }
+    // The buffers' memory is the service's own: the source draws into it (see BufferPool).
     const int connected =
         pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS),
                           params.data(), static_cast<uint32_t>(params.size()));
     if (connected < 0) {
       unavailable(fmt::format("PipeWire refused the camera's node ({})", spa_strerror(connected)));
@@ -370,20 +388,63 @@ class Service {
       core_ = nullptr;
     }
     format_.reset();
+    pool_.reset();
   }
 
   void start_feed() {
-    if (feed_ || !format_) return;
-    feed_ = std::make_unique<Feed>(options_.source, *format_, [this] { pw_loop_signal_event(loop_, wake_); });
+    if (feed_ || !format_ || !pool_) return;
+    take_back();
+    auto device = ServiceDevice::create();
+    if (!device) {
+      base::diagf("camera service: no device for the camera's pictures: {:#}", device.error());
+      return;
+    }
+    ComPtr<mf::IMFVideoSampleAllocatorEx> allocator = pool_->allocator(*device);
+    feed_ = std::make_unique<Feed>(options_.source, *format_, std::move(*device), std::move(allocator),
+                                   [this] { pw_loop_signal_event(loop_, wake_); });
   }
 
   void stop_feed() {
     disarm(watchdog_);
-    repeat_due_ = false;
-    // The samples and the reader's texture go first: the feed unloads the plug-in they live in.
-    shown_.reset();
+    // The reader's texture goes first: the feed unloads the plug-in it may live in.
     reader_.reset();
     feed_.reset();
+  }
+
+  // The buffers the stream has handed back are free again.
+  void take_back() {
+    if (stream_ == nullptr) return;
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream_)) {
+      if (pool_) pool_->returned(buffer);
+    }
+  }
+
+  // A buffer's memory, made by the service: the source's samples are textures over it.
+  void add_buffer(pw_buffer* buffer) {
+    spa_data& data = buffer->buffer->datas[0];
+    if (!pool_ || (data.type & (1u << SPA_DATA_MemFd)) == 0) return;  // no memory: never filled
+    auto memory = BufferMemory::create(pool_->format().buffer_bytes());
+    if (!memory) {
+      if (!said_no_memory_) base::diagf("camera service: {:#}", memory.error());
+      said_no_memory_ = true;
+      return;
+    }
+    data.type = SPA_DATA_MemFd;
+    data.flags = SPA_DATA_FLAG_READWRITE;
+    data.fd = (*memory)->fd();
+    data.mapoffset = 0;
+    data.maxsize = static_cast<uint32_t>((*memory)->size());
+    data.data = (*memory)->data();
+    // Kept with the stream's buffer until it is removed, whatever pool it was made for.
+    buffer->user_data = new std::shared_ptr<BufferMemory>(*memory);
+    pool_->add(buffer, std::move(*memory));
+  }
+
+  void remove_buffer(pw_buffer* buffer) {
+    if (pool_) pool_->remove(buffer);
+    if (last_sent_ == buffer) last_sent_ = nullptr;
+    delete static_cast<std::shared_ptr<BufferMemory>*>(std::exchange(buffer->user_data, nullptr));
+    buffer->buffer->datas[0].data = nullptr;
   }
 
   void arm(spa_source* timer, std::chrono::nanoseconds after, std::chrono::nanoseconds every = {}) {
@@ -392,6 +453,8 @@ class Service {
     pw_loop_update_timer(loop_, timer, &value, &repeat, false);
   }
   void disarm(spa_source* timer) { pw_loop_update_timer(loop_, timer, nullptr, nullptr, false); }
+
+  enum class Picture { New, Again };
 
   // A new sample: it goes out at once. A feed that failed fails the node, so that its consumers
   // get an error instead of waiting for pictures that never come; a new node follows.
@@ -403,40 +466,49 @@ class Service {
       arm(retry_, kAfterStreamError);
       return;
     }
-    pw_stream_trigger_process(stream_);
+    send(Picture::New);
   }
 
-  void process() {
-    if (!feed_) return;
-    std::optional<Feed::Delivered> delivered = feed_->take();
-    if (delivered) {
-      shown_ = std::move(delivered);
-    } else if (!repeat_due_) {
-      // The graph asks on its own too (a consumer handed a buffer back); one buffer a sample.
-      return;
+  // Sends the source's new sample at once, or the last picture again. The buffer is queued
+  // here, not in the stream's process callback, which the stream calls only while it has a
+  // buffer to hand out: the pool holds them all.
+  void send(Picture which) {
+    if (stream_ == nullptr || !feed_ || !pool_) return;
+    take_back();
+    std::optional<Feed::Delivered> delivered;
+    if (which == Picture::New) {
+      delivered = feed_->take();
+      if (!delivered) return;
     }
-    repeat_due_ = false;
-    // Nothing to show before the first sample of the source.
-    if (!shown_) return;
-    pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
-    if (buffer == nullptr) return;
     const Clock::time_point copying = Clock::now();
-    spa_data& data = buffer->buffer->datas[0];
-    const uint32_t stride = format_->width * 4;
-    uint32_t size = 0;
-    if (data.data != nullptr && size_t{stride} * format_->height <= data.maxsize) {
-      auto read = reader_.read(shown_->sample.Get(), format_->width, format_->height, static_cast<uint8_t*>(data.data),
-                               stride);
-      if (read) {
-        size = stride * format_->height;
-      } else if (!said_unreadable_) {
-        said_unreadable_ = true;
-        base::diagf("camera service: a sample could not be read: {:#}", read.error());
+    const PictureFormat& picture = pool_->format();
+    pw_buffer* buffer = nullptr;
+    uint32_t size = static_cast<uint32_t>(picture.bytes());
+    if (delivered) {
+      // A sample of the pool's allocator is its buffer already: only queued.
+      buffer = static_cast<pw_buffer*>(pool_->send_sample(delivered->sample.Get()));
+      if (buffer == nullptr) {
+        // A sample of the source's own: its picture is read into a free buffer.
+        std::optional<BufferPool::Taken> taken = pool_->send_free();
+        if (!taken) return;
+        buffer = static_cast<pw_buffer*>(taken->buffer);
+        auto read = reader_.read(delivered->sample.Get(), picture.width, picture.height, taken->data, picture.stride);
+        if (!read) {
+          size = 0;
+          if (!said_unreadable_) base::diagf("camera service: a sample could not be read: {:#}", read.error());
+          said_unreadable_ = true;
+        }
       }
+      last_sent_ = size != 0 ? buffer : nullptr;
+    } else if (last_sent_ != nullptr) {
+      // The last picture again, when its buffer is back and free.
+      if (pool_->send_free(last_sent_)) buffer = last_sent_;
     }
+    if (buffer == nullptr) return;
+    spa_data& data = buffer->buffer->datas[0];
     data.chunk->offset = 0;
     data.chunk->size = size;
-    data.chunk->stride = static_cast<int32_t>(stride);
+    data.chunk->stride = static_cast<int32_t>(picture.stride);
     data.chunk->flags = size == 0 ? SPA_CHUNK_FLAG_CORRUPTED : 0;
     if (auto* header = static_cast<spa_meta_header*>(
             spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
@@ -447,6 +519,7 @@ class Service {
       header->seq = sequence_++;
     }
     pw_stream_queue_buffer(stream_, buffer);
+    pw_stream_trigger_process(stream_);
     if (delivered && options_.on_queued) options_.on_queued(delivered->at, copying, Clock::now());
     // Should the source fall silent, the last picture goes out again at the format's rate, so
     // a consumer never sees a stalled stream.
@@ -479,16 +552,20 @@ class Service {
       pw_stream_set_error(stream_, -EINVAL, "format not offered");
       return;
     }
+    if (format_ != chosen) stop_feed();
     format_ = chosen;
     const uint32_t stride = chosen.width * 4;
+    pool_ = std::make_unique<BufferPool>(PictureFormat{chosen.width, chosen.height, stride});
+    last_sent_ = nullptr;
     uint8_t space[512];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(space, sizeof(space));
     const spa_pod* params[2];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
-        SPA_POD_Int(static_cast<int32_t>(stride * chosen.height)), SPA_PARAM_BUFFERS_stride,
-        SPA_POD_Int(static_cast<int32_t>(stride))));
+        SPA_POD_CHOICE_RANGE_Int(kBuffers, 3, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+        SPA_POD_Int(static_cast<int32_t>(pool_->format().buffer_bytes())), SPA_PARAM_BUFFERS_stride,
+        SPA_POD_Int(static_cast<int32_t>(stride)), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
         SPA_PARAM_META_size, SPA_POD_Int(static_cast<int32_t>(sizeof(spa_meta_header)))));
@@ -517,12 +594,7 @@ class Service {
     if (type == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0 || props == nullptr) return;
     if (const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME)) static_cast<Service*>(self)->taken_names_.insert(name);
   }
-  static void on_watchdog(void* self, uint64_t) {
-    auto* service = static_cast<Service*>(self);
-    if (service->stream_ == nullptr || !service->feed_) return;
-    service->repeat_due_ = true;
-    pw_stream_trigger_process(service->stream_);
-  }
+  static void on_watchdog(void* self, uint64_t) { static_cast<Service*>(self)->send(Picture::Again); }
   static void on_watch(void* self, int fd, uint32_t mask) {
     char byte = 0;
     const ssize_t got = ::read(fd, &byte, 1);
@@ -545,7 +617,10 @@ class Service {
   static void on_param_changed(void* self, uint32_t id, const spa_pod* param) {
     static_cast<Service*>(self)->param_changed(id, param);
   }
-  static void on_process(void* self) { static_cast<Service*>(self)->process(); }
+  // A consumer handed a buffer back.
+  static void on_process(void* self) { static_cast<Service*>(self)->take_back(); }
+  static void on_add_buffer(void* self, pw_buffer* buffer) { static_cast<Service*>(self)->add_buffer(buffer); }
+  static void on_remove_buffer(void* self, pw_buffer* buffer) { static_cast<Service*>(self)->remove_buffer(buffer); }
 
   const Options& options_;
   const std::vector<Format> formats_;
@@ -571,11 +646,12 @@ class Service {
   base::UniqueFd lock_;
   bool said_unavailable_ = false;
   std::optional<Format> format_;
+  std::unique_ptr<BufferPool> pool_;  // the buffers of `format_`
   std::unique_ptr<Feed> feed_;
-  std::optional<Feed::Delivered> shown_;
+  pw_buffer* last_sent_ = nullptr;  // the buffer of the last picture sent
   camera_session::PictureReader reader_;
   bool said_unreadable_ = false;
-  bool repeat_due_ = false;  // the watchdog asks for the last picture again
+  bool said_no_memory_ = false;
   uint64_t sequence_ = 0;
 };
 

@@ -5,10 +5,13 @@
 // The node: `media.class` "Video/Source", `media.role` "Camera", `node.description` the
 // camera's friendly name; it drives the graph, one buffer per sample. It offers the source's
 // own formats, each as its own fixed-size BGRA format. When the first consumer starts, a feed
-// thread loads the plug-in, activates the source, starts it in the consumer's format and
-// pulls one sample after the other (the source paces them at the format's rate); each sample
-// is copied into a PipeWire buffer as it arrives. When the last consumer leaves, the feed
-// stops and shuts down the source and unloads the plug-in.
+// thread loads the plug-in, activates the source, gives it a device of the feed's own and a
+// sample allocator, starts it in the consumer's format and pulls one sample after the other
+// (the source paces them at the format's rate). The node's buffers
+// are memory of the service's own, and the allocator's samples are textures over it
+// (buffer_pool.h): the source draws each picture straight into a buffer, which goes out as
+// its sample arrives. A sample the source made itself is read into a free buffer. When the
+// last consumer leaves, the feed stops and shuts down the source and unloads the plug-in.
 //
 // Without a PipeWire server the service says once why the camera is not offered and tries
 // again every second; a server that goes away, or that takes the connection but does not
@@ -18,7 +21,8 @@
 // node, so that its consumers get a stream error; a new node follows a second later.
 //
 // Threads: `run` drives PipeWire's loop on the calling thread; the feed thread only hands
-// samples over through a locked slot and wakes the loop.
+// samples over through a locked slot and wakes the loop; the source's pump thread takes
+// buffers from the allocator (see BufferPool for who may touch what).
 #pragma once
 
 #include <chrono>
@@ -47,8 +51,8 @@ struct Options {
   // runs it). The caller blocks both before any thread exists, so that no thread takes them.
   bool handle_signals = false;
   // For measurements: called on the loop thread for each buffer queued with a new sample,
-  // with the sample's arrival from the source, the start of its copy into the buffer and the
-  // moment the buffer was queued.
+  // with the sample's arrival from the source, the moment the loop took it (and began a copy
+  // into the buffer, for a sample of the source's own) and the moment the buffer was queued.
   std::function<void(std::chrono::steady_clock::time_point delivered, std::chrono::steady_clock::time_point copying,
                      std::chrono::steady_clock::time_point queued)>
       on_queued;

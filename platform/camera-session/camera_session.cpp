@@ -163,7 +163,8 @@ std::string why_no_camera(const std::filesystem::path& registry) {
   // The desktop program registers its camera while it runs, and only when the class of its
   // media source is installed.
   auto plugin = mf::camera_registry::read_class_registration(registry, vcam::kCameraSourceClsid);
-  if (plugin && *plugin) {
+  std::error_code error;
+  if (plugin && *plugin && std::filesystem::is_regular_file(**plugin, error)) {
     return fmt::format(
         "tovra is not running with this data folder ({}); start it and try again (the camera component is "
         "installed: {})",
@@ -172,10 +173,18 @@ std::string why_no_camera(const std::filesystem::path& registry) {
   // The plug-in that ships with this program, for the registration command to run.
   const std::optional<std::filesystem::path> shipped =
       win32::find_companion("tovra_source.so", win32::CompanionKind::Library);
+  const std::string command =
+      fmt::format("camera-host --install-class {}", shipped ? shipped->string() : "PATH/tovra_source.so");
+  if (plugin && *plugin) {
+    return fmt::format(
+        "the camera component is missing: its registered plug-in {} is gone, so tovra cannot register its camera; "
+        "run \"{}\" (or install Tovra again), then start tovra",
+        (*plugin)->string(), command);
+  }
   return fmt::format(
-      "the camera component is not installed, so tovra cannot register its camera; run \"camera-host "
-      "--install-class {}\" (or install Tovra), then start tovra",
-      shipped ? shipped->string() : "PATH/tovra_source.so");
+      "the camera component is not installed, so tovra cannot register its camera; run \"{}\" (or install Tovra), "
+      "then start tovra",
+      command);
 }
 
 base::Result<CameraClass> find_camera(const std::string& name) {
@@ -231,6 +240,21 @@ base::Result<Session::Presentation> Session::presentation() {
               presentation.descriptor->GetStreamDescriptorByIndex(0, &selected, stream.GetAddressOf())));
   TRY(checked("GetMediaTypeHandler", stream->GetMediaTypeHandler(presentation.handler.GetAddressOf())));
   return presentation;
+}
+
+base::Result<bool> Session::provide(mf::IMFDXGIDeviceManager* manager, mf::IMFVideoSampleAllocatorEx* allocator) {
+  ComPtr<mf::IMFMediaSourceEx> source;
+  TRY(checked("IMFMediaSourceEx", source_.As(&source)));
+  TRY(checked("SetD3DManager", source->SetD3DManager(manager)));
+  ComPtr<mf::IMFSampleAllocatorControl> control;
+  // A source without allocator control makes its own samples.
+  if (com::failed(source_.As(&control)) || !control) return false;
+  mf::DWORD input = 0;
+  mf::MFSampleAllocatorUsage usage = mf::MFSampleAllocatorUsage_DoesNotAllocate;
+  TRY(checked("GetAllocatorUsage", control->GetAllocatorUsage(0, &input, &usage)));
+  if (usage != mf::MFSampleAllocatorUsage_UsesProvidedAllocator) return false;
+  TRY(checked("SetDefaultAllocator", control->SetDefaultAllocator(0, allocator)));
+  return true;
 }
 
 base::Result<std::vector<Format>> Session::formats() {

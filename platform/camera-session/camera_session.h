@@ -96,6 +96,10 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // Gives the source the camera service's device and, when the source asks for one, a sample
+  // allocator, as the platform's camera service does before it starts a source. Whether the
+  // source took the allocator.
+  [[nodiscard]] base::Result<bool> provide(mf::IMFDXGIDeviceManager* manager, mf::IMFVideoSampleAllocatorEx* allocator);
   [[nodiscard]] base::Result<std::vector<Format>> formats();
   // Selects format `index` and starts (or restarts) the source.
   [[nodiscard]] base::Result<void> start(size_t index);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "base/diag.h"
 #include "platform/d3d11/convert.h"
 #include "platform/d3d11/faults.h"
+#include "platform/d3d11/stand_in.h"
 #include "platform/d3d11/test_support.h"
 
 namespace d3d11 {
@@ -1084,6 +1086,103 @@ TEST_F(VideoProcessorTest, BlitIntoAKeyedTextureWithoutItsMutexIsDropped) {
   EXPECT_EQ(video_context_->VideoProcessorBlt(processor.Get(), out_view.Get(), 0, 1, &stream), S_OK);
   EXPECT_EQ(testing::read_bgra(gpu_, output.Get()).at(4, 4), kRedPixel);
   ASSERT_EQ(mutex->ReleaseSync(0), S_OK);
+}
+
+// Memory of the caller's whose last byte a page that cannot be touched follows.
+class GuardedMemory {
+ public:
+  explicit GuardedMemory(size_t bytes) {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    mapped_ = (bytes + page_ - 1) / page_ * page_ + page_;
+    base_ = static_cast<uint8_t*>(mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    mprotect(base_ + mapped_ - page_, page_, PROT_NONE);
+    data_ = base_ + mapped_ - page_ - bytes;
+  }
+  ~GuardedMemory() { munmap(base_, mapped_); }
+  uint8_t* data() const { return data_; }
+
+ private:
+  size_t page_ = 0;
+  size_t mapped_ = 0;
+  uint8_t* base_ = nullptr;
+  uint8_t* data_ = nullptr;
+};
+
+// A camera service's buffers are textures over its own memory, rows packed as the
+// applications read them: drawn in place, never a byte past the memory's end.
+TEST_F(VideoProcessorTest, ATextureOverTheCallersMemoryIsDrawnInPlace) {
+  constexpr uint32_t kWidth = 64;
+  constexpr uint32_t kHeight = 36;
+  constexpr uint32_t kPitch = kWidth * 4;
+  GuardedMemory memory(size_t{kPitch} * (kHeight - 1) + kPitch + convert::kRowSlack);
+  int released = 0;
+  ComPtr<ID3D11Texture2D> wrapped;
+  ASSERT_EQ(stand_in::wrap_memory(gpu_.device.Get(), kWidth, kHeight, memory.data(), kPitch, [&] { ++released; },
+                                  wrapped.GetAddressOf()),
+            S_OK);
+  auto pixel = [&](uint32_t x, uint32_t y) {
+    uint32_t value = 0;
+    std::memcpy(&value, memory.data() + size_t{y} * kPitch + x * 4, 4);
+    return value;
+  };
+
+  clear(wrapped.Get(), kGreen);
+  EXPECT_EQ(pixel(0, 0), kGreenPixel);
+  EXPECT_EQ(pixel(kWidth - 1, kHeight - 1), kGreenPixel);
+
+  // Scaled into it, and copied as it is, both ways.
+  for (const uint32_t in_width : {96u, 64u}) {
+    auto input = testing::make_bgra(gpu_.device.Get(), in_width, in_width * 9 / 16, 1, 1,
+                                    [&](uint32_t, uint32_t x, uint32_t) { return x < in_width / 2 ? kRedPixel : kGreenPixel; });
+    D3D11_VIDEO_PROCESSOR_CONTENT_DESC content{};
+    content.InputWidth = in_width;
+    content.InputHeight = in_width * 9 / 16;
+    content.OutputWidth = kWidth;
+    content.OutputHeight = kHeight;
+    ComPtr<ID3D11VideoProcessorEnumerator> enumerator;
+    ASSERT_EQ(video_device_->CreateVideoProcessorEnumerator(&content, enumerator.GetAddressOf()), S_OK);
+    ComPtr<ID3D11VideoProcessor> processor;
+    ASSERT_EQ(video_device_->CreateVideoProcessor(enumerator.Get(), 0, processor.GetAddressOf()), S_OK);
+    D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC in_desc{};
+    in_desc.ViewDimension = D3D11_VPIV_DIMENSION_TEXTURE2D;
+    ComPtr<ID3D11VideoProcessorInputView> in_view;
+    ASSERT_EQ(video_device_->CreateVideoProcessorInputView(input.Get(), enumerator.Get(), &in_desc, in_view.GetAddressOf()),
+              S_OK);
+    D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC out_desc{};
+    out_desc.ViewDimension = D3D11_VPOV_DIMENSION_TEXTURE2D;
+    ComPtr<ID3D11VideoProcessorOutputView> out_view;
+    ASSERT_EQ(video_device_->CreateVideoProcessorOutputView(wrapped.Get(), enumerator.Get(), &out_desc,
+                                                            out_view.GetAddressOf()),
+              S_OK);
+    D3D11_VIDEO_PROCESSOR_STREAM stream{};
+    stream.Enable = TRUE;
+    stream.pInputSurface = in_view.Get();
+    ASSERT_EQ(video_context_->VideoProcessorBlt(processor.Get(), out_view.Get(), 0, 1, &stream), S_OK);
+    EXPECT_EQ(pixel(0, 0), kRedPixel) << in_width;
+    EXPECT_EQ(pixel(kWidth - 1, kHeight - 1), kGreenPixel) << in_width;
+  }
+  auto copy = bgra_texture(kWidth, kHeight);
+  gpu_.context->CopyResource(copy.Get(), wrapped.Get());
+  const Image copied = testing::read_bgra(gpu_, copy.Get());
+  EXPECT_EQ(copied.at(0, kHeight - 1), kRedPixel);
+  EXPECT_EQ(copied.at(kWidth - 1, 0), kGreenPixel);
+  clear(copy.Get(), kRed);
+  gpu_.context->CopyResource(wrapped.Get(), copy.Get());
+  EXPECT_EQ(pixel(kWidth - 1, kHeight - 1), kRedPixel);
+
+  EXPECT_EQ(released, 0);
+  wrapped.Reset();
+  EXPECT_EQ(released, 1) << "the memory is the caller's again once the texture goes";
+
+  // What cannot be wrapped is refused, and the memory given back at once.
+  EXPECT_EQ(stand_in::wrap_memory(gpu_.device.Get(), kWidth, kHeight, memory.data(), kPitch - 4, [&] { ++released; },
+                                  wrapped.GetAddressOf()),
+            E_INVALIDARG);
+  EXPECT_EQ(stand_in::wrap_memory(gpu_.device.Get(), kWidth, kHeight, nullptr, kPitch, [&] { ++released; },
+                                  wrapped.GetAddressOf()),
+            E_INVALIDARG);
+  EXPECT_EQ(released, 3);
+  EXPECT_FALSE(wrapped);
 }
 
 TEST_F(VideoProcessorTest, QueriesAnswerAsTheSwitchesSay) {

@@ -254,7 +254,7 @@ class Context final
 
 class Device final : public Object<ID3D11Device1, ID3D11VideoDevice> {
  public:
-  Device() : context_(*this) {}
+  Device() : context_(*this) { device_made(); }
   // ID3D11Device
   HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* initial,
                           ID3D11Texture2D** texture) override;
@@ -288,7 +288,7 @@ class Device final : public Object<ID3D11Device1, ID3D11VideoDevice> {
   base::Mutex mutex;  // serialises the device's commands
 
  private:
-  ~Device() override = default;
+  ~Device() override { device_gone(); }
   Context context_;
 };
 
@@ -360,6 +360,11 @@ void Context::CopyResource(ID3D11Resource* destination, ID3D11Resource* source) 
   if (!dst->allows("CopyResource", true) || !src->allows("CopyResource", false)) return;
   if (src->planar()) {
     // A decoder's picture: one subresource, laid out as the decoder left it.
+    copy_region(*dst, 0, 0, 0, *src, 0, 0, 0, b.Width, b.Height);
+    return;
+  }
+  if (a.MipLevels == 1 && a.ArraySize == 1 && dst->sub(0).pitch != src->sub(0).pitch) {
+    // One of them lies in memory of another's, with rows of its own pitch.
     copy_region(*dst, 0, 0, 0, *src, 0, 0, 0, b.Width, b.Height);
     return;
   }
@@ -938,6 +943,35 @@ HRESULT wrap_decoded_picture(ID3D11Device* device, const PlanarPicture& picture,
   const detail::PlanarChroma chroma{picture.u, picture.v, picture.chroma_pitch};
   base::MutexLock lock(owner->mutex);
   *texture = new detail::Texture(owner, desc, {luma}, picture.y, chroma, std::move(release));
+  return S_OK;
+}
+
+HRESULT wrap_memory(ID3D11Device* device, uint32_t width, uint32_t height, uint8_t* memory, uint32_t row_pitch,
+                    std::function<void()> release, ID3D11Texture2D** texture) {
+  if (texture) *texture = nullptr;
+  auto* owner = device ? dynamic_cast<detail::Device*>(device) : nullptr;
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = width;
+  desc.Height = height;
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.SampleDesc = {1, 0};
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+  const bool valid = owner && texture && memory && succeeded(detail::check_desc(&desc)) &&
+                     row_pitch >= detail::bytes_per_pixel_row(desc.Format, width);
+  if (!valid) {
+    if (release) release();
+    return E_INVALIDARG;
+  }
+  detail::Subresource whole;
+  whole.width = width;
+  whole.height = height;
+  whole.pitch = row_pitch;
+  whole.bytes = static_cast<size_t>(row_pitch) * height;
+  base::MutexLock lock(owner->mutex);
+  *texture = new detail::Texture(owner, desc, {whole}, memory, std::move(release));
   return S_OK;
 }
 

@@ -80,6 +80,10 @@ class Texture final : public Object<ID3D11Texture2D, IDXGIResource1, IDXGIKeyedM
   // texture goes.
   Texture(Device* device, const D3D11_TEXTURE2D_DESC& desc, std::vector<Subresource> layout, const uint8_t* luma,
           PlanarChroma chroma, std::function<void()> release);
+  // A one-subresource texture over the caller's memory, read and written in place; `release`
+  // runs when the texture goes.
+  Texture(Device* device, const D3D11_TEXTURE2D_DESC& desc, std::vector<Subresource> layout, uint8_t* memory,
+          std::function<void()> release);
 
   // ID3D11DeviceChild
   void GetDevice(ID3D11Device** device) override;

@@ -281,7 +281,8 @@ void touch_pages(const uint8_t* data, size_t bytes) {
 // camera's frame pump) as the platform has them do, where an open maps no memory anew; here
 // mapping the pixels and touching them afresh costs more than the copy it is made for, so a
 // later open of the same object takes its kept mapping back. A kept mapping keeps its object
-// alive, so device and inode name one object for as long as it is kept.
+// alive, so device and inode name one object for as long as it is kept; and it is kept only
+// while the process has a device, which could open it again.
 class KeptMappings {
  public:
   struct Mapping {
@@ -335,6 +336,25 @@ class KeptMappings {
     return true;
   }
 
+  // A device was made, or the last one went: what no device of the process can open again
+  // is not kept, so a process that stops using the texture lets go of its memory too.
+  void device_made() {
+    base::MutexLock lock(mutex_);
+    ++devices_;
+  }
+  void device_gone() {
+    std::vector<Mapping> idle;
+    {
+      base::MutexLock lock(mutex_);
+      if (--devices_ > 0) return;
+      idle.swap(idle_);
+    }
+    for (const Mapping& m : idle) {
+      munmap(m.data, m.total - kHeaderBytes);
+      munmap(m.header, kHeaderBytes);
+    }
+  }
+
   // Unmaps the kept mappings and frees the lists, for good: from here every surface unmaps
   // its own mapping. Surfaces still open keep theirs until they go.
   void release() {
@@ -358,6 +378,7 @@ class KeptMappings {
   base::Mutex mutex_;
   std::vector<Mapping> in_use_ GUARDED_BY(mutex_);
   std::vector<Mapping> idle_ GUARDED_BY(mutex_);
+  size_t devices_ GUARDED_BY(mutex_) = 0;
   bool released_ GUARDED_BY(mutex_) = false;
 };
 
@@ -376,6 +397,9 @@ struct ReleaseKeptMappings {
 } release_kept_mappings;
 
 }  // namespace
+
+void device_made() { kept_mappings().device_made(); }
+void device_gone() { kept_mappings().device_gone(); }
 
 SharedSurface::~SharedSurface() {
   unpublish();

@@ -19,6 +19,11 @@ namespace d3d11::detail {
 
 struct SurfaceHeader;
 
+// The devices of this process, counted: the mappings of opened surfaces are kept for a later
+// open only while there is one.
+void device_made();
+void device_gone();
+
 class SharedSurface {
  public:
   ~SharedSurface();

@@ -38,6 +38,17 @@ struct PlanarPicture {
 HRESULT wrap_decoded_picture(ID3D11Device* device, const PlanarPicture& picture, std::function<void()> release,
                              ID3D11Texture2D** texture);
 
+// A B8G8R8A8 texture of `device` (one subresource, default usage, render target and shader
+// resource) whose pixels are `height` rows of `row_pitch` bytes at `memory`, in the caller's
+// memory, as a platform service hands out surfaces of its own (a camera service's sample
+// allocator whose samples are the buffers it sends on): nothing is allocated or copied. The
+// texture reads and writes that memory until it is destroyed and then calls `release` (also
+// called when the wrapping fails). The video processor's reads may run up to
+// `convert::kRowSlack` bytes past a row's last pixel: the memory must stay readable that far
+// past the last row.
+HRESULT wrap_memory(ID3D11Device* device, uint32_t width, uint32_t height, uint8_t* memory, uint32_t row_pitch,
+                    std::function<void()> release, ID3D11Texture2D** texture);
+
 // What a draw through a shader resource view samples: the view's most detailed mip level,
 // B8G8R8A8 rows `RowPitch` apart. Valid while the view lives. As a draw on the platform, it
 // is refused (DXGI_ERROR_INVALID_CALL, counted as a dropped command with a diagnostic line)

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/diag.h"
+#include "base/testing/shared_namespace.h"
 #include "platform/d3d11/stand_in.h"
 
 namespace d3d11::testing {
@@ -29,7 +30,8 @@ namespace {
 std::string next_namespace() {
   static std::atomic<uint32_t> counter{0};
   static const uint32_t salt = std::random_device{}();
-  return "test-" + std::to_string(getpid()) + "-" + std::to_string(salt) + "-" + std::to_string(counter.fetch_add(1));
+  return base::testing::nested_shared_namespace("test-" + std::to_string(getpid()) + "-" + std::to_string(salt) + "-" +
+                                                std::to_string(counter.fetch_add(1)));
 }
 
 }  // namespace
@@ -242,5 +244,7 @@ int MutexHolder::reap() {
 
 ScopedSharedNamespace::ScopedSharedNamespace()
     : value_(next_namespace()), var_(std::string(stand_in::kNamespaceVariable), value_) {}
+
+ScopedSharedNamespace::~ScopedSharedNamespace() { base::testing::remove_shared_textures(value_); }
 
 }  // namespace d3d11::testing

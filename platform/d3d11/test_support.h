@@ -102,10 +102,14 @@ class MutexHolder {
   int release_ = -1;
 };
 
-// Gives this process (and the processes it starts) a shared-texture namespace of its own.
+// Gives this process (and the processes it starts) a shared-texture namespace of its own,
+// nested in the test's (base/testing/shared_namespace.h); what is left in it goes with it.
 class ScopedSharedNamespace {
  public:
   ScopedSharedNamespace();
+  ~ScopedSharedNamespace();
+  ScopedSharedNamespace(const ScopedSharedNamespace&) = delete;
+  ScopedSharedNamespace& operator=(const ScopedSharedNamespace&) = delete;
   const std::string& value() const { return value_; }
 
  private:

@@ -236,6 +236,22 @@ Texture::Texture(Device* device, const D3D11_TEXTURE2D_DESC& desc, std::vector<S
   for (const Subresource& s : layout_) memory_bytes_ = s.offset + s.bytes;
 }
 
+Texture::Texture(Device* device, const D3D11_TEXTURE2D_DESC& desc, std::vector<Subresource> layout, uint8_t* memory,
+                 std::function<void()> release)
+    : device_(device),
+      desc_(desc),
+      layout_(std::move(layout)),
+      local_(nullptr),
+      memory_(memory),
+      memory_bytes_(0),
+      read_only_(false),
+      release_(std::move(release)) {
+  // Allocated before the device is held: a constructor that throws runs no destructor.
+  mapped.assign(layout_.size(), 0);
+  retain(device_);
+  for (const Subresource& s : layout_) memory_bytes_ = s.offset + s.bytes;
+}
+
 Texture::~Texture() {
   if (held_.load()) {
     if (failed(surface_->release())) base::diag("d3d11 stand-in: a texture was released while another thread held its keyed mutex");

@@ -36,6 +36,46 @@ struct Size {
 
 Size even(uint32_t width, uint32_t height) { return {(width + 1) & ~1u, (height + 1) & ~1u}; }
 
+// What the stream's parameter sets say of the colour of its pictures, in the output type's
+// terms; 0 (unknown) for what they leave unsaid.
+struct StreamColour {
+  mf::UINT32 range = mf::MFNominalRange_Unknown;
+  mf::UINT32 matrix = mf::MFVideoTransferMatrix_Unknown;
+  bool operator==(const StreamColour&) const = default;
+};
+
+StreamColour colour_of(const AVFrame& picture) {
+  StreamColour colour;
+  if (picture.color_range == AVCOL_RANGE_JPEG) colour.range = mf::MFNominalRange_0_255;
+  if (picture.color_range == AVCOL_RANGE_MPEG) colour.range = mf::MFNominalRange_16_235;
+  switch (picture.colorspace) {
+    case AVCOL_SPC_BT709:
+      colour.matrix = mf::MFVideoTransferMatrix_BT709;
+      break;
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+      colour.matrix = mf::MFVideoTransferMatrix_BT601;
+      break;
+    case AVCOL_SPC_SMPTE240M:
+      colour.matrix = mf::MFVideoTransferMatrix_SMPTE240M;
+      break;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+      colour.matrix = mf::MFVideoTransferMatrix_BT2020_10;
+      break;
+    default:
+      break;
+  }
+  return colour;
+}
+
+// A picture's format as the output type tells it; a change of either part is a stream change.
+struct OutputFormat {
+  Size size;
+  StreamColour colour;
+  bool operator==(const OutputFormat&) const = default;
+};
+
 // The platform's H.264 decoder makes its frames, and so its surfaces, whole macroblocks of
 // 16 by 16: 1920 by 1088 for 1080p. The picture is their top-left part, which the output
 // type's display aperture names.
@@ -342,9 +382,11 @@ class DecoderTransform final : public com::Object<mf::IMFTransform, mf::ICodecAP
     }
     const AVFrame& picture = *pending_.front();
     const Size size = even(static_cast<uint32_t>(picture.width), static_cast<uint32_t>(picture.height));
-    if (!announced_ || !(*announced_ == size)) {
-      announced_ = size;
+    const OutputFormat format{size, colour_of(picture)};
+    if (!announced_ || !(*announced_ == format)) {
+      announced_ = format;
       size_ = size;
+      colour_ = format.colour;
       output_type_ = nullptr;
       out.dwStatus = mf::MFT_OUTPUT_DATA_BUFFER_FORMAT_CHANGE;
       return mf::MF_E_TRANSFORM_STREAM_CHANGE;
@@ -404,10 +446,11 @@ class DecoderTransform final : public com::Object<mf::IMFTransform, mf::ICodecAP
     av_.reset();
     announced_.reset();
     size_ = {};
+    colour_ = {};
     rate_.reset();
   }
 
-  // The NV12 type offered for the current picture size.
+  // The NV12 type offered for the current picture size and colour.
   ComPtr<mf::IMFMediaType> output_type_for_size() const REQUIRES(mutex_) {
     ComPtr<mf::IMFMediaType> type = make_media_type();
     type->SetGUID(mf::MF_MT_MAJOR_TYPE, mf::MFMediaType_Video);
@@ -427,6 +470,8 @@ class DecoderTransform final : public com::Object<mf::IMFTransform, mf::ICodecAP
                     sizeof aperture);
     }
     if (rate_) mf::MFSetAttributeRatio(type.Get(), mf::MF_MT_FRAME_RATE, rate_->first, rate_->second);
+    if (colour_.range != mf::MFNominalRange_Unknown) type->SetUINT32(mf::MF_MT_VIDEO_NOMINAL_RANGE, colour_.range);
+    if (colour_.matrix != mf::MFVideoTransferMatrix_Unknown) type->SetUINT32(mf::MF_MT_YUV_MATRIX, colour_.matrix);
     return type;
   }
 
@@ -548,8 +593,9 @@ class DecoderTransform final : public com::Object<mf::IMFTransform, mf::ICodecAP
   ComPtr<mf::IMFMediaType> output_type_ GUARDED_BY(mutex_);
   std::unique_ptr<AvVideoDecoder> av_ GUARDED_BY(mutex_);  // present while an input type is set
   Size size_ GUARDED_BY(mutex_);  // the picture size offered for output
+  StreamColour colour_ GUARDED_BY(mutex_);  // and the pictures' colour
   std::optional<std::pair<mf::UINT32, mf::UINT32>> rate_ GUARDED_BY(mutex_);
-  std::optional<Size> announced_ GUARDED_BY(mutex_);  // the size of the last stream change
+  std::optional<OutputFormat> announced_ GUARDED_BY(mutex_);  // the format of the last stream change
   std::deque<AvFramePtr> pending_ GUARDED_BY(mutex_);  // decoded pictures not yet handed out
   bool draining_ GUARDED_BY(mutex_) = false;
   ComPtr<mf::IMFDXGIDeviceManager> manager_ GUARDED_BY(mutex_);

@@ -257,6 +257,45 @@ TEST_P(TransformTest, AnnouncesASizeChange) {
   EXPECT_EQ(height, 96u);
 }
 
+// The output type tells the pictures' colour as the stream's parameter sets name it, and
+// leaves out what they do not; a change of colour is a stream change like a change of size.
+TEST_P(TransformTest, OutputTypeCarriesTheColourTheStreamNames) {
+  struct Case {
+    const char* what;
+    AVColorRange range;
+    AVColorSpace matrix;
+    std::optional<UINT32> nominal_range;
+    std::optional<UINT32> yuv_matrix;
+  };
+  const Case cases[] = {
+      {"nothing said", AVCOL_RANGE_UNSPECIFIED, AVCOL_SPC_UNSPECIFIED, std::nullopt, std::nullopt},
+      {"full-range BT.709", AVCOL_RANGE_JPEG, AVCOL_SPC_BT709, MFNominalRange_0_255, MFVideoTransferMatrix_BT709},
+      {"studio-range BT.601", AVCOL_RANGE_MPEG, AVCOL_SPC_SMPTE170M, MFNominalRange_16_235,
+       MFVideoTransferMatrix_BT601},
+  };
+  set_types(64, 48);
+  LONGLONG time = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // libx265 always writes the video signal type, studio range unless told otherwise.
+    if (hevc() && c.range == AVCOL_RANGE_UNSPECIFIED) continue;
+    auto stream = mf_testing::encode_solid_pictures(
+        {.codec = GetParam(), .width = 64, .height = 48, .range = c.range, .matrix = c.matrix}, {kColours[0]});
+    ASSERT_TRUE(stream) << stream.error().text();
+    ASSERT_EQ(transform_->ProcessInput(0, input_sample((*stream)[0], time++).Get(), 0), S_OK);
+    EXPECT_EQ(output().hr, MF_E_TRANSFORM_STREAM_CHANGE);
+    ComPtr<IMFMediaType> offered;
+    ASSERT_EQ(transform_->GetOutputAvailableType(0, 0, offered.ReleaseAndGetAddressOf()), S_OK);
+    UINT32 value = 0;
+    const HRESULT range = offered->GetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, &value);
+    EXPECT_EQ(succeeded(range) ? std::optional<UINT32>(value) : std::nullopt, c.nominal_range);
+    const HRESULT matrix = offered->GetUINT32(MF_MT_YUV_MATRIX, &value);
+    EXPECT_EQ(succeeded(matrix) ? std::optional<UINT32>(value) : std::nullopt, c.yuv_matrix);
+    ASSERT_EQ(transform_->SetOutputType(0, offered.Get(), 0), S_OK);
+    EXPECT_EQ(collect().size(), 1u);
+  }
+}
+
 TEST_P(TransformTest, FlushDropsWaitingPictures) {
   const auto stream = encode(64, 48, {kColours[0], kColours[1]});
   set_types(64, 48);

@@ -1,8 +1,7 @@
 // The Media Foundation interfaces a media source implements and calls: events and event
 // queues, stream and presentation descriptors with their media-type handler, the media
 // source and stream, the activation object, services, kernel-streaming control and sample
-// allocators; with the codes, event types, attribute keys and creation functions around
-// them.
+// allocators; with the codes, event types, attribute keys and creation functions around them.
 //
 // Interfaces declare their methods in the platform's order with its calling convention,
 // so a media source built against them can be loaded and driven by a host built against
@@ -76,6 +75,10 @@ inline constexpr IID IID_IMFGetService{0xFA993888, 0x4383, 0x415A, {0xA9, 0x30, 
 inline constexpr IID IID_IKsControl{0x28F54685, 0x06FD, 0x11D2, {0xB2, 0x7A, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
 inline constexpr IID IID_IMFSampleAllocatorControl{
     0xDA62B958, 0x3A38, 0x4A97, {0xBD, 0x27, 0x14, 0x9C, 0x64, 0x0C, 0x07, 0x71}};
+inline constexpr IID IID_IMFVideoSampleAllocator{
+    0x86CBC910, 0xE533, 0x4751, {0x8E, 0x3B, 0xF1, 0x9B, 0x5B, 0x80, 0x6A, 0x03}};
+inline constexpr IID IID_IMFVideoSampleAllocatorEx{
+    0x545B3A48, 0x3283, 0x4F62, {0x86, 0x6F, 0xA6, 0x2D, 0x8F, 0x59, 0x8F, 0x9F}};
 
 // ---------------------------------------------------------------------------------------
 // Attribute keys and values of capture sources
@@ -358,6 +361,34 @@ class IMFSampleAllocatorControl : public IUnknown {
 
  protected:
   ~IMFSampleAllocatorControl() = default;
+};
+
+// The sample allocators a camera service hands a source (`SetDefaultAllocator`): samples of
+// one media type, each one buffer over a texture of the allocator's device. A sample goes back
+// to the allocator when the last reference to it goes.
+class IMFVideoSampleAllocator : public IUnknown {
+ public:
+  static constexpr const IID& kIid = IID_IMFVideoSampleAllocator;
+  virtual HRESULT COM_CALL SetDirectXManager(IUnknown* manager) = 0;
+  virtual HRESULT COM_CALL UninitializeSampleAllocator() = 0;
+  virtual HRESULT COM_CALL InitializeSampleAllocator(DWORD requested_frames, IMFMediaType* type) = 0;
+  // MF_E_NOT_INITIALIZED before an initialisation; MF_E_SAMPLEALLOCATOR_EMPTY while every
+  // sample is in use.
+  virtual HRESULT COM_CALL AllocateSample(IMFSample** sample) = 0;
+
+ protected:
+  ~IMFVideoSampleAllocator() = default;
+};
+
+class IMFVideoSampleAllocatorEx : public IMFVideoSampleAllocator {
+ public:
+  static constexpr const IID& kIid = IID_IMFVideoSampleAllocatorEx;
+  using BaseInterface = IMFVideoSampleAllocator;
+  virtual HRESULT COM_CALL InitializeSampleAllocatorEx(DWORD initial_samples, DWORD maximum_samples,
+                                                       IMFAttributes* attributes, IMFMediaType* type) = 0;
+
+ protected:
+  ~IMFVideoSampleAllocatorEx() = default;
 };
 
 // ---------------------------------------------------------------------------------------

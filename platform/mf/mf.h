@@ -158,6 +158,10 @@ inline constexpr GUID MF_MT_PIXEL_ASPECT_RATIO{0xC6376A1E, 0x8D0A, 0x4027, {0xBE
 inline constexpr GUID MF_MT_ALL_SAMPLES_INDEPENDENT{0xC9173739, 0x5E56, 0x461C, {0xB7, 0x13, 0x46, 0xFB, 0x99, 0x5C, 0xB9, 0x5F}};
 inline constexpr GUID MF_MT_SAMPLE_SIZE{0xDAD3AB78, 0x1990, 0x408B, {0xBC, 0xE2, 0xEB, 0xA6, 0x73, 0xDA, 0xCC, 0x10}};
 inline constexpr GUID MF_MT_AVG_BITRATE{0x20332624, 0xFB0D, 0x4D9E, {0xBD, 0x0D, 0xCB, 0xF6, 0x78, 0x6C, 0x10, 0x2E}};
+// UINT32, an MFNominalRange: the range of the YUV values (video_full_range_flag).
+inline constexpr GUID MF_MT_VIDEO_NOMINAL_RANGE{0xC21B8EE5, 0xB956, 0x4071, {0x8D, 0xAF, 0x32, 0x5E, 0xDF, 0x5C, 0xAB, 0x11}};
+// UINT32, an MFVideoTransferMatrix: the YUV to RGB matrix (matrix_coefficients).
+inline constexpr GUID MF_MT_YUV_MATRIX{0x3E23D450, 0x2C75, 0x4D25, {0xA0, 0x0E, 0xB9, 0x16, 0x70, 0xD1, 0x23, 0x27}};
 
 // UINT32, non-zero on a transform that can work with Direct3D 11 surfaces.
 inline constexpr GUID MF_SA_D3D11_AWARE{0x206B4FC8, 0xFCF9, 0x4C51, {0xAF, 0xE3, 0x97, 0x64, 0x36, 0x9E, 0x33, 0xA0}};
@@ -316,6 +320,25 @@ inline HRESULT MFGetAttributeRatio(IMFAttributes* attributes, REFGUID key, UINT3
 enum MFVideoInterlaceMode : uint32_t {
   MFVideoInterlace_Unknown = 0,
   MFVideoInterlace_Progressive = 2,
+};
+
+enum MFNominalRange : uint32_t {
+  MFNominalRange_Unknown = 0,
+  MFNominalRange_Normal = 1,
+  MFNominalRange_Wide = 2,
+  MFNominalRange_0_255 = 1,
+  MFNominalRange_16_235 = 2,
+  MFNominalRange_48_208 = 3,
+  MFNominalRange_64_127 = 4,
+};
+
+enum MFVideoTransferMatrix : uint32_t {
+  MFVideoTransferMatrix_Unknown = 0,
+  MFVideoTransferMatrix_BT709 = 1,
+  MFVideoTransferMatrix_BT601 = 2,
+  MFVideoTransferMatrix_SMPTE240M = 3,
+  MFVideoTransferMatrix_BT2020_10 = 4,
+  MFVideoTransferMatrix_BT2020_12 = 5,
 };
 
 // ---------------------------------------------------------------------------------------

@@ -62,6 +62,8 @@ base::Result<std::vector<EncodedPicture>> encode_stream(const StreamSettings& se
   context->max_b_frames = settings.b_frames;
   context->thread_count = 1;
   if (settings.bitrate > 0) context->bit_rate = settings.bitrate;
+  context->color_range = settings.range;
+  context->colorspace = settings.matrix;
   av_opt_set(context->priv_data, "preset", settings.preset, 0);
   // Zero latency turns B-frames off; a stream that asks for them gets the plain tuning.
   if (settings.b_frames == 0) av_opt_set(context->priv_data, "tune", "zerolatency", 0);

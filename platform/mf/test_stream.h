@@ -39,6 +39,9 @@ struct StreamSettings {
   // The encoder's speed preset. "ultrafast" keeps tests quick; "veryfast" writes what a
   // phone's encoder writes (CABAC, deblocking), which costs the decoder more.
   const char* preset = "ultrafast";
+  // What the parameter sets say of the pictures' colour; by default nothing.
+  AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+  AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
 };
 
 // Paints picture `index` into a YUV 4:2:0 frame of the stream's size.

@@ -42,11 +42,14 @@ using mf::stand_in::Call;
 
 constexpr HRESULT kPathNotFound = 0x80070003;  // HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)
 
-// S_OK when `clsid` has a registration naming a plug-in.
+// S_OK when `clsid` has a registration naming a plug-in that is there. A registration left
+// behind by a removed install serves no application: the class counts as not registered, so
+// that the program says the camera component is to be installed.
 HRESULT class_registered(const fs::path& folder, const mf::CLSID& clsid) {
   auto plugin = registry::read_class_registration(folder, clsid);
   if (!plugin) return mf::E_FAIL;
-  return *plugin ? mf::S_OK : mf::REGDB_E_CLASSNOTREG;
+  std::error_code error;
+  return *plugin && fs::is_regular_file(**plugin, error) ? mf::S_OK : mf::REGDB_E_CLASSNOTREG;
 }
 
 constexpr const char* kServiceProgram = "tovra-camera-service";

@@ -38,7 +38,13 @@ class VirtualCameraTest : public ::testing::Test {
     ~NoService() { mf::stand_in::set_camera_service_program(std::nullopt); }
   } no_service_;
 
-  void install() { ASSERT_TRUE(registry::write_class_registration(folder_, kSource, "/opt/tovra/libtovra_source.so")); }
+  // The registrar looks only for the plug-in file; the service's tests load a real one.
+  fs::path plugin_ = home_.path() / "lib/tovra/tovra_source.so";
+  void install() {
+    ASSERT_TRUE(base::create_folders(plugin_.parent_path()));
+    ASSERT_TRUE(base::replace_file_atomically(plugin_, "plug-in"));
+    ASSERT_TRUE(registry::write_class_registration(folder_, kSource, plugin_));
+  }
 
   mf::HRESULT create(mf::IMFVirtualCamera** camera, const char16_t* name = u"Tovra", const char16_t* id = kSourceId) {
     return mf::MFCreateVirtualCamera(mf::MFVirtualCameraType_SoftwareCameraSource, mf::MFVirtualCameraLifetime_Session,
@@ -67,7 +73,7 @@ TEST_F(VirtualCameraTest, ClassRegistrationNeedsAPluginPath) {
   ASSERT_TRUE(base::replace_file_atomically(registry::class_registration_path(folder_, kSource), "path=\n"));
   EXPECT_EQ(*registry::read_class_registration(folder_, kSource), std::nullopt);
   install();
-  EXPECT_EQ(*registry::read_class_registration(folder_, kSource), fs::path("/opt/tovra/libtovra_source.so"));
+  EXPECT_EQ(*registry::read_class_registration(folder_, kSource), plugin_);
   ASSERT_TRUE(registry::remove_class_registration(folder_, kSource));
   EXPECT_EQ(*registry::read_class_registration(folder_, kSource), std::nullopt);
 }
@@ -76,6 +82,20 @@ TEST_F(VirtualCameraTest, NotInstalledAnswersClassNotRegistered) {
   mf::IMFVirtualCamera* camera = reinterpret_cast<mf::IMFVirtualCamera*>(1);
   EXPECT_EQ(create(&camera), mf::REGDB_E_CLASSNOTREG);
   EXPECT_EQ(camera, nullptr);
+  EXPECT_TRUE(registry::list_session_cameras(folder_).empty());
+}
+
+// A registration left behind by a removed install: no application could load the plug-in,
+// so the class is not registered, when the camera is made and when it starts.
+TEST_F(VirtualCameraTest, ARegistrationWhosePluginIsGoneAnswersClassNotRegistered) {
+  install();
+  mf::ComPtr<mf::IMFVirtualCamera> camera;
+  ASSERT_EQ(create(camera.GetAddressOf()), mf::S_OK);
+  ASSERT_TRUE(fs::remove(plugin_));
+  EXPECT_EQ(camera->Start(nullptr), mf::REGDB_E_CLASSNOTREG);
+  mf::IMFVirtualCamera* second = reinterpret_cast<mf::IMFVirtualCamera*>(1);
+  EXPECT_EQ(create(&second), mf::REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(second, nullptr);
   EXPECT_TRUE(registry::list_session_cameras(folder_).empty());
 }
 

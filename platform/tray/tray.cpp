@@ -30,6 +30,7 @@
 #include <QWidget>
 
 #include "base/channel.h"
+#include "base/mutex.h"
 
 namespace tray {
 
@@ -57,6 +58,27 @@ Queue<IconEvent>& icon_queue() {
 }
 
 std::atomic<uint64_t> g_next_item = 0;
+
+struct Listener {
+  base::Mutex mutex;
+  std::shared_ptr<const std::function<void()>> call GUARDED_BY(mutex);
+};
+
+Listener& listener() {
+  static Listener l;
+  return l;
+}
+
+// Called without the lock, so the listener may replace itself.
+void tell_listener() {
+  Listener& l = listener();
+  std::shared_ptr<const std::function<void()>> call;
+  {
+    base::MutexLock lock(l.mutex);
+    call = l.call;
+  }
+  if (call && *call) (*call)();
+}
 
 base::Result<void> need_widgets_application() {
   if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
@@ -349,6 +371,7 @@ void post_menu_event(MenuEvent event) {
   if (!sent) {
     // Unbounded and never closed: cannot fail.
   }
+  tell_listener();
 }
 
 void post_icon_event(IconEvent event) {
@@ -356,6 +379,14 @@ void post_icon_event(IconEvent event) {
   if (!sent) {
     // Unbounded and never closed: cannot fail.
   }
+  tell_listener();
+}
+
+void set_event_listener(std::function<void()> call) {
+  auto shared = std::make_shared<const std::function<void()>>(std::move(call));
+  Listener& l = listener();
+  base::MutexLock lock(l.mutex);
+  l.call = std::move(shared);
 }
 
 }  // namespace tray

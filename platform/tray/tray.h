@@ -111,4 +111,9 @@ std::optional<IconEvent> try_icon_event();
 void post_menu_event(MenuEvent event);
 void post_icon_event(IconEvent event);
 
+// Called after every event is queued, on the thread that queued it (the UI thread for the
+// icon and menu), so that a loop that drains the queues slowly while idle can wake. One
+// listener for the process; a new one replaces it, an empty one removes it.
+void set_event_listener(std::function<void()> listener);
+
 }  // namespace tray

@@ -23,6 +23,9 @@ namespace {
 // A server that does not answer is waited for longer than a recording waits for its audio to
 // start (8 s), so the recording, not this layer, decides when to go on without it.
 constexpr auto kServerWait = std::chrono::seconds(10);
+// Stopping a stream is not waited for as long: the platform's Stop returns at once, and a
+// program that quits while the server does not answer must not wait for it.
+constexpr auto kStopWait = std::chrono::milliseconds(250);
 constexpr auto kPollStep = std::chrono::milliseconds(2);
 // One fragment, so one packet, per 10 ms as the platform's shared-mode period.
 constexpr uint32_t kFragmentMs = 10;
@@ -69,8 +72,8 @@ class Connection {
   void unlock() { pa_threaded_mainloop_unlock(loop_); }
 
   // With the lock held: waits until `done` holds, letting the loop run; false at the deadline.
-  bool wait_for(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kServerWait;
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds wait = kServerWait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     while (!done()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       unlock();
@@ -82,9 +85,9 @@ class Connection {
 
   // With the lock held: waits for an operation to finish; false when it failed to start or
   // did not finish in time.
-  bool finish(pa_operation* operation) {
+  bool finish(pa_operation* operation, std::chrono::milliseconds wait = kServerWait) {
     if (operation == nullptr) return false;
-    bool done = wait_for([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+    bool done = wait_for([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, wait);
     if (!done) pa_operation_cancel(operation);
     pa_operation_unref(operation);
     return done;
@@ -276,7 +279,8 @@ class PulseClient final : public com::Object<wasapi::IAudioClient> {
       hr = wasapi::AUDCLNT_E_NOT_STOPPED;
     } else if (!corked && event_ == nullptr && (flags_ & wasapi::AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0) {
       hr = wasapi::AUDCLNT_E_EVENTHANDLE_NOT_SET;
-    } else if (!connection_.finish(pa_stream_cork(stream_, corked ? 1 : 0, nullptr, nullptr))) {
+    } else if (!connection_.finish(pa_stream_cork(stream_, corked ? 1 : 0, nullptr, nullptr),
+                                   corked ? kStopWait : kServerWait)) {
       hr = wasapi::AUDCLNT_E_DEVICE_INVALIDATED;
     } else {
       started_ = !corked;

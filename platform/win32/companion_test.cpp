@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "base/env.h"
@@ -18,6 +19,8 @@ struct Case {
   std::optional<std::string> variable;
   std::vector<fs::path> folders;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class CompanionFolders : public ::testing::TestWithParam<Case> {};
 

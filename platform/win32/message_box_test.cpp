@@ -81,27 +81,28 @@ TEST(MessageBox, AsksYesOrNoAndReportsTheAnswer) {
 
 // With no display the box cannot be shown: 0, and the process goes on (Qt would end it, or
 // wait for ever on a box nobody sees). Run in a fresh process, which has no application object
-// yet; a box that waits ends it by the alarm.
+// yet; a box that waits ends it by the alarm. Everything the fresh process makes lives inside
+// the statement it runs, which it leaves by _Exit: what lives outside is never cleaned up there.
 TEST(MessageBox, WithoutADisplayAnswersZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  base::testing::TempFolder runtime("tovra-runtime");
-  const std::string no_socket = (runtime.path() / "wayland-9").string();
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, std::string>> env;
   };
-  const std::vector<Case> cases = {
-      {"nothing", {}},
-      {"listed platforms without a server", {{"QT_QPA_PLATFORM", "wayland;xcb"}, {"DISPLAY", ":99999"}}},
-      {"Wayland session without a compositor",
-       {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_RUNTIME_DIR", runtime.path().string()}}},
-      {"Wayland without a compositor", {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", no_socket}}},
-      {"offscreen", {{"QT_QPA_PLATFORM", "offscreen"}}},
-      {"minimal", {{"QT_QPA_PLATFORM", "minimal"}}},
-      {"offscreen after X11 without a server", {{"QT_QPA_PLATFORM", "xcb;offscreen"}}},
-  };
-  const auto boxes = [&] {
+  const auto boxes = [] {
     alarm(20);
+    base::testing::TempFolder runtime("tovra-runtime");
+    const std::string no_socket = (runtime.path() / "wayland-9").string();
+    const std::vector<Case> cases = {
+        {"nothing", {}},
+        {"listed platforms without a server", {{"QT_QPA_PLATFORM", "wayland;xcb"}, {"DISPLAY", ":99999"}}},
+        {"Wayland session without a compositor",
+         {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_RUNTIME_DIR", runtime.path().string()}}},
+        {"Wayland without a compositor", {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", no_socket}}},
+        {"offscreen", {{"QT_QPA_PLATFORM", "offscreen"}}},
+        {"minimal", {{"QT_QPA_PLATFORM", "minimal"}}},
+        {"offscreen after X11 without a server", {{"QT_QPA_PLATFORM", "xcb;offscreen"}}},
+    };
     for (const Case& c : cases) {
       for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"}) {
         ::unsetenv(name);
@@ -141,14 +142,18 @@ TEST(MessageBox, ADisplayThatNeverAnswersAnswersZero) {
 
 // On a display that opens, the first box starts Qt on it and shows; that the check lets it
 // through is what keeps the updater's boxes. Fresh process, as above, with an X server of its
-// own.
+// own. Starting the server and Qt on it was seen to take over 20 s on a loaded machine: the
+// alarm only ends a box that waits for ever, well before the test's own time runs out.
 TEST(MessageBox, OnADisplayShowsTheBox) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   if (::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "no Xvfb";
   const auto answered = [] {
-    alarm(20);
+    alarm(60);
     auto session = testing::XSession::start({.window_manager = false});
-    if (!session) return 2;
+    if (!session) {
+      std::fprintf(stderr, "%s\n", session.error().text().c_str());
+      return 2;
+    }
     for (const char* name : {"WAYLAND_DISPLAY", "WAYLAND_SOCKET", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"}) {
       ::unsetenv(name);
     }
@@ -156,7 +161,10 @@ TEST(MessageBox, OnADisplayShowsTheBox) {
     static SeenBox seen;
     qAddPreRoutine([] { answer_next_box(QMessageBox::No, seen); });
     const int answer = message_box(nullptr, "Tovra 0.5.0 is available.", "Tovra update", MB_YESNO | MB_ICONQUESTION);
-    return answer == IDNO && QApplication::platformName() == "xcb" ? 0 : 1;
+    if (answer == IDNO && QApplication::platformName() == "xcb") return 0;
+    // For the failure's message.
+    std::fprintf(stderr, "answer %d on the platform \"%s\"\n", answer, qPrintable(QApplication::platformName()));
+    return 1;
   };
   EXPECT_EXIT(std::_Exit(answered()), ::testing::ExitedWithCode(0), "");
 }

@@ -183,10 +183,39 @@ TEST_F(CameraHostTest, MissingRegistrationsSayWhatIsMissing) {
   EXPECT_EQ(output_, "camera-host: no camera called \"Tovra\" is registered: tovra is not running with this data "
                      "folder (" + registry_.string() + "); start it and try again (the camera component is installed: " +
                          PLUGIN_PATH + ")\n");
+  // A registration whose plug-in was removed with its install: the component is missing, and
+  // the command that installs it again is named.
+  const std::filesystem::path gone = folder_.path() / "removed/lib/tovra/tovra_source.so";
+  ASSERT_TRUE(mf::camera_registry::write_class_registration(registry_, vcam::kCameraSourceClsid, gone));
+  ASSERT_EQ(host({}), 1);
+  EXPECT_EQ(output_, "camera-host: no camera called \"Tovra\" is registered: the camera component is missing: its "
+                     "registered plug-in " + gone.string() + " is gone, so tovra cannot register its camera; run "
+                     "\"camera-host --install-class " + PLUGIN_PATH + "\" (or install Tovra again), then start tovra\n");
   ASSERT_TRUE(mf::camera_registry::remove_class_registration(registry_, vcam::kCameraSourceClsid));
   register_camera(/*with_class=*/false);
   ASSERT_EQ(host({}), 1);
   EXPECT_NE(output_.find("(0x80040154)"), std::string::npos) << output_;
+}
+
+// The uninstall step removes the registration of its own plug-in only: one of another install
+// (or of the build tree) stays, and nothing registered is nothing to do.
+TEST_F(CameraHostTest, UninstallClassRemovesOnlyItsOwnRegistration) {
+  const std::string other = (folder_.path() / "other/tovra_source.so").string();
+  const std::filesystem::path file =
+      mf::camera_registry::class_registration_path(registry_, vcam::kCameraSourceClsid);
+  EXPECT_EQ(host({"--uninstall-class", other}), 0) << output_;
+  EXPECT_EQ(output_, "the camera's class is not registered in " + registry_.string() + "; nothing to remove\n");
+
+  ASSERT_EQ(host({"--install-class", PLUGIN_PATH}), 0) << output_;
+  EXPECT_EQ(host({"--uninstall-class", other}), 0) << output_;
+  EXPECT_EQ(output_, std::string("the camera's class is registered to ") + PLUGIN_PATH + ", not to " + other +
+                         "; the registration stays\n");
+  EXPECT_TRUE(std::filesystem::exists(file));
+
+  EXPECT_EQ(host({"--uninstall-class", PLUGIN_PATH}), 0) << output_;
+  EXPECT_EQ(output_, std::string("removed the registration of ") + PLUGIN_PATH + " as the camera's plug-in (class " +
+                         com::guid_text(vcam::kCameraSourceClsid).text + ") from " + file.string() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 // The install step registers only a file that loads as the plug-in, and says what it wrote.
@@ -224,7 +253,7 @@ TEST_F(CameraHostTest, HelpPrintsTheUsage) {
   ASSERT_EQ(host({"frames=x", "--help"}), 0);
   EXPECT_TRUE(output_.starts_with("Usage: camera-host [--camera NAME]")) << output_;
   for (const char* option : {"--list", "--png DIR", "--raw PATH|-", "--unload-loop N", "--install-class PLUGIN",
-                             "start=I", "frames=N", "stop"}) {
+                             "--uninstall-class PLUGIN", "start=I", "frames=N", "stop"}) {
     EXPECT_NE(output_.find(std::string("\n  ") + option), std::string::npos) << option;
   }
 }

@@ -31,6 +31,7 @@ base::Result<void> write_png(const std::filesystem::path& path, const Frame& fra
 
 constexpr const char* kUsage = R"(Usage: camera-host [--camera NAME] [--list] [--png DIR] [--raw PATH|-] [--unload-loop N] [STEP...]
        camera-host --install-class PLUGIN
+       camera-host --uninstall-class PLUGIN
        camera-host --help
 
 Opens the camera NAME ("Tovra" by default) as the camera service and an application would:
@@ -53,6 +54,9 @@ Options:
   --install-class PLUGIN
                    register PLUGIN (tovra_source.so) as the server of the camera's class,
                    as the install step does; the plug-in must load and export its entries
+  --uninstall-class PLUGIN
+                   remove that registration when it names PLUGIN, as the uninstall step does;
+                   a registration of another plug-in stays
   --help           print this help
 
 Exit codes: 0 done, 1 failed (the reason on standard error), 2 unusable command line.
@@ -70,6 +74,7 @@ struct Options {
   std::optional<std::string> raw;
   int loops = 0;
   std::optional<std::filesystem::path> install;
+  std::optional<std::filesystem::path> uninstall;
   std::vector<Step> steps;
 };
 
@@ -123,6 +128,8 @@ base::Result<Options> parse(int argc, char** argv) {
       options.loops = static_cast<int>(TRY(number(TRY(value()), kMaxLoops)));
     } else if (arg == "--install-class") {
       options.install = TRY(value());
+    } else if (arg == "--uninstall-class") {
+      options.uninstall = TRY(value());
     } else if (arg.rfind("start=", 0) == 0) {
       options.steps.push_back({Step::Start, TRY(number(arg.substr(6), kMaxFormat))});
     } else if (arg.rfind("frames=", 0) == 0) {
@@ -235,7 +242,36 @@ base::Result<std::filesystem::path> checked_plugin(const std::filesystem::path& 
   return absolute;
 }
 
+// The uninstall step: the registration goes only when it names `plugin`, so that removing one
+// install leaves the camera of another (or of a build tree) registered.
+base::Result<void> uninstall(const std::filesystem::path& registry, const std::filesystem::path& plugin) {
+  namespace fs = std::filesystem;
+  const fs::path file = mf::camera_registry::class_registration_path(registry, vcam::kCameraSourceClsid);
+  const std::optional<fs::path> registered =
+      TRY(mf::camera_registry::read_class_registration(registry, vcam::kCameraSourceClsid));
+  if (!registered) {
+    std::printf("the camera's class is not registered in %s; nothing to remove\n", registry.c_str());
+    return {};
+  }
+  std::error_code ec;
+  const fs::path wanted = fs::absolute(plugin, ec).lexically_normal();
+  if (ec || registered->lexically_normal() != wanted) {
+    std::printf("the camera's class is registered to %s, not to %s; the registration stays\n", registered->c_str(),
+                wanted.c_str());
+    return {};
+  }
+  TRY(mf::camera_registry::remove_class_registration(registry, vcam::kCameraSourceClsid));
+  std::printf("removed the registration of %s as the camera's plug-in (class %s) from %s\n", registered->c_str(),
+              com::guid_text(vcam::kCameraSourceClsid).text, file.c_str());
+  return {};
+}
+
 base::Result<void> run(const Options& options) {
+  if (options.uninstall) {
+    const std::optional<std::filesystem::path> registry = mf::camera_registry::registry_folder();
+    if (!registry) return base::fail("no local application data folder for the registry");
+    return uninstall(*registry, *options.uninstall);
+  }
   if (options.install) {
     const std::optional<std::filesystem::path> registry = mf::camera_registry::registry_folder();
     if (!registry) return base::fail("no local application data folder for the registry");

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <utility>
 
 #include "base/diag.h"
@@ -22,23 +24,20 @@ constexpr wasapi::REFERENCE_TIME kEngineBuffer = 1'000'000;
 constexpr wasapi::DWORD kEventWaitMs = 40;
 // A window waits until its audio is at least this old on the frame clock (100 ns).
 constexpr int64_t kCaptureSlack = 600'000;
-// With no window waiting, chunks older than this are dropped (100 ns).
+// Chunks are kept this long (100 ns) before the earliest moment a frame may still place.
 constexpr int64_t kPendingKeep = 2'000'000;
 constexpr int64_t kTicksPerSecond = 10'000'000;
 // The A/V estimate follows the frame clock by 1/128 of each difference, at most 10 µs a frame.
 constexpr int64_t kEstimateDamping = 128;
 constexpr int64_t kEstimateStep = 100;
-// 5 s of audio: a video end further past the scheduled audio is a timestamp jump.
-constexpr int64_t kMaxScheduleJump = 240'000;
-// While no frame comes, audio is kept this long (100 ns): a later frame may still schedule
-// it, up to the longest jump above.
-constexpr int64_t kHoldWithoutVideo = 50'000'000;
 // Packets read in one go are joined into chunks of at most this many sample frames (1 s), and
 // held for at most this long before they go out, so that joining never makes audio late.
 constexpr size_t kMaxChunkFrames = 48'000;
 constexpr auto kMaxJoinTime = std::chrono::milliseconds(5);
 // A step at a resume is faded out over this many sample frames (10 ms).
 constexpr int64_t kFadeFrames = 480;
+// How often the end of a recording looks for the last audio.
+constexpr auto kAudioPoll = std::chrono::milliseconds(5);
 
 constexpr wasapi::WAVEFORMATEX kCaptureFormat{
     .wFormatTag = wasapi::WAVE_FORMAT_PCM,
@@ -264,6 +263,11 @@ void audio_capture_thread(base::Sender<AudioChunk> chunks, base::Sender<StartRep
   *result = std::move(outcome);
 }
 
+// Drops the chunks of `pending` that end at or before `position`.
+void drop_ended(std::deque<AudioChunk>& pending, int64_t position) {
+  std::erase_if(pending, [&](const AudioChunk& chunk) { return chunk.end() <= position; });
+}
+
 }  // namespace
 
 int64_t audio_clock_now(int64_t counter_frequency) {
@@ -282,7 +286,8 @@ AudioCapture::AudioCapture(AudioCapture&& other) noexcept
       pending(std::move(other.pending)),
       stop(std::move(other.stop)),
       thread(std::exchange(other.thread, std::nullopt)),
-      result(std::move(other.result)) {}
+      result(std::move(other.result)),
+      delivered_until(other.delivered_until) {}
 
 AudioCapture::~AudioCapture() {
   if (stop) stop->store(true);
@@ -317,6 +322,46 @@ base::Result<bool> wait_for_start(StartingCapture& starting, base::TimePoint dea
   return true;
 }
 
+EarlyAudio open_early_audio(bool microphone, bool playback) {
+  EarlyAudio early;
+  wasapi::LONGLONG frequency = 1;
+  if (wasapi::QueryPerformanceFrequency(&frequency) && frequency > 0) early.counter_frequency = frequency;
+  for (auto [chosen, kind, slot] : {std::tuple{microphone, AudioSourceKind::Microphone, &early.microphone},
+                                    std::tuple{playback, AudioSourceKind::Playback, &early.playback}}) {
+    if (!chosen) continue;
+    // A source that cannot be opened now is tried again, and reported, by the recording.
+    if (auto begun = begin_audio_capture(kind)) slot->emplace(std::move(*begun));
+  }
+  return early;
+}
+
+void keep_recent(EarlyAudio& early) {
+  const int64_t keep_from = to_frames(audio_clock_now(early.counter_frequency) - kPendingKeep);
+  for (std::optional<StartingCapture>* slot : {&early.microphone, &early.playback}) {
+    if (!*slot) continue;
+    AudioCapture& capture = (*slot)->capture;
+    // A source that has ended is left as it is: the recording finds out why.
+    for (auto chunk = capture.chunks.try_recv(); chunk; chunk = capture.chunks.try_recv()) {
+      capture.delivered_until = std::max(capture.delivered_until.value_or(chunk->end()), chunk->end());
+      capture.pending.push_back(std::move(*chunk));
+    }
+    drop_ended(capture.pending, keep_from);
+  }
+}
+
+void let_go(EarlyAudio& early, base::Reaper& reaper) {
+  for (std::optional<StartingCapture>* slot : {&early.microphone, &early.playback}) {
+    if (!*slot) continue;
+    AudioCapture& capture = (*slot)->capture;
+    if (capture.stop) capture.stop->store(true);
+    if (capture.thread) {
+      reaper.adopt(std::move(*capture.thread));
+      capture.thread.reset();
+    }
+    slot->reset();
+  }
+}
+
 base::Result<AudioCapture> start_audio_capture(AudioSourceKind kind) {
   StartingCapture starting = TRY(begin_audio_capture(kind));
   auto report = starting.report.recv();
@@ -330,6 +375,7 @@ base::Result<void> drain_audio(std::vector<AudioCapture>& captures) {
     for (;;) {
       auto chunk = capture.chunks.try_recv();
       if (chunk) {
+        capture.delivered_until = std::max(capture.delivered_until.value_or(chunk->end()), chunk->end());
         capture.pending.push_back(std::move(*chunk));
         continue;
       }
@@ -346,15 +392,45 @@ base::Result<void> drain_audio(std::vector<AudioCapture>& captures) {
   return {};
 }
 
+int64_t held_from(const AudioTimeline& timeline, int64_t clock) {
+  int64_t from = to_frames(clock - kPendingKeep);
+  if (!timeline.windows.empty()) {
+    from = std::min(from, timeline.windows.front().capture_start);
+  } else if (timeline.estimate) {
+    // Audio captured while no frame was written (a gap in the picture, frames lost on the
+    // way) lies past the scheduled audio; the frames that follow place it.
+    from = std::min(from, timeline.next_position + to_frames(*timeline.estimate - kPendingKeep));
+  }
+  return std::max(from, to_frames(clock - kLongestAudioAhead));
+}
+
 base::Result<void> hold_audio(AudioTimeline& timeline, std::vector<AudioCapture>& captures, int64_t clock) {
   TRY(drain_audio(captures));
-  int64_t keep_from = to_frames(clock - kHoldWithoutVideo);
-  if (!timeline.windows.empty()) keep_from = std::min(keep_from, timeline.windows.front().capture_start);
+  const int64_t keep_from = held_from(timeline, clock);
   for (AudioCapture& capture : captures) {
     while (!capture.pending.empty() && capture.pending.front().end() <= keep_from) capture.pending.pop_front();
   }
   return {};
 }
+
+namespace {
+
+// Appends windows of at most 4 800 frames from `next_position` up to `end`, placed by the
+// estimate, which is set.
+void append_windows(AudioTimeline& timeline, int64_t end) {
+  const int64_t offset = to_frames(*timeline.estimate);
+  while (timeline.next_position < end) {
+    const int64_t n = std::min(end - timeline.next_position, kMaxWindowFrames);
+    timeline.windows.push_back(AudioWindow{
+        .capture_start = timeline.next_position + offset,
+        .media_position = timeline.next_position,
+        .length = n,
+    });
+    timeline.next_position += n;
+  }
+}
+
+}  // namespace
 
 base::Result<void> schedule_audio(AudioTimeline& timeline, int64_t frame_clock, int64_t sample_time,
                                   int64_t frame_duration) {
@@ -368,25 +444,31 @@ base::Result<void> schedule_audio(AudioTimeline& timeline, int64_t frame_clock, 
     *timeline.estimate += std::clamp<int64_t>((err - *timeline.estimate) / kEstimateDamping, -kEstimateStep, kEstimateStep);
   }
   const int64_t end = to_frames(sample_time + frame_duration);
-  if (end - timeline.next_position > kMaxScheduleJump) return base::fail("camera timestamp jumped during recording");
-  const int64_t offset = to_frames(*timeline.estimate);
-  while (timeline.next_position < end) {
-    const int64_t n = std::min(end - timeline.next_position, kMaxWindowFrames);
-    timeline.windows.push_back(AudioWindow{
-        .capture_start = timeline.next_position + offset,
-        .media_position = timeline.next_position,
-        .length = n,
-    });
-    timeline.next_position += n;
+  if (end - timeline.next_position > to_frames(kLongestAudioAhead)) {
+    return base::fail("camera timestamp jumped during recording");
   }
+  append_windows(timeline, end);
   return {};
+}
+
+void schedule_audio_until(AudioTimeline& timeline, int64_t clock) {
+  if (!timeline.estimate) return;
+  const int64_t end = std::min(to_frames(clock - *timeline.estimate),
+                               timeline.next_position + to_frames(kLongestAudioAhead));
+  append_windows(timeline, end);
 }
 
 namespace {
 
-// Drops the chunks of `pending` that end at or before `position`.
-void drop_ended(std::deque<AudioChunk>& pending, int64_t position) {
-  std::erase_if(pending, [&](const AudioChunk& chunk) { return chunk.end() <= position; });
+// Whether every source has delivered its audio up to `position`: its latest chunk ends there
+// or later.
+bool delivered(const std::vector<AudioCapture>& captures, int64_t position) {
+  for (const AudioCapture& capture : captures) {
+    std::optional<int64_t> until = capture.delivered_until;
+    if (!capture.pending.empty()) until = std::max(until.value_or(INT64_MIN), capture.pending.back().end());
+    if (!until || *until < position) return false;
+  }
+  return true;
 }
 
 // One window's samples: each source's overlap summed, divided by the sources, saturated.
@@ -469,13 +551,28 @@ base::Result<void> write_window(mf::IMFSinkWriter* writer, uint32_t stream, cons
 
 }  // namespace
 
+base::Result<void> wait_for_audio(const AudioTimeline& timeline, std::vector<AudioCapture>& captures,
+                                  base::TimePoint deadline) {
+  for (;;) {
+    TRY(drain_audio(captures));
+    if (timeline.windows.empty()) return {};
+    const AudioWindow& last = timeline.windows.back();
+    if (delivered(captures, last.capture_start + last.length) || std::chrono::steady_clock::now() >= deadline) {
+      return {};
+    }
+    std::this_thread::sleep_for(kAudioPoll);
+  }
+}
+
 base::Result<void> mix_audio(AudioTimeline& timeline, std::vector<AudioCapture>& captures, mf::IMFSinkWriter* writer,
                              std::optional<uint32_t> audio_stream, int64_t clock, bool final) {
   const int64_t now = to_frames(clock - kCaptureSlack);
+  const int64_t given_up = to_frames(clock - kLateAudioWait);
   const int64_t sources = std::max<int64_t>(1, static_cast<int64_t>(captures.size()));
   while (!timeline.windows.empty()) {
     const AudioWindow& w = timeline.windows.front();
-    if (!final && w.capture_start + w.length > now) {
+    const int64_t end = w.capture_start + w.length;
+    if (!final && (end > now || (end > given_up && !delivered(captures, end)))) {
       for (AudioCapture& capture : captures) drop_ended(capture.pending, w.capture_start);
       return {};
     }
@@ -489,7 +586,8 @@ base::Result<void> mix_audio(AudioTimeline& timeline, std::vector<AudioCapture>&
     timeline.last_sample = {samples[samples.size() - 2], samples[samples.size() - 1]};
     timeline.windows.pop_front();
   }
-  const int64_t keep_from = to_frames(clock - kPendingKeep);
+  // The final call's clock 0 keeps everything.
+  const int64_t keep_from = held_from(timeline, clock);
   for (AudioCapture& capture : captures) drop_ended(capture.pending, keep_from);
   return {};
 }

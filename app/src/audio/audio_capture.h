@@ -21,6 +21,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/reaper.h"
 #include "base/thread.h"
 #include "platform/mf/sink_writer.h"
 
@@ -33,6 +34,13 @@ inline constexpr size_t kAudioQueueChunks = 192;
 // The longest window: 100 ms of sample frames.
 inline constexpr int64_t kMaxWindowFrames = 4'800;
 inline constexpr int64_t kSampleRate = 48'000;
+// How far a recording's audio may run ahead of its video (100 ns): audio captured while no
+// frame comes is held this long for the frames that follow, and a frame may place audio up to
+// this far past what was scheduled before it. It covers the longest gap in the picture that a
+// recording goes through, with time to spare.
+inline constexpr int64_t kLongestAudioAhead = 120'000'000;
+// How long (100 ns) the mix waits for a source whose audio arrives late.
+inline constexpr int64_t kLateAudioWait = 10'000'000;
 
 // One packet of captured audio.
 struct AudioChunk {
@@ -67,6 +75,8 @@ struct AudioCapture {
   std::optional<base::Thread> thread;
   // Written by the capture thread just before it ends; read after the join.
   std::shared_ptr<std::optional<CaptureResult>> result;
+  // The end of the latest audio taken from `chunks` (48 kHz frames); none before the first.
+  std::optional<int64_t> delivered_until;
 };
 
 // One stretch of audio to write.
@@ -120,28 +130,69 @@ struct StartingCapture {
 [[nodiscard]] base::Result<StartingCapture> begin_audio_capture(AudioSourceKind kind);
 [[nodiscard]] base::Result<bool> wait_for_start(StartingCapture& starting, base::TimePoint deadline);
 
+// The chosen sources opened ahead of a recording, when it is asked for and before its first
+// key frame, so that their audio runs by the time the clip starts: a sound server takes a
+// while to deliver a new stream's first audio. Whoever holds them takes their audio now and
+// then (`keep_recent`); the recording takes them over. A source that could not be opened is
+// missing here, and the recording tries it again and reports it.
+struct EarlyAudio {
+  std::optional<StartingCapture> microphone;
+  std::optional<StartingCapture> playback;
+  int64_t counter_frequency = 1;
+};
+
+// Opens the chosen sources without waiting for their start.
+[[nodiscard]] EarlyAudio open_early_audio(bool microphone, bool playback);
+
+// Takes what the sources have captured, so that no queue fills, and keeps the last 200 ms.
+void keep_recent(EarlyAudio& early);
+
+// Asks the sources to stop and hands their threads to `reaper` without waiting: a sound
+// server that does not answer may hold them.
+void let_go(EarlyAudio& early, base::Reaper& reaper);
+
 // Moves every queued chunk into `pending`; the error of the first source whose thread has
 // ended ("audio thread stopped" when it ended abnormally, "audio device disconnected" when it
 // ended with success or has no thread).
 [[nodiscard]] base::Result<void> drain_audio(std::vector<AudioCapture>& captures);
 
 // While no frame comes: takes every queued chunk, so that no source's queue fills, and keeps
-// what a later frame may still schedule (from the first waiting window on, at least the last
-// 5 s before `clock`). Fails like `drain_audio`.
+// what a later frame may still place (`held_from`). Fails like `drain_audio`.
 [[nodiscard]] base::Result<void> hold_audio(AudioTimeline& timeline, std::vector<AudioCapture>& captures,
                                             int64_t clock);
+
+// The earliest captured position (48 kHz frames) that a later frame may still place, with
+// `clock` the performance-counter clock now: the first waiting window's start; with none
+// waiting, where the next window would start while the A/V estimate holds; 200 ms to spare,
+// and never further back than kLongestAudioAhead before `clock`. Without an estimate (before
+// the first frame, or while the recording is paused) only the last 200 ms are kept.
+int64_t held_from(const AudioTimeline& timeline, int64_t clock);
 
 // Schedules audio under the video sample just written at `sample_time` (100 ns) for
 // `frame_duration`, whose frame carried `frame_clock`: moves the A/V estimate toward
 // `frame_clock` − `sample_time` by at most 10 µs, then appends windows of at most 4 800
 // frames up to the sample's end. Fails with "camera timestamp jumped during recording" when
-// that end lies more than 5 s of audio past what was scheduled before.
+// that end lies more than kLongestAudioAhead past what was scheduled before.
 [[nodiscard]] base::Result<void> schedule_audio(AudioTimeline& timeline, int64_t frame_clock, int64_t sample_time,
                                                 int64_t frame_duration);
 
-// Mixes and writes every window whose audio is captured (its end at least 60 ms before
-// `clock`), or every window when `final`, then prunes `pending`. Fails with "audio stream
+// At the end of a recording that went on after its last frame (its picture lost, or stopped
+// during a gap): schedules the audio captured up to `clock` under the file's end, as far as
+// the estimate places it and at most kLongestAudioAhead past what was scheduled. Nothing
+// without an estimate.
+void schedule_audio_until(AudioTimeline& timeline, int64_t clock);
+
+// Mixes and writes every window whose audio is captured, or every window when `final`, then
+// prunes `pending` to what a later frame may still place (`held_from`). A window's audio is
+// captured once its end lies 60 ms before `clock` and every source has delivered audio past
+// it; a source that delivers late (a sound server that buffers its start, or stalls) is
+// waited for up to kLateAudioWait, and its missing audio is silence after that. Fails with "audio stream
 // unavailable" when there is no `audio_stream`, or with a failed Media Foundation call.
+// At the end of a recording: takes the sources' audio until every source has delivered past
+// the last scheduled window, or until `deadline`. Fails like `drain_audio`.
+[[nodiscard]] base::Result<void> wait_for_audio(const AudioTimeline& timeline, std::vector<AudioCapture>& captures,
+                                                base::TimePoint deadline);
+
 [[nodiscard]] base::Result<void> mix_audio(AudioTimeline& timeline, std::vector<AudioCapture>& captures,
                                            mf::IMFSinkWriter* writer, std::optional<uint32_t> audio_stream,
                                            int64_t clock, bool final);

@@ -23,6 +23,8 @@ using wasapi::stand_in::ScriptedStep;
 
 // 100-ns ticks of a position in 48 kHz frames, rounded up so that it converts back exactly.
 constexpr uint64_t ticks_of(int64_t frames) { return (static_cast<uint64_t>(frames) * 10'000'000 + 47'999) / 48'000; }
+// 48 kHz frames of 100-ns ticks, rounded down.
+constexpr int64_t to_frames_for_test(int64_t ticks) { return ticks * 48'000 / 10'000'000; }
 
 // A sink writer that keeps what it is given.
 class RecordingWriter final : public com::Object<mf::IMFSinkWriter> {
@@ -322,6 +324,49 @@ TEST_F(AudioCaptureTest, AStartCanBeWaitedForUntilADeadline) {
   EXPECT_TRUE(endpoint.running());
 }
 
+// Sources opened ahead of a recording keep only their last 200 ms until the recording takes
+// them over; let go, they stop without anyone waiting for them.
+TEST_F(AudioCaptureTest, SourcesOpenedAheadKeepTheirLast200MsAndStopWhenLetGo) {
+  EndpointScript script;
+  for (int k = 0; k < 30; ++k) {
+    script.packets.push_back(
+        {.frames = 480, .qpc_position = static_cast<uint64_t>(10'000'000 + k * 100'000), .first_value = 1});
+  }
+  script.released = 0;
+  ScriptedEndpoint mic(std::move(script));
+  ScopedEndpoint scoped(wasapi::eCapture, mic);
+  EarlyAudio early = open_early_audio(true, false);
+  ASSERT_TRUE(early.microphone);
+  EXPECT_FALSE(early.playback);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // One packet at a time, as the engine hands them over.
+  for (size_t k = 1; k <= 30; ++k) {
+    mic.release(k);
+    while (mic.taken() < k && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
+  }
+  // The clock stands at 1.3 s, where the last packet ends.
+  wasapi::stand_in::set_manual_counter(13'000'000);
+  while (std::chrono::steady_clock::now() < deadline) {
+    keep_recent(early);
+    if (early.microphone->capture.delivered_until == 62'400) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto& pending = early.microphone->capture.pending;
+  ASSERT_FALSE(pending.empty());
+  // The last 200 ms, from 1.1 s on, whole; every chunk that ended before them is gone.
+  ASSERT_EQ(contiguous(pending).size(), 1u);
+  EXPECT_LE(pending.front().start, 52'800);
+  EXPECT_EQ(pending.back().end(), 62'400);
+  for (const AudioChunk& chunk : pending) EXPECT_GT(chunk.end(), 52'800);
+
+  base::Reaper reaper;
+  let_go(early, reaper);
+  EXPECT_FALSE(early.microphone);
+  EXPECT_EQ(reaper.size(), 1u);
+  reaper.join_all();
+  EXPECT_FALSE(mic.running());
+}
+
 TEST(DrainAudio, ReportsHowASourceEnded) {
   {
     // A thread that stopped without a result.
@@ -473,34 +518,176 @@ TEST(ScheduleAudio, WindowsFollowTheVideoEndInStepsOf100Ms) {
   EXPECT_EQ(timeline.next_position, 14'400);
 }
 
-TEST(ScheduleAudio, AJumpOfMoreThanFiveSecondsFails) {
+TEST(ScheduleAudio, AJumpOfMoreThanTwelveSecondsFails) {
   AudioTimeline timeline;
-  // Ending exactly 240 000 samples ahead is still taken.
-  ASSERT_TRUE(schedule_audio(timeline, 0, 0, 50'000'000));
-  EXPECT_EQ(timeline.next_position, 240'000);
-  auto jumped = schedule_audio(timeline, 0, 50'000'000, 50'000'210);
+  // Ending exactly 576 000 samples ahead is still taken: a gap in the picture of up to 10 s
+  // and the frames around it.
+  ASSERT_TRUE(schedule_audio(timeline, 0, 0, kLongestAudioAhead));
+  EXPECT_EQ(timeline.next_position, 576'000);
+  auto jumped = schedule_audio(timeline, 0, kLongestAudioAhead, kLongestAudioAhead + 210);
   ASSERT_FALSE(jumped);
   EXPECT_EQ(jumped.error().text(), "camera timestamp jumped during recording");
 }
 
-// Without video, the audio a later frame may still schedule is kept: from the first waiting
-// window on, and the last 5 s in any case.
-TEST(HoldAudio, KeepsWhatALaterFrameMayStillSchedule) {
+// Without video, the audio a later frame may still place is kept: from the first waiting
+// window on; with none waiting, from where the estimate puts the next window; 200 ms before
+// either, and never more than 12 s back. Without an estimate (paused) only the last 200 ms.
+TEST(HoldAudio, KeepsWhatALaterFrameMayStillPlace) {
+  // Clock 20 s: 200 ms before is frame 950 400, 12 s before is 384 000.
+  constexpr int64_t kClock = 200'000'000;
+  struct Case {
+    const char* name;
+    AudioTimeline timeline;
+    int64_t kept_from;
+  };
+  AudioTimeline waiting;
+  waiting.windows.push_back({.capture_start = 600'000, .media_position = 0, .length = 10});
+  AudioTimeline placed;  // the next window would start at 1 s + 12 s on the capture clock
+  placed.estimate = 120'000'000;
+  placed.next_position = 48'000;
+  AudioTimeline far_behind;
+  far_behind.estimate = 20'000'000;
+  far_behind.next_position = 48'000;
+  const Case cases[] = {
+      {"no estimate", AudioTimeline{}, 950'400},
+      {"a window waiting", waiting, 600'000},
+      {"next window placed by the estimate", placed, 624'000 - 9'600},
+      {"no further back than 12 s", far_behind, 384'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(held_from(c.timeline, kClock), c.kept_from);
+    std::vector<AudioCapture> captures;
+    captures.push_back(idle_capture());
+    captures[0].pending.push_back(ramp(c.kept_from - 10, 10, 0));  // ends where the kept audio starts
+    captures[0].pending.push_back(ramp(c.kept_from - 9, 10, 0));
+    AudioTimeline timeline = c.timeline;
+    ASSERT_TRUE(hold_audio(timeline, captures, kClock));
+    ASSERT_EQ(captures[0].pending.size(), 1u);
+    EXPECT_EQ(captures[0].pending[0].start, c.kept_from - 9);
+  }
+}
+
+// The phone's picture stops for 1.5 s while the audio goes on; the frames after the gap
+// either come late with the next timestamps (a phone held up, then carrying on from its
+// clock) or are lost on the way until a key frame. The audio of the gap is written where the
+// frames that follow place it, none of it silence.
+struct GapCase {
+  const char* name;
+  // Frames after the gap that arrive but are not written (lost on the way: no key frame).
+  int rejected;
+  // Whether the first frame after the gap keeps the timestamp that follows the last one.
+  bool late_first_frame;
+};
+void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
+
+class AudioGapTest : public ::testing::TestWithParam<GapCase> {};
+
+TEST_P(AudioGapTest, TheFramesThatFollowPlaceTheAudioOfTheGap) {
+  const GapCase& c = GetParam();
+  constexpr int64_t kFrame = 333'333;
+  constexpr int64_t kGap = 15'000'000;
+  constexpr int64_t kStart = 10'000'000;  // the first frame's clock
   std::vector<AudioCapture> captures;
   captures.push_back(idle_capture());
-  // Clock 10 s: 5 s ago is frame 240 000.
-  captures[0].pending.push_back(ramp(200'000, 100, 0));
-  captures[0].pending.push_back(ramp(239'990, 10, 0));  // ends at 240 000
-  captures[0].pending.push_back(ramp(239'991, 10, 0));
+  // The microphone's audio arrives in 10 ms chunks, each as soon as it is captured; every
+  // sample is 1 000.
+  int64_t captured = to_frames_for_test(kStart);
+  auto capture_until = [&](int64_t clock) {
+    for (; captured + 480 <= to_frames_for_test(clock); captured += 480) {
+      captures[0].pending.push_back(AudioChunk{std::vector<int16_t>(960, 1'000), captured});
+    }
+  };
   AudioTimeline timeline;
-  ASSERT_TRUE(hold_audio(timeline, captures, 100'000'000));
-  ASSERT_EQ(captures[0].pending.size(), 1u);
-  EXPECT_EQ(captures[0].pending[0].start, 239'991);
+  auto writer = com::adopt(new RecordingWriter());
+  auto frame = [&](int64_t t, int64_t clock, bool written) {
+    capture_until(clock);
+    if (written) {
+      ASSERT_TRUE(schedule_audio(timeline, clock, t, kFrame));
+    }
+    ASSERT_TRUE(mix_audio(timeline, captures, writer.Get(), 1u, clock, false));
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(frame(i * kFrame, kStart + i * kFrame, true));
+  // No frame for the gap: the recording thread only takes the audio, every 100 ms.
+  for (int64_t idle = kStart + 10 * kFrame; idle < kStart + 10 * kFrame + kGap; idle += 1'000'000) {
+    capture_until(idle);
+    ASSERT_TRUE(hold_audio(timeline, captures, idle));
+  }
+  int i = 10;
+  if (c.late_first_frame) {
+    ASSERT_NO_FATAL_FAILURE(frame(i * kFrame, kStart + i * kFrame + kGap, true));
+    ++i;
+  }
+  for (int k = 0; k < c.rejected; ++k, ++i) {
+    ASSERT_NO_FATAL_FAILURE(frame(i * kFrame + kGap, kStart + i * kFrame + kGap, false));
+  }
+  for (int n = 0; n < 10; ++n, ++i) {
+    ASSERT_NO_FATAL_FAILURE(frame(i * kFrame + kGap, kStart + i * kFrame + kGap, true));
+  }
+  capture_until(kStart + i * kFrame + kGap + 1'000'000);
+  ASSERT_TRUE(mix_audio(timeline, captures, writer.Get(), 1u, 0, true));
 
-  captures[0].pending.push_front(ramp(200'000, 100, 0));
-  timeline.windows.push_back({.capture_start = 200'050, .media_position = 0, .length = 10});
-  ASSERT_TRUE(hold_audio(timeline, captures, 100'000'000));
-  EXPECT_EQ(captures[0].pending.size(), 2u);
+  std::vector<int16_t> all;
+  for (const auto& w : writer->written) {
+    auto l = left(w.samples);
+    all.insert(all.end(), l.begin(), l.end());
+  }
+  // The clip's audio from its start to the end of its last frame, every sample captured.
+  ASSERT_EQ(static_cast<int64_t>(all.size()), to_frames_for_test(i * kFrame + kGap));
+  const auto silent = std::count(all.begin(), all.end(), int16_t{0});
+  EXPECT_EQ(silent, 0) << "first silent sample at " << std::find(all.begin(), all.end(), int16_t{0}) - all.begin();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AudioGapTest,
+                         ::testing::Values(GapCase{"TimestampsJumpAtOnce", 0, false},
+                                           GapCase{"ALateFrameThenTheJump", 0, true},
+                                           GapCase{"FramesLostUntilAKeyFrame", 5, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A source whose audio arrives late (a sound server that buffers its start) is waited for, up
+// to a second; after that its missing audio is silence.
+TEST(MixAudio, AWindowWaitsForASourceThatDeliversLate) {
+  std::vector<AudioCapture> captures;
+  captures.push_back(idle_capture());
+  captures.push_back(idle_capture());
+  captures[0].pending.push_back(ramp(0, 4'800, 100));
+  captures[1].pending.push_back(ramp(0, 2'400, 100));  // half the window so far
+  AudioTimeline timeline;
+  timeline.windows.push_back({.capture_start = 0, .media_position = 0, .length = 4'800});
+  auto writer = com::adopt(new RecordingWriter());
+  // The window's end is 500 ms behind the clock, but the second source has not got there.
+  ASSERT_TRUE(mix_audio(timeline, captures, writer.Get(), 1u, 6'000'000, false));
+  EXPECT_TRUE(writer->written.empty());
+  captures[1].pending.push_back(ramp(2'400, 2'400, 2'500));
+  ASSERT_TRUE(mix_audio(timeline, captures, writer.Get(), 1u, 6'000'000, false));
+  ASSERT_EQ(writer->written.size(), 1u);
+  EXPECT_EQ(left(writer->written[0].samples)[4'000], (100 + 4'000 + 2'500 + 1'600) / 2);
+
+  // A source that sends nothing more is given up a second after the window's end.
+  timeline.windows.push_back({.capture_start = 4'800, .media_position = 4'800, .length = 4'800});
+  captures[0].pending.push_back(ramp(4'800, 4'800, 100));
+  ASSERT_TRUE(mix_audio(timeline, captures, writer.Get(), 1u, 11'999'999, false));
+  EXPECT_EQ(writer->written.size(), 1u);
+  ASSERT_TRUE(mix_audio(timeline, captures, writer.Get(), 1u, 12'000'000, false));
+  ASSERT_EQ(writer->written.size(), 2u);
+  EXPECT_EQ(left(writer->written[1].samples)[0], 50);
+}
+
+// A recording that ends after its last frame (its picture lost, or stopped during a gap)
+// keeps the audio up to its end, as far as the estimate places it.
+TEST(ScheduleAudio, UntilTheEndOfARecordingThatOutlivedItsLastFrame) {
+  AudioTimeline timeline;
+  schedule_audio_until(timeline, 50'000'000);
+  EXPECT_TRUE(timeline.windows.empty()) << "nothing to place without an estimate";
+
+  ASSERT_TRUE(schedule_audio(timeline, 10'000'000, 0, 333'333));
+  // 3 s after the first frame's clock: 3 s of the file.
+  schedule_audio_until(timeline, 40'000'000);
+  EXPECT_EQ(timeline.next_position, 144'000);
+  EXPECT_EQ(timeline.windows.back().capture_start + timeline.windows.back().length, 192'000);
+  // Never further than 12 s past what was scheduled.
+  schedule_audio_until(timeline, 500'000'000);
+  EXPECT_EQ(timeline.next_position, 144'000 + 576'000);
 }
 
 // After a pause the audio goes on from a later moment; the step between the last sample before

@@ -1,6 +1,9 @@
 #include "app/src/capture/capture_state.h"
 
+#include <chrono>
 #include <utility>
+
+#include "base/diag.h"
 
 namespace capture {
 
@@ -55,7 +58,9 @@ base::Result<std::unique_ptr<CaptureController>> CaptureController::start(Captur
 }
 
 void shutdown_capture(CaptureController& controller) {
+  const auto called = std::chrono::steady_clock::now();
   controller.stop->store(true);
+  if (controller.wake_worker) controller.wake_worker();
 
   // The worker's normal end drops its recorder, so a recording is finished and saved by the
   // time this join returns.
@@ -66,6 +71,13 @@ void shutdown_capture(CaptureController& controller) {
   if (auto photo = controller.capture->photo_thread.exchange(std::nullopt)) photo->join();
   // A recording the worker let go finishes its file here.
   controller.capture->finishing_recordings.join_all();
+  // Every clip is finished by now. A sound server that does not answer may still hold audio
+  // threads in its calls; the quit does not wait for it, and the process's end ends them.
+  base::Reaper& audio = controller.capture->stopping_audio;
+  if (!audio.join_until(called + kAudioStopAtExit)) {
+    base::diagf("audio capture: {} thread(s) held by the sound server are left to the exit", audio.size());
+    audio.let_go();
+  }
 }
 
 }  // namespace capture

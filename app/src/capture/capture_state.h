@@ -104,6 +104,9 @@ struct CaptureState {
   base::Guarded<std::optional<base::Thread>> photo_thread;
   // Recording threads the worker has let go; shutdown_capture joins them.
   base::Reaper finishing_recordings;
+  // Audio capture threads a recording asked to stop and could not wait for: a sound server
+  // that does not answer holds them. shutdown_capture waits for them only briefly.
+  base::Reaper stopping_audio;
   // One notice at a time; set_notice replaces it.
   base::Guarded<std::optional<Notice>> notice;
   // The clip's length in 100-nanosecond units, written by the recording thread.
@@ -144,6 +147,9 @@ struct CaptureShares {
   SharedFlag stop;
 };
 
+// How long a quit waits for the audio capture threads of finished recordings.
+inline constexpr base::Duration kAudioStopAtExit = std::chrono::milliseconds(1500);
+
 // Start-up's fresh records: all empty; `paused` as start-up saw "--paused", `mirror` and
 // `stop` false.
 CaptureShares make_capture_shares(bool paused, const base::Clock& clock = base::steady_clock());
@@ -171,10 +177,15 @@ struct CaptureController {
   SharedFlag mirror;
   SharedFlag stop;
   std::optional<base::Thread> worker;
+  // Cuts the worker's wait for its next link event short, so that it sees `stop` at once even
+  // while it waits long between phones; none when nobody set it.
+  std::function<void()> wake_worker;
 };
 
-// Sets `stop`, joins the worker, then joins the newest photo save thread, taken out of its
-// slot first, and the recording threads still finishing. Safe to call more than once.
+// Sets `stop`, wakes the worker, joins it, then joins the newest photo save thread, taken out of
+// its slot first, and the recording threads still finishing; gives audio capture threads held up
+// by the sound server until kAudioStopAtExit after the call, then lets them run on with the
+// process's end. Safe to call more than once.
 void shutdown_capture(CaptureController& controller);
 
 }  // namespace capture

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -31,8 +30,13 @@ using mf::ComPtr;
 using mf::HRESULT;
 
 constexpr int64_t kTicksPerSecond = 10'000'000;
-// At the end, the last 60 ms of audio still in the engine get time to arrive.
-constexpr auto kFinalAudioWait = std::chrono::milliseconds(65);
+// At the end, audio still on its way gets this long to arrive: less than a window waits while
+// recording (audio::kLateAudioWait), which covers a new stream's start; by the end a stream
+// delivers in tens of milliseconds, and a source that delivers nothing (a loopback while the
+// computer plays nothing) would hold every clip's end.
+constexpr auto kFinalAudioWait = std::chrono::milliseconds(500);
+// Audio threads asked to stop get this long before the recording goes on without them.
+constexpr auto kCaptureStopWait = std::chrono::milliseconds(500);
 constexpr mf::UINT32 kAacBytesPerSecond = 20'000;  // 160 kbit/s
 constexpr mf::UINT32 kPcmBytesPerSecond = 192'000;
 
@@ -42,6 +46,7 @@ constexpr std::string_view kStoppedFormat = "recording stopped: {}";
 constexpr std::string_view kStoppedKeptFormat = "recording stopped \xC2\xB7 clip saved to Videos / Tovra ({})";
 constexpr std::string_view kAudioMissingFormat = "audio missing \xC2\xB7 {}";
 constexpr std::string_view kAudioMissingSavedFormat = "audio missing \xC2\xB7 clip saved to Videos / Tovra ({})";
+constexpr std::string_view kEndedSavedFormat = "{} \xC2\xB7 clip saved to Videos / Tovra";
 constexpr std::string_view kNewClipNotice = "picture size changed \xC2\xB7 recording goes on in a new clip";
 constexpr const char* kMicrophoneText = host_words::kCheckMicrophone.data();
 constexpr const char* kPlaybackText = host_words::kCheckPlayback.data();
@@ -275,10 +280,12 @@ base::Result<FrameOutcome> record_frame(RecordingSink& sink, const RecordedFrame
   if (!sink.captures.empty()) {
     auto drained = audio::drain_audio(sink.captures);
     if (!drained) return FrameOutcome{drained.error().text()};
-    if (resume) sink.timeline.estimate.reset();
+    // The audio under a pause is not recorded: the frames after it place their audio anew.
+    if (resume || frame.paused) sink.timeline.estimate.reset();
     if (written) TRY(audio::schedule_audio(sink.timeline, frame.clock, *written, sink.frame_duration()));
-    // On every frame, written or not: while paused or waiting for a key frame nothing is
-    // scheduled, and only the mix keeps the pending audio to its last 200 ms.
+    // On every frame, written or not: while paused nothing is scheduled, and the mix keeps the
+    // pending audio to its last 200 ms; while waiting for a key frame, it keeps what the frames
+    // to come will place.
     TRY(audio::mix_audio(sink.timeline, sink.captures, sink.writer.Get(), sink.audio_stream, frame.clock, false));
   }
 
@@ -317,10 +324,12 @@ base::Result<std::optional<std::string>> write_until_end(RecordingSink& sink,
   queue.reset();
   if (!sink.started) return base::fail("no keyframe received");
   if (!sink.captures.empty()) {
-    std::this_thread::sleep_for(kFinalAudioWait);
+    // A recording that went on after its last frame keeps the audio of its last moments.
+    if (auto end = progress.end.get()) audio::schedule_audio_until(sink.timeline, end->clock);
     if (!audio_stop) {
-      auto drained = audio::drain_audio(sink.captures);
-      if (!drained) audio_stop = drained.error().text();
+      const auto deadline = std::chrono::steady_clock::now() + kFinalAudioWait;
+      auto arrived = audio::wait_for_audio(sink.timeline, sink.captures, deadline);
+      if (!arrived) audio_stop = arrived.error().text();
     }
     TRY(audio::mix_audio(sink.timeline, sink.captures, sink.writer.Get(), sink.audio_stream, 0, true));
   }
@@ -342,10 +351,13 @@ void take_chunks(AudioCapture& capture) {
   }
 }
 
-// Starts the chosen sources side by side and waits for them at most kAudioStartWait. A source
-// that fails or does not start in time is left out, and the clip is recorded without it; one
-// still starting is asked to stop and handed to `late`, to be joined once the clip is done.
-AudioStart start_captures(bool microphone, bool playback, const base::Clock& clock, std::vector<AudioCapture>& late) {
+// Starts the chosen sources side by side, taking over those opened `early`, and waits for them
+// at most kAudioStartWait, or until the recording's queue has lost its sender. A source that fails or does not start in time is
+// left out, and the clip is recorded without it; one still starting is asked to stop and
+// handed to `late`.
+AudioStart start_captures(bool microphone, bool playback, const base::Clock& clock,
+                          const base::Receiver<RecordedFrame>& queue, audio::EarlyAudio& early,
+                          std::vector<AudioCapture>& late) {
   struct Source {
     const char* why;
     std::optional<audio::StartingCapture> starting;
@@ -356,9 +368,15 @@ AudioStart start_captures(bool microphone, bool playback, const base::Clock& clo
     if (!out.missing) out.missing = std::move(error).context(why);
   };
   std::vector<Source> sources;
-  for (auto [chosen, kind, why] : {std::tuple{microphone, AudioSourceKind::Microphone, kMicrophoneText},
-                                   std::tuple{playback, AudioSourceKind::Playback, kPlaybackText}}) {
+  for (auto [chosen, kind, why, opened] :
+       {std::tuple{microphone, AudioSourceKind::Microphone, kMicrophoneText, &early.microphone},
+        std::tuple{playback, AudioSourceKind::Playback, kPlaybackText, &early.playback}}) {
     if (!chosen) continue;
+    if (*opened) {
+      sources.push_back(Source{why, std::move(**opened), std::nullopt});
+      opened->reset();
+      continue;
+    }
     auto begun = audio::begin_audio_capture(kind);
     if (!begun) {
       miss(std::move(begun).error(), why);
@@ -386,7 +404,10 @@ AudioStart start_captures(bool microphone, bool playback, const base::Clock& clo
     for (Source& source : sources) {
       if (source.started) take_chunks(*source.started);
     }
-    if (waiting && clock.now() >= deadline) {
+    // Once the recording has been let go (stopped, or the program quits), no later audio could
+    // go under its frames: the sources still starting are not waited for.
+    const bool let_go = !queue.has_senders();
+    if (waiting && (let_go || clock.now() >= deadline)) {
       for (Source& source : sources) {
         if (!source.starting) continue;
         miss(base::Error("the audio service did not answer in time"), source.why);
@@ -403,6 +424,23 @@ AudioStart start_captures(bool microphone, bool playback, const base::Clock& clo
   return out;
 }
 
+// Asks every source to stop at once, then joins those that have stopped within `wait`; the
+// others (held by a sound server that does not answer) go to `reaper`.
+void stop_captures(std::vector<AudioCapture>& captures, base::Reaper& reaper,
+                   base::Duration wait = kCaptureStopWait) {
+  for (AudioCapture& capture : captures) {
+    if (capture.stop) capture.stop->store(true);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (AudioCapture& capture : captures) {
+    if (capture.thread && !capture.thread->wait_finished_until(deadline)) {
+      reaper.adopt(std::move(*capture.thread));
+      capture.thread.reset();
+    }
+  }
+  captures.clear();
+}
+
 struct RecordingArgs {
   base::Receiver<RecordedFrame> queue;
   std::filesystem::path path;
@@ -415,6 +453,8 @@ struct RecordingArgs {
   std::shared_ptr<RecordingProgress> progress;
   uint64_t id;
   int64_t counter_frequency;
+  // The sources opened ahead; those not chosen after all are let go.
+  audio::EarlyAudio early;
 };
 
 // Everything from Media Foundation's start to its shut-down; the audio-stop text, if any.
@@ -431,7 +471,8 @@ base::Result<std::optional<std::string>> run_recording(RecordingArgs& args,
   sink.fps = std::max<uint32_t>(1, args.fps);
   sink.counter_frequency = std::max<int64_t>(1, args.counter_frequency);
   CaptureState& capture = *args.capture;
-  AudioStart audio = start_captures(args.microphone, args.playback, capture.clock, late);
+  AudioStart audio = start_captures(args.microphone, args.playback, capture.clock, *queue, args.early, late);
+  audio::let_go(args.early, capture.stopping_audio);
   sink.captures = std::move(audio.captures);
   if (audio.missing) {
     // The video is recorded all the same; the user hears of the missing audio now and when the
@@ -462,12 +503,13 @@ base::Result<std::optional<std::string>> run_recording(RecordingArgs& args,
   }
   // The writer goes before the captures stop; the guard shuts Media Foundation down last.
   sink.writer = nullptr;
-  sink.captures.clear();
+  stop_captures(sink.captures, capture.stopping_audio);
   return written;
 }
 
 void report(CaptureState& capture, uint64_t id, const std::filesystem::path& path,
-            const base::Result<std::optional<std::string>>& outcome, const std::optional<std::string>& missing) {
+            const base::Result<std::optional<std::string>>& outcome, const std::optional<std::string>& missing,
+            const std::optional<RecordingEnd>& end) {
   // A recording the worker has let go leaves the flags to the one that may run now.
   capture.recording_claim.let_go(id, [&] {
     capture.recording.store(false);
@@ -476,6 +518,8 @@ void report(CaptureState& capture, uint64_t id, const std::filesystem::path& pat
   if (outcome) {
     if (*outcome) {
       set_notice(capture, fmt::format(fmt::runtime(kAudioStoppedFormat), **outcome));
+    } else if (end && end->reason) {
+      set_notice(capture, fmt::format(fmt::runtime(kEndedSavedFormat), *end->reason));
     } else if (missing) {
       set_notice(capture, fmt::format(fmt::runtime(kAudioMissingSavedFormat), *missing));
     } else {
@@ -509,11 +553,11 @@ void recording_thread(RecordingArgs args) {
   std::vector<AudioCapture> late;
   auto outcome = run_recording(args, queue, missing, late);
   queue.reset();
-  report(*args.capture, args.id, args.path, outcome, missing);
+  report(*args.capture, args.id, args.path, outcome, missing, args.progress->end.get());
   // The clip is finished, kept or set aside: nothing is left to recover.
   unmark_open_clip(args.path);
-  // A source that started too late is joined only now, once its service answers.
-  late.clear();
+  // A source that started too late ends once its service answers; nobody waits for it here.
+  stop_captures(late, args.capture->stopping_audio, base::Duration::zero());
   args.progress->done->store(true);
 }
 
@@ -571,7 +615,8 @@ Recorder::Offer Recorder::offer(RecordedFrame frame) {
   return sent.error() == base::SendError::Full ? Offer::Behind : Offer::Closed;
 }
 
-void Recorder::finish_in_background() {
+void Recorder::finish_in_background(std::optional<RecordingEnd> end) {
+  if (progress && end) progress->end.set(std::move(end));
   // Closing the queue is what tells the recording thread to finish the file.
   sender.reset();
   if (capture) {
@@ -601,7 +646,15 @@ void Recorder::finish() {
 }
 
 base::Result<Recorder> start_recording(net::Codec codec, uint32_t width, uint32_t height, uint32_t fps,
-                                       std::shared_ptr<CaptureState> capture) {
+                                       std::shared_ptr<CaptureState> capture, std::optional<audio::EarlyAudio> early) {
+  // Sources opened ahead for a recording that does not start stop without holding the caller.
+  struct LetGo {
+    std::optional<audio::EarlyAudio>& early;
+    CaptureState& capture;
+    ~LetGo() {
+      if (early) audio::let_go(*early, capture.stopping_audio);
+    }
+  } let_go{early, *capture};
   if (codec != net::Codec::H264) return base::fail("recording currently needs H.264");
   auto path = TRY(capture_file_path(CaptureKind::Video));
   wasapi::LONGLONG frequency = 0;
@@ -618,10 +671,13 @@ base::Result<Recorder> start_recording(net::Codec codec, uint32_t width, uint32_
   // The thread body must be copyable; the receiver is not, so it travels behind a pointer.
   auto args = std::make_shared<RecordingArgs>(RecordingArgs{std::move(receiver), std::move(path), capture, width,
                                                             height, fps, sources.microphone, sources.playback,
-                                                            progress, id, frequency});
+                                                            progress, id, frequency,
+                                                            early ? std::move(*early) : audio::EarlyAudio{}});
+  early.reset();
   auto thread = base::Thread::spawn("tovra-record", [args] { recording_thread(std::move(*args)); });
   if (!thread) {
     capture->recording_claim.let_go(id, [] {});
+    audio::let_go(args->early, capture->stopping_audio);
     return tl::unexpected(std::move(thread).error());
   }
   return Recorder(std::move(sender), std::move(capture), frequency, std::move(*thread), std::move(progress), id);

@@ -11,7 +11,9 @@
 //
 // A chosen audio source that cannot start within 8 s is left out and the video recorded; a
 // key frame whose picture size differs from the file's ends the clip, and the recording goes
-// on in a new file.
+// on in a new file. Audio goes on through gaps in the video: what was captured while no frame
+// came is placed by the frames that follow. Audio threads that do not stop in time (a sound
+// server that does not answer) are left to `CaptureState::stopping_audio`.
 //
 // Offering a frame (`offer`) answers:
 //   - `Behind`: storage could not keep up: the started recording thread fell 32 frames
@@ -24,11 +26,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "app/src/audio/audio_capture.h"
 #include "app/src/capture/capture_state.h"
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/guarded.h"
 #include "base/thread.h"
 #include "net/src/secure/control.h"
 #include "net/src/secure/media.h"
@@ -53,12 +58,22 @@ struct RecordedFrame {
   int64_t clock = 0;
 };
 
+// How the video worker ended a recording: the moment, on the clock of `RecordedFrame::clock`,
+// up to which the recording ran, and why when the user did not end it (the notice says so).
+struct RecordingEnd {
+  int64_t clock = 0;
+  std::optional<std::string> reason;
+};
+
 // What the recording thread tells its recorder: frames taken from the queue, that its file is
-// open, and that it has finished (its last step).
+// open, and that it has finished (its last step); and what the worker tells the thread when
+// it lets the recording go.
 struct RecordingProgress {
   std::atomic<uint64_t> taken{0};
   std::atomic<bool> started{false};
   std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  // Set before the queue closes.
+  base::Guarded<std::optional<RecordingEnd>> end;
 };
 
 // One running recording. Dropping it closes the queue, then waits for the recording thread
@@ -88,11 +103,12 @@ struct Recorder {
   // Hands `frame` to the recording thread without waiting.
   Offer offer(RecordedFrame frame);
 
-  // Closes the queue and returns at once: the recording thread writes what is queued and
-  // finishes the file alone, no longer touching the record's recording fields, whose clip
-  // state it empties now. Its handle joins `capture->finishing_recordings`, after joining the
-  // ones there that are done.
-  void finish_in_background();
+  // Closes the queue and returns at once: the recording thread writes what is queued, keeps
+  // the audio captured up to `end->clock` and finishes the file alone, no longer touching the
+  // record's recording fields, whose clip state it empties now; its notice gives
+  // `end->reason`. Its handle joins `capture->finishing_recordings`, after joining the ones
+  // there that are done.
+  void finish_in_background(std::optional<RecordingEnd> end = std::nullopt);
 
  private:
   void finish();
@@ -104,10 +120,12 @@ struct Recorder {
 };
 
 // Starts the thread "tovra-record" for a stream of `codec` at `width`x`height`, `fps` frames
-// per second, with the audio sources chosen in `capture`. Fails with "recording currently
-// needs H.264" for another codec, or when no file path, counter frequency or thread can be
-// had; nothing is written and no notice is set then.
+// per second, with the audio sources chosen in `capture`, taking over those of `early` that
+// were opened ahead. Fails with "recording currently needs H.264" for another codec, or when
+// no file path, counter frequency or thread can be had; nothing is written and no notice is
+// set then, and `early` is let go to `capture->stopping_audio`.
 [[nodiscard]] base::Result<Recorder> start_recording(net::Codec codec, uint32_t width, uint32_t height, uint32_t fps,
-                                                     std::shared_ptr<CaptureState> capture);
+                                                     std::shared_ptr<CaptureState> capture,
+                                                     std::optional<audio::EarlyAudio> early = std::nullopt);
 
 }  // namespace capture

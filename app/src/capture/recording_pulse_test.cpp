@@ -352,7 +352,8 @@ TEST_F(PulseRecordingTest, FramesWaitForASlowStart) {
 }
 
 // The worker lets go of a recording whose thread is held without waiting for it; the thread
-// finishes the file on its own, and shut-down waits for that.
+// finishes the file on its own, and shut-down waits for that. Let go before its audio started,
+// the recording no longer waits for the audio: no later audio could go under its frames.
 TEST_F(PulseRecordingTest, FinishingInTheBackgroundNeverWaitsForTheRecordingThread) {
   auto pictures = mf_testing::encode_stream({.width = 320, .height = 240, .fps = 30, .keyframe_interval = 30}, 10,
                                             mf_testing::paint_moving_pattern);
@@ -369,17 +370,82 @@ TEST_F(PulseRecordingTest, FinishingInTheBackgroundNeverWaitsForTheRecordingThre
   }
 
   recorder->finish_in_background();
+  const auto done = recorder->progress->done;
+  const auto finished_by = std::chrono::steady_clock::now() + 4s;
+  while (!done->load() && std::chrono::steady_clock::now() < finished_by) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(done->load()) << "the clip waited for the audio";
   EXPECT_TRUE(resume()) << "the worker waited for the held recording thread";
   EXPECT_EQ(capture->finishing_recordings.size(), 1u);
 
   shutdown_capture(controller);
   EXPECT_EQ(capture->finishing_recordings.size(), 0u);
   ASSERT_TRUE(capture->notice.get());
-  EXPECT_EQ(capture->notice.get()->text, "recording saved \xC2\xB7 Videos / Tovra");
+  EXPECT_EQ(capture->notice.get()->text,
+            "audio missing \xC2\xB7 clip saved to Videos / Tovra (check the default microphone and Windows "
+            "microphone access)");
   auto files = clips();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(video_packets(files[0]), pictures->size());
 }
+
+// The program quits while the sound server does not answer, with a recording of both sources
+// running: the quit is over while the server is still held, and the clip is saved with every
+// frame. The server stalls either before the recording starts (its sources never start) or
+// in the middle of it (its sources do not stop).
+struct StalledQuitCase {
+  const char* name;
+  // The frame before which the server is held.
+  size_t held_from;
+  // The notice of the saved clip.
+  const char* notice;
+};
+void PrintTo(const StalledQuitCase& c, std::ostream* os) { *os << c.name; }
+
+class PulseQuitTest : public PulseRecordingTest, public ::testing::WithParamInterface<StalledQuitCase> {};
+
+TEST_P(PulseQuitTest, EndsWhileTheServerIsHeldWithTheClipSaved) {
+  const StalledQuitCase& c = GetParam();
+  auto pictures = mf_testing::encode_stream({.width = 320, .height = 240, .fps = 30, .keyframe_interval = 30}, 45,
+                                            mf_testing::paint_moving_pattern);
+  ASSERT_TRUE(pictures);
+  ASSERT_NO_FATAL_FAILURE(play_tones());
+  CaptureController controller(make_capture_shares(false), std::nullopt);
+  auto capture = controller.capture;
+  capture->audio_sources.set({.microphone = true, .playback = true});
+  capture->recording.store(true);
+  if (c.held_from == 0) hold_server(15'000ms);
+  auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture);
+  ASSERT_TRUE(recorder) << recorder.error().chain();
+  if (c.held_from > 0) {
+    ASSERT_NO_FATAL_FAILURE(wait_until_open(*capture));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < pictures->size(); ++i) {
+    std::this_thread::sleep_until(start + i * 33'333us);
+    if (i == c.held_from && i > 0) hold_server(15'000ms);
+    ASSERT_EQ(recorder->offer(frame_of(*pictures, i, recorder->counter_frequency)), Recorder::Offer::Taken) << i;
+  }
+
+  // The worker lets the recording go and the program shuts its capture down.
+  recorder->finish_in_background(RecordingEnd{audio::audio_clock_now(recorder->counter_frequency), std::nullopt});
+  shutdown_capture(controller);
+  EXPECT_TRUE(resume()) << "the quit waited for the sound server";
+
+  ASSERT_TRUE(capture->notice.get());
+  EXPECT_EQ(capture->notice.get()->text, c.notice);
+  auto files = clips();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension(), ".mp4");
+  EXPECT_EQ(video_packets(files[0]), pictures->size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PulseQuitTest,
+    ::testing::Values(StalledQuitCase{"HeldBeforeTheStart", 0,
+                                      "audio missing \xC2\xB7 clip saved to Videos / Tovra (check the default "
+                                      "microphone and Windows microphone access)"},
+                      StalledQuitCase{"HeldWhileRecording", 30, "recording saved \xC2\xB7 Videos / Tovra"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace capture

@@ -18,6 +18,7 @@
 #include "platform/mf/mp4_probe.h"
 #include "platform/mf/test_stream.h"
 #include "platform/wasapi/scripted_endpoint.h"
+#include "platform/wasapi/stand_in.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -625,48 +626,150 @@ INSTANTIATE_TEST_SUITE_P(
                          "the audio service did not answer in time"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The phone's video stops for 1.5 s (short of the lost-picture rule) while the microphone
-// goes on in 5 ms packets, more of them than a source's queue holds: the recording takes the
-// audio meanwhile, and the clip has it under the video that follows.
-TEST_F(RecordingTest, AGapInTheVideoKeepsTheAudioComing) {
-  constexpr int64_t kPacketTicks = 50'000;
-  constexpr size_t kPackets = 500;  // 2.5 s
-  ScriptedEndpoint mic(held_packets(kPackets, 240, kPacketTicks, 2000));
+// Waits up to 20 s for `done`.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The phone's video stops while the microphone goes on in 10 ms packets, more of them than a
+// source's queue holds. The frames after the gap come in one of the ways a phone comes back:
+// carrying on from its clock at once; one late frame with the next timestamp, then carrying
+// on (a phone held up, as the test phone under SIGSTOP); or with frames lost on the way, so
+// that the recording waits for a key frame. The recording takes the audio meanwhile, and the
+// clip has all of it under the gap, none of it silence.
+struct GapCase {
+  const char* name;
+  // Frames of the phone's clock (30 fps) without a picture.
+  size_t gap_frames;
+  bool late_first_frame;
+  // Frame ids skipped after the gap: the frames until the next key frame are not written.
+  uint32_t lost_ids;
+};
+void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
+
+// The performance counter follows the frames' clock, as the worker's would.
+class RecordingOnTheFramesClockTest : public RecordingTest {
+ protected:
+  void TearDown() override { wasapi::stand_in::clear_manual_counter(); }
+};
+
+class RecordingGapTest : public RecordingOnTheFramesClockTest, public ::testing::WithParamInterface<GapCase> {};
+
+TEST_P(RecordingGapTest, TheAudioOfTheGapIsInTheClip) {
+  const GapCase& c = GetParam();
+  constexpr int64_t kPacketTicks = 100'000;
+  const size_t packets = (30 + c.gap_frames + 15) * 10 / 3;
+  wasapi::stand_in::set_manual_counter(kClockStart);
+  ScriptedEndpoint mic(held_packets(packets, 480, kPacketTicks, 2000));
   ScopedEndpoint scoped(wasapi::eCapture, mic);
   capture_->audio_sources.set({.microphone = true, .playback = false});
   auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture_);
   ASSERT_TRUE(recorder) << recorder.error().chain();
 
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  // Releases the packets captured up to `clock` one by one, as the engine would, taking 1 ms
-  // each: 1.5 s of them in 0.3 s.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  // Releases the packets captured up to `clock` one by one, as the engine would, taking 2 ms
+  // each: 1.5 s of them in 0.3 s. A source's queue then fills in 0.38 s, several times the
+  // recording thread's 100 ms between takes, also on a loaded machine.
   auto capture_until = [&](int64_t clock) {
-    const auto due = std::min(kPackets, static_cast<size_t>((clock - kClockStart) / kPacketTicks));
+    const auto due = std::min(packets, static_cast<size_t>((clock - kClockStart) / kPacketTicks));
     for (size_t k = mic.taken(); k < due && std::chrono::steady_clock::now() < deadline; ++k) {
+      wasapi::stand_in::set_manual_counter(kClockStart + static_cast<int64_t>(k + 1) * kPacketTicks);
       mic.release(k + 1);
       while (mic.taken() < k + 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20us);
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(2ms);
     }
+    wasapi::stand_in::set_manual_counter(clock);
   };
-  // Frames 0 to 9, then none for 45 frames' time, then 10 more with the following frame ids.
-  for (size_t n = 0; n < 20; ++n) {
-    const size_t i = n < 10 ? n : n + 45;
-    RecordedFrame frame = frame_of(i, false, static_cast<uint32_t>(1000 + n));
-    capture_until(frame.clock);
-    ASSERT_EQ(recorder->offer(std::move(frame)), Recorder::Offer::Taken) << n;
+  // Frames 0 to 9 (a key frame every 10), the gap, then 10 more of the phone's clock.
+  const size_t after = 10 + c.gap_frames;
+  std::vector<RecordedFrame> frames;
+  for (size_t i = 0; i < 10; ++i) frames.push_back(frame_of(i));
+  if (c.late_first_frame) {
+    RecordedFrame late = frame_of(10, false, 1010);
+    late.clock = frame_of(after).clock;
+    frames.push_back(std::move(late));
   }
-  capture_until(kClockStart + 70 * kFrame30);
+  for (size_t i = after + (c.late_first_frame ? 1 : 0); i < after + 20; ++i) {
+    const uint32_t id = static_cast<uint32_t>(1000 + i - c.gap_frames) + c.lost_ids;
+    frames.push_back(frame_of(i, false, id));
+  }
+  for (RecordedFrame& frame : frames) {
+    capture_until(frame.clock);
+    ASSERT_EQ(recorder->offer(std::move(frame)), Recorder::Offer::Taken);
+  }
+  capture_until(kClockStart + static_cast<int64_t>(after + 25) * kFrame30);
   ASSERT_LT(std::chrono::steady_clock::now(), deadline);
   recorder = base::fail("dropped");
 
   EXPECT_EQ(notice(), "recording saved \xC2\xB7 Videos / Tovra");
   auto samples = mf_testing::decode_mp4_audio(folder() / files()[0].filename());
   ASSERT_TRUE(samples);
-  // The audio under the gap (0.33 s to 1.83 s of the clip) is the microphone's throughout, no
-  // stretch of it silence.
-  ASSERT_GT(samples->size(), 2u * 96'000);
+  // The audio from the tenth frame to the end of the gap: the microphone's throughout.
+  const size_t gap_end = (after + 1) * 1'600;
+  ASSERT_GT(samples->size(), 2u * gap_end);
   double quietest = 1.0;
-  for (size_t block = 16'000; block < 88'000; block += 960) {
+  size_t quietest_at = 0;
+  for (size_t block = 16'000; block + 960 < gap_end; block += 960) {
+    const std::vector<float> part(samples->begin() + 2 * block, samples->begin() + 2 * (block + 960));
+    if (mf_testing::rms(part) < quietest) {
+      quietest = mf_testing::rms(part);
+      quietest_at = block;
+    }
+  }
+  EXPECT_GT(quietest, 0.03) << "at " << quietest_at / 48'000.0 << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecordingGapTest,
+                         ::testing::Values(GapCase{"CarryingOnAtOnce", 45, false, 0},
+                                           GapCase{"ALateFrameThenCarryingOn", 45, true, 0},
+                                           GapCase{"FramesLostOnTheWay", 45, false, 4},
+                                           GapCase{"EightSeconds", 240, true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The worker ends a recording whose picture was lost 3 s before: the clip keeps the audio up
+// to that moment, and its notice says why it ended.
+TEST_F(RecordingOnTheFramesClockTest, ARecordingEndedAfterItsLastFrameKeepsTheAudioUpToItsEnd) {
+  wasapi::stand_in::set_manual_counter(kClockStart);
+  constexpr int64_t kPacketTicks = 100'000;
+  ScriptedEndpoint mic(held_packets(400, 480, kPacketTicks, 2000));
+  ScopedEndpoint scoped(wasapi::eCapture, mic);
+  capture_->audio_sources.set({.microphone = true, .playback = false});
+  auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture_);
+  ASSERT_TRUE(recorder) << recorder.error().chain();
+  const int64_t end = kClockStart + 10 * kFrame30 + 30'000'000;
+  // The engine hands over its packets up to `clock`, one every 2 ms: a source's queue takes
+  // longer to fill than the recording thread waits between takes.
+  auto capture_until = [&](int64_t clock) {
+    const auto due = static_cast<size_t>((clock - kClockStart) / kPacketTicks);
+    for (size_t k = mic.taken(); k < due; ++k) {
+      wasapi::stand_in::set_manual_counter(kClockStart + static_cast<int64_t>(k + 1) * kPacketTicks);
+      mic.release(k + 1);
+      ASSERT_TRUE(eventually([&] { return mic.taken() >= k + 1; }));
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  for (size_t i = 0; i < 10; ++i) {
+    RecordedFrame frame = frame_of(i);
+    ASSERT_NO_FATAL_FAILURE(capture_until(frame.clock));
+    ASSERT_EQ(recorder->offer(std::move(frame)), Recorder::Offer::Taken);
+  }
+  ASSERT_NO_FATAL_FAILURE(capture_until(end + 1'000'000));
+  recorder->finish_in_background(RecordingEnd{end, "no picture for 10 s"});
+  capture_->finishing_recordings.join_all();
+
+  EXPECT_EQ(notice(), "no picture for 10 s \xC2\xB7 clip saved to Videos / Tovra");
+  auto samples = mf_testing::decode_mp4_audio(folder() / files()[0].filename());
+  ASSERT_TRUE(samples);
+  // 10 frames and 3 s after them, the microphone's all along (after the AAC encoder's first
+  // 1 024 samples, which a fragmented file keeps).
+  EXPECT_NEAR(static_cast<double>(samples->size()) / 2, 160'000.0, 2'048.0);
+  double quietest = 1.0;
+  for (size_t block = 1'920; block + 960 < 158'000 && 2 * (block + 960) <= samples->size(); block += 960) {
     const std::vector<float> part(samples->begin() + 2 * block, samples->begin() + 2 * (block + 960));
     quietest = std::min(quietest, mf_testing::rms(part));
   }
@@ -710,12 +813,13 @@ TEST_F(RecordingTest, ATimestampJumpWithAudioStopsTheRecording) {
   ScriptedEndpoint mic(audio_script(2, 1));
   ScopedEndpoint scoped(wasapi::eCapture, mic);
   capture_->audio_sources.set({.microphone = true, .playback = false});
-  // Six seconds pass on the phone between two frames.
-  record({frame_of(0), frame_of(1), frame_of(2, false, 1002, kPhoneStartUs + 6'000'000)});
+  // 13 s pass on the phone between two frames: longer than a gap in the picture a recording
+  // goes through.
+  record({frame_of(0), frame_of(1), frame_of(2, false, 1002, kPhoneStartUs + 13'000'000)});
   EXPECT_EQ(notice(),
             "recording stopped \xC2\xB7 clip saved to Videos / Tovra (camera timestamp jumped during recording)");
   // What was written is kept, the frame past the jump with it.
-  EXPECT_EQ(video_times(probe_single_clip()), (std::vector<int64_t>{0, 333'330, 60'000'000}));
+  EXPECT_EQ(video_times(probe_single_clip()), (std::vector<int64_t>{0, 333'330, 130'000'000}));
 }
 
 TEST_F(RecordingTest, WithoutAudioATimestampJumpIsAHole) {
@@ -723,15 +827,6 @@ TEST_F(RecordingTest, WithoutAudioATimestampJumpIsAHole) {
   EXPECT_EQ(video_times(probe_single_clip()), (std::vector<int64_t>{0, 333'330, 60'000'000}));
 }
 
-// Waits up to 20 s for `done`.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // The worker lets go of recording A while A's thread is still finishing (its microphone's
 // stop is held) and starts B, whose own start is held: A's backlog is not B's, and A's report

@@ -1,8 +1,9 @@
 // The install step to a fresh prefix, then the installed programs along the demo's road: the
 // program starts from the prefix with no build tree in its way, a test phone pairs through the
 // pairing file and streams, and the installed camera host opens the camera through the class
-// registration that the install wrote for the installed plug-in. The program and the phone run
-// in a network namespace (the program announces itself); skips without root.
+// registration that the install wrote for the installed plug-in. Last the uninstall takes it
+// all off again: no file is left in the prefix, and the registration is gone. The program and
+// the phone run in a network namespace (the program announces itself); skips without root.
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "base/testing/child_process.h"
 #include "base/testing/netns.h"
+#include "base/testing/shared_namespace.h"
 #include "base/testing/temp_folder.h"
 
 namespace shell {
@@ -41,20 +43,22 @@ class InstallE2e : public base::testing::NetnsTest {
   std::vector<std::string> in_desktop(const std::vector<std::string>& command) const {
     // Without the build tree's companion folders: the installed programs find their own.
     std::vector<std::string> out{"nsenter", "--net=/var/run/netns/" + desktop_ns(), "env", "-u", "TOVRA_COMPANION_PATH",
-                                 "LOCALAPPDATA=" + data_.path().string(), "TOVRA_SHARED_NAMESPACE=" + prefix_};
+                                 "LOCALAPPDATA=" + data_.path().string(), "TOVRA_SHARED_NAMESPACE=" + space_};
     out.insert(out.end(), command.begin(), command.end());
     return out;
   }
 
+  const std::string space_ = base::testing::nested_shared_namespace(prefix_);
   base::testing::TempFolder root_{"tovra-install"};
   base::testing::TempFolder data_{"tovra-install-data"};
 };
 
 TEST_F(InstallE2e, TheInstalledProgramServesTheCameraWithoutTheBuildTree) {
   const fs::path prefix = root_.path() / "prefix";
+  // As the README says to install: stripped.
   const base::testing::Outcome installed =
       base::testing::run({"env", "LOCALAPPDATA=" + data_.path().string(), CMAKE_COMMAND, "--install", BUILD_DIR,
-                          "--prefix", prefix.string()});
+                          "--prefix", prefix.string(), "--strip"});
   ASSERT_EQ(installed.status, 0) << installed.output;
 
   const fs::path plugin = prefix / "lib/tovra/tovra_source.so";
@@ -64,13 +68,18 @@ TEST_F(InstallE2e, TheInstalledProgramServesTheCameraWithoutTheBuildTree) {
                                prefix / "share/icons/hicolor/scalable/apps/tovra.svg"}) {
     EXPECT_TRUE(fs::is_regular_file(file)) << file;
   }
+  for (const fs::path& program : {prefix / "bin/tovra", prefix / "bin/tovra-update", plugin, camera_host}) {
+    const base::testing::Outcome sections = base::testing::run({"readelf", "--section-headers", "--wide", program.string()});
+    ASSERT_EQ(sections.status, 0) << sections.output;
+    EXPECT_EQ(sections.output.find(".debug_info"), std::string::npos) << program << " carries debug information";
+  }
+  const fs::path registration =
+      data_.path() / "tovra-platform/registry/classes/{C6A2DE11-7726-428F-9EF4-C5F86D12A103}.txt";
   const std::string entry = read_file(prefix / "share/applications/tovra.desktop");
   EXPECT_NE(entry.find("\nExec=" + (prefix / "bin/tovra").string() + "\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nIcon=tovra\n"), std::string::npos) << entry;
   // The class registration names the installed plug-in, not the build's.
-  const std::string registration =
-      read_file(data_.path() / "tovra-platform/registry/classes/{C6A2DE11-7726-428F-9EF4-C5F86D12A103}.txt");
-  EXPECT_EQ(registration, "path=" + plugin.string() + "\n");
+  EXPECT_EQ(read_file(registration), "path=" + plugin.string() + "\n");
 
   EXPECT_EQ(base::testing::run({(prefix / "bin/tovra").string(), "--version"}).output, "Tovra 0.4.8\n");
 
@@ -96,6 +105,16 @@ TEST_F(InstallE2e, TheInstalledProgramServesTheCameraWithoutTheBuildTree) {
   // The registration keeps the program in the prefix out of the build tree's way: nothing the
   // program said points into it.
   EXPECT_EQ(desktop->output().find(BUILD_DIR), std::string::npos) << desktop->output();
+
+  const base::testing::Outcome uninstalled = base::testing::run(
+      {"env", "LOCALAPPDATA=" + data_.path().string(), CMAKE_COMMAND, "--build", BUILD_DIR, "--target", "uninstall"});
+  ASSERT_EQ(uninstalled.status, 0) << uninstalled.output;
+  for (const auto& entry : fs::recursive_directory_iterator(prefix)) {
+    EXPECT_TRUE(entry.is_directory()) << entry.path() << " is left after the uninstall";
+  }
+  EXPECT_FALSE(fs::exists(prefix / "lib/tovra"));
+  EXPECT_FALSE(fs::exists(prefix / "libexec/tovra"));
+  EXPECT_FALSE(fs::exists(registration)) << "the camera's registration is left after the uninstall";
 }
 
 }  // namespace

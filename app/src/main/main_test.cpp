@@ -15,6 +15,7 @@
 #include "base/testing/child_process.h"
 #include "base/env.h"
 #include "base/testing/netns.h"
+#include "base/testing/shared_namespace.h"
 #include "base/testing/temp_folder.h"
 #include "base/unique_fd.h"
 #include "platform/win32/instance_mutex.h"
@@ -110,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Main, HelpAndVersionAnswerBeforeAnythingStarts) {
   base::testing::TempFolder data("tovra-help");
   const std::vector<std::string> env{"env", "QT_QPA_PLATFORM=offscreen", "LOCALAPPDATA=" + data.path().string(),
-                                     "TOVRA_SHARED_NAMESPACE=help-" + std::to_string(getpid()), TOVRA_PATH};
+                                     "TOVRA_SHARED_NAMESPACE=" + base::testing::nested_shared_namespace("help"), TOVRA_PATH};
   auto with = [&](std::vector<std::string> args) {
     std::vector<std::string> command = env;
     command.insert(command.end(), args.begin(), args.end());
@@ -147,7 +148,7 @@ TEST(Main, HelpAndVersionAnswerBeforeAnythingStarts) {
 // A second program while one runs (the hand-off is skipped with --bind-ip) stops at once
 // with one line, before any port or the frame texture is taken.
 TEST(Main, ASecondProgramWhileOneRunsStopsAtStart) {
-  base::ScopedEnvVar space("TOVRA_SHARED_NAMESPACE", "running-" + std::to_string(getpid()));
+  base::ScopedEnvVar space("TOVRA_SHARED_NAMESPACE", base::testing::nested_shared_namespace("running"));
   auto held = win32::InstanceMutex::create("Tovra.Instance");
   ASSERT_TRUE(held) << held.error().chain();
   ASSERT_FALSE(held->already_exists());
@@ -233,7 +234,7 @@ TEST_F(MainLink, ABusyPortSaysWhatAvoidsIt) {
     ASSERT_TRUE(busy) << "could not hold port " << c.port << " in " << desktop_ns();
     // An offscreen UI platform passes the display check; the link fails before any window.
     std::vector<std::string> command = in_namespace(
-        desktop_ns(), {"env", "QT_QPA_PLATFORM=offscreen", "TOVRA_SHARED_NAMESPACE=" + prefix_, TOVRA_PATH, "--bind-ip",
+        desktop_ns(), {"env", "QT_QPA_PLATFORM=offscreen", "TOVRA_SHARED_NAMESPACE=" + base::testing::nested_shared_namespace(prefix_), TOVRA_PATH, "--bind-ip",
                        kDesktopIp});
     const base::testing::Outcome outcome = run(command);
     EXPECT_EQ(outcome.status, 1);

@@ -20,6 +20,7 @@
 #include "app/src/main/testing/x_client.h"
 #include "base/testing/child_process.h"
 #include "base/testing/netns.h"
+#include "base/testing/shared_namespace.h"
 #include "base/testing/temp_folder.h"
 #include "platform/win32/testing/x_session.h"
 
@@ -54,7 +55,7 @@ class OverlayE2e : public base::testing::NetnsTest {
   // apart from those of tests running beside it.
   std::vector<std::string> in_desktop(std::vector<std::string> command) {
     command.insert(command.begin(), {"env", "DISPLAY=" + session_->display(), "QT_QPA_PLATFORM=xcb",
-                                     "TOVRA_SHARED_NAMESPACE=" + prefix_});
+                                     "TOVRA_SHARED_NAMESPACE=" + space_});
     return in_desktop_namespace(std::move(command));
   }
 
@@ -67,6 +68,7 @@ class OverlayE2e : public base::testing::NetnsTest {
 
   std::optional<Rect> stable_rect(Window w) { return testing::stable_rect(*x_, w); }
 
+  const std::string space_ = base::testing::nested_shared_namespace(prefix_);
   std::unique_ptr<win32::testing::XSession> session_;
   std::optional<testing::XClient> x_;
   base::testing::TempFolder data_{"tovra-overlay-e2e"};

@@ -23,6 +23,7 @@
 
 #include "base/testing/child_process.h"
 #include "base/testing/netns.h"
+#include "base/testing/shared_namespace.h"
 #include "base/testing/temp_folder.h"
 #include "app/src/main/testing/x_client.h"
 #include "platform/win32/testing/x_session.h"
@@ -79,7 +80,7 @@ class ShellE2e : public base::testing::NetnsTest {
                                       "DISPLAY=" + display_,
                                       "QT_QPA_PLATFORM=xcb",
                                       "LOCALAPPDATA=" + data.string(),
-                                      "TOVRA_SHARED_NAMESPACE=" + prefix_,
+                                      "TOVRA_SHARED_NAMESPACE=" + space_,
                                       "TOVRA_TRACE=1",
                                       TOVRA_PATH};
     command.insert(command.end(), args.begin(), args.end());
@@ -96,6 +97,8 @@ class ShellE2e : public base::testing::NetnsTest {
 
   std::optional<Rect> stable_rect(Window w) { return testing::stable_rect(*x_, w); }
 
+  // The programs' frame textures, apart from those of other tests and programs.
+  const std::string space_ = base::testing::nested_shared_namespace(prefix_);
   std::unique_ptr<ChildProcess> xvfb_;
   std::unique_ptr<ChildProcess> wm_;
   std::string display_;
@@ -210,7 +213,7 @@ TEST_F(ShellE2e, QuitFromTheTrayMenuEndsWithZero) {
 // SIGTERM, SIGINT and SIGHUP end the program the way its close button does: exit code 0, and
 // the worker's end has removed the frame texture's shared memory; under nohup SIGHUP does not.
 TEST_F(ShellE2e, TerminationSignalsTakeTheOrderlyClose) {
-  const std::string shm_prefix = "tovra." + std::to_string(getuid()) + "." + prefix_ + ".";
+  const std::string shm_prefix = "tovra." + std::to_string(getuid()) + "." + space_ + ".";
   auto frame_texture = [&] {
     std::vector<std::filesystem::path> found;
     for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {

@@ -205,6 +205,7 @@ base::Result<Tovra> start_tovra(ui::Window& window, ui::Context<Tovra>& cx, net:
   }
 
   base::Sender<net::Control> commands = link.commands;
+  std::function<void()> wake_worker = link.events.waker();
   capture::CaptureShares shares = capture::make_capture_shares(has_switch(args, kPausedSwitch));
   // What the load had to say about the settings file, once; the error stream has had it in full.
   if (loaded.notice) capture::set_notice(*shares.capture, *loaded.notice);
@@ -220,6 +221,7 @@ base::Result<Tovra> start_tovra(ui::Window& window, ui::Context<Tovra>& cx, net:
   boxed.reset();
   if (!started) return base::fail("video worker");
   std::unique_ptr<capture::CaptureController> capture = std::move(*started);
+  capture->wake_worker = std::move(wake_worker);
 
   auto tray = create_tray();
   if (!tray) return base::fail("create tray icon");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "app/src/main/handoff.h"
 #include "app/src/main/tovra.h"
@@ -162,26 +163,65 @@ void serve_tray(Tovra& t, ui::Window& window, win32::HWND hwnd, ui::App& app) {
   }
 }
 
-void tick_pass(ui::App& app, ui::WindowHandle handle, ui::WeakEntity<Tovra> entity, TickObserver observer) {
-  auto tovra = entity.upgrade();
-  if (!tovra) return;
-  ui::Window* window = app.window(handle);
-  if (!window) return;
-  if (observer) observer(TickPhase::Before);
-  tovra->update(app, [&](Tovra& t, ui::Context<Tovra>& cx) { t.tick(*window, cx); });
-  if (observer) observer(TickPhase::After);
-  // The next wait starts now that the pass has ended.
-  app.schedule(kTickPeriod, [handle, entity = std::move(entity), observer = std::move(observer)](ui::App& a) {
-    tick_pass(a, handle, entity, observer);
-  });
-}
+// The loop between its passes. Each wait is numbered; a wake starts a new one at once, and the
+// superseded wait's timer then finds its number stale and does nothing.
+struct TickLoop : std::enable_shared_from_this<TickLoop> {
+  ui::App* app = nullptr;
+  ui::WindowHandle handle;
+  ui::WeakEntity<Tovra> entity;
+  TickObserver observer;
+  uint64_t wait_number = 0;
+  bool idle = false;  // the current wait is an idle one, which a wake ends
+
+  void wait(ui::App& app, base::Duration length) {
+    const uint64_t number = ++wait_number;
+    app.schedule(length, [loop = shared_from_this(), number](ui::App& a) {
+      if (number == loop->wait_number) loop->pass(a);
+    });
+  }
+
+  // The root state goes before the application, so a wake that finds it gone touches nothing.
+  void wake() {
+    if (!idle || entity.expired()) return;
+    idle = false;
+    wait(*app, base::Duration::zero());
+  }
+
+  void pass(ui::App& app) {
+    auto tovra = entity.upgrade();
+    if (!tovra) return;
+    ui::Window* window = app.window(handle);
+    if (!window) return;
+    if (observer) observer(TickPhase::Before);
+    base::Duration next = kTickPeriod;
+    tovra->update(app, [&](Tovra& t, ui::Context<Tovra>& cx) {
+      t.tick(*window, cx);
+      next = t.next_tick_wait;
+    });
+    if (observer) observer(TickPhase::After);
+    // The next wait starts now that the pass has ended.
+    idle = next > kTickPeriod;
+    wait(app, next);
+  }
+};
 
 }  // namespace
 
 void spawn_tick_loop(ui::App& app, ui::WindowHandle window, ui::WeakEntity<Tovra> entity, TickObserver observer) {
-  app.schedule(kTickPeriod, [window, entity = std::move(entity), observer = std::move(observer)](ui::App& a) {
-    tick_pass(a, window, entity, observer);
-  });
+  auto loop = std::make_shared<TickLoop>();
+  loop->app = &app;
+  loop->handle = window;
+  loop->entity = std::move(entity);
+  loop->observer = std::move(observer);
+  // What can end an idle wait: the main window coming into sight or taking input, and the
+  // tray. Both call on the UI thread.
+  const std::weak_ptr<TickLoop> weak = loop;
+  const auto wake = [weak] {
+    if (auto l = weak.lock()) l->wake();
+  };
+  if (ui::Window* w = app.window(window)) w->on_activity(wake);
+  tray::set_event_listener(wake);
+  loop->wait(app, kTickPeriod);
 }
 
 void Tovra::tick(ui::Window& window, ui::Context<Tovra>& cx) {
@@ -190,7 +230,8 @@ void Tovra::tick(ui::Window& window, ui::Context<Tovra>& cx) {
   const win32::HWND hwnd = island::hwnd(window);
 
   const bool resting_requested = take_handoff_requests(island, window, hwnd);
-  if (follow_window_state(island, window, hwnd, resting_requested)) {
+  const bool in_sight = follow_window_state(island, window, hwnd, resting_requested);
+  if (in_sight) {
     follow_cursor(island, hwnd, now);
     island.animate();
     island::place(island, window);
@@ -211,6 +252,14 @@ void Tovra::tick(ui::Window& window, ui::Context<Tovra>& cx) {
     live_since.reset();
   }
   serve_tray(*this, window, hwnd, app);
+
+  TickActivity activity;
+  activity.in_sight = in_sight;
+  activity.phone = has_phone || status.live;
+  activity.overlay_open = overlay_window.has_value();
+  activity.work_pending = settings_requested || !settings_model.borrow()->pending_actions.empty();
+  if (exit_after) activity.exit_in = *exit_after - std::max(base::Duration::zero(), now - started_at);
+  next_tick_wait = tick_wait(activity, idle_tick_period);
 
   cx.notify();
 }

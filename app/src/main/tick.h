@@ -4,6 +4,12 @@
 // after the previous pass ended (a slow pass delays the next, there is no catch-up), then
 // leases the root state and calls `Tovra::tick`. The loop ends silently once the root state,
 // the application or the main window is gone.
+//
+// While nothing can move or change on its own (the main window out of sight, no phone, no
+// overlay, nothing asked for) the wait after a pass grows to the idle period: the program at
+// rest then costs almost nothing. The main window being shown, exposed or restored, input
+// reaching it and the tray's events end such a wait at once; the worker's status (a phone
+// connecting) is read at the next idle pass.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +27,8 @@ namespace shell {
 struct Tovra;
 
 inline constexpr base::Duration kTickPeriod = std::chrono::milliseconds(16);
+// The wait after a pass while nothing can change on its own.
+inline constexpr base::Duration kIdleTickPeriod = std::chrono::seconds(1);
 // The expanded island collapses once the cursor has been away longer than this.
 inline constexpr base::Duration kLeaveDelay = std::chrono::milliseconds(220);
 
@@ -51,5 +59,18 @@ struct ExpandedSizeInputs {
   bool phone = false;
 };
 ui::Size expanded_size_for(const ExpandedSizeInputs& in);
+
+// What a pass saw that decides how long the loop may wait before the next one.
+struct TickActivity {
+  bool in_sight = true;            // the main window is shown: neither minimised nor hidden
+  bool phone = false;              // a phone (or the test pattern) is the source
+  bool overlay_open = false;       // the overlay window shows the camera
+  bool work_pending = false;       // a settings request or queued panel actions wait for a pass
+  std::optional<base::Duration> exit_in;  // until "--exit-after" quits
+};
+
+// The wait after a pass: the tick period while anything can move or change by itself, else
+// the idle period, cut short for an exit that falls due earlier.
+base::Duration tick_wait(const TickActivity& activity, base::Duration idle_period = kIdleTickPeriod);
 
 }  // namespace shell

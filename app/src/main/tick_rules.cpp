@@ -1,4 +1,5 @@
-// The tick's tables: quality by stream format and the expanded island's size.
+// The tick's tables: quality by stream format, the expanded island's size and the wait
+// between passes.
 #include <algorithm>
 
 #include "app/src/main/tick.h"
@@ -25,6 +26,15 @@ ui::Size expanded_size_for(const ExpandedSizeInputs& in) {
   if (!in.phone) return {392, 224};
   // The preview shrinks to what the work area leaves, never below the toolbar's own card.
   return {424, std::max(std::min(350.0f, room), 132.0f)};
+}
+
+base::Duration tick_wait(const TickActivity& activity, base::Duration idle_period) {
+  // What the window shows moves every frame, and a phone, the overlay or pending work may
+  // change something any moment.
+  if (activity.in_sight || activity.phone || activity.overlay_open || activity.work_pending) return kTickPeriod;
+  base::Duration wait = std::max(idle_period, kTickPeriod);
+  if (activity.exit_in) wait = std::clamp(*activity.exit_in, kTickPeriod, wait);
+  return wait;
 }
 
 }  // namespace shell

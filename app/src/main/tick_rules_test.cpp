@@ -73,5 +73,42 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"phone_not_live", card(false, false, true, true), {424, 350}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The loop slows down only while nothing can move or change by itself: the window out of
+// sight, no phone, no overlay and nothing asked for. An exit that falls due sooner cuts the
+// wait short, never below the tick period.
+TEST(TickWait, IdlesOnlyWhileNothingCanChange) {
+  using namespace std::chrono_literals;
+  const auto resting = [] {
+    TickActivity a;
+    a.in_sight = false;
+    return a;
+  };
+  struct Case {
+    const char* what;
+    TickActivity activity;
+    base::Duration want;
+  };
+  std::vector<Case> cases = {
+      {"minimised with nothing going on", resting(), kIdleTickPeriod},
+      {"in sight", {}, kTickPeriod},
+  };
+  Case phone{"a phone", resting(), kTickPeriod};
+  phone.activity.phone = true;
+  Case overlay{"the overlay open", resting(), kTickPeriod};
+  overlay.activity.overlay_open = true;
+  Case pending{"work pending", resting(), kTickPeriod};
+  pending.activity.work_pending = true;
+  Case exit_soon{"an exit due in 100 ms", resting(), 100ms};
+  exit_soon.activity.exit_in = 100ms;
+  Case exit_now{"an exit overdue", resting(), kTickPeriod};
+  exit_now.activity.exit_in = -5ms;
+  Case exit_late{"an exit due in an hour", resting(), kIdleTickPeriod};
+  exit_late.activity.exit_in = 1h;
+  cases.insert(cases.end(), {phone, overlay, pending, exit_soon, exit_now, exit_late});
+  for (const Case& c : cases) EXPECT_EQ(tick_wait(c.activity), c.want) << c.what;
+
+  EXPECT_EQ(tick_wait(resting(), 1h), 1h) << "a longer idle period is taken as it is";
+}
+
 }  // namespace
 }  // namespace shell

@@ -91,6 +91,54 @@ TEST_F(TickTest, TheLoopRunsAPeriodAfterItsSpawnAndEndsWithTheWindow) {
   EXPECT_EQ(*passes, at_close) << "no pass once the window is gone";
 }
 
+// Minimised with nothing going on, a pass asks the loop for the idle wait; a phone, the tray's
+// hide or a window back in sight bring the tick period back.
+TEST_F(TickTest, MinimisedWithNothingGoingOnAsksForTheIdleWait) {
+  win().iconic = true;
+  tick();
+  EXPECT_EQ(t().next_tick_wait, kIdleTickPeriod);
+  capture::PipelineStatus s;
+  s.source_label = "Test phone";
+  set_status(s);
+  tick();
+  EXPECT_EQ(t().next_tick_wait, kTickPeriod) << "a phone";
+  set_status({});
+  tick();
+  EXPECT_EQ(t().next_tick_wait, kIdleTickPeriod) << "the phone gone";
+  win().iconic = false;
+  tick();
+  EXPECT_EQ(t().next_tick_wait, kTickPeriod) << "restored";
+  tray::post_menu_event({"4"});
+  tick();
+  EXPECT_EQ(t().next_tick_wait, kTickPeriod) << "the settings panel asked for";
+}
+
+// Only a wake brings the next pass of an idle loop: the window coming into sight or taking
+// input, or an event of the tray. In sight again, the loop runs every period.
+TEST_F(TickTest, IdleLoopSleepsUntilTheWindowOrTheTrayWakesIt) {
+  ui::App& app = ui::testing::app();
+  t().idle_tick_period = 24h;
+  win().iconic = true;
+  auto passes = std::make_shared<int>(0);
+  spawn_tick_loop(app, test_window_.handle, entity_->downgrade(), [passes](TickPhase phase) {
+    if (phase == TickPhase::After) ++*passes;
+  });
+  ASSERT_TRUE(app.run_until([&] { return *passes >= 1; }, 30s));
+  app.run_until([] { return false; }, 200ms);
+  EXPECT_EQ(*passes, 1) << "asleep";
+
+  test_window_.window().note_activity();
+  ASSERT_TRUE(app.run_until([&] { return *passes >= 2; }, 30s));
+  tray::post_icon_event({tray::IconEvent::Kind::Enter, tray::MouseButton::Left});
+  ASSERT_TRUE(app.run_until([&] { return *passes >= 3; }, 30s));
+  app.run_until([] { return false; }, 200ms);
+  EXPECT_EQ(*passes, 3) << "asleep again";
+
+  win().iconic = false;
+  test_window_.window().note_activity();
+  EXPECT_TRUE(app.run_until([&] { return *passes >= 10; }, 30s)) << "every period in sight";
+}
+
 TEST_F(TickTest, BothRequestsInOnePassRevealThenRest) {
   request(kRestingProperty);
   request(kRevealProperty);

@@ -22,6 +22,7 @@
 #include "app/src/island/island.h"
 #include "app/src/overlay/overlay.h"
 #include "app/src/main/pairing.h"
+#include "app/src/main/tick.h"
 #include "app/src/settings/settings.h"
 #include "app/src/settings/settings_model.h"
 #include "base/channel.h"
@@ -86,6 +87,10 @@ struct Tovra {
   base::TimePoint mood_changed_at;
   std::optional<base::TimePoint> phone_seen_at;
   base::TimePoint overlay_ticked_at;
+  // How long the tick loop waits after the latest pass, as that pass decided; and the longest
+  // such wait while nothing can change (a test lengthens it).
+  base::Duration next_tick_wait = kTickPeriod;
+  base::Duration idle_tick_period = kIdleTickPeriod;
   // The overlay window and its view while it is open.
   std::optional<overlay::OverlayWindow> overlay_window;
   settings::PlacementCell placement_cell = settings::make_placement_cell();

@@ -1,13 +1,17 @@
 #include "app/src/pipeline/pipeline.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "app/src/audio/audio_capture.h"
 #include "app/src/capture/recording.h"
 #include "app/src/pipeline/camera_setup.h"
+#include "app/src/pipeline/playout.h"
 #include "base/diag.h"
 #include "decode/src/gpu/gpu.h"
 #include "decode/src/mf/hresult.h"
@@ -21,13 +25,22 @@ using base::Duration;
 using base::TimePoint;
 using capture::PipelineStatus;
 
+// The audio of a gap in the picture is held for the frames that follow it.
+static_assert(std::chrono::nanoseconds(audio::kLongestAudioAhead * 100) >
+              kRecordingPictureGap + std::chrono::seconds(1));
+
 namespace {
 
 class RecorderHandOff final : public ActiveRecording {
  public:
   explicit RecorderHandOff(capture::Recorder recorder) : recorder_(std::move(recorder)) {}
   // The worker never waits for the recording thread: it finishes the file on its own.
-  ~RecorderHandOff() override { recorder_.finish_in_background(); }
+  ~RecorderHandOff() override {
+    recorder_.finish_in_background(
+        capture::RecordingEnd{audio::audio_clock_now(recorder_.counter_frequency), std::move(reason_)});
+  }
+
+  void ending_because(std::string reason) override { reason_ = std::move(reason); }
 
   Offer offer(const net::EncodedFrame& frame, bool recording_paused) override {
     if (!recorder_.sender) return Offer::Closed;
@@ -46,6 +59,7 @@ class RecorderHandOff final : public ActiveRecording {
 
  private:
   capture::Recorder recorder_;
+  std::optional<std::string> reason_;
 };
 
 }  // namespace
@@ -55,8 +69,10 @@ std::string refused_mode_text(const net::link_event::RefusedMode& mode) {
 }
 
 base::Result<std::unique_ptr<ActiveRecording>> start_active_recording(
-    net::Codec codec, uint32_t width, uint32_t height, uint32_t fps, std::shared_ptr<capture::CaptureState> capture) {
-  capture::Recorder recorder = TRY(capture::start_recording(codec, width, height, fps, std::move(capture)));
+    net::Codec codec, uint32_t width, uint32_t height, uint32_t fps, std::shared_ptr<capture::CaptureState> capture,
+    std::optional<audio::EarlyAudio> early) {
+  capture::Recorder recorder =
+      TRY(capture::start_recording(codec, width, height, fps, std::move(capture), std::move(early)));
   return std::unique_ptr<ActiveRecording>(std::make_unique<RecorderHandOff>(std::move(recorder)));
 }
 
@@ -74,6 +90,17 @@ struct Pipeline::State {
   std::unique_ptr<decode::Decoder> decoder;
   std::unique_ptr<decode::VideoProcessor> processor;
   std::unique_ptr<ActiveRecording> recorder;
+  // The audio sources opened for a recording asked for and not started yet.
+  std::optional<audio::EarlyAudio> early_audio;
+  // The session's publication times, when pictures go out on the phone's beat; the picture
+  // decoded ahead of its time waits in `held` (one at most).
+  std::optional<Playout> playout;
+  struct Held {
+    decode::DecodedFrame picture;
+    TimePoint due;
+    TimePoint arrival;  // of its frame
+  };
+  std::optional<Held> held;
 
   // The stream parameters for recordings: the latest Connected's.
   net::Codec codec = net::Codec::H264;
@@ -88,6 +115,13 @@ struct Pipeline::State {
   uint32_t fps_count = 0;
   uint64_t pattern_counter = 0;
   bool previous_paused = false;
+  // A phone is connected: from its `Connected` to its `Disconnected`.
+  bool connected = false;
+  // Whether `paused` holds the phone's own pause rather than one the user asked for: a
+  // recording goes on through the phone's, as through a gap in the picture.
+  bool phone_paused = false;
+  // When the running recording started: its picture rule counts from here at the earliest.
+  TimePoint recording_since;
   bool tracing = false;
   bool ended = false;
 
@@ -119,6 +153,35 @@ struct Pipeline::State {
   void stop_recording() {
     capture().recording.store(false);
     recorder.reset();
+  }
+
+  void let_go_early_audio() {
+    if (!early_audio) return;
+    audio::let_go(*early_audio, capture().stopping_audio);
+    early_audio.reset();
+  }
+
+  // A sound server takes a while to deliver a new stream's first audio: the chosen sources
+  // open as soon as a recording is asked for, so that their audio runs when the first key frame
+  // starts the clip. They are let go when the request goes before that.
+  void open_audio_ahead(bool paused) {
+    if (recorder) return;
+    if (!capture().recording.load() || paused || !connected) {
+      let_go_early_audio();
+      return;
+    }
+    if (!early_audio) {
+      const capture::AudioSources sources = capture().audio_sources.get();
+      if (!sources.microphone && !sources.playback) return;
+      early_audio.emplace(hooks.open_audio(sources));
+    }
+    audio::keep_recent(*early_audio);
+  }
+
+  // Ends the recording for `reason`, which its notice gives.
+  void end_recording(std::string reason) {
+    if (recorder) recorder->ending_because(std::move(reason));
+    stop_recording();
   }
 
   // --- Virtual camera
@@ -194,7 +257,9 @@ struct Pipeline::State {
   // What every ending releases, in one order: the recording is let go first, the camera is
   // stopped while Media Foundation still runs, and the link goes last.
   void release_all() {
+    held.reset();
     recorder.reset();
+    let_go_early_audio();
     release_camera();
     processor.reset();
     decoder.reset();
@@ -231,6 +296,7 @@ struct Pipeline::State {
 
   base::Result<void> pause_edges(bool paused) {
     if (paused && !previous_paused) {
+      held.reset();
       TRY(vcam::clear_frame(*transport));
     } else if (!paused && previous_paused) {
       request_keyframe();
@@ -257,10 +323,10 @@ struct Pipeline::State {
     return {};
   }
 
+  // The status and the texture follow the picture's loss after 2 s; a recording goes on.
   base::Result<void> lost_picture_rule() {
     if (shares.paused->load() || elapsed_since(last_picture) <= kLostPictureAfter) return {};
     if (!status().with([](const PipelineStatus& s) { return s.live; })) return {};
-    stop_recording();
     TRY(vcam::clear_frame(*transport));
     status().with([](PipelineStatus& s) {
       s.live = false;
@@ -269,11 +335,22 @@ struct Pipeline::State {
     return {};
   }
 
+  // A recording ends once it has had no picture for kRecordingPictureGap, whether the phone
+  // went out of reach or paused itself.
+  void recording_gap_rule() {
+    if (!recorder) return;
+    const TimePoint since = std::max(last_picture, recording_since);
+    if (elapsed_since(since) <= kRecordingPictureGap) return;
+    end_recording(phone_paused ? kPhonePausedEnd : kPictureGapEnd);
+  }
+
   // --- Events
 
   base::Result<void> on_event(net::LinkEvent& event, bool paused) {
     if (auto* p = std::get_if<net::link_event::Paused>(&event)) {
-      shares.paused->store(p->paused);
+      const bool was_paused = shares.paused->exchange(p->paused);
+      // A pause the user asked for, which the phone repeats, stays the user's.
+      phone_paused = p->paused && (!was_paused || phone_paused);
     } else if (auto* c = std::get_if<net::link_event::Connected>(&event)) {
       TRY(on_connected(*c));
     } else if (auto* f = std::get_if<net::link_event::Frame>(&event)) {
@@ -293,6 +370,7 @@ struct Pipeline::State {
 
   base::Result<void> on_connected(const net::link_event::Connected& c) {
     stop_recording();
+    connected = true;
     codec = c.codec;
     width = c.width;
     height = c.height;
@@ -303,7 +381,12 @@ struct Pipeline::State {
     status().with([&](PipelineStatus& s) { s.source_label = c.name; });
     status().with([this](PipelineStatus& s) { s.status_text = unavailable_text; });
     shares.paused->store(false);
+    phone_paused = false;
+    connected = true;
     fps_window_start = now();
+    held.reset();
+    playout.reset();
+    if (hooks.publish_on_beat) playout.emplace(c.fps);
     auto made = hooks.create_decoder(transport->gpu().device.Get(), c.codec == net::Codec::Hevc, c.width, c.height,
                                      c.fps);
     if (!made) {
@@ -324,12 +407,14 @@ struct Pipeline::State {
     const TimePoint arrival = now();
     capture::CaptureState& cap = capture();
     if (!recorder && cap.recording.load() && frame.header.keyframe) {
-      auto started = hooks.start_recording(codec, width, height, fps, shares.capture);
+      auto started =
+          hooks.start_recording(codec, width, height, fps, shares.capture, std::exchange(early_audio, std::nullopt));
       if (!started) {
         cap.recording.store(false);
         capture::set_notice(cap, started.error().text());
       } else {
         recorder = std::move(*started);
+        recording_since = now();
       }
     }
     if (recorder) {
@@ -351,25 +436,57 @@ struct Pipeline::State {
       return {};
     }
     for (decode::DecodedFrame& picture : *pictures) {
-      TRY(fit_processor(picture));
-      TRY(vcam::write_frame(*transport, *processor, picture,
-                            shares.mirror->load() ? decode::Mirror::On : decode::Mirror::Off));
-      last_picture = now();
-      status().with([&](PipelineStatus& s) {
-        s.live = true;
-        s.status_text = unavailable_text;
-        s.frames += 1;
-        s.latency_ms = std::chrono::duration<float, std::milli>(elapsed_since(arrival)).count();
-        fps_count += 1;
-        if (elapsed_since(fps_window_start) >= std::chrono::seconds(1)) {
-          const TimePoint at = now();
-          s.fps = static_cast<float>(fps_count / std::chrono::duration<double>(at - fps_window_start).count());
-          fps_window_start = at;
-          fps_count = 0;
-        }
-      });
-      picture = decode::DecodedFrame{};
+      // A picture still held goes out first, whatever its time: one waits at most.
+      if (held) {
+        Held earlier = std::move(*held);
+        held.reset();
+        TRY(publish(earlier.picture, earlier.arrival));
+      }
+      const TimePoint due = playout ? playout->due(picture.time, now()) : now();
+      if (due > now()) {
+        held = Held{std::move(picture), due, arrival};
+        continue;
+      }
+      TRY(publish(picture, arrival));
     }
+    return {};
+  }
+
+  // The held picture, once its time has come.
+  base::Result<void> publish_due() {
+    if (!held || held->due > now()) return {};
+    Held due = std::move(*held);
+    held.reset();
+    return publish(due.picture, due.arrival);
+  }
+
+  // How long the cycle may wait for an event: until the held picture is due, at most.
+  Duration event_wait() const {
+    // Between phones nothing is due: the wait is long, and a stop wakes it.
+    if (!connected) return kIdleEventWait;
+    if (!held) return kEventWait;
+    return std::clamp(held->due - now(), Duration::zero(), kEventWait);
+  }
+
+  base::Result<void> publish(decode::DecodedFrame& picture, TimePoint arrival) {
+    TRY(fit_processor(picture));
+    TRY(vcam::write_frame(*transport, *processor, picture,
+                          shares.mirror->load() ? decode::Mirror::On : decode::Mirror::Off));
+    last_picture = now();
+    status().with([&](PipelineStatus& s) {
+      s.live = true;
+      s.status_text = unavailable_text;
+      s.frames += 1;
+      s.latency_ms = std::chrono::duration<float, std::milli>(elapsed_since(arrival)).count();
+      fps_count += 1;
+      if (elapsed_since(fps_window_start) >= std::chrono::seconds(1)) {
+        const TimePoint at = now();
+        s.fps = static_cast<float>(fps_count / std::chrono::duration<double>(at - fps_window_start).count());
+        fps_window_start = at;
+        fps_count = 0;
+      }
+    });
+    picture = decode::DecodedFrame{};
     return {};
   }
 
@@ -392,8 +509,11 @@ struct Pipeline::State {
   }
 
   base::Result<void> on_disconnected() {
+    held.reset();
     stop_recording();
     shares.paused->store(false);
+    phone_paused = false;
+    connected = false;
     decoder.reset();
     processor.reset();
     TRY(vcam::clear_frame(*transport));
@@ -416,7 +536,10 @@ struct Pipeline::State {
     watch_camera();
     trace();
     const bool paused = shares.paused->load();
-    if (recorder && (paused || !capture().recording.load())) stop_recording();
+    if (!paused) phone_paused = false;
+    // The user's pause ends a recording; the phone's holds it (recording_gap_rule).
+    if (recorder && ((paused && !phone_paused) || !capture().recording.load())) stop_recording();
+    open_audio_ahead(paused);
     capture::handle_photo_request(status(), shares.capture, paused, transport->gpu(), transport->texture(),
                                   hooks.photo_saving);
     if (auto edges = pause_edges(paused); !edges) return base::fail(end_with_error(edges.error()));
@@ -428,8 +551,10 @@ struct Pipeline::State {
       return Next::Continue;
     }
 
+    if (paused) held.reset();
+    if (auto published = publish_due(); !published) return base::fail(end_with_error(published.error()));
     net::LinkEvent event;
-    switch (hooks.wait_event(link->events, kEventWait, event)) {
+    switch (hooks.wait_event(link->events, event_wait(), event)) {
       case PipelineHooks::Wait::Closed:
         TRY(end_normally());
         return Next::Ended;
@@ -439,7 +564,9 @@ struct Pipeline::State {
         if (auto handled = on_event(event, paused); !handled) return base::fail(end_with_error(handled.error()));
         break;
     }
+    if (auto published = publish_due(); !published) return base::fail(end_with_error(published.error()));
     if (auto lost = lost_picture_rule(); !lost) return base::fail(end_with_error(lost.error()));
+    recording_gap_rule();
     previous_paused = paused;
     return Next::Continue;
   }
@@ -460,8 +587,12 @@ PipelineHooks default_pipeline_hooks() {
   hooks.create_decoder = decode::Decoder::create;
   hooks.create_virtual_camera = mf::MFCreateVirtualCamera;
   hooks.start_recording = start_active_recording;
+  hooks.open_audio = [](capture::AudioSources sources) {
+    return audio::open_early_audio(sources.microphone, sources.playback);
+  };
   hooks.photo_saving = capture::default_photo_saving();
   hooks.camera_setup_command = camera_setup_command();
+  hooks.publish_on_beat = true;
   hooks.camera_fault = mf::stand_in::virtual_camera_fault;
   return hooks;
 }

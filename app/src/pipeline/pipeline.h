@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "app/src/audio/audio_capture.h"
 #include "app/src/capture/capture_state.h"
 #include "app/src/capture/photo.h"
 #include "base/channel.h"
@@ -36,18 +37,29 @@ inline constexpr char kInterruptedText[] = "connection interrupted. reconnecting
 // "this phone's video mode 720×1280 is not supported".
 std::string refused_mode_text(const net::link_event::RefusedMode& mode);
 inline constexpr char kStorageSlowNotice[] = "recording storage could not keep up";
+// Why a recording ended by itself, for its notice.
+inline constexpr char kPictureGapEnd[] = "no picture for 10 s";
+inline constexpr char kPhonePausedEnd[] = "phone paused for 10 s";
 // Followed by ": " and the reason the registrar gives.
 inline constexpr char kCameraUnavailableText[] = "the camera is unavailable to other applications";
 
 // Timings of the cycle.
 inline constexpr base::Duration kEventWait = std::chrono::milliseconds(15);
+// Between phones only the timers below and a pause need the worker, and the stop wakes it
+// (`CaptureController::wake_worker`), so it waits longer for the link's next event: the program
+// at rest then stays asleep.
+inline constexpr base::Duration kIdleEventWait = std::chrono::seconds(1);
 inline constexpr base::Duration kTestPatternSleep = std::chrono::milliseconds(33);
 inline constexpr base::Duration kRegistrationRetry = std::chrono::seconds(5);
 inline constexpr base::Duration kTraceInterval = std::chrono::seconds(5);
 inline constexpr base::Duration kLostPictureAfter = std::chrono::seconds(2);
+// A recording goes on through a gap in the picture (a phone out of reach for a moment, or
+// pausing itself) and ends only after this long without one.
+inline constexpr base::Duration kRecordingPictureGap = std::chrono::seconds(10);
 
 // The worker's view of a running recording. Dropping it ends the recording without waiting:
-// the recording thread finishes the file on its own, and shut-down waits for it.
+// the recording thread finishes the file on its own, with the audio up to that moment, and
+// shut-down waits for it.
 class ActiveRecording {
  public:
   enum class Offer { Taken, Full, Closed };
@@ -55,12 +67,16 @@ class ActiveRecording {
   // Hands a copy of one frame to the recording without waiting. `Full` when storage could
   // not keep up; `Closed` when its thread has already ended (and set its own notice).
   virtual Offer offer(const net::EncodedFrame& frame, bool recording_paused) = 0;
+  // The recording is about to be dropped for `reason`, not at the user's word; its notice
+  // says so.
+  virtual void ending_because(std::string reason) = 0;
 };
 
 // `capture::start_recording` behind the worker's view: frames go into the recorder's queue
 // stamped with the performance-counter clock.
 [[nodiscard]] base::Result<std::unique_ptr<ActiveRecording>> start_active_recording(
-    net::Codec codec, uint32_t width, uint32_t height, uint32_t fps, std::shared_ptr<capture::CaptureState> capture);
+    net::Codec codec, uint32_t width, uint32_t height, uint32_t fps, std::shared_ptr<capture::CaptureState> capture,
+    std::optional<audio::EarlyAudio> early);
 
 // What the worker waits on and creates, so that tests can run it with fakes and a manual
 // clock. `default_pipeline_hooks` gives the real ones.
@@ -81,11 +97,17 @@ struct PipelineHooks {
                             mf::IMFVirtualCamera** camera)>
       create_virtual_camera;
   std::function<base::Result<std::unique_ptr<ActiveRecording>>(
-      net::Codec codec, uint32_t width, uint32_t height, uint32_t fps, std::shared_ptr<capture::CaptureState> capture)>
+      net::Codec codec, uint32_t width, uint32_t height, uint32_t fps, std::shared_ptr<capture::CaptureState> capture,
+      std::optional<audio::EarlyAudio> early)>
       start_recording;
+  // Opens the chosen audio sources ahead of a recording (`audio::open_early_audio`).
+  std::function<audio::EarlyAudio(capture::AudioSources sources)> open_audio;
   capture::PhotoSaving photo_saving;
   // What the user runs to install the camera component, when known: a missing class names it.
   std::optional<std::string> camera_setup_command;
+  // Whether pictures are published on the phone's beat (see playout.h) rather than as soon
+  // as they are decoded: the program's worker does; tests that time each step say so.
+  bool publish_on_beat = false;
   // Why the registered camera does not reach other applications now (its service keeps
   // failing); none while it does. Asked every cycle; may be empty where nothing can tell.
   std::function<std::optional<std::string>(mf::IMFVirtualCamera* camera)> camera_fault;

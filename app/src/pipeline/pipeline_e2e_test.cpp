@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
 
 #include "app/src/capture/png_test_util.h"
 #include "app/src/pipeline/pipeline.h"
+#include "base/file.h"
 #include "base/testing/child_process.h"
 #include "base/thread.h"
 #include "net/src/lib/link_test_support.h"
@@ -73,6 +75,7 @@ class PipelineE2eTest : public net::testing::LinkTest {
  protected:
   void SetUp() override {
     LinkTest::SetUp();
+    ASSERT_TRUE(base::replace_file_atomically(app_data_->path() / "plugin.so", "plug-in"));
     ASSERT_TRUE(mf::camera_registry::write_class_registration(*mf::camera_registry::registry_folder(), kSourceClass,
                                                                 app_data_->path() / "plugin.so"));
     // The registration without a camera service: its plug-in is not a real one, and the
@@ -222,6 +225,51 @@ TEST_F(PipelineE2eTest, PhonePictureReachesTheTextureGoesAwayWhenSilentAndComesB
   EXPECT_TRUE(frame_counter(read_frame()));
 }
 
+// The test phone's picture is full-range BT.709 and its stream says so: black arrives as 0,
+// the counter's white cells as 255 and the 75% white bar as 191, not as 16, 235 and 180 of a
+// picture read as studio range.
+TEST_F(PipelineE2eTest, PhoneBarsArriveInFullRange) {
+  using namespace d3d11::testing;
+  start_worker();
+  for (const char* codec : {"h264", "hevc"}) {
+    SCOPED_TRACE(codec);
+    const uint64_t before = status().frames;
+    ChildProcess& p = phone({"--codec", codec, "--width", "1280", "--height", "720"});
+    ASSERT_TRUE(live_with_frames(before + 10, 60s)) << p.output();
+    const Image image = read_frame();
+    ASSERT_EQ(image.width, 1920u);
+    ASSERT_TRUE(frame_counter(image));
+
+    // The darkest pixel of the bars and the grey pixels among them, whose middle is the
+    // 75% white bar.
+    uint32_t darkest = 255;
+    std::vector<uint32_t> greys;
+    for (uint32_t x = 0; x < image.width; ++x) {
+      const uint32_t px = image.at(x, image.height * 2 / 3);
+      const uint32_t low = std::min({red_of(px), green_of(px), blue_of(px)});
+      const uint32_t high = std::max({red_of(px), green_of(px), blue_of(px)});
+      darkest = std::min(darkest, high);
+      if (low > 120 && high - low <= 6) greys.push_back(low);
+    }
+    // The brightest pixel of the counter's cells: on a 1280 x 720 phone they are 64 pixels
+    // square with their middles 96 rows down, 144 in the texture.
+    uint32_t brightest = 0;
+    for (uint32_t x = 0; x < image.width; ++x) {
+      const uint32_t px = image.at(x, 144);
+      brightest = std::max(brightest, std::min({red_of(px), green_of(px), blue_of(px)}));
+    }
+    EXPECT_LE(darkest, 3u) << "black";
+    EXPECT_GE(brightest, 252u) << "white";
+    ASSERT_FALSE(greys.empty());
+    std::nth_element(greys.begin(), greys.begin() + greys.size() / 2, greys.end());
+    EXPECT_NEAR(greys[greys.size() / 2], 191, 4) << "75% white";
+
+    // Interrupted, the phone says goodbye and the session ends at once.
+    EXPECT_EQ(p.stop(SIGTERM, 30s), 0) << p.output();
+    ASSERT_TRUE(eventually([&] { return !status().source_label; }, 15s)) << "the session ends";
+  }
+}
+
 TEST_F(PipelineE2eTest, PhonePauseClearsTheTextureAndResumeBringsThePictureBack) {
   start_worker();
   phone({"--width", "1280", "--height", "720", "--fps", "30", "--pause-at", "45", "--pause-for", "2500"});
@@ -290,6 +338,57 @@ TEST_F(PipelineE2eTest, RecordingRequestWritesAnMp4ThatPlays) {
   ASSERT_GE(video.packets.size(), 30u);
   EXPECT_TRUE(video.packets.front().key) << "a recording starts at a key frame";
   EXPECT_GT(mp4->duration, 10'000'000) << "over a second";
+}
+
+// A recording goes on through the test phone stopping for 3 s (SIGSTOP: its connection stays
+// open, and it comes back with the next frame late) and through a pause the phone makes
+// itself: one clip, with the frames from before, between and after.
+TEST_F(PipelineE2eTest, ARecordingGoesThroughAPhoneThatStopsAndPausesForAFewSeconds) {
+  base::ScopedEnvVar home("HOME", app_data_->path().string());
+  base::ScopedEnvVar config("XDG_CONFIG_HOME", (app_data_->path() / "config").string());
+  start_worker();
+  ChildProcess& p = phone({"--width", "1280", "--height", "720", "--fps", "30", "--keyframe-interval", "30",
+                           "--pause-at", "240", "--pause-for", "3000"});
+  ASSERT_TRUE(live_with_frames(15));
+  shares_.capture->recording.store(true);
+  ASSERT_TRUE(eventually([&] { return shares_.capture->recording_started.get().has_value(); }));
+  ASSERT_TRUE(live_with_frames(status().frames + 30));
+
+  ASSERT_EQ(kill(p.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return status().status_text == kLostPictureText; }, 10s));
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(kill(p.pid(), SIGCONT), 0);
+  ASSERT_TRUE(live_with_frames(status().frames + 30));
+  EXPECT_TRUE(shares_.capture->recording.load()) << "the gap ended the recording";
+
+  ASSERT_TRUE(p.wait_for_line_starting("phone-sim: resuming the stream", 30s)) << p.output();
+  EXPECT_TRUE(shares_.capture->recording.load()) << "the phone's pause ended the recording";
+  ASSERT_TRUE(live_with_frames(status().frames + 30));
+  shares_.capture->recording.store(false);
+  ASSERT_TRUE(eventually([&] {
+    auto notice = shares_.capture->notice.get();
+    return !shares_.capture->recording_started.get() && notice && notice->text.starts_with("recording saved");
+  })) << (shares_.capture->notice.get() ? shares_.capture->notice.get()->text : "no notice");
+
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(app_data_->path() / "Videos" / "Tovra")) {
+    files.push_back(entry.path());
+  }
+  ASSERT_EQ(files.size(), 1u) << "one clip";
+  auto mp4 = mf_testing::probe_mp4(files[0]);
+  ASSERT_TRUE(mp4) << mp4.error().chain();
+  ASSERT_EQ(mp4->tracks.size(), 1u);
+  // 1 s, the 3 s stop, the frames up to the pause, the 3 s pause and 1 s after it; the stop
+  // and the pause stay in the clip as holes in the track.
+  EXPECT_GT(mp4->duration, 80'000'000);
+  std::vector<int64_t> times;
+  for (const auto& packet : mp4->tracks[0].packets) times.push_back(packet.time);
+  int64_t longest_hole = 0, holes_over_2s = 0;
+  for (size_t i = 1; i < times.size(); ++i) {
+    longest_hole = std::max(longest_hole, times[i] - times[i - 1]);
+    holes_over_2s += times[i] - times[i - 1] > 20'000'000;
+  }
+  EXPECT_EQ(holes_over_2s, 2) << "longest " << longest_hole;
 }
 
 }  // namespace

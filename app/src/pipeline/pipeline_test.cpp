@@ -11,6 +11,7 @@
 
 #include "base/diag.h"
 #include "base/env.h"
+#include "base/file.h"
 #include "base/testing/temp_folder.h"
 #include "decode/src/mf/hresult.h"
 #include "decode/src/mf/scripted_transform.h"
@@ -67,6 +68,7 @@ class FakeRecording final : public ActiveRecording {
     if (answer_ == Offer::Taken) offered_.push_back(frame.header.frame_id + (paused ? 1000 : 0));
     return answer_;
   }
+  void ending_because(std::string reason) override { note_("recorder ending: " + reason); }
 
  private:
   std::function<void(const std::string&)> note_;
@@ -93,7 +95,9 @@ class PipelineTest : public ::testing::Test {
     }
   }
 
+  // The registrar looks only for the plug-in file.
   void install_camera() {
+    ASSERT_TRUE(base::replace_file_atomically(home_.path() / "plugin.so", "plug-in"));
     ASSERT_TRUE(mf::camera_registry::write_class_registration(*mf::camera_registry::registry_folder(),
                                                                 kSourceClass, home_.path() / "plugin.so"));
   }
@@ -157,15 +161,23 @@ class PipelineTest : public ::testing::Test {
     };
     h.camera_fault = [this](mf::IMFVirtualCamera*) { return camera_fault_; };
     h.start_recording = [this](net::Codec codec, uint32_t width, uint32_t height, uint32_t fps,
-                               std::shared_ptr<capture::CaptureState>)
+                               std::shared_ptr<capture::CaptureState>, std::optional<audio::EarlyAudio> early)
         -> base::Result<std::unique_ptr<ActiveRecording>> {
       recordings_.push_back(fmt::format("{} {}x{}@{}", codec == net::Codec::Hevc ? "Hevc" : "H264", width, height, fps));
+      if (early) note(fmt::format("recording takes the audio opened {}", early->counter_frequency));
       if (recording_fails_) return base::fail(base::Error("no disk").context("recording couldn't start"));
       return std::make_unique<FakeRecording>([this](const std::string& what) { note(what); }, offered_,
                                              recorder_answer_);
     };
+    h.open_audio = [this](capture::AudioSources sources) {
+      ++audio_openings_;
+      note(fmt::format("audio opened{}{}", sources.microphone ? " microphone" : "", sources.playback ? " playback" : ""));
+      // No source: the recording opens its own; the frequency tells this opening apart.
+      return audio::EarlyAudio{.microphone = std::nullopt, .playback = std::nullopt, .counter_frequency = audio_openings_};
+    };
     h.photo_saving.file_path = [this]() -> base::Result<std::filesystem::path> { return home_.path() / "photo.png"; };
     h.photo_saving.start_thread = [](std::function<void()> body) { return base::Thread::spawn("", std::move(body)); };
+    h.publish_on_beat = publish_on_beat_;
     return h;
   }
 
@@ -196,6 +208,11 @@ class PipelineTest : public ::testing::Test {
       ASSERT_TRUE(next) << next.error().chain();
       ASSERT_EQ(*next, Pipeline::Next::Continue);
     }
+  }
+  // The cycles that start within `length` while no phone is connected, each a wait that timed
+  // out.
+  void cycle_between_phones(base::Duration length) {
+    cycle(static_cast<int>((length + kIdleEventWait - base::Duration(1)) / kIdleEventWait));
   }
 
   // Puts the event in the channel and runs the cycle that handles it.
@@ -270,6 +287,7 @@ class PipelineTest : public ::testing::Test {
   base::StopFlag link_stop_ = base::make_stop_flag();
   capture::CaptureShares shares_ = capture::make_capture_shares(false, clock_);
   bool test_pattern_ = false;
+  bool publish_on_beat_ = false;
 
   bool use_fake_camera_ = true;
   mf::HRESULT camera_create_result_ = mf::S_OK;
@@ -289,6 +307,7 @@ class PipelineTest : public ::testing::Test {
   ActiveRecording::Offer recorder_answer_ = ActiveRecording::Offer::Taken;
   std::vector<std::string> recordings_;
   std::vector<uint32_t> offered_;
+  int64_t audio_openings_ = 0;
 
   Journal journal_;
   Journal start_journal_;
@@ -313,14 +332,14 @@ TEST_F(PipelineTest, ClassNotInstalledAsksForTheComponentAndTheRetryClearsOnlyIt
   EXPECT_FALSE(status().camera);
 
   // Retries come about every 5 s and stay silent while they fail.
-  cycle(300);  // 4.5 s
+  cycle_between_phones(4500ms);
   EXPECT_EQ(registrations_, 1);
-  cycle(40);
+  cycle_between_phones(600ms);
   EXPECT_EQ(registrations_, 2);
   EXPECT_EQ(diag_.lines().size(), 1u);
 
   install_camera();
-  cycle(340);
+  cycle_between_phones(5100ms);
   EXPECT_EQ(registrations_, 3);
   EXPECT_TRUE(status().camera);
   EXPECT_EQ(status().status_text, std::nullopt);
@@ -345,7 +364,7 @@ TEST_F(PipelineTest, AMissingClassNamesTheCommandThatRegistersIt) {
   EXPECT_EQ(status().status_text, "one quick setup left. install the camera component. run: /b/camera-host "
                                   "--install-class /b/tovra_source.so");
   install_camera();
-  cycle(340);
+  cycle_between_phones(5100ms);
   EXPECT_TRUE(status().camera);
   EXPECT_EQ(status().status_text, std::nullopt);
 }
@@ -380,7 +399,7 @@ TEST_F(PipelineTest, OtherRegistrationFailuresSayTheCameraIsGettingReady) {
     camera_null_ = false;
     camera_start_result_ = mf::S_OK;
     handle(net::link_event::Error{"phone gone"});
-    cycle(340);
+    cycle_between_phones(5100ms);
     EXPECT_TRUE(status().camera);
     EXPECT_EQ(status().status_text, kInterruptedText);
     worker_.reset();
@@ -454,6 +473,36 @@ TEST_F(PipelineTest, ConnectedPreparesTheDecoderAndPicturesGoLive) {
   EXPECT_TRUE(is_green(image.at(200, 540)) && is_red(image.at(1700, 540)));
 }
 
+// As in the program, pictures go out on the phone's beat: when a fifth of the frames come
+// 6 ms late, a picture that comes on time waits those 6 ms in the worker, who waits for no
+// event longer than that, and only then draws it.
+TEST_F(PipelineTest, OnThePhonesBeatAPictureAheadOfItsTimeWaitsForIt) {
+  publish_on_beat_ = true;
+  start();
+  connect(1280, 720, 30);
+  const base::TimePoint start = clock_.now();
+  for (int n = 0; n < 80; ++n) {
+    const bool late = n % 5 == 0;
+    const base::TimePoint arrival = start + n * 33'333'300ns + (late ? 6ms : 0ms);
+    ASSERT_LT(clock_.now(), arrival) << n;
+    clock_.advance(arrival - clock_.now());
+    const uint64_t before = status().frames;
+    frame(n == 0);
+    if (n < 70) {
+      cycle();  // whatever waits goes out
+      continue;
+    }
+    if (late) {
+      EXPECT_EQ(status().frames, before + 1) << n << ": a late picture goes out at once";
+      continue;
+    }
+    EXPECT_EQ(status().frames, before) << n << ": held until its time";
+    cycle();
+    EXPECT_EQ(status().frames, before + 1) << n;
+    EXPECT_EQ(clock_.now() - arrival, 6ms) << n << ": drawn on the beat the late frames set";
+  }
+}
+
 TEST_F(PipelineTest, PicturesOfAnotherSizeThanAnnouncedFillTheWholeTexture) {
   // After a `Configure` the decoder's pictures change size within the session; the processor
   // follows each picture's own size, both ways.
@@ -488,16 +537,14 @@ TEST_F(PipelineTest, PaddedDecoderSurfacesShowOnlyThePicture) {
   EXPECT_EQ(status().frames, 1u);
 }
 
-TEST_F(PipelineTest, LostPictureFiresJustOverTwoSecondsAndEndsTheRecording) {
+TEST_F(PipelineTest, LostPictureFiresJustOverTwoSeconds) {
   start();
   connect();
   frame(true);
   ASSERT_TRUE(status().live);
   // Just over 2 s without a picture: 2.0 s passes nothing, the next wait crosses it.
   clock_.advance(2s - 15ms);
-  shares_.capture->recording.store(true);
-  frame(true);  // starts a recording and resets the picture time
-  ASSERT_EQ(recordings_.size(), 1u);
+  frame(true);  // resets the picture time
   clock_.advance(2s - 15ms);
   cycle();  // exactly 2 s
   EXPECT_TRUE(status().live);
@@ -505,8 +552,6 @@ TEST_F(PipelineTest, LostPictureFiresJustOverTwoSecondsAndEndsTheRecording) {
   PipelineStatus s = status();
   EXPECT_FALSE(s.live);
   EXPECT_EQ(s.status_text, kLostPictureText);
-  EXPECT_FALSE(shares_.capture->recording.load());
-  EXPECT_EQ(journal_, (Journal{"recorder dropped [mf]"}));
   EXPECT_TRUE(shows_clear());
   EXPECT_EQ(s.source_label, "Pixel") << "the phone is still connected";
 
@@ -525,6 +570,36 @@ TEST_F(PipelineTest, LostPictureFiresJustOverTwoSecondsAndEndsTheRecording) {
   handle(net::link_event::Disconnected{});
   handle(net::link_event::Error{"unsupported video mode", net::link_event::RefusedMode{720, 1280, 30}});
   EXPECT_EQ(status().status_text, "this phone's video mode 720\xC3\x97" "1280 is not supported");
+}
+
+// A phone out of reach for a moment: the picture is lost after 2 s, but the recording goes on
+// through the gap, and the frames after it go to the same recording; only 10 s without a
+// picture end it, with a notice that says why.
+TEST_F(PipelineTest, ARecordingGoesThroughAGapInThePictureOfUpToTenSeconds) {
+  start();
+  connect();
+  shares_.capture->recording.store(true);
+  frame(true);
+  ASSERT_EQ(recordings_.size(), 1u);
+  clock_.advance(9s);
+  cycle();
+  EXPECT_EQ(status().status_text, kLostPictureText);
+  EXPECT_FALSE(status().live);
+  EXPECT_TRUE(shares_.capture->recording.load());
+  EXPECT_TRUE(journal_.empty()) << journal_.front();
+
+  frame();
+  EXPECT_TRUE(status().live);
+  EXPECT_EQ(recordings_.size(), 1u);
+  EXPECT_EQ(offered_, (std::vector<uint32_t>{0, 1})) << "the same recording goes on";
+
+  // Exactly 10 s without a picture pass nothing; the next wait crosses them.
+  clock_.advance(10s - 15ms);
+  cycle();
+  EXPECT_TRUE(journal_.empty()) << journal_.front();
+  cycle();
+  EXPECT_EQ(journal_, (Journal{"recorder ending: no picture for 10 s [mf]", "recorder dropped [mf]"}));
+  EXPECT_FALSE(shares_.capture->recording.load());
 }
 
 TEST_F(PipelineTest, DisconnectedClearsThePictureButFramesKeepCounting) {
@@ -554,6 +629,31 @@ TEST_F(PipelineTest, DisconnectedClearsThePictureButFramesKeepCounting) {
   connect();
   frame(true);
   EXPECT_EQ(status().frames, 3u);
+}
+
+// Between phones the worker waits longer for the link's events, so that the program at rest
+// stays asleep; from a phone's Connected to its Disconnected it looks every 15 ms.
+TEST_F(PipelineTest, WaitsLongBetweenPhonesAndBrieflyDuringOne) {
+  std::vector<base::Duration> timeouts;
+  auto h = hooks();
+  h.wait_event = [&, inner = h.wait_event](base::Receiver<net::LinkEvent>& events, base::Duration timeout,
+                                           net::LinkEvent& event) {
+    timeouts.push_back(timeout);
+    return inner(events, timeout, event);
+  };
+  shares_ = capture::make_capture_shares(false, clock_);
+  auto started = Pipeline::start(args(), std::move(h));
+  ASSERT_TRUE(started) << started.error().chain();
+  worker_ = std::move(*started);
+
+  cycle();
+  connect();
+  cycle();
+  frame(true);
+  handle(net::link_event::Disconnected{});
+  cycle();
+  EXPECT_EQ(timeouts, (std::vector<base::Duration>{kIdleEventWait, kIdleEventWait, kEventWait, kEventWait,
+                                                   kEventWait, kIdleEventWait}));
 }
 
 TEST_F(PipelineTest, DecoderThatCannotOpenKeepsTheOldOneAndLive) {
@@ -617,12 +717,12 @@ TEST_F(PipelineTest, PauseEdgesClearOnceAndResumeAsksForOneKeyFrame) {
   frame(true);
   ASSERT_EQ(recordings_.size(), 1u);
 
-  handle(net::link_event::Paused{true});  // the flag is set; the edge follows next cycle
-  cycle(200);                             // 3 s: the lost-picture rule sleeps
+  shares_.paused->store(true);  // the user's pause; the edge follows next cycle
+  cycle(200);                   // 3 s: the lost-picture rule sleeps
   EXPECT_EQ(d3d11::stand_in::call_count(d3d11::stand_in::Call::ClearRenderTargetView), clears + 1);
   EXPECT_TRUE(shows_clear());
   EXPECT_TRUE(status().live) << "live does not change at the edges";
-  EXPECT_EQ(journal_, (Journal{"recorder dropped [mf]"}));
+  EXPECT_EQ(journal_, (Journal{"recorder dropped [mf]"})) << "the user's pause ends the recording";
   EXPECT_FALSE(shares_.capture->recording.load());
   const uint64_t frames = status().frames;
   frame(true);
@@ -635,6 +735,43 @@ TEST_F(PipelineTest, PauseEdgesClearOnceAndResumeAsksForOneKeyFrame) {
   EXPECT_EQ(flushes(), flushed + 1);
   EXPECT_FALSE(status().live);
   EXPECT_EQ(status().status_text, kLostPictureText);
+}
+
+// A phone that pauses itself holds a recording as a gap in the picture does: the frames after
+// its resume go to the same recording, and a pause of over 10 s ends it.
+TEST_F(PipelineTest, APhonesOwnPauseHoldsTheRecordingForUpToTenSeconds) {
+  start();
+  connect();
+  shares_.capture->recording.store(true);
+  frame(true);
+  ASSERT_EQ(recordings_.size(), 1u);
+  handle(net::link_event::Paused{true});
+  cycle(400);  // 6 s
+  EXPECT_TRUE(shows_clear());
+  EXPECT_TRUE(shares_.capture->recording.load());
+  EXPECT_TRUE(journal_.empty()) << journal_.front();
+  handle(net::link_event::Paused{false});
+  frame(true);
+  EXPECT_EQ(recordings_.size(), 1u);
+  EXPECT_EQ(offered_, (std::vector<uint32_t>{0, 1}));
+
+  handle(net::link_event::Paused{true});
+  cycle(660);  // 9.9 s
+  EXPECT_TRUE(journal_.empty()) << journal_.front();
+  cycle(10);
+  EXPECT_EQ(journal_, (Journal{"recorder ending: phone paused for 10 s [mf]", "recorder dropped [mf]"}));
+  EXPECT_FALSE(shares_.capture->recording.load());
+  EXPECT_TRUE(shares_.paused->load()) << "the phone is still paused";
+
+  // A pause the user asked for, which the phone repeats, ends a recording at once.
+  handle(net::link_event::Paused{false});
+  shares_.capture->recording.store(true);
+  frame(true);
+  ASSERT_EQ(recordings_.size(), 2u);
+  shares_.paused->store(true);
+  handle(net::link_event::Paused{true});
+  EXPECT_EQ(journal_.size(), 3u);
+  EXPECT_EQ(journal_.back(), "recorder dropped [mf]");
 }
 
 // A camera application killed while it copies the frame texture leaves its keyed mutex
@@ -732,6 +869,43 @@ TEST_F(PipelineTest, RecordingStartsAtAKeyFrameAndStopsWhenItsQueueIsFull) {
   EXPECT_FALSE(shares_.capture->recording.load());
 }
 
+// A sound server takes a while to deliver a new stream's first audio: the chosen sources open
+// as soon as a recording is asked for, before its first key frame, and the recording takes
+// them over. A request withdrawn before that lets them go.
+TEST_F(PipelineTest, TheChosenAudioSourcesOpenWhenARecordingIsAskedFor) {
+  start();
+  connect();
+  frame(true);
+  shares_.capture->recording.store(true);
+  cycle();
+  EXPECT_EQ(audio_openings_, 0) << "no audio chosen";
+
+  shares_.capture->recording.store(false);
+  shares_.capture->audio_sources.set({.microphone = true, .playback = true});
+  shares_.capture->recording.store(true);
+  cycle();
+  EXPECT_EQ(journal_, (Journal{"audio opened microphone playback [mf]"}));
+  frame();
+  frame();
+  EXPECT_TRUE(recordings_.empty()) << "the recording starts at a key frame";
+  EXPECT_EQ(audio_openings_, 1);
+  frame(true);
+  ASSERT_EQ(recordings_.size(), 1u);
+  EXPECT_EQ(journal_.back(), "recording takes the audio opened 1 [mf]");
+
+  // Withdrawn before a key frame, and asked for again: opened anew.
+  shares_.capture->recording.store(false);
+  cycle();
+  shares_.capture->recording.store(true);
+  cycle();
+  shares_.capture->recording.store(false);
+  cycle();
+  shares_.capture->recording.store(true);
+  frame(true);
+  EXPECT_EQ(audio_openings_, 3);
+  EXPECT_EQ(journal_.back(), "recording takes the audio opened 3 [mf]");
+}
+
 TEST_F(PipelineTest, PhotoRequestSavesThePicture) {
   start();
   shares_.capture->photo_requested.store(true);
@@ -754,14 +928,14 @@ TEST_F(PipelineTest, PhotoRequestSavesThePicture) {
 TEST_F(PipelineTest, TraceLineEveryFiveSecondsOnlyWhenTheVariableExists) {
   {
     start();
-    cycle(400);
+    cycle_between_phones(6s);
     for (const auto& line : diag_.lines()) EXPECT_EQ(line.find("pipeline frames="), std::string::npos) << line;
     worker_.reset();
   }
   base::ScopedEnvVar empty("TOVRA_TRACE", "");
   base::DiagnosticCapture diag;
   start();
-  cycle(334);  // the 334th cycle starts at 4.995 s
+  cycle_between_phones(5s);  // the last of them starts before 5 s
   EXPECT_TRUE(diag.lines().empty());
   cycle();
   EXPECT_EQ(diag.lines(), std::vector<std::string>{"pipeline frames=0 fps=0.0 live=false camera=true paused=false"});

@@ -62,15 +62,13 @@ void arm_signal_cleanup(const fs::path& folder) {
   g_signal_armed = 1;
 }
 
-void on_ending_signal(int number) {
+void on_ending_signal(int) {
   if (g_signal_armed) {
     ::unlink(g_signal_installer);
     ::rmdir(g_signal_folder);
   }
-  // The default action, now that the folder is gone: the signal is blocked in here and ends
-  // the process as soon as the handler returns.
-  ::signal(number, SIG_DFL);
-  ::raise(number);
+  // The updater ends with exit code 0 on every path, an ending signal's included.
+  ::_exit(0);
 }
 
 }  // namespace

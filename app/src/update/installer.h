@@ -53,7 +53,7 @@ class ReleaseFolder {
                                                           std::string_view sha256);
 
 // Makes SIGTERM, SIGINT and SIGHUP remove the release folder in use (its installer file and
-// the folder) before they end the process as they would have.
+// the folder) and end the process with exit code 0, as every other end of the updater.
 void remove_release_folder_on_signals();
 
 // Downloads the offered installer with `client` within `deadline` (none when zero) and starts

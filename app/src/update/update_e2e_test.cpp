@@ -391,8 +391,8 @@ TEST(InstallerOnDisk, ChangedFileFailsTheSecondCheck) {
 }
 
 // An ending signal during a download removes the release folder with its partial installer,
-// then ends the process as it would have; a kept folder stays. Each run is a child the signal
-// ends.
+// then ends the process with exit code 0, as every end of the updater; a kept folder stays.
+// Each run is a child the signal ends.
 TEST(ReleaseFolderCleanup, AnEndingSignalRemovesTheFolderInUse) {
   base::testing::TempFolder parent("tovra-update-signal");
   for (const bool keep : {false, true}) {
@@ -411,7 +411,7 @@ TEST(ReleaseFolderCleanup, AnEndingSignalRemovesTheFolderInUse) {
       }
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == number) << number << ": " << status;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << number << ": " << status;
       EXPECT_EQ(fs::is_empty(parent.path()), !keep) << number;
       for (const auto& entry : fs::directory_iterator(parent.path())) fs::remove_all(entry.path());
     }

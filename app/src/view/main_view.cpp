@@ -193,6 +193,10 @@ FrameValues frame_values(shell::Tovra& tovra, ui::Window& window) {
       return std::nullopt;
     });
   }
+  // While a picture shows, the card that carries the status is hidden: a camera that other
+  // applications cannot open (its component is missing, say) is said where notices go, in
+  // place of the caption that tells where the camera is.
+  if (!f.notice_text && f.has_picture && !tovra.status.camera) f.notice_text = tovra.status.status_text;
 
   const MoodInputs mood{.status_text = tovra.status.status_text.has_value(),
                         .live = f.live,

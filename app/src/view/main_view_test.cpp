@@ -774,6 +774,34 @@ TEST(IslandFrame, ANoticeShowsForSixSeconds) {
   EXPECT_EQ(frame(root).notice_text, "ahead");
 }
 
+// A live picture hides the card with the status: a camera that other applications cannot
+// open says why where notices go, until it is registered; a fresh notice comes first.
+TEST(IslandFrame, ACameraOtherApplicationsCannotOpenIsSaidWhileThePictureShows) {
+  constexpr const char* kInstall =
+      "one quick setup left. install the camera component. run: /b/camera-host --install-class /b/tovra_source.so";
+  RootState root(app());
+  root.open_window(1);
+  root.update([&](shell::Tovra& t) {
+    t.status.status_text = kInstall;
+    t.status.camera = false;
+  });
+  EXPECT_EQ(frame(root).notice_text, std::nullopt) << "the card says it";
+  root.update([](shell::Tovra& t) {
+    t.status.source_label = "iPhone";
+    t.status.live = true;
+  });
+  EXPECT_EQ(frame(root).notice_text, kInstall);
+  capture::set_notice(*root.shares().capture, "photo saved · Pictures / Tovra");
+  EXPECT_EQ(frame(root).notice_text, "photo saved · Pictures / Tovra");
+  root.clock().advance(std::chrono::seconds(6));
+  EXPECT_EQ(frame(root).notice_text, kInstall);
+  root.update([](shell::Tovra& t) {
+    t.status.camera = true;
+    t.status.status_text.reset();
+  });
+  EXPECT_EQ(frame(root).notice_text, std::nullopt);
+}
+
 TEST(IslandFrame, PictureAndStartingFlags) {
   RootState root(app());
   root.open_window(1);

@@ -18,6 +18,13 @@ D3D11_VIDEO_PROCESSOR_COLOR_SPACE color_space(uint32_t rgb_range, uint32_t matri
   return space;
 }
 
+// BT.709 full range (0x24) unless the picture says otherwise.
+D3D11_VIDEO_PROCESSOR_COLOR_SPACE nv12_color_space(YuvColour colour) {
+  return color_space(0, colour.matrix == YuvMatrix::Bt709 ? 1 : 0,
+                     colour.range == YuvRange::Full ? D3D11_VIDEO_PROCESSOR_NOMINAL_RANGE_0_255
+                                                    : D3D11_VIDEO_PROCESSOR_NOMINAL_RANGE_16_235);
+}
+
 struct Bar {
   float color[4];
 };
@@ -106,7 +113,7 @@ base::Result<std::unique_ptr<VideoProcessor>> VideoProcessor::create(const GpuDe
 }
 
 base::Result<void> VideoProcessor::blit(ID3D11Texture2D* input, uint32_t subresource, ID3D11Texture2D* output,
-                                        Mirror mirror) {
+                                        Mirror mirror, YuvColour colour) {
   if (!input || !output) return base::fail(d3d_error(E_INVALIDARG));
   D3D11_TEXTURE2D_DESC desc{};
   input->GetDesc(&desc);
@@ -133,7 +140,7 @@ base::Result<void> VideoProcessor::blit(ID3D11Texture2D* input, uint32_t subreso
   // Every blit sets the whole stream state; nothing is remembered between blits.
   ID3D11VideoProcessor* processor = processor_.Get();
   const D3D11_VIDEO_PROCESSOR_COLOR_SPACE stream_space =
-      desc.Format == DXGI_FORMAT_NV12 ? color_space(0, 1, D3D11_VIDEO_PROCESSOR_NOMINAL_RANGE_0_255)
+      desc.Format == DXGI_FORMAT_NV12 ? nv12_color_space(colour)
                                       : color_space(0, 0, D3D11_VIDEO_PROCESSOR_NOMINAL_RANGE_16_235);
   const D3D11_VIDEO_PROCESSOR_COLOR_SPACE output_space = color_space(0, 0, D3D11_VIDEO_PROCESSOR_NOMINAL_RANGE_16_235);
   video_context_->VideoProcessorSetStreamColorSpace(processor, 0, &stream_space);

@@ -54,7 +54,17 @@ enum class Sharing : bool { Unshared, Shared };
 
 enum class Mirror : bool { Off, On };
 
-// One configured video processor: converts (NV12 BT.709 full range, or BGRA) and stretches
+// The colour of an NV12 picture: the range of its values and the matrix that turns them into
+// RGB. Unless the stream says otherwise a phone's pictures are full-range BT.709.
+enum class YuvRange : uint8_t { Full, Studio };
+enum class YuvMatrix : uint8_t { Bt709, Bt601 };
+struct YuvColour {
+  YuvRange range = YuvRange::Full;
+  YuvMatrix matrix = YuvMatrix::Bt709;
+  bool operator==(const YuvColour&) const = default;
+};
+
+// One configured video processor: converts (NV12 of the given colour, or BGRA) and stretches
 // the whole input over the whole output, optionally mirrored left to right.
 class VideoProcessor {
  public:
@@ -67,10 +77,11 @@ class VideoProcessor {
   VideoProcessor& operator=(const VideoProcessor&) = delete;
 
   // Draws subresource `subresource` of `input` (a decoder's texture array passes the index
-  // of its picture) into `output`, then flushes. Without the platform's mirror support the
-  // picture is drawn unmirrored and no error is reported.
+  // of its picture) into `output`, then flushes. An NV12 input is read as `colour`; a BGRA
+  // one as it is. Without the platform's mirror support the picture is drawn unmirrored and
+  // no error is reported.
   [[nodiscard]] base::Result<void> blit(ID3D11Texture2D* input, uint32_t subresource, ID3D11Texture2D* output,
-                                        Mirror mirror);
+                                        Mirror mirror, YuvColour colour = {});
 
   uint32_t input_width() const { return input_width_; }
   uint32_t input_height() const { return input_height_; }

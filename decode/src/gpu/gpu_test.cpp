@@ -210,6 +210,39 @@ TEST_F(GpuTest, Nv12IsBt709FullRangeAndBgraKeepsItsColours) {
   EXPECT_EQ(read(output.Get()).at(5, 5), bgra(16, 100, 235));
 }
 
+// The picture's colour decides how its values read: studio range stretches 16..235 over the
+// whole of 0..255, and the matrix weighs the chroma differently.
+TEST_F(GpuTest, Nv12IsReadInThePicturesRangeAndMatrix) {
+  struct Case {
+    YuvColour colour;
+    uint32_t studio_black;  // luma 16
+    uint32_t studio_white;  // luma 235
+    uint32_t tinted;        // 128, 160, 96
+  };
+  const Case cases[] = {
+      {{YuvRange::Full, YuvMatrix::Bt709}, bgra(16, 16, 16), bgra(235, 235, 235), bgra(78, 137, 187)},
+      {{YuvRange::Studio, YuvMatrix::Bt709}, bgra(0, 0, 0), bgra(255, 255, 255), bgra(73, 141, 198)},
+      {{YuvRange::Full, YuvMatrix::Bt601}, bgra(16, 16, 16), bgra(235, 235, 235), bgra(83, 140, 185)},
+      {{YuvRange::Studio, YuvMatrix::Bt601}, bgra(0, 0, 0), bgra(255, 255, 255), bgra(79, 144, 195)},
+  };
+  auto vp = processor(48, 16, 48, 16);
+  auto output = frame_texture(48, 16);
+  auto nv12 = d3d11::testing::make_nv12(gpu_.device.Get(), 48, 16, 1, [](uint32_t, uint32_t x, uint32_t) {
+    if (x < 16) return Yuv{16, 128, 128};
+    if (x < 32) return Yuv{235, 128, 128};
+    return Yuv{128, 160, 96};
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.colour.range == YuvRange::Full ? "full" : "studio") << " range, BT."
+                                      << (c.colour.matrix == YuvMatrix::Bt709 ? "709" : "601"));
+    ASSERT_TRUE(vp->blit(nv12.Get(), 0, output.Get(), Mirror::Off, c.colour));
+    const Image image = read(output.Get());
+    EXPECT_LE(channel_distance(image.at(6, 8), c.studio_black), 1u) << std::hex << image.at(6, 8);
+    EXPECT_LE(channel_distance(image.at(22, 8), c.studio_white), 1u) << std::hex << image.at(22, 8);
+    EXPECT_LE(channel_distance(image.at(40, 8), c.tinted), 1u) << std::hex << image.at(40, 8);
+  }
+}
+
 TEST_F(GpuTest, BlitFlushesAfterTheBltButNotAfterAFailedView) {
   auto vp = processor(16, 16, 16, 16);
   auto input = d3d11::testing::make_bgra(gpu_.device.Get(), 16, 16, 1, 1, [](uint32_t, uint32_t, uint32_t) { return kRed; });

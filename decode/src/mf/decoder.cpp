@@ -72,8 +72,28 @@ std::pair<uint32_t, uint32_t> picture_size_of(mf::IMFMediaType* type) {
   return {0, 0};
 }
 
-// Sets the first NV12 type offered; the picture size it names.
-base::Result<std::pair<uint32_t, uint32_t>> set_nv12_output(mf::IMFTransform* transform) {
+// The colour a type names; each part the type leaves out, or names as unknown, is the usual
+// one of a phone's stream. Matrices the processor has no setting for are nearest BT.709.
+YuvColour colour_of(mf::IMFMediaType* type) {
+  YuvColour colour;
+  mf::UINT32 range = mf::MFNominalRange_Unknown;
+  if (mf::succeeded(type->GetUINT32(mf::MF_MT_VIDEO_NOMINAL_RANGE, &range)) && range == mf::MFNominalRange_16_235) {
+    colour.range = YuvRange::Studio;
+  }
+  mf::UINT32 matrix = mf::MFVideoTransferMatrix_Unknown;
+  if (mf::succeeded(type->GetUINT32(mf::MF_MT_YUV_MATRIX, &matrix)) && matrix == mf::MFVideoTransferMatrix_BT601) {
+    colour.matrix = YuvMatrix::Bt601;
+  }
+  return colour;
+}
+
+struct OutputFormat {
+  std::pair<uint32_t, uint32_t> size;
+  YuvColour colour;
+};
+
+// Sets the first NV12 type offered; the picture size and colour it names.
+base::Result<OutputFormat> set_nv12_output(mf::IMFTransform* transform) {
   for (int index = 0; index < kMaxOutputTypes; ++index) {
     mf::ComPtr<mf::IMFMediaType> type;
     RETURN_IF_FAILED(transform->GetOutputAvailableType(0, static_cast<mf::DWORD>(index), type.ReleaseAndGetAddressOf()));
@@ -81,7 +101,7 @@ base::Result<std::pair<uint32_t, uint32_t>> set_nv12_output(mf::IMFTransform* tr
     mf::GUID subtype{};
     if (mf::succeeded(type->GetGUID(mf::MF_MT_SUBTYPE, &subtype)) && subtype == mf::MFVideoFormat_NV12) {
       RETURN_IF_FAILED(transform->SetOutputType(0, type.Get(), 0));
-      return picture_size_of(type.Get());
+      return OutputFormat{picture_size_of(type.Get()), colour_of(type.Get())};
     }
   }
   return base::fail(hresult_error(mf::MF_E_INVALIDMEDIATYPE));
@@ -133,16 +153,16 @@ base::Result<std::unique_ptr<Decoder>> Decoder::create_with_transform(mf::ComPtr
 
   mf::ComPtr<mf::IMFMediaType> type = TRY(input_type(hevc, width, height, fps));
   RETURN_IF_FAILED(transform->SetInputType(0, type.Get(), 0));
-  const auto [picture_width, picture_height] = TRY(set_nv12_output(transform.Get()));
+  const OutputFormat output = TRY(set_nv12_output(transform.Get()));
 
   RETURN_IF_FAILED(transform->ProcessMessage(mf::MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0));
   RETURN_IF_FAILED(transform->ProcessMessage(mf::MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0));
-  return std::unique_ptr<Decoder>(
-      new Decoder(std::move(transform), std::move(device_manager), fps, PictureSize{picture_width, picture_height}));
+  return std::unique_ptr<Decoder>(new Decoder(std::move(transform), std::move(device_manager), fps,
+                                              PictureFormat{output.size.first, output.size.second, output.colour}));
 }
 
 Decoder::Decoder(mf::ComPtr<mf::IMFTransform> transform, mf::ComPtr<mf::IMFDXGIDeviceManager> device_manager,
-                 uint32_t fps, PictureSize picture)
+                 uint32_t fps, PictureFormat picture)
     : transform_(std::move(transform)), device_manager_(std::move(device_manager)), fps_(fps), picture_(picture) {}
 
 Decoder::~Decoder() {
@@ -212,8 +232,8 @@ base::Result<void> Decoder::drain(std::vector<DecodedFrame>& frames) {
 
     if (hr == mf::MF_E_TRANSFORM_NEED_MORE_INPUT) break;
     if (hr == mf::MF_E_TRANSFORM_STREAM_CHANGE) {
-      const auto [width, height] = TRY(set_nv12_output(transform_.Get()));
-      picture_ = PictureSize{width, height};
+      const OutputFormat output = TRY(set_nv12_output(transform_.Get()));
+      picture_ = PictureFormat{output.size.first, output.size.second, output.colour};
       continue;
     }
     RETURN_IF_FAILED(hr);
@@ -240,6 +260,7 @@ base::Result<DecodedFrame> Decoder::frame_of(mf::ComPtr<mf::IMFSample> sample) c
   if (mf::failed(sample->GetSampleDuration(&frame.duration))) frame.duration = default_duration();
   frame.width = picture_.width;
   frame.height = picture_.height;
+  frame.colour = picture_.colour;
   frame.sample = std::move(sample);
   return frame;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "decode/src/gpu/gpu.h"
 #include "platform/d3d11/d3d11.h"
 #include "platform/mf/mf.h"
 
@@ -35,6 +36,9 @@ struct DecodedFrame {
   // rows for 1080p), and only this top-left part of the texture is the picture.
   uint32_t width = 0;
   uint32_t height = 0;
+  // The picture's colour, from the decoder's output type: the range and matrix the stream
+  // names, full-range BT.709 for what it leaves unsaid.
+  YuvColour colour;
 };
 
 class Decoder {
@@ -64,13 +68,15 @@ class Decoder {
   [[nodiscard]] base::Result<void> flush();
 
  private:
-  struct PictureSize {
+  // What the current output type says of the pictures.
+  struct PictureFormat {
     uint32_t width = 0;
     uint32_t height = 0;
+    YuvColour colour;
   };
 
   Decoder(mf::ComPtr<mf::IMFTransform> transform, mf::ComPtr<mf::IMFDXGIDeviceManager> device_manager,
-          uint32_t fps, PictureSize picture);
+          uint32_t fps, PictureFormat picture);
 
   // Collects what the transform has ready, in at most 8 passes.
   base::Result<void> drain(std::vector<DecodedFrame>& frames);
@@ -81,8 +87,7 @@ class Decoder {
   mf::ComPtr<mf::IMFTransform> transform_;
   mf::ComPtr<mf::IMFDXGIDeviceManager> device_manager_;
   uint32_t fps_;
-  // The picture size of the current output type.
-  PictureSize picture_;
+  PictureFormat picture_;
 };
 
 // Picks the first NV12 type among the transform's first 32 output types. At creation and

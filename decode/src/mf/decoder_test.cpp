@@ -635,6 +635,42 @@ TEST_P(StreamDecoderTest, ResolutionChangeContinuesInTheSameCall) {
   }
 }
 
+// Each picture carries the colour its stream names, and a phone's usual full-range BT.709
+// where the stream names none; a change within the stream is followed from its picture on.
+TEST_P(StreamDecoderTest, PicturesCarryTheColourTheStreamNames) {
+  struct Case {
+    const char* what;
+    AVColorRange range;
+    AVColorSpace matrix;
+    YuvColour want;
+  };
+  const Case cases[] = {
+      {"nothing said", AVCOL_RANGE_UNSPECIFIED, AVCOL_SPC_UNSPECIFIED, {YuvRange::Full, YuvMatrix::Bt709}},
+      {"studio-range BT.601", AVCOL_RANGE_MPEG, AVCOL_SPC_SMPTE170M, {YuvRange::Studio, YuvMatrix::Bt601}},
+      {"full-range BT.709", AVCOL_RANGE_JPEG, AVCOL_SPC_BT709, {YuvRange::Full, YuvMatrix::Bt709}},
+      {"studio-range BT.709", AVCOL_RANGE_MPEG, AVCOL_SPC_BT709, {YuvRange::Studio, YuvMatrix::Bt709}},
+      {"full-range BT.601", AVCOL_RANGE_JPEG, AVCOL_SPC_BT470BG, {YuvRange::Full, YuvMatrix::Bt601}},
+  };
+  auto decoder = Decoder::create(device_.Get(), hevc(), 64, 48, 30);
+  ASSERT_TRUE(decoder) << decoder.error().text();
+  uint64_t time = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // libx265 always writes the video signal type, studio range unless told otherwise.
+    if (hevc() && c.range == AVCOL_RANGE_UNSPECIFIED) continue;
+    auto stream = mf_testing::encode_solid_pictures(
+        {.codec = GetParam(), .width = 64, .height = 48, .range = c.range, .matrix = c.matrix},
+        {kColours[0], kColours[1]});
+    ASSERT_TRUE(stream) << stream.error().text();
+    for (const mf_testing::EncodedPicture& picture : *stream) {
+      auto frames = (*decoder)->decode(picture.data, time += 33'333, picture.keyframe);
+      ASSERT_TRUE(frames) << frames.error().text();
+      ASSERT_EQ(frames->size(), 1u);
+      EXPECT_EQ((*frames)[0].colour, c.want);
+    }
+  }
+}
+
 TEST_P(StreamDecoderTest, APaddedSurfaceKnowsItsPicturesOwnSize) {
   // As on the platform, H.264 surfaces are whole macroblocks: 40 rows take 48.
   const auto stream = encode(96, 40, {kColours[0]});

@@ -15,7 +15,7 @@ tl::expected<void, base::SendError> send_link_event(base::Sender<LinkEvent>& eve
 
 Link::Link(base::Receiver<LinkEvent> events, base::Sender<Control> commands, std::string token, std::string pin,
            dnssd::Ipv4Address address, uint16_t tcp_port, uint16_t udp_port,
-           std::unique_ptr<dnssd::Responder> responder, base::StopFlag stop_requested)
+           std::unique_ptr<dnssd::Responder> responder, base::StopFlag stop_requested, base::UniqueFd stop_wake)
     : events(std::move(events)),
       commands(std::move(commands)),
       token(std::move(token)),
@@ -24,7 +24,8 @@ Link::Link(base::Receiver<LinkEvent> events, base::Sender<Control> commands, std
       tcp_port(tcp_port),
       udp_port(udp_port),
       responder(std::move(responder)),
-      stop_requested(std::move(stop_requested)) {}
+      stop_requested(std::move(stop_requested)),
+      stop_wake(std::move(stop_wake)) {}
 
 Link& Link::operator=(Link&& other) noexcept {
   if (this != &other) {
@@ -38,6 +39,7 @@ Link& Link::operator=(Link&& other) noexcept {
     udp_port = other.udp_port;
     responder = std::move(other.responder);
     stop_requested = std::move(other.stop_requested);
+    stop_wake = std::move(other.stop_wake);
   }
   return *this;
 }
@@ -46,6 +48,8 @@ Link::~Link() { stop_link(*this); }
 
 void stop_link(Link& link) {
   if (link.stop_requested) link.stop_requested->store(true);
+  // After the flag: the network thread wakes to find it set.
+  link.stop_wake.reset();
   // The responder says goodbye on its own; its outcome is of no use to anyone here.
   if (link.responder) link.responder->shutdown();
 

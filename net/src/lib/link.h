@@ -2,8 +2,9 @@
 // to the connected phone, and what the pairing QR code carries.
 //
 // The Link's owner (the entry, then the video worker) reads `events` and sends on `commands`;
-// the network thread holds the other ends and the second reference to `stop_requested`.
-// Dropping the Link runs `stop_link`, which only tells the network thread to stop.
+// the network thread holds the other ends, the second reference to `stop_requested` and the
+// read end of the pipe whose write end is `stop_wake`. Dropping the Link runs `stop_link`,
+// which only tells the network thread to stop: closing `stop_wake` ends its wait for a phone.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "base/channel.h"
 #include "base/thread.h"
+#include "base/unique_fd.h"
 #include "net/src/lib/frame_assembler.h"
 #include "net/src/secure/control.h"
 #include "platform/dnssd/responder.h"
@@ -80,7 +82,7 @@ tl::expected<void, base::SendError> send_link_event(base::Sender<LinkEvent>& eve
 struct Link {
   Link(base::Receiver<LinkEvent> events, base::Sender<Control> commands, std::string token, std::string pin,
        dnssd::Ipv4Address address, uint16_t tcp_port, uint16_t udp_port, std::unique_ptr<dnssd::Responder> responder,
-       base::StopFlag stop_requested);
+       base::StopFlag stop_requested, base::UniqueFd stop_wake = {});
   Link(Link&& other) noexcept = default;
   // Stops the link held here before taking the other one.
   Link& operator=(Link&& other) noexcept;
@@ -97,10 +99,11 @@ struct Link {
   uint16_t udp_port = 0;
   std::unique_ptr<dnssd::Responder> responder;
   base::StopFlag stop_requested;
+  base::UniqueFd stop_wake;
 };
 
-// Sets `stop_requested`, asks the responder to shut down without waiting, and releases the
-// Link's channel ends, texts, flag and responder. Does not wait for the network thread. Safe
+// Sets `stop_requested`, closes `stop_wake`, asks the responder to shut down without waiting,
+// and releases the Link's channel ends, texts, flag and responder. Does not wait for the network thread. Safe
 // on a Link that was moved from or already stopped; such a Link stays safe to use: its
 // `events` report the closed channel and sends on its `commands` fail, both at once.
 void stop_link(Link& link);

@@ -1,7 +1,9 @@
 #include "net/src/lib/link_threads.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -19,6 +21,12 @@ namespace {
 // use it.
 constinit std::atomic<bool> exiting{false};
 
+// A pipe whose write end is closed when the process begins to exit, so that a thread asleep
+// on the read end wakes for it. Made once with the exit handler and never closed otherwise;
+// -1 when it could not be made.
+constinit std::atomic<int> exit_wake_read{-1};
+constinit std::atomic<int> exit_wake_write{-1};
+
 // The process's joiner of the link's threads. Never destroyed: a network thread that has not
 // yet seen the exit may still hand it a reader.
 base::Reaper& link_reaper() {
@@ -28,6 +36,7 @@ base::Reaper& link_reaper() {
 
 void wait_at_exit() {
   exiting.store(true);
+  if (const int fd = exit_wake_write.exchange(-1); fd >= 0) ::close(fd);
   if (!wait_for_link_threads(kExitWait)) {
     base::diagf("phone link: {} thread(s) still running at exit", live_link_threads());
     // The process is exiting, which ends every thread; nothing waits for them past kExitWait.
@@ -40,6 +49,13 @@ void wait_at_exit() {
 void register_exit_wait() {
   static std::once_flag once;
   std::call_once(once, [] {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+      exit_wake_read.store(ends[0]);
+      exit_wake_write.store(ends[1]);
+    } else {
+      // Link threads then see the exit at their next look instead of at once.
+    }
     if (OPENSSL_init_ssl(0, nullptr) != 1) {
       // OpenSSL is set up by the link's start already; this call only fixes the order.
     }
@@ -62,6 +78,8 @@ base::Result<void> spawn_link_thread(std::string name, std::function<void()> bod
 }
 
 bool process_exiting() { return exiting.load(std::memory_order_relaxed); }
+
+int exit_wake_fd() { return exit_wake_read.load(); }
 
 int live_link_threads() {
   link_reaper().join_finished();

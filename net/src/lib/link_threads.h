@@ -35,6 +35,11 @@ inline constexpr std::chrono::seconds kExitWait{2};
 // dropped.
 bool process_exiting();
 
+// A descriptor that reads as closed once the process has begun to exit, for a link thread that
+// sleeps in poll; -1 when there is none (before the first link thread, or when it could not be
+// made), and the thread must then look at `process_exiting` now and then.
+int exit_wake_fd();
+
 // Link threads that have not ended yet.
 int live_link_threads();
 

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -32,7 +31,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kAcceptPause = 20ms;
+// The longest wait for a phone between two looks at the stop flag and the process's exit when
+// one of them cannot wake the wait; a phone that connects ends it at once.
+constexpr auto kPhoneWaitLimit = 250ms;
 constexpr auto kHandshakeReadTimeout = 3000ms;
 constexpr auto kSendTimeout = 1000ms;
 constexpr auto kSessionReadTimeout = 10ms;
@@ -413,7 +414,7 @@ class NetworkThread {
         const int code = errno;
         if (code == EINTR || connection_accept_error(code)) continue;
         if (code == EAGAIN || code == EWOULDBLOCK) {
-          std::this_thread::sleep_for(kAcceptPause);
+          wait_for_phone();
           continue;
         }
         if (!link_.events.try_send(link_event::Error{errno_text(code)})) {
@@ -426,6 +427,19 @@ class NetworkThread {
   }
 
  private:
+  // Sleeps until a phone knocks, the Link stops or the process exits: nothing runs while no
+  // phone is there.
+  void wait_for_phone() {
+    const int exit_wake = exit_wake_fd();
+    pollfd waiting[3] = {
+        {link_.listener.get(), POLLIN, 0}, {link_.stop_wake.get(), POLLIN, 0}, {exit_wake, POLLIN, 0}};
+    const bool wakes_for_both = link_.stop_wake.valid() && exit_wake >= 0;
+    const int limit = wakes_for_both ? -1 : static_cast<int>(std::chrono::milliseconds(kPhoneWaitLimit).count());
+    if (::poll(waiting, 3, limit) < 0) {
+      // Interrupted: only this wait ends, and the loop looks again.
+    }
+  }
+
   // Sets the connection up and runs its phone session. The stream, when one was made, is
   // released by the caller's end of the connection.
   base::Result<void> serve(base::UniqueFd socket, const sockaddr_storage& peer) {

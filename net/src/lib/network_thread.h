@@ -48,6 +48,9 @@ struct NetworkContext {
   uint16_t udp_port = 0;
   base::StopFlag stop_requested;
   base::UniqueFd listener;      // TCP, non-blocking
+  // Reads as closed once the Link has stopped, which ends a wait for a phone at once; may be
+  // absent, and the wait then sees the stop at its next look.
+  base::UniqueFd stop_wake;
   base::UniqueFd media_socket;  // UDP, receive time-out 8 ms
   std::shared_ptr<SSL_CTX> server_config;
   // The session's timers (Stats, trace, key-frame requests, reassembly) and the stream's read

@@ -1,9 +1,11 @@
 #include "net/src/lib/start_link.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -260,6 +262,10 @@ base::Result<Link> start_link(LinkOptions options) {
   auto [events_tx, events_rx] = base::bounded_channel<LinkEvent>(kLinkEventCapacity);
   auto [commands_tx, commands_rx] = base::unbounded_channel<Control>();
   base::StopFlag stop_requested = base::make_stop_flag();
+  int wake_ends[2] = {-1, -1};
+  if (::pipe2(wake_ends, O_CLOEXEC | O_NONBLOCK) != 0) return base::fail(base::Error(errno_text(errno)).context("stop pipe"));
+  base::UniqueFd wake_read(wake_ends[0]);
+  base::UniqueFd wake_write(wake_ends[1]);
 
   std::shared_ptr<const base::Clock> clock =
       options.clock ? std::move(options.clock)
@@ -274,6 +280,7 @@ base::Result<Link> start_link(LinkOptions options) {
       .udp_port = udp_port,
       .stop_requested = stop_requested,
       .listener = std::move(listener),
+      .stop_wake = std::move(wake_read),
       .media_socket = std::move(media),
       .server_config = std::move(identity.server_config),
       .clock = std::move(clock),
@@ -285,7 +292,7 @@ base::Result<Link> start_link(LinkOptions options) {
 
   guard.armed = false;
   return Link(std::move(events_rx), std::move(commands_tx), std::move(token), std::move(identity.pin), address,
-              tcp_port, udp_port, std::move(responder), std::move(stop_requested));
+              tcp_port, udp_port, std::move(responder), std::move(stop_requested), std::move(wake_write));
 }
 
 }  // namespace net

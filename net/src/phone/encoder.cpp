@@ -66,6 +66,12 @@ base::Result<std::unique_ptr<VideoEncoder>> VideoEncoder::create(const EncoderSe
   c->thread_count = std::max(1, settings.threads);
   // In-band parameter sets: no global header, so every key frame repeats them.
   c->flags &= ~AV_CODEC_FLAG_GLOBAL_HEADER;
+  // What a phone sends: full-range BT.709, said in the stream's video usability information
+  // so that a decoder need not guess.
+  c->color_range = AVCOL_RANGE_JPEG;
+  c->color_primaries = AVCOL_PRI_BT709;
+  c->color_trc = AVCOL_TRC_BT709;
+  c->colorspace = AVCOL_SPC_BT709;
 
   av_opt_set(c->priv_data, "preset", "ultrafast", 0);
   av_opt_set(c->priv_data, "tune", "zerolatency", 0);

@@ -1,7 +1,8 @@
 // The test phone's video encoder: libx264 or libx265 through libavcodec, set up for low
 // latency (ultrafast, zero-latency tuning, no B-frames), one encoded frame out for every
 // picture in, each a self-contained Annex B access unit; key frames carry their parameter
-// sets so that a decoder can start at any of them.
+// sets so that a decoder can start at any of them. Pictures are full-range BT.709, and the
+// parameter sets say so.
 //
 // One thread uses an encoder at a time.
 #pragma once

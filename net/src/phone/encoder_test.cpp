@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 #include "net/src/phone/test_picture.h"
 #include "net/src/phone/testing/fake_desktop.h"
 
 namespace phone_sim {
 namespace {
 
+using testing::DecodedPicture;
 using testing::TestDecoder;
 
 TEST(TestPicture, CounterReadsBackFromThePicture) {
@@ -91,6 +96,24 @@ TEST_P(EncoderTest, FramesDecodeToTheRightSizeAndOrder) {
     EXPECT_EQ((*pictures)[0].height, static_cast<int>(GetParam().height));
     EXPECT_EQ((*pictures)[0].counter, static_cast<uint16_t>(i));
   }
+}
+
+// A phone's pictures are full-range BT.709, and the stream says so: a decoder that went by
+// the usual default of studio range would show black as grey and clip the whites.
+TEST_P(EncoderTest, StreamSaysItIsFullRangeBt709) {
+  auto encoder = VideoEncoder::create(settings(100));
+  ASSERT_TRUE(encoder) << encoder.error().chain();
+  std::vector<EncodedFrame> frames = encode(**encoder, 1);
+  ASSERT_EQ(frames.size(), 1u);
+  TestDecoder decoder(GetParam().codec);
+  auto pictures = decoder.decode(frames[0].data);
+  ASSERT_TRUE(pictures) << pictures.error().chain();
+  ASSERT_EQ(pictures->size(), 1u);
+  const DecodedPicture& picture = (*pictures)[0];
+  EXPECT_EQ(picture.range, AVCOL_RANGE_JPEG);
+  EXPECT_EQ(picture.matrix, AVCOL_SPC_BT709);
+  EXPECT_EQ(picture.primaries, AVCOL_PRI_BT709);
+  EXPECT_EQ(picture.transfer, AVCOL_TRC_BT709);
 }
 
 TEST_P(EncoderTest, ForcedKeyFrameStartsAFreshDecoder) {

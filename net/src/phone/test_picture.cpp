@@ -11,20 +11,20 @@ struct Yuv {
   uint8_t y, u, v;
 };
 
-// 75% colour bars in limited-range BT.601.
+// 75% colour bars in full-range BT.709, what the encoder's stream says it carries.
 constexpr std::array<Yuv, 8> kBars = {{
-    {180, 128, 128},  // white
-    {162, 44, 142},   // yellow
-    {131, 156, 44},   // cyan
-    {112, 72, 58},    // green
-    {84, 184, 198},   // magenta
-    {65, 100, 212},   // red
-    {35, 212, 114},   // blue
-    {16, 128, 128},   // black
+    {191, 128, 128},  // white
+    {177, 32, 137},   // yellow
+    {151, 150, 32},   // cyan
+    {137, 54, 41},    // green
+    {54, 202, 215},   // magenta
+    {41, 106, 224},   // red
+    {14, 224, 119},   // blue
+    {0, 128, 128},    // black
 }};
 
-constexpr uint8_t kCellOn = 235;
-constexpr uint8_t kCellOff = 16;
+constexpr uint8_t kWhiteLuma = 255;
+constexpr uint8_t kBlackLuma = 0;
 
 // Cell edge in pixels: even (whole chroma samples) and large enough to survive a
 // low-bit-rate encode, with the row of cells plus a margin fitting the width.
@@ -52,7 +52,7 @@ Picture Picture::blank(uint32_t width, uint32_t height) {
   Picture p;
   p.width = width;
   p.height = height;
-  p.y.assign(static_cast<size_t>(width) * height, 16);
+  p.y.assign(static_cast<size_t>(width) * height, kBlackLuma);
   p.u.assign(static_cast<size_t>(width / 2) * (height / 2), 128);
   p.v.assign(static_cast<size_t>(width / 2) * (height / 2), 128);
   return p;
@@ -87,7 +87,7 @@ void draw_test_picture(Picture& p, uint64_t frame_number) {
   fill_rect(p, 0, 0, cell * (kCounterBits + 2), cell * 3, {128, 128, 128});
   for (int bit = 0; bit < kCounterBits; ++bit) {
     bool on = (frame_number >> (kCounterBits - 1 - bit)) & 1u;
-    fill_rect(p, cell * (1 + bit), cell, cell, cell, {on ? kCellOn : kCellOff, 128, 128});
+    fill_rect(p, cell * (1 + bit), cell, cell, cell, {on ? kWhiteLuma : kBlackLuma, 128, 128});
   }
 }
 

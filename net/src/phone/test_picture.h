@@ -10,7 +10,8 @@
 
 namespace phone_sim {
 
-// An 8-bit 4:2:0 picture with tightly packed planes (strides width, width/2, width/2).
+// An 8-bit 4:2:0 picture with tightly packed planes (strides width, width/2, width/2), in
+// full-range BT.709.
 struct Picture {
   uint32_t width = 0;
   uint32_t height = 0;

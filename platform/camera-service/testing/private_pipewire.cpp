@@ -211,6 +211,170 @@ base::Result<size_t> DirectConsumer::visit(uint32_t producer, const Caps& caps, 
   return received;
 }
 
+struct StreamingConsumer::State {
+  pw_thread_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  pw_core* core = nullptr;
+  pw_stream* stream = nullptr;
+  spa_hook listener{};
+  pw_proxy* link = nullptr;
+  OnFrame on_frame;
+  Clock::time_point started;
+  // Guarded by the loop's lock.
+  pw_stream_state stream_state = PW_STREAM_STATE_UNCONNECTED;
+  std::optional<Clock::time_point> first;
+  size_t frames = 0;
+
+  ~State() {
+    if (loop == nullptr) return;
+    pw_thread_loop_lock(loop);
+    if (link != nullptr) pw_proxy_destroy(link);
+    if (stream != nullptr) {
+      spa_hook_remove(&listener);
+      pw_stream_destroy(stream);
+    }
+    if (core != nullptr) pw_core_disconnect(core);
+    if (context != nullptr) pw_context_destroy(context);
+    pw_thread_loop_unlock(loop);
+    pw_thread_loop_stop(loop);
+    pw_thread_loop_destroy(loop);
+  }
+
+  // Waits on the loop (its lock held) until `done` or the deadline.
+  template <typename Done>
+  bool wait(Done done, Clock::time_point deadline) {
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      pw_thread_loop_timed_wait(loop, 1);
+    }
+    return true;
+  }
+};
+
+StreamingConsumer::StreamingConsumer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StreamingConsumer::~StreamingConsumer() = default;
+
+base::Result<std::unique_ptr<StreamingConsumer>> StreamingConsumer::start(uint32_t producer, const Caps& caps,
+                                                                         OnFrame on_frame) {
+  pw_init(nullptr, nullptr);
+  auto state = std::make_unique<State>();
+  State& s = *state;
+  s.on_frame = std::move(on_frame);
+  s.started = Clock::now();
+  s.loop = pw_thread_loop_new("test-streaming", nullptr);
+  if (s.loop == nullptr) return base::fail("no consumer loop");
+  pw_thread_loop_lock(s.loop);
+  pw_thread_loop_start(s.loop);
+  s.context = pw_context_new(pw_thread_loop_get_loop(s.loop), nullptr, 0);
+  s.core = s.context ? pw_context_connect(s.context, nullptr, 0) : nullptr;
+  if (s.core == nullptr) {
+    pw_thread_loop_unlock(s.loop);
+    return base::fail("no PipeWire server");
+  }
+  static const pw_stream_events events = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = [](void* data, pw_stream_state, pw_stream_state now, const char*) {
+      auto* st = static_cast<State*>(data);
+      st->stream_state = now;
+      pw_thread_loop_signal(st->loop, false);
+    };
+    e.process = [](void* data) {
+      auto* st = static_cast<State*>(data);
+      pw_buffer* buffer = pw_stream_dequeue_buffer(st->stream);
+      if (buffer == nullptr) return;
+      const Clock::time_point at = Clock::now();
+      const spa_data& d = buffer->buffer->datas[0];
+      if (d.data != nullptr && d.chunk->size > 0) {
+        if (!st->first) st->first = at;
+        ++st->frames;
+        if (st->on_frame) {
+          st->on_frame(Frame{static_cast<const uint8_t*>(d.data) + d.chunk->offset, d.chunk->size,
+                             static_cast<uint32_t>(d.chunk->stride), at});
+        }
+      }
+      pw_stream_queue_buffer(st->stream, buffer);
+      pw_thread_loop_signal(st->loop, false);
+    };
+    return e;
+  }();
+  s.stream = pw_stream_new(s.core, "test-streaming",
+                           pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                             PW_KEY_MEDIA_ROLE, "Camera", nullptr));
+  if (s.stream == nullptr) {
+    pw_thread_loop_unlock(s.loop);
+    return base::fail("no consumer stream");
+  }
+  pw_stream_add_listener(s.stream, &s.listener, &events, &s);
+  uint8_t space[512];
+  spa_pod_builder builder = SPA_POD_BUILDER_INIT(space, sizeof(space));
+  spa_rectangle size{caps.width, caps.height};
+  spa_fraction rate{caps.fps, 1};
+  const spa_pod* param = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+      SPA_POD_Id(SPA_VIDEO_FORMAT_BGRA), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+      SPA_POD_Fraction(&rate)));
+  pw_stream_connect(s.stream, PW_DIRECTION_INPUT, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS, &param, 1);
+  if (!s.wait([&] { return s.stream_state == PW_STREAM_STATE_PAUSED; }, Clock::now() + 10s)) {
+    pw_thread_loop_unlock(s.loop);
+    return base::fail("the consumer's stream never got ready");
+  }
+  pw_properties* props = pw_properties_new(nullptr, nullptr);
+  pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", producer);
+  pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", pw_stream_get_node_id(s.stream));
+  pw_properties_set(props, PW_KEY_OBJECT_LINGER, "false");
+  s.link = static_cast<pw_proxy*>(
+      pw_core_create_object(s.core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+  pw_properties_free(props);
+  pw_thread_loop_unlock(s.loop);
+  if (s.link == nullptr) return base::fail("the link factory made no link");
+  return std::unique_ptr<StreamingConsumer>(new StreamingConsumer(std::move(state)));
+}
+
+bool StreamingConsumer::wait_for_first_frame(std::chrono::milliseconds timeout) {
+  State& s = *state_;
+  pw_thread_loop_lock(s.loop);
+  const bool arrived = s.wait([&] { return s.first.has_value(); }, Clock::now() + timeout);
+  pw_thread_loop_unlock(s.loop);
+  return arrived;
+}
+
+std::optional<StreamingConsumer::Clock::duration> StreamingConsumer::first_frame() const {
+  pw_thread_loop_lock(state_->loop);
+  std::optional<Clock::duration> took;
+  if (state_->first) took = *state_->first - state_->started;
+  pw_thread_loop_unlock(state_->loop);
+  return took;
+}
+
+size_t StreamingConsumer::frames() const {
+  pw_thread_loop_lock(state_->loop);
+  const size_t frames = state_->frames;
+  pw_thread_loop_unlock(state_->loop);
+  return frames;
+}
+
+std::optional<std::chrono::nanoseconds> cpu_time(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // Fields after the name: state is field 3, utime 14, stime 15.
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) {
+      stime = std::stoll(field);
+      break;
+    }
+  }
+  const long tick = sysconf(_SC_CLK_TCK);
+  return std::chrono::nanoseconds((utime + stime) * 1'000'000'000LL / tick);
+}
+
 std::unique_ptr<ChildProcess> start_consumer(const std::string& name, const Caps& caps, std::optional<uint32_t> frames,
                                              const std::filesystem::path& file) {
   // -q would silence -v's report of every buffer too.

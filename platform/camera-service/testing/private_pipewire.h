@@ -92,6 +92,42 @@ class DirectConsumer {
   std::unique_ptr<State> state_;
 };
 
+// A consumer in this process that reads the node as an application does, from `start` until
+// it is dropped: one stream in `caps` on a loop thread of its own, linked to `producer`
+// through the server's link factory. Every buffer with data is handed to `on_frame` on that
+// thread and given back at once.
+class StreamingConsumer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Frame {
+    const uint8_t* data;
+    uint32_t size;
+    uint32_t stride;
+    Clock::time_point at;  // when the buffer was taken
+  };
+  using OnFrame = std::function<void(const Frame&)>;
+
+  [[nodiscard]] static base::Result<std::unique_ptr<StreamingConsumer>> start(uint32_t producer, const Caps& caps,
+                                                                             OnFrame on_frame = {});
+  ~StreamingConsumer();
+  StreamingConsumer(const StreamingConsumer&) = delete;
+  StreamingConsumer& operator=(const StreamingConsumer&) = delete;
+
+  // Whether a buffer with data arrives within `timeout`; from the start to it, once it did.
+  bool wait_for_first_frame(std::chrono::milliseconds timeout);
+  std::optional<Clock::duration> first_frame() const;
+  size_t frames() const;
+
+ private:
+  struct State;
+  explicit StreamingConsumer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// A program's CPU time so far (all its threads, ended ones included), from /proc; none when
+// it has gone.
+std::optional<std::chrono::nanoseconds> cpu_time(pid_t pid);
+
 // Buffers a reporting consumer has received so far, counted after reading its output for
 // `wait`.
 size_t buffers_seen(ChildProcess& consumer, std::chrono::milliseconds wait);

@@ -219,17 +219,28 @@ class CameraSource final
   }
 
   // IMFSampleAllocatorControl
-  HRESULT COM_CALL SetDefaultAllocator(DWORD stream, com::IUnknown*) override {
+  // The camera service's allocator: the pump draws into its samples (whose memory may be what
+  // the service sends on) from its next format set-up on; without one it makes its own.
+  HRESULT COM_CALL SetDefaultAllocator(DWORD stream, com::IUnknown* allocator) override {
     if (shut_down()) return mf::MF_E_SHUTDOWN;
     if (stream != 0) return mf::MF_E_INVALIDSTREAMNUMBER;
-    return com::S_OK;
+    return com_entry([&] {
+      ComPtr<mf::IMFVideoSampleAllocatorEx> queried;
+      if (allocator != nullptr) {
+        const HRESULT hr = allocator->QueryInterface(queried.GetAddressOf());
+        if (com::failed(hr)) return hr;
+        if (!queried) return com::E_POINTER;
+      }
+      shared_->allocator.set(std::move(queried));
+      return com::S_OK;
+    });
   }
   HRESULT COM_CALL GetAllocatorUsage(DWORD stream, DWORD* input_stream, mf::MFSampleAllocatorUsage* usage) override {
     if (shut_down()) return mf::MF_E_SHUTDOWN;
     if (stream != 0) return mf::MF_E_INVALIDSTREAMNUMBER;
     if (input_stream == nullptr || usage == nullptr) return com::E_POINTER;
     *input_stream = 0;
-    *usage = mf::MFSampleAllocatorUsage_UsesCustomAllocator;
+    *usage = mf::MFSampleAllocatorUsage_UsesProvidedAllocator;
     return com::S_OK;
   }
 

@@ -307,11 +307,13 @@ TEST_F(CameraSourceTest, FixedAnswersOfTheSourceInterfaces) {
   mf::MFSampleAllocatorUsage usage = mf::MFSampleAllocatorUsage_DoesNotAllocate;
   EXPECT_EQ(allocator->GetAllocatorUsage(0, &input, &usage), com::S_OK);
   EXPECT_EQ(input, 0u);
-  EXPECT_EQ(usage, mf::MFSampleAllocatorUsage_UsesCustomAllocator);
+  EXPECT_EQ(usage, mf::MFSampleAllocatorUsage_UsesProvidedAllocator);
   EXPECT_EQ(allocator->GetAllocatorUsage(1, &input, &usage), mf::MF_E_INVALIDSTREAMNUMBER);
   EXPECT_EQ(allocator->GetAllocatorUsage(0, nullptr, &usage), com::E_POINTER);
   EXPECT_EQ(allocator->SetDefaultAllocator(0, nullptr), com::S_OK);
   EXPECT_EQ(allocator->SetDefaultAllocator(2, nullptr), mf::MF_E_INVALIDSTREAMNUMBER);
+  // Something that is no sample allocator is refused.
+  EXPECT_EQ(allocator->SetDefaultAllocator(0, attributes.Get()), com::E_NOINTERFACE);
 
   ComPtr<mf::IMFGetService> service;
   ASSERT_EQ(source_.As(&service), com::S_OK);
@@ -458,6 +460,79 @@ TEST_F(CameraSourceTest, SamplesShowTheSharedPictureScaledAndRepeatItWhileTheMut
   ASSERT_EQ(stream_->RequestSample(nullptr), com::S_OK);
   picture = next_picture();
   EXPECT_LE(channel_distance(picture.at(10, 360), kCleared), 1u);
+}
+
+// The camera service gives a device and a sample allocator: the pump draws each picture
+// straight into the allocator's samples while they are textures of that device, and into
+// textures of its own while the allocator has none free or gives another device's.
+TEST_F(CameraSourceTest, PicturesAreDrawnIntoTheSamplesOfTheCameraServicesAllocator) {
+  auto gpu = decode::create_device();
+  ASSERT_TRUE(gpu);
+  auto transport = create_frame_transport(*gpu);
+  ASSERT_TRUE(transport) << transport.error().chain();
+  decode::DecodedFrame frame;
+  frame.texture = d3d11::testing::make_bgra(gpu->device.Get(), kFrameWidth, kFrameHeight, 1, 1,
+                                            [](uint32_t, uint32_t x, uint32_t) {
+                                              return x < kFrameWidth / 2 ? bgra(255, 0, 0) : bgra(0, 255, 0);
+                                            });
+  auto processor = decode::VideoProcessor::create(*gpu, kFrameWidth, kFrameHeight, kFrameWidth, kFrameHeight, 30);
+  ASSERT_TRUE(processor);
+  ASSERT_TRUE(write_frame(**transport, **processor, frame, decode::Mirror::Off));
+
+  struct Case {
+    const char* what;
+    bool same_device;
+    size_t capacity;         // samples the allocator gives in all (the set-up tries one)
+    int from_allocator;      // of the 3 samples requested
+  };
+  const Case cases[] = {
+      {"textures of the source's device", true, 100, 3},
+      {"one sample left after the set-up", true, 2, 1},
+      {"textures of another device", false, 100, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto device = decode::create_device();
+    ASSERT_TRUE(device);
+    auto other = decode::create_device();
+    ASSERT_TRUE(other);
+    mf::UINT32 token = 0;
+    ComPtr<mf::IMFDXGIDeviceManager> manager;
+    ASSERT_EQ(mf::MFCreateDXGIDeviceManager(&token, manager.GetAddressOf()), com::S_OK);
+    ASSERT_EQ(manager->ResetDevice(device->device.Get(), token), com::S_OK);
+    auto allocator = com::adopt(new testing::FakeAllocator(c.same_device ? device->device : other->device, c.capacity));
+
+    if (source_) source_->Shutdown();
+    stream_.Reset();
+    source_.Reset();
+    ASSERT_EQ(create_camera_source(source_.GetAddressOf()), com::S_OK);
+    ComPtr<mf::IMFSampleAllocatorControl> control;
+    ASSERT_EQ(source_.As(&control), com::S_OK);
+    ASSERT_EQ(source_->SetD3DManager(manager.Get()), com::S_OK);
+    ASSERT_EQ(control->SetDefaultAllocator(0, allocator.Get()), com::S_OK);
+    start_streaming(1280, 720, 60);
+    int from_allocator = 0;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(stream_->RequestSample(nullptr), com::S_OK);
+      ComPtr<mf::IMFSample> sample;
+      const Picture picture = next_picture(&sample);
+      ASSERT_EQ(picture.width, 1280u);
+      EXPECT_LE(channel_distance(picture.at(10, 360), bgra(255, 0, 0)), 2u);
+      EXPECT_LE(channel_distance(picture.at(1270, 360), bgra(0, 255, 0)), 2u);
+      EXPECT_EQ(sample->GetItem(mf::MFSampleExtension_Token, nullptr), mf::MF_E_ATTRIBUTENOTFOUND)
+          << "no token of an earlier use";
+      ComPtr<mf::IMFMediaBuffer> buffer;
+      ComPtr<mf::IMFDXGIBuffer> surface;
+      ComPtr<d3d11::ID3D11Texture2D> texture;
+      ASSERT_EQ(sample->GetBufferByIndex(0, buffer.GetAddressOf()), com::S_OK);
+      ASSERT_EQ(buffer.As(&surface), com::S_OK);
+      ASSERT_EQ(surface->GetResource(mf::IID_ID3D11Texture2D, reinterpret_cast<void**>(texture.GetAddressOf())),
+                com::S_OK);
+      from_allocator += allocator->made(texture.Get()) ? 1 : 0;
+    }
+    EXPECT_EQ(from_allocator, c.from_allocator);
+    EXPECT_EQ(allocator->size(), std::make_pair(1280u, 720u)) << "initialised for the format";
+  }
 }
 
 TEST_F(CameraSourceTest, FormatChangeRebuildsThePipelineAtTheNextRequest) {

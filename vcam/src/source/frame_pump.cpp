@@ -18,6 +18,9 @@ using mf::DWORD;
 // The frame texture contract: the pump copies the whole 1920 x 1080 picture.
 inline constexpr uint32_t kMaxWidth = kFrameWidth;
 inline constexpr uint32_t kMaxHeight = kFrameHeight;
+// Samples asked of a camera service's allocator: one drawn into while the reader holds one or
+// two.
+inline constexpr DWORD kAllocatedSamples = 3;
 
 // One turn of a spin wait.
 inline void spin_pause() {
@@ -112,6 +115,19 @@ PumpThreads& pump_threads() {
 
 }  // namespace
 
+void Pacer::copied(base::TimePoint asked, base::TimePoint got) {
+  if (got - asked < kWriterDrawing || interval_ <= base::Duration::zero()) return;
+  const base::TimePoint before = std::exchange(released_, got);
+  // How far apart the two are on the writer's beat, either way round.
+  const base::Duration apart = (got - before) % interval_;
+  const bool agrees = on_beat_ > 0 && got - before <= kPhaseMemory && std::min(apart, interval_ - apart) <= kSamePhase;
+  on_beat_ = agrees ? on_beat_ + 1 : 1;
+  if (on_beat_ < kOnBeat) return;
+  copy_at_ = got + interval_ / 2;
+  move_copy_ = true;
+  on_beat_ = 0;
+}
+
 base::Duration frame_interval(uint32_t fps) {
   return std::chrono::duration_cast<base::Duration>(std::chrono::nanoseconds(1'000'000'000 / fps));
 }
@@ -120,36 +136,69 @@ base::Duration frame_interval(uint32_t fps) {
 // PumpPipeline
 
 base::Result<std::unique_ptr<PumpPipeline>> PumpPipeline::create(mf::IMFDXGIDeviceManager* manager,
-                                                                  StreamFormat format) {
+                                                                  StreamFormat format,
+                                                                  mf::IMFVideoSampleAllocatorEx* allocator) {
   std::unique_ptr<PumpPipeline> pipeline(new PumpPipeline());
   pipeline->format_ = format;
   pipeline->gpu_ = TRY(pump_device(manager));
-  pipeline->intermediate_ = TRY(decode::create_bgra_texture(pipeline->gpu_.device.Get(), kMaxWidth, kMaxHeight,
-                                                            decode::Sharing::Unshared));
-  ComPtr<d3d11::ID3D11RenderTargetView> view;
-  const HRESULT hr =
-      pipeline->gpu_.device->CreateRenderTargetView(pipeline->intermediate_.Get(), nullptr, view.GetAddressOf());
-  if (d3d11::failed(hr)) return base::fail(decode::d3d_error(hr));
-  if (!view) return base::fail(decode::d3d_error(com::E_POINTER));
-  pipeline->gpu_.context->ClearRenderTargetView(view.Get(), kClearColor);
-  view.Reset();
   pipeline->processor_ = TRY(decode::VideoProcessor::create(pipeline->gpu_, kMaxWidth, kMaxHeight, format.width,
                                                             format.height, format.fps));
+  pipeline->take_allocator(allocator);
   pipeline->warm_up();
   return pipeline;
 }
 
-void PumpPipeline::warm_up() {
-  // A reader holds a sample or two while the next is made; so many textures are blitted to
-  // and let go, and their memory is there to be used again.
-  constexpr int kTextures = 2;
-  ComPtr<ID3D11Texture2D> textures[kTextures];
-  for (ComPtr<ID3D11Texture2D>& texture : textures) {
-    auto made = decode::create_bgra_texture(gpu_.device.Get(), format_.width, format_.height,
-                                            decode::Sharing::Unshared);
-    if (!made || !processor_->blit(intermediate_.Get(), 0, made->Get(), decode::Mirror::Off)) return;
-    texture = std::move(*made);
+void PumpPipeline::take_allocator(mf::IMFVideoSampleAllocatorEx* allocator) {
+  if (allocator == nullptr) return;
+  // What the allocator cannot do (another size, another device) the pump does itself.
+  ComPtr<mf::IMFMediaType> type;
+  if (mf::failed(mf::MFCreateMediaType(type.GetAddressOf())) || !type) return;
+  if (mf::failed(type->SetGUID(mf::MF_MT_MAJOR_TYPE, mf::MFMediaType_Video)) ||
+      mf::failed(type->SetGUID(mf::MF_MT_SUBTYPE, mf::MFVideoFormat_RGB32)) ||
+      mf::failed(mf::MFSetAttributeSize(type.Get(), mf::MF_MT_FRAME_SIZE, format_.width, format_.height))) {
+    return;
   }
+  if (mf::failed(allocator->InitializeSampleAllocatorEx(kAllocatedSamples, kAllocatedSamples, nullptr, type.Get()))) {
+    return;
+  }
+  allocator_ = ComPtr<mf::IMFVideoSampleAllocatorEx>(allocator);
+  ComPtr<mf::IMFSample> sample;
+  ComPtr<ID3D11Texture2D> texture;
+  if (mf::failed(allocated(&sample, &texture))) allocator_ = nullptr;
+}
+
+HRESULT PumpPipeline::allocated(ComPtr<mf::IMFSample>* sample, ComPtr<ID3D11Texture2D>* texture) {
+  *sample = nullptr;
+  *texture = nullptr;
+  ComPtr<mf::IMFSample> made;
+  HRESULT hr = allocator_->AllocateSample(made.GetAddressOf());
+  if (hr == mf::MF_E_SAMPLEALLOCATOR_EMPTY) return com::S_OK;
+  if (mf::failed(hr)) return hr;
+  if (!made) return com::E_POINTER;
+  ComPtr<mf::IMFMediaBuffer> buffer;
+  if (mf::failed(hr = made->GetBufferByIndex(0, buffer.GetAddressOf()))) return hr;
+  if (!buffer) return com::E_POINTER;
+  ComPtr<mf::IMFDXGIBuffer> surface;
+  if (mf::failed(hr = buffer.As(&surface))) return hr;
+  if (!surface) return com::E_POINTER;
+  ComPtr<ID3D11Texture2D> drawn;
+  hr = surface->GetResource(mf::IID_ID3D11Texture2D, reinterpret_cast<void**>(drawn.GetAddressOf()));
+  if (mf::failed(hr)) return hr;
+  if (!drawn) return com::E_POINTER;
+  ComPtr<d3d11::ID3D11Device> device;
+  drawn->GetDevice(device.GetAddressOf());
+  if (device.Get() != gpu_.device.Get()) {
+    // Textures of another device: the pump cannot draw into them, so it makes its own.
+    allocator_->UninitializeSampleAllocator();
+    allocator_ = nullptr;
+    return com::S_OK;
+  }
+  *sample = std::move(made);
+  *texture = std::move(drawn);
+  return com::S_OK;
+}
+
+void PumpPipeline::warm_up() {
   // The frame texture, opened (not copied) and let go, so that the system has mapped it
   // before the first sample needs it.
   ComPtr<d3d11::ID3D11Device1> device1;
@@ -181,8 +230,24 @@ HRESULT PumpPipeline::make_sample(const SampleRequest& request, ComPtr<mf::IMFSa
   if (d3d11::failed(hr)) return hr;
   if (!device1) return com::E_POINTER;
 
-  // A missing texture (the desktop program is not running) or a busy one leaves the last
-  // picture in the intermediate texture; neither is an error.
+  // Into a sample of the camera service's allocator, else into a texture of the pump's own.
+  ComPtr<mf::IMFSample> sample;
+  ComPtr<ID3D11Texture2D> output;
+  if (allocator_) {
+    hr = allocated(&sample, &output);
+    if (mf::failed(hr)) return hr;
+  }
+  if (!output) {
+    auto texture = decode::create_bgra_texture(gpu_.device.Get(), width, height, decode::Sharing::Unshared);
+    if (!texture) return hresult_of(texture.error());
+    output = std::move(*texture);
+  }
+
+  // The picture is scaled straight from the shared texture into the sample, under the keyed
+  // mutex. A missing texture (the desktop program is not running) or a busy one gives the
+  // last picture again; neither is an error.
+  bool drawn = false;
+  last_copy_.reset();
   ComPtr<ID3D11Texture2D> shared;
   hr = device1->OpenSharedResourceByName(kFrameTextureName, d3d11::DXGI_SHARED_RESOURCE_READ, shared.GetAddressOf());
   if (d3d11::succeeded(hr) && shared) {
@@ -190,34 +255,54 @@ HRESULT PumpPipeline::make_sample(const SampleRequest& request, ComPtr<mf::IMFSa
     hr = shared->QueryInterface(mutex.GetAddressOf());
     if (d3d11::failed(hr)) return hr;
     if (!mutex) return com::E_POINTER;
-    if (mutex->AcquireSync(0, kPictureWaitMs) == com::S_OK) {
-      // The mutex is held for the copy and its flush alone.
-      gpu_.context->CopyResource(intermediate_.Get(), shared.Get());
-      gpu_.context->Flush();
+    const base::TimePoint asked = base::steady_clock().now();
+    const HRESULT acquired = mutex->AcquireSync(0, kPictureWaitMs);
+    last_copy_ = Copy{asked, base::steady_clock().now()};
+    if (acquired == com::S_OK) {
+      // The mutex is held for the blit and its flush alone.
+      auto blitted = processor_->blit(shared.Get(), 0, output.Get(), decode::Mirror::Off);
       hr = mutex->ReleaseSync(0);
+      if (!blitted) return hresult_of(blitted.error());
       if (d3d11::failed(hr)) return hr;
+      drawn = true;
     }
   }
   shared.Reset();
-
-  auto output = decode::create_bgra_texture(gpu_.device.Get(), width, height, decode::Sharing::Unshared);
-  if (!output) return hresult_of(output.error());
-  if (auto blitted = processor_->blit(intermediate_.Get(), 0, output->Get(), decode::Mirror::Off); !blitted) {
-    return hresult_of(blitted.error());
+  if (!drawn && last_) {
+    gpu_.context->CopyResource(output.Get(), last_.Get());
+    gpu_.context->Flush();
+  } else if (!drawn) {
+    // No picture yet since the set-up: the clear colour.
+    ComPtr<d3d11::ID3D11RenderTargetView> view;
+    hr = gpu_.device->CreateRenderTargetView(output.Get(), nullptr, view.GetAddressOf());
+    if (d3d11::failed(hr)) return hr;
+    if (!view) return com::E_POINTER;
+    gpu_.context->ClearRenderTargetView(view.Get(), kClearColor);
+    gpu_.context->Flush();
   }
+  // Held until the next sample: its memory keeps the picture.
+  last_ = output;
 
   ComPtr<mf::IMFMediaBuffer> buffer;
-  hr = mf::MFCreateDXGISurfaceBuffer(mf::IID_ID3D11Texture2D, output->Get(), 0, mf::FALSE, buffer.GetAddressOf());
+  if (sample) {
+    hr = sample->GetBufferByIndex(0, buffer.GetAddressOf());
+  } else {
+    hr = mf::MFCreateDXGISurfaceBuffer(mf::IID_ID3D11Texture2D, output.Get(), 0, mf::FALSE, buffer.GetAddressOf());
+  }
   if (mf::failed(hr)) return hr;
   if (!buffer) return com::E_POINTER;
   hr = buffer->SetCurrentLength(width * height * 4);
   if (mf::failed(hr)) return hr;
 
-  ComPtr<mf::IMFSample> sample;
-  hr = mf::MFCreateSample(sample.GetAddressOf());
-  if (mf::failed(hr)) return hr;
-  if (!sample) return com::E_POINTER;
-  if (mf::failed(hr = sample->AddBuffer(buffer.Get()))) return hr;
+  if (!sample) {
+    hr = mf::MFCreateSample(sample.GetAddressOf());
+    if (mf::failed(hr)) return hr;
+    if (!sample) return com::E_POINTER;
+    if (mf::failed(hr = sample->AddBuffer(buffer.Get()))) return hr;
+  } else if (!request.token) {
+    // An allocator may hand out a sample it has handed out before: no other request's token.
+    if (mf::failed(hr = sample->DeleteItem(mf::MFSampleExtension_Token))) return hr;
+  }
   if (mf::failed(hr = sample->SetSampleDuration(sample_duration(format_.fps)))) return hr;
   if (mf::failed(hr = sample->SetUINT32(mf::MFSampleExtension_CleanPoint, 1))) return hr;
 
@@ -264,7 +349,8 @@ void run_camera_stream(base::Receiver<SampleRequest> requests, std::shared_ptr<S
       current = format;
       set_up_at_start = starts;
       const ComPtr<mf::IMFDXGIDeviceManager> manager = shared->device_manager.get();
-      auto made = PumpPipeline::create(manager.Get(), format);
+      const ComPtr<mf::IMFVideoSampleAllocatorEx> allocator = shared->allocator.get();
+      auto made = PumpPipeline::create(manager.Get(), format, allocator.Get());
       if (made) {
         pipeline = std::move(*made);
       } else {
@@ -286,6 +372,7 @@ void run_camera_stream(base::Receiver<SampleRequest> requests, std::shared_ptr<S
     ComPtr<mf::IMFSample> sample;
     HRESULT hr = pipeline->make_sample(request, &sample);
     pacer.produced(clock.now() - started);
+    if (const std::optional<PumpPipeline::Copy> copy = pipeline->last_copy()) pacer.copied(copy->asked, copy->got);
     if (com::succeeded(hr)) {
       sleep(pacer.wait(clock.now()) - pacer.spin());
       while (clock.now() < pacer.next()) spin_pause();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "platform/d3d11/test_support.h"
 
@@ -24,12 +25,17 @@ class PacerTest : public ::testing::Test {
  protected:
   PacerTest() : pacer_(clock_.now()) { pacer_.restart(clock_.now(), 30); }
 
-  // Serves one request arriving now, whose production takes `production`; the moment its
-  // sample leaves.
-  base::TimePoint serve(base::Duration production = base::Duration::zero()) {
+  // Serves one request arriving now, whose production takes `production` (its copy first
+  // waiting `writer` for the frame texture's writer, if given); the moment its sample leaves.
+  base::TimePoint serve(base::Duration production = base::Duration::zero(),
+                        base::Duration writer = base::Duration::zero()) {
     clock_.advance(pacer_.wait_to_produce(clock_.now()));
+    const base::TimePoint asked = clock_.now();
+    copies_.push_back(asked);
+    clock_.advance(writer);
+    pacer_.copied(asked, clock_.now());
     clock_.advance(production);
-    pacer_.produced(production);
+    pacer_.produced(production + writer);
     clock_.advance(pacer_.wait(clock_.now()));
     const base::TimePoint left = clock_.now();
     pacer_.advance(clock_.now());
@@ -38,6 +44,7 @@ class PacerTest : public ::testing::Test {
 
   base::ManualClock clock_;
   Pacer pacer_;
+  std::vector<base::TimePoint> copies_;  // when each served request copied the picture
 };
 
 TEST_F(PacerTest, ARequestSoonAfterAnOnTimeSampleWaitsForTheRestOfTheInterval) {
@@ -162,6 +169,30 @@ TEST_F(PacerTest, ASlowSampleDoesNotMakeTheNextOnesCatchUp) {
   EXPECT_EQ(pacer_.next(), clock_.now());
   const base::TimePoint resumed = serve();
   EXPECT_EQ(serve() - resumed, 33'333'333ns);
+}
+
+// Copies that waited for the writer's drawings on its beat move, once, to half an interval
+// after the drawings end, and stay there; waits for small updates, and waits at scattered
+// moments, move nothing.
+TEST_F(PacerTest, CopiesOnTheWritersBeatMoveHalfAnIntervalAfterIt) {
+  const base::Duration interval = 33'333'333ns;
+  // Productions long enough once that the waits below never make a sample late.
+  for (int i = 0; i < 4; ++i) serve(9ms);
+  base::TimePoint last = serve(1ms, 200us);
+  EXPECT_EQ(serve(1ms, 250us) - last, interval) << "a writer's small updates are no drawings";
+  last = serve(1ms, 2ms);
+  EXPECT_EQ(serve(1ms, 5ms) - last, interval) << "drawings off the beat of the first";
+  for (int i = 0; i < 3; ++i) serve(1ms);
+
+  // The writer draws every interval; copies in a row wait 2 ms for it.
+  for (int i = 0; i < Pacer::kOnBeat; ++i) serve(1ms, 2ms);
+  const base::TimePoint released = copies_.back() + 2ms;
+  const base::TimePoint moved = serve(1ms);
+  EXPECT_EQ((copies_.back() - released) % interval, interval / 2);
+  const base::Duration gap = copies_.back() - copies_[copies_.size() - 2];
+  EXPECT_GT(gap, interval) << "the copies move later, not earlier";
+  EXPECT_LT(gap, 2 * interval);
+  EXPECT_EQ(serve(1ms) - moved, interval) << "then the beat again";
 }
 
 // Samples are made ahead of the moment they leave; their time is that moment.

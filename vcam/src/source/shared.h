@@ -4,7 +4,8 @@
 //
 // Threads: the camera service calls any object from any of its threads, in parallel with
 // the frame pump thread. The counters, `streaming` and `shut_down` are atomics; `source`,
-// `format` and `device_manager` each sit behind their own mutex and no code holds two.
+// `format`, `device_manager` and `allocator` each sit behind their own mutex and no code
+// holds two.
 #pragma once
 
 #include <atomic>
@@ -119,6 +120,9 @@ struct StreamShared {
   base::Guarded<StreamFormat> format{kInitialFormat};
   // Given by the camera service; read by the pump at its next format set-up.
   base::Guarded<ComPtr<mf::IMFDXGIDeviceManager>> device_manager;
+  // The sample allocator the camera service gave, if any; read by the pump at its next
+  // format set-up, which then draws into its samples.
+  base::Guarded<ComPtr<mf::IMFVideoSampleAllocatorEx>> allocator;
   std::atomic<bool> streaming{false};
   std::atomic<bool> shut_down{false};  // once true, never false again
   // Raised by each `Stop`, after `streaming` is cleared: requests made before it are dropped.

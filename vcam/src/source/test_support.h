@@ -1,10 +1,15 @@
-// Test helpers for the media source: reading events with a deadline, choosing a format
-// and waiting for the library to become unloadable.
+// Test helpers for the media source: reading events with a deadline, choosing a format,
+// waiting for the library to become unloadable, and a camera service's sample allocator.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#include "base/mutex.h"
+#include "platform/com/object.h"
 
 #include "platform/mf/media_source.h"
 #include "vcam/src/source/activate/camera_activate.h"
@@ -79,5 +84,92 @@ inline bool becomes_unloadable(std::chrono::milliseconds timeout = std::chrono::
   }
   return true;
 }
+
+// A sample allocator as a camera service gives a source: samples of one buffer over a new
+// texture of `device`, at most `capacity` of them in all. Each comes with a token on it, as a
+// sample that an allocator hands out again may.
+class FakeAllocator final : public com::Object<mf::IMFVideoSampleAllocatorEx> {
+ public:
+  FakeAllocator(com::ComPtr<d3d11::ID3D11Device> device, size_t capacity)
+      : device_(std::move(device)), capacity_(capacity) {}
+
+  // Whether `texture` is one of the allocator's.
+  bool made(d3d11::ID3D11Texture2D* texture) {
+    base::MutexLock lock(mutex_);
+    return std::find(textures_.begin(), textures_.end(), texture) != textures_.end();
+  }
+  size_t allocated() {
+    base::MutexLock lock(mutex_);
+    return textures_.size();
+  }
+  // The frame size of the last initialisation; 0 x 0 before any.
+  std::pair<uint32_t, uint32_t> size() {
+    base::MutexLock lock(mutex_);
+    return size_;
+  }
+
+  // IMFVideoSampleAllocator
+  com::HRESULT COM_CALL SetDirectXManager(com::IUnknown*) override { return com::S_OK; }
+  com::HRESULT COM_CALL UninitializeSampleAllocator() override { return com::S_OK; }
+  com::HRESULT COM_CALL InitializeSampleAllocator(mf::DWORD count, mf::IMFMediaType* type) override {
+    return InitializeSampleAllocatorEx(count, count, nullptr, type);
+  }
+  com::HRESULT COM_CALL AllocateSample(mf::IMFSample** out) override {
+    *out = nullptr;
+    {
+      base::MutexLock lock(mutex_);
+      if (textures_.size() >= capacity_) return mf::MF_E_SAMPLEALLOCATOR_EMPTY;
+    }
+    const auto [width, height] = size();
+    d3d11::D3D11_TEXTURE2D_DESC desc{};
+    desc.Width = width;
+    desc.Height = height;
+    desc.MipLevels = 1;
+    desc.ArraySize = 1;
+    desc.Format = d3d11::DXGI_FORMAT_B8G8R8A8_UNORM;
+    desc.SampleDesc.Count = 1;
+    desc.Usage = d3d11::D3D11_USAGE_DEFAULT;
+    desc.BindFlags = d3d11::D3D11_BIND_SHADER_RESOURCE | d3d11::D3D11_BIND_RENDER_TARGET;
+    com::ComPtr<d3d11::ID3D11Texture2D> texture;
+    com::HRESULT hr = device_->CreateTexture2D(&desc, nullptr, texture.GetAddressOf());
+    if (com::failed(hr)) return hr;
+    com::ComPtr<mf::IMFMediaBuffer> buffer;
+    if (com::failed(hr = mf::MFCreateDXGISurfaceBuffer(mf::IID_ID3D11Texture2D, texture.Get(), 0, mf::FALSE,
+                                                      buffer.GetAddressOf()))) {
+      return hr;
+    }
+    com::ComPtr<mf::IMFSample> sample;
+    if (com::failed(hr = mf::MFCreateSample(sample.GetAddressOf()))) return hr;
+    sample->AddBuffer(buffer.Get());
+    com::ComPtr<mf::IMFAttributes> stale;
+    mf::MFCreateAttributes(stale.GetAddressOf(), 1);
+    sample->SetUnknown(mf::MFSampleExtension_Token, stale.Get());
+    base::MutexLock lock(mutex_);
+    textures_.push_back(texture.Get());
+    kept_.push_back(texture);
+    *out = sample.Detach();
+    return com::S_OK;
+  }
+  // IMFVideoSampleAllocatorEx
+  com::HRESULT COM_CALL InitializeSampleAllocatorEx(mf::DWORD, mf::DWORD, mf::IMFAttributes*,
+                                                    mf::IMFMediaType* type) override {
+    uint32_t width = 0, height = 0;
+    if (com::failed(mf::MFGetAttributeSize(type, mf::MF_MT_FRAME_SIZE, &width, &height))) {
+      return mf::MF_E_INVALIDMEDIATYPE;
+    }
+    base::MutexLock lock(mutex_);
+    size_ = {width, height};
+    return com::S_OK;
+  }
+
+ private:
+  const com::ComPtr<d3d11::ID3D11Device> device_;
+  const size_t capacity_;
+  base::Mutex mutex_;
+  std::pair<uint32_t, uint32_t> size_ GUARDED_BY(mutex_){0, 0};
+  std::vector<d3d11::ID3D11Texture2D*> textures_ GUARDED_BY(mutex_);
+  // Kept, so that no later texture takes the address of one that went.
+  std::vector<com::ComPtr<d3d11::ID3D11Texture2D>> kept_ GUARDED_BY(mutex_);
+};
 
 }  // namespace vcam::testing

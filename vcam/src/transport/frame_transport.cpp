@@ -116,7 +116,7 @@ base::Result<void> clear_frame(FrameTransport& transport) {
 base::Result<void> write_frame(FrameTransport& transport, decode::VideoProcessor& processor,
                                const decode::DecodedFrame& frame, decode::Mirror mirror) {
   return with_picture_lock(transport, [&] {
-    return processor.blit(frame.texture.Get(), frame.subresource, transport.texture(), mirror);
+    return processor.blit(frame.texture.Get(), frame.subresource, transport.texture(), mirror, frame.colour);
   });
 }
 

@@ -62,9 +62,10 @@ class FrameTransport {
 // texture is taken anew (also in the writes below).
 [[nodiscard]] base::Result<void> clear_frame(FrameTransport& transport);
 
-// Converts and scales the decoded picture into the texture, mirrored when asked. When a
-// reader holds the texture for more than 5 ms (or readers keep dying holding it) the picture
-// is dropped and the call succeeds; the texture keeps the previous picture.
+// Converts (in the colour the decoder gave the picture) and scales the decoded picture into
+// the texture, mirrored when asked. When a reader holds the texture for more than 5 ms (or
+// readers keep dying holding it) the picture is dropped and the call succeeds; the texture
+// keeps the previous picture.
 [[nodiscard]] base::Result<void> write_frame(FrameTransport& transport, decode::VideoProcessor& processor,
                                              const decode::DecodedFrame& frame, decode::Mirror mirror);
 

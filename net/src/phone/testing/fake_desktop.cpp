@@ -97,6 +97,10 @@ base::Result<std::vector<DecodedPicture>> TestDecoder::decode(const std::vector<
     picture.height = frame_->height;
     picture.counter = read_frame_counter(frame_->data[0], static_cast<size_t>(frame_->linesize[0]),
                                          static_cast<uint32_t>(frame_->width), static_cast<uint32_t>(frame_->height));
+    picture.range = frame_->color_range;
+    picture.matrix = frame_->colorspace;
+    picture.primaries = frame_->color_primaries;
+    picture.transfer = frame_->color_trc;
     out.push_back(picture);
     av_frame_unref(frame_);
   }

@@ -42,6 +42,12 @@ struct DecodedPicture {
   int width = 0;
   int height = 0;
   std::optional<uint16_t> counter;  // the frame number read from the picture
+  // What the stream's parameter sets say of the colour, as libavcodec's AVColorRange,
+  // AVColorSpace, AVColorPrimaries and AVColorTransferCharacteristic values.
+  int range = 0;
+  int matrix = 0;
+  int primaries = 0;
+  int transfer = 0;
 };
 
 // Decodes H.264 or HEVC Annex B frames, one picture out per frame in (no frame threads).
