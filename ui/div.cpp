@@ -113,6 +113,12 @@ Div&& Div::tooltip(TooltipBuilder builder) {
   return std::move(*this);
 }
 
+Div&& Div::tooltip_beside(TooltipBuilder builder) {
+  tooltip_ = std::move(builder);
+  tooltip_beside_ = true;
+  return std::move(*this);
+}
+
 Div&& Div::tooltip_when_cut(TooltipBuilder builder) {
   tooltip_when_cut_ = std::move(builder);
   return std::move(*this);
@@ -414,7 +420,7 @@ void Div::register_listeners(Window& window, App& app, HitboxId hitbox) {
         for (const HoverListener& l : listeners) l(now, w, a);
       });
     }
-    if (tooltip_) window.register_tooltip(hitbox, gid, std::move(tooltip_));
+    if (tooltip_) window.register_tooltip(hitbox, gid, std::move(tooltip_), tooltip_beside_);
   }
 
   // Registered last so that, in the bubble phase, it runs before this element's own

@@ -132,6 +132,8 @@ class Div final : public Element, public Styled<Div> {
   Div&& on_key_event(KeyDownListener listener);  // both phases, with the phase
   // A tooltip built when the pointer has rested on the element (needs an id).
   Div&& tooltip(TooltipBuilder builder);
+  // The same, opening to the element's right (a narrow rail whose next item is below).
+  Div&& tooltip_beside(TooltipBuilder builder);
   // The same, offered only in frames where a text inside the element is cut with its "…",
   // so that the whole text can be read there (needs an id).
   Div&& tooltip_when_cut(TooltipBuilder builder);
@@ -175,6 +177,7 @@ class Div final : public Element, public Styled<Div> {
   std::vector<KeyDownListener> key_;
   TooltipBuilder tooltip_;
   TooltipBuilder tooltip_when_cut_;
+  bool tooltip_beside_ = false;
   std::vector<AnyElement> children_;
 
   // Per frame.

@@ -132,13 +132,22 @@ std::vector<PathBuilder::Path> fluent_icon_paths(uint32_t code_point, Bounds box
       i.stroke({{6.5f, 3}, {6.5f, 13}, {1.5f, 13}}, true);
       i.stroke({{9.5f, 3}, {9.5f, 13}, {14.5f, 13}}, true);
       break;
-    case 0xE7AD:  // switch camera
-      i.rounded_rect(1.5f, 4.5f, 13, 9, 2, false);
-      i.stroke({{5.5f, 4.5f}, {6.5f, 2.5f}, {9.5f, 2.5f}, {10.5f, 4.5f}});
-      i.circle(8, 9, 2.6f, false, 1.2f, -kPi * 0.9f, kPi * 0.1f);
-      i.circle(8, 9, 2.6f, false, 1.2f, kPi * 0.1f + 0.6f, kPi * 1.1f);
-      i.stroke({{10.6f, 7.2f}, {10.6f, 9.3f}, {8.6f, 9.0f}});
+    case 0xE7AD: {  // switch camera: two arrows turning round the lens, unlike the photo's camera
+      constexpr float kRadius = 5.5f, kGap = 0.3f, kHead = 1.7f;
+      for (const float start : {kPi, 0.0f}) {
+        const float end = start + kPi - kGap;
+        i.circle(8, 8, kRadius, false, 1.3f, start + kGap, end);
+        // The arrow's head at the arc's end, pointing on round.
+        const Point tip_at{8 + kRadius * std::cos(end), 8 + kRadius * std::sin(end)};
+        const Point along{-std::sin(end), std::cos(end)};
+        const Point out{std::cos(end), std::sin(end)};
+        i.fill({{tip_at.x + along.x * kHead, tip_at.y + along.y * kHead},
+                {tip_at.x + out.x * kHead, tip_at.y + out.y * kHead},
+                {tip_at.x - out.x * kHead, tip_at.y - out.y * kHead}});
+      }
+      i.circle(8, 8, 1.7f, true);
       break;
+    }
     case 0xE740:  // sliders
       i.stroke({{2, 4.5f}, {14, 4.5f}});
       i.stroke({{2, 11.5f}, {14, 11.5f}});

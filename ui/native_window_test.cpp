@@ -524,6 +524,29 @@ TEST_F(NativeWindowTest, UnderACompositingManagerASeeThroughWindowShowsTheHostBa
   };
   // A dark, mostly covering ground that lets the desktop through.
   EXPECT_TRUE(wait_until([&] { return ground_alpha() > 160 && ground_alpha() < 255; })) << ground_alpha();
+
+  // Rounded corners come from the alpha, smooth: the window shows whole and its corner pixels
+  // fade out across the curve.
+  win32::HRGN region = win32::CreateRoundRectRgn(0, 0, 161, 91, 40, 40);
+  EXPECT_NE(win32::SetWindowRgn(hwnd, region, win32::TRUE), 0);
+  const auto alpha_at = [&](int x, int y) {
+    const ImageData shot = window->snapshot();
+    if (shot.pixels.empty()) return -1;
+    return static_cast<int>(shot.pixels[(static_cast<size_t>(y) * shot.width + x) * 4 + 3]);
+  };
+  EXPECT_TRUE(wait_until([&] { return alpha_at(0, 0) == 0; })) << alpha_at(0, 0);
+  const int middle = alpha_at(80, 45);
+  EXPECT_EQ(alpha_at(159, 89), 0);
+  EXPECT_EQ(alpha_at(20, 0), middle) << "the straight edge is whole";
+  // Along the diagonal the curve passes through a pixel partly covered.
+  int partial = 0;
+  for (int i = 0; i < 20; ++i) {
+    const int a = alpha_at(i, i);
+    if (a > 0 && a < middle) ++partial;
+  }
+  EXPECT_GE(partial, 1);
+  EXPECT_NE(tool({"xwininfo", "-shape", "-id", hex_id(hwnd)}).find("No window shape defined"), std::string::npos)
+      << tool({"xwininfo", "-shape", "-id", hex_id(hwnd)});
   g_session->stop_compositor();
 }
 

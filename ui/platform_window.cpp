@@ -293,6 +293,11 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
     if (!region) {
       region_.reset();
       setMask(QRegion());
+      if (alpha_cut_) {
+        alpha_cut_.reset();
+        clear_x11_shape(static_cast<uint64_t>(winId()));
+        redraw_whole();
+      }
       return;
     }
     region_ = region;
@@ -404,6 +409,7 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
       if (part_.size() != area.size()) part_ = QImage(area.size(), QImage::Format_ARGB32_Premultiplied);
       auto drawn = render_scene(scene, part_, scale, surfaces, options_.transparent, area.topLeft(), ground());
       if (!drawn) return drawn;
+      cut_corners(part_, area.topLeft());
       const auto row_bytes = static_cast<size_t>(area.width()) * 4;
       for (int y = 0; y < area.height(); ++y) {
         std::memcpy(front_.scanLine(area.y() + y) + static_cast<size_t>(area.x()) * 4, part_.constScanLine(y),
@@ -415,6 +421,7 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
     if (back_.size() != device) back_ = QImage(device, QImage::Format_ARGB32_Premultiplied);
     auto drawn = render_scene(scene, back_, scale, surfaces, options_.transparent, {}, ground());
     if (!drawn) return drawn;
+    cut_corners(back_, QPoint(0, 0));
     std::swap(front_, back_);
     flush();
     return {};
@@ -613,9 +620,78 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
       width = real(width, size().width());
       height = real(height, size().height());
     }
-    return set_x11_shape(static_cast<uint64_t>(winId()), region_->x1, region_->y1,
-                         round_rect_bands(width, height,
-                                          region_->ellipse_width, region_->ellipse_height));
+    // Under a compositing manager a window with alpha curves its corners smoothly itself; the
+    // bands then only decide where it takes the pointer. Without one, the bands cut it.
+    const bool smooth = options_.transparent && x11_compositing();
+    const bool cut = set_x11_shape(static_cast<uint64_t>(winId()), region_->x1, region_->y1,
+                                   round_rect_bands(width, height, region_->ellipse_width, region_->ellipse_height),
+                                   smooth);
+    std::optional<AlphaCut> next;
+    if (cut && smooth) {
+      next = AlphaCut{QRect(region_->x1, region_->y1, width, height), region_->ellipse_width,
+                      region_->ellipse_height, {}};
+      if (alpha_cut_ && alpha_cut_->rect == next->rect && alpha_cut_->ellipse_width == next->ellipse_width &&
+          alpha_cut_->ellipse_height == next->ellipse_height) {
+        return cut;
+      }
+      next->corner = round_rect_corner(width, height, region_->ellipse_width, region_->ellipse_height);
+    }
+    if (next || alpha_cut_) {
+      alpha_cut_ = std::move(next);
+      redraw_whole();
+    }
+    return cut;
+  }
+
+  // Where the window cuts its corners with alpha: the region's rectangle in device pixels and
+  // the coverage of its corners.
+  struct AlphaCut {
+    QRect rect;
+    int ellipse_width;
+    int ellipse_height;
+    CornerCoverage corner;
+  };
+
+  // The next frame is drawn whole, also where the scene is unchanged.
+  void redraw_whole() {
+    front_ = QImage();
+    if (window_) window_->invalidate();
+  }
+
+  // Scales the pixels of `image` (at `origin` in the window's device pixels) by the region's
+  // coverage: nothing outside its rectangle, a part of the edge pixels of its corners.
+  void cut_corners(QImage& image, QPoint origin) const {
+    if (!alpha_cut_) return;
+    const QRect r = alpha_cut_->rect;
+    const CornerCoverage& c = alpha_cut_->corner;
+    const QRect placed(origin, image.size());
+    for (int y = placed.top(); y <= placed.bottom(); ++y) {
+      auto* row = reinterpret_cast<uint32_t*>(image.scanLine(y - origin.y()));
+      // Runs x0..x1 of this row, each pixel scaled by alpha(x).
+      const auto run = [&](int x0, int x1, auto alpha) {
+        for (int x = std::max(x0, placed.left()); x <= std::min(x1, placed.right()); ++x) {
+          const uint32_t a = alpha(x);
+          if (a == 255) continue;
+          uint32_t& p = row[x - origin.x()];
+          const auto part = [&](int shift) { return ((((p >> shift) & 0xFFu) * a + 127) / 255) << shift; };
+          p = part(24) | part(16) | part(8) | part(0);
+        }
+      };
+      const auto none = [](int) { return 0u; };
+      if (y < r.top() || y > r.bottom()) {
+        run(placed.left(), placed.right(), none);
+        continue;
+      }
+      run(placed.left(), r.left() - 1, none);
+      run(r.right() + 1, placed.right(), none);
+      const int from_edge = std::min(y - r.top(), r.bottom() - y);
+      if (from_edge >= c.height) continue;
+      const auto corner = [&](int x) {
+        return static_cast<uint32_t>(c.at(std::min(x - r.left(), r.right() - x), from_edge));
+      };
+      run(r.left(), r.left() + c.width - 1, corner);
+      run(std::max(r.left() + c.width, r.right() - c.width + 1), r.right(), corner);
+    }
   }
 
   // Minimising reaches the window's subclasses as WM_SIZE with SIZE_MINIMIZED, restoring as
@@ -656,6 +732,7 @@ class QtWindow final : public QWindow, public PlatformWindow, public win32::Nati
   win32::HWND hwnd_ = nullptr;
   std::optional<win32::WindowHints> hints_;
   std::optional<win32::RoundRectRegion> region_;  // the last region set, in device pixels
+  std::optional<AlphaCut> alpha_cut_;
   bool topmost_ = false;
   bool host_backdrop_ = false;
   bool was_minimized_ = false;

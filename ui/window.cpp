@@ -15,6 +15,14 @@ namespace {
 constexpr auto kTooltipDelay = std::chrono::milliseconds(500);
 // Where a tooltip opens relative to the pointer.
 constexpr Point kTooltipOffset{0, 20};
+// The least room between a tooltip and the window's edge, and between it and the element it
+// opens beside.
+constexpr float kTooltipMargin = 8;
+
+// `origin` moved so that `size` keeps the margin inside `viewport`, where it can.
+float keep_inside(float origin, float size, float viewport) {
+  return std::max(0.0f, std::min(std::max(origin, kTooltipMargin), viewport - size - kTooltipMargin));
+}
 
 Bounds device(const Bounds& b, float s) { return b.scale(s); }
 
@@ -233,7 +241,9 @@ void Window::paint_tooltip() {
       app_.clock().now() - tooltip_since_ >= kTooltipDelay) {
     for (const TooltipRegistration& t : next_.tooltips) {
       if (t.global_id != *tooltip_candidate_) continue;
-      tooltip_ = ActiveTooltip{t.global_id, t.builder(*this, app_), mouse_position_ + kTooltipOffset};
+      std::optional<Bounds> anchor;
+      if (t.beside && t.hitbox < next_.hitboxes.size()) anchor = next_.hitboxes[t.hitbox].bounds;
+      tooltip_ = ActiveTooltip{t.global_id, t.builder(*this, app_), mouse_position_ + kTooltipOffset, anchor};
       break;
     }
   }
@@ -257,8 +267,14 @@ AnyElement Window::prepaint_tooltip() {
   tooltip_tree_.compute(root, viewport);
   Size size = tooltip_tree_.layout(node).size;
   Point origin = tooltip_->origin;
-  origin.x = std::max(0.0f, std::min(origin.x, viewport.width - size.width));
-  if (origin.y + size.height > viewport.height) origin.y = std::max(0.0f, origin.y - kTooltipOffset.y * 2 - size.height);
+  if (tooltip_->anchor) {
+    const Bounds& a = *tooltip_->anchor;
+    origin = {a.right() + kTooltipMargin, a.top() + (a.size.height - size.height) / 2};
+  } else if (origin.y + size.height > viewport.height - kTooltipMargin) {
+    origin.y = origin.y - kTooltipOffset.y * 2 - size.height;
+  }
+  origin.x = keep_inside(origin.x, size.width, viewport.width);
+  origin.y = keep_inside(origin.y, size.height, viewport.height);
   el.prepaint(origin, *this, app_);
   return el;
 }
@@ -591,8 +607,8 @@ void Window::on_mouse_event(MouseListener listener) { next_.mouse_listeners.push
 
 void Window::set_cursor_style(CursorStyle cursor, HitboxId hitbox) { next_.cursors.emplace_back(hitbox, cursor); }
 
-void Window::register_tooltip(HitboxId hitbox, std::string global_id, TooltipBuilder builder) {
-  next_.tooltips.push_back({hitbox, std::move(global_id), std::move(builder)});
+void Window::register_tooltip(HitboxId hitbox, std::string global_id, TooltipBuilder builder, bool beside) {
+  next_.tooltips.push_back({hitbox, std::move(global_id), std::move(builder), beside});
 }
 
 void Window::register_group(const std::string& name, HitboxId hitbox) { next_.groups[name] = hitbox; }

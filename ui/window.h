@@ -217,7 +217,8 @@ class Window {
   bool is_hovered(HitboxId hitbox) const;
   void on_mouse_event(MouseListener listener);
   void set_cursor_style(CursorStyle cursor, HitboxId hitbox);
-  void register_tooltip(HitboxId hitbox, std::string global_id, TooltipBuilder builder);
+  // `beside`: the tooltip opens to the right of the element, not under the pointer.
+  void register_tooltip(HitboxId hitbox, std::string global_id, TooltipBuilder builder, bool beside = false);
   // Texts painted cut with their "…" so far (an element compares the count around its
   // children's paint).
   void note_cut_text() { ++cut_texts_; }
@@ -277,6 +278,7 @@ class Window {
     HitboxId hitbox;
     std::string global_id;
     TooltipBuilder builder;
+    bool beside = false;
   };
   struct TabStop {
     FocusHandle::Id focus = 0;
@@ -304,6 +306,8 @@ class Window {
     std::string global_id;
     AnyView view;
     Point origin;
+    // The element a tooltip opens beside.
+    std::optional<Bounds> anchor;
   };
 
   Window(App& app, WindowHandle handle, AnyView root, std::unique_ptr<detail::PlatformWindow> platform);

@@ -40,7 +40,35 @@ std::vector<ShapeBand> round_rect_bands(int width, int height, int ellipse_width
   return bands;
 }
 
-bool set_x11_shape(uint64_t window, int x, int y, const std::vector<ShapeBand>& bands) {
+CornerCoverage round_rect_corner(int width, int height, int ellipse_width, int ellipse_height) {
+  CornerCoverage out;
+  if (width <= 0 || height <= 0) return out;
+  const double rx = std::clamp(ellipse_width / 2.0, 0.0, width / 2.0);
+  const double ry = std::clamp(ellipse_height / 2.0, 0.0, height / 2.0);
+  out.width = static_cast<int>(std::ceil(rx));
+  out.height = static_cast<int>(std::ceil(ry));
+  out.alpha.assign(static_cast<size_t>(out.width) * out.height, 255);
+  if (rx <= 0 || ry <= 0) return out;
+  // 8 x 8 samples a pixel: 65 levels, finer than the eye sees on a curve this small.
+  constexpr int kSamples = 8;
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      int inside = 0;
+      for (int sy = 0; sy < kSamples; ++sy) {
+        const double dy = (ry - (y + (sy + 0.5) / kSamples)) / ry;
+        for (int sx = 0; sx < kSamples; ++sx) {
+          const double dx = (rx - (x + (sx + 0.5) / kSamples)) / rx;
+          if (dx <= 0 || dy <= 0 || dx * dx + dy * dy <= 1.0) ++inside;
+        }
+      }
+      out.alpha[static_cast<size_t>(y) * out.width + x] =
+          static_cast<uint8_t>((inside * 255 + kSamples * kSamples / 2) / (kSamples * kSamples));
+    }
+  }
+  return out;
+}
+
+bool set_x11_shape(uint64_t window, int x, int y, const std::vector<ShapeBand>& bands, bool input_only) {
   auto* app = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   Display* display = app ? app->display() : nullptr;
   if (!display) return false;
@@ -50,10 +78,20 @@ bool set_x11_shape(uint64_t window, int x, int y, const std::vector<ShapeBand>& 
     rects.push_back({static_cast<short>(b.x), static_cast<short>(b.y), static_cast<unsigned short>(b.width),
                      static_cast<unsigned short>(b.height)});
   }
-  XShapeCombineRectangles(display, static_cast<::Window>(window), ShapeBounding, x, y, rects.data(),
-                          static_cast<int>(rects.size()), ShapeSet, YXBanded);
+  if (input_only) XShapeCombineMask(display, static_cast<::Window>(window), ShapeBounding, 0, 0, None, ShapeSet);
+  XShapeCombineRectangles(display, static_cast<::Window>(window), input_only ? ShapeInput : ShapeBounding, x, y,
+                          rects.data(), static_cast<int>(rects.size()), ShapeSet, YXBanded);
   XFlush(display);
   return true;
+}
+
+void clear_x11_shape(uint64_t window) {
+  auto* app = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  Display* display = app ? app->display() : nullptr;
+  if (!display) return;
+  XShapeCombineMask(display, static_cast<::Window>(window), ShapeBounding, 0, 0, None, ShapeSet);
+  XShapeCombineMask(display, static_cast<::Window>(window), ShapeInput, 0, 0, None, ShapeSet);
+  XFlush(display);
 }
 
 bool x11_compositing() {

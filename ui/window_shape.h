@@ -3,6 +3,7 @@
 // bounding shape), and whether a compositing manager runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,9 +23,25 @@ struct ShapeBand {
 // with the same span share a band. A pixel belongs to the shape when its centre does.
 std::vector<ShapeBand> round_rect_bands(int width, int height, int ellipse_width, int ellipse_height);
 
+// How much of each pixel of the top-left corner of the same rounded rectangle it covers, 0 to
+// 255, row by row: `width` x `height` pixels, the corner's radii rounded up. The other corners
+// mirror it. Used where the window's alpha can cut the corners smoothly instead of the shape.
+struct CornerCoverage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> alpha;
+  uint8_t at(int x, int y) const { return alpha[static_cast<size_t>(y) * width + x]; }
+};
+CornerCoverage round_rect_corner(int width, int height, int ellipse_width, int ellipse_height);
+
 // Makes `bands`, offset by (x, y), the bounding shape of the X window `window` on the
-// application's own connection. False when the application does not run on X.
-bool set_x11_shape(uint64_t window, int x, int y, const std::vector<ShapeBand>& bands);
+// application's own connection. False when the application does not run on X. With
+// `input_only` the bands only take the pointer (the window shows whole) and the bounding
+// shape is cleared.
+bool set_x11_shape(uint64_t window, int x, int y, const std::vector<ShapeBand>& bands, bool input_only = false);
+
+// Gives the X window `window` back its whole rectangle, to show and to take the pointer.
+void clear_x11_shape(uint64_t window);
 
 // Whether a compositing manager owns the application's X screen now; false off X.
 bool x11_compositing();

@@ -413,6 +413,59 @@ TEST_F(WindowTest, TooltipShowsAfterTheDelayAndHidesOnLeave) {
   EXPECT_FALSE(red_at(20, 40));
 }
 
+// Where an open tooltip lies (its 40 x 20 red box): under the pointer but 8 px inside the
+// window's edges, or beside its element for a rail's item.
+TEST_F(WindowTest, TooltipKeepsAMarginFromTheEdgeAndOpensBesideARailItem) {
+  struct Case {
+    const char* name;
+    bool beside;
+    Point element;
+    Point pointer;
+    Point want;  // the box's top left
+  };
+  const Case cases[] = {
+      {"left edge", false, {0, 0}, {2, 10}, {8, 30}},
+      {"right edge", false, {150, 0}, {198, 10}, {152, 30}},
+      {"bottom edge: above the pointer", false, {0, 50}, {20, 95}, {20, 55}},
+      {"beside a rail item", true, {0, 20}, {20, 40}, {58, 35}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock;
+    testing::app().set_clock(&clock);
+    auto hint = testing::app().new_entity<FunctionView>([](Context<FunctionView>&) {
+      return FunctionView{[](Window&, Context<FunctionView>&) {
+        return into_element(div().w(40).h(20).bg(rgb(0xFF0000)));
+      }};
+    });
+    Window& w = open({200, 100}, [&](Window&, Context<FunctionView>&) {
+      Div item = div().id("item").absolute().left(c.element.x).top(c.element.y).w(50).h(50);
+      TooltipBuilder builder = [&](Window&, App&) { return AnyView(hint); };
+      item = c.beside ? std::move(item).tooltip_beside(builder) : std::move(item).tooltip(builder);
+      return into_element(div().size_full().relative().child(std::move(item)));
+    });
+    move_to(w, c.pointer);
+    ASSERT_TRUE(w.draw());
+    clock.advance(std::chrono::milliseconds(500));
+    ASSERT_TRUE(w.draw());
+    ASSERT_TRUE(w.draw());
+    const ImageData img = w.snapshot();
+    int left = img.width, top = img.height;
+    for (int y = 0; y < img.height; ++y) {
+      for (int x = 0; x < img.width; ++x) {
+        const size_t i = (static_cast<size_t>(y) * img.width + x) * 4;
+        if (img.pixels[i] == 255 && img.pixels[i + 1] == 0 && img.pixels[i + 2] == 0) {
+          left = std::min(left, x);
+          top = std::min(top, y);
+        }
+      }
+    }
+    EXPECT_EQ(left, static_cast<int>(c.want.x));
+    EXPECT_EQ(top, static_cast<int>(c.want.y));
+    testing::app().set_clock(nullptr);
+  }
+}
+
 TEST_F(WindowTest, CursorFollowsTheHoveredElement) {
   Window& w = open({200, 100}, [&](Window&, Context<FunctionView>&) {
     return into_element(div().size_full().flex().child(div().w(100).h(100).cursor_pointer()).child(

@@ -41,7 +41,7 @@ void BM_SettingsPanelFrame(benchmark::State& state) {
   m.cached_running = true;
   settings::SharedSettingsModel model = settings::make_settings_model(std::move(m));
   Entity<settings::Settings> entity = app.new_entity<settings::Settings>([&](Context<settings::Settings>& cx) {
-    settings::Settings s = settings::make_settings("Pictures › Tovra", "Videos › Tovra", cx.focus_handle(), model);
+    settings::Settings s = settings::make_settings("Pictures / Tovra", "Videos / Tovra", cx.focus_handle(), model);
     s.page = static_cast<uint8_t>(state.range(0));
     return s;
   });

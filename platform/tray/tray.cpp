@@ -8,20 +8,26 @@
 // Threads: icon and menu on the UI thread; the queues are channels any thread may drain.
 #include "platform/tray/tray.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
+#include <map>
 
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
 #include <QEvent>
 #include <QIcon>
+#include <QIconEngine>
+#include <QPainter>
 #include <QImage>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QWidget>
 
 #include "base/channel.h"
 #include "base/mutex.h"
@@ -183,11 +189,84 @@ class IconEventFilter final : public QObject {
       case QEvent::MouseMove:
         post_icon_event(IconEvent{IconEvent::Kind::Move, MouseButton::Left});
         break;
+      case QEvent::Resize: {
+        // The icon asks for a fixed 22-pixel width and the host gives it the panel's height:
+        // a square cell of that height lets the icon fill a panel of any height at any scale.
+        auto* widget = static_cast<QWidget*>(watched);
+        const int side = widget->height();
+        if (side > 0 && widget->width() != side) {
+          widget->setMinimumSize(1, 1);
+          widget->resize(side, side);
+        }
+        break;
+      }
       default:
         break;
     }
     return false;
   }
+};
+
+QPixmap pixmap_of(const IconImage& image) {
+  QImage pixels(image.rgba.data(), image.width, image.height, image.width * 4, QImage::Format_RGBA8888);
+  return QPixmap::fromImage(pixels.copy());
+}
+
+// The icon drawn afresh for each size it is shown at: a tray cell of any height, at any scale,
+// gets a sharp picture that fills it, centred where the cell is wider than tall.
+class DrawnIconEngine final : public QIconEngine {
+ public:
+  DrawnIconEngine(std::function<IconImage(int)> draw, QList<QSize> named)
+      : draw_(std::move(draw)), named_(std::move(named)) {}
+
+  QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+    const int side = std::min(size.width(), size.height());
+    return {side, side};
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return scaledPixmap(size, mode, state, 1.0);
+  }
+  QPixmap scaledPixmap(const QSize& size, QIcon::Mode, QIcon::State, qreal scale) override {
+    const int side = static_cast<int>(std::lround(std::min(size.width(), size.height()) * scale));
+    if (side <= 0) return {};
+    QPixmap out = drawn(side);
+    out.setDevicePixelRatio(scale);
+    return out;
+  }
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    const qreal scale = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    const int logical = std::min(rect.width(), rect.height());
+    const QPixmap image = scaledPixmap(QSize(logical, logical), mode, state, scale);
+    if (image.isNull()) return;
+    painter->drawPixmap(QRectF(rect.x() + (rect.width() - logical) / 2.0, rect.y() + (rect.height() - logical) / 2.0,
+                               logical, logical),
+                        image, QRectF(image.rect()));
+  }
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return named_; }
+  QString key() const override { return QStringLiteral("tovra-drawn"); }
+  QIconEngine* clone() const override { return new DrawnIconEngine(draw_, named_); }
+
+ private:
+  QPixmap drawn(int side) {
+    auto found = cache_.find(side);
+    if (found != cache_.end()) return found->second;
+    const IconImage image = draw_(side);
+    QPixmap out;
+    if (image.width > 0 && image.height > 0 &&
+        image.rgba.size() == static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4) {
+      out = pixmap_of(image);
+      if (image.width != side || image.height != side) {
+        out = out.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+      }
+    }
+    // A host asks for a few sizes only; the cache keeps each.
+    if (cache_.size() < 32) cache_.emplace(side, out);
+    return out;
+  }
+
+  std::function<IconImage(int)> draw_;
+  QList<QSize> named_;
+  std::map<int, QPixmap> cache_;
 };
 
 class QtTrayIcon final : public TrayIcon {
@@ -261,8 +340,12 @@ base::Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayIconOptions options
         image->rgba.size() != static_cast<size_t>(image->width) * static_cast<size_t>(image->height) * 4) {
       return base::fail("the tray icon image is empty or its size does not match its pixels");
     }
-    QImage pixels(image->rgba.data(), image->width, image->height, image->width * 4, QImage::Format_RGBA8888);
-    icon.addPixmap(QPixmap::fromImage(pixels.copy()));
+    icon.addPixmap(pixmap_of(*image));
+  }
+  if (options.draw) {
+    QList<QSize> named;
+    for (const IconImage* image : images) named.push_back(QSize(image->width, image->height));
+    icon = QIcon(new DrawnIconEngine(std::move(options.draw), std::move(named)));
   }
   if (icon.isNull()) return base::fail("could not make the tray icon image");
   std::shared_ptr<QtMenu> menu = std::dynamic_pointer_cast<QtMenu>(options.menu);

@@ -11,7 +11,7 @@
 //
 // Example:
 //   auto menu = TRY(tray::Menu::create());
-//   std::shared_ptr<tray::MenuItem> quit = TRY(menu->append("quit tovra"));
+//   std::shared_ptr<tray::MenuItem> quit = TRY(menu->append("Quit Tovra"));
 //   auto icon = TRY(tray::TrayIcon::create({.tooltip = "...", .menu = menu, .icon = pixels,
 //                                           .menu_on_left_click = true}));
 //   while (auto event = tray::try_menu_event()) if (event->id == quit->id()) ...
@@ -71,6 +71,10 @@ struct TrayIconOptions {
   IconImage icon;
   // The same picture drawn for other sizes; the host takes the one nearest its cell.
   std::vector<IconImage> other_sizes;
+  // Where given, draws the picture `side` pixels square for whatever cell the host gives the
+  // icon, so it fills a panel of any height at any scale; the images above are then the sizes
+  // named to hosts that pick from a list.
+  std::function<IconImage(int side)> draw;
   bool menu_on_left_click = false;  // the menu opens on a left click as well
 };
 

@@ -119,7 +119,7 @@ class TrayTest : public ::testing::Test {
 TEST_F(TrayTest, NoTrayHostIsNoFailureAndTheIconDocksOnceOneStarts) {
   auto menu = Menu::create();
   ASSERT_TRUE(menu);
-  for (const char* text : {"show tovra", "hide tovra", "pause camera", "settings", "quit tovra"}) {
+  for (const char* text : {"Show Tovra", "Hide Tovra", "Pause camera", "Settings", "Quit Tovra"}) {
     ASSERT_TRUE((*menu)->append(text));
   }
   auto tray = TrayIcon::create({.tooltip = "tovra · your camera buddy", .menu = *menu, .icon = icon(),
@@ -132,11 +132,34 @@ TEST_F(TrayTest, NoTrayHostIsNoFailureAndTheIconDocksOnceOneStarts) {
   EXPECT_TRUE(pump_until([&] { return (*tray)->shown_by_host(); }));
 }
 
+// The icon fills the cell of a panel of any height: drawn at the size the host asks for, not
+// at the nearest of a few fixed ones.
+TEST_F(TrayTest, TheIconIsDrawnAtTheSizeTheHostAsks) {
+  for (int panel : {16, 32, 48}) {
+    SCOPED_TRACE(panel);
+    auto asked = std::make_shared<std::vector<int>>();  // drawn on this thread only
+    auto tray = TrayIcon::create({.tooltip = "tovra", .menu = nullptr, .icon = icon(), .draw = [asked](int side) {
+                                    asked->push_back(side);
+                                    return IconImage{side, side, std::vector<uint8_t>(static_cast<size_t>(side) * side * 4, 255)};
+                                  }});
+    ASSERT_TRUE(tray) << tray.error().text();
+    ASSERT_TRUE(session_->start_tray_host(panel));
+    EXPECT_TRUE(pump_until([&] { return (*tray)->shown_by_host() && !asked->empty(); }));
+    pump_until([] { return false; }, 300ms);
+    ASSERT_FALSE(asked->empty());
+    // The cell is the panel less the host's border.
+    EXPECT_LE(asked->back(), panel);
+    EXPECT_GE(asked->back(), panel - 6) << ::testing::PrintToString(*asked);
+    tray->reset();
+    session_->stop_tray_host();
+  }
+}
+
 TEST_F(TrayTest, MenuItemsReportTheirIdsAndKeepTheirIdsWhenRenamed) {
   ASSERT_TRUE(session_->start_tray_host());
   auto menu = Menu::create();
   ASSERT_TRUE(menu);
-  auto show = (*menu)->append("show tovra");
+  auto show = (*menu)->append("Show Tovra");
   auto pause = (*menu)->append("pause & camera");
   ASSERT_TRUE(show && pause);
   EXPECT_NE((*show)->id(), (*pause)->id());
@@ -146,8 +169,8 @@ TEST_F(TrayTest, MenuItemsReportTheirIdsAndKeepTheirIdsWhenRenamed) {
 
   ASSERT_TRUE(wait_until_clickable());
   const std::string id = (*pause)->id();
-  (*pause)->set_text("resume camera");
-  EXPECT_EQ((*pause)->text(), "resume camera");
+  (*pause)->set_text("Resume camera");
+  EXPECT_EQ((*pause)->text(), "Resume camera");
   EXPECT_EQ((*pause)->id(), id);
 
   // The left button opens the menu too; the second item is two steps down.

@@ -17,6 +17,12 @@ void set_notice(CaptureState& capture, std::string_view text) { set_notice(captu
 
 void set_notice(CaptureState& capture, const char* text) { set_notice(capture, std::string(text)); }
 
+void clear_notice(CaptureState& capture, std::string_view text) {
+  capture.notice.with([&](std::optional<Notice>& notice) {
+    if (notice && notice->text == text) notice.reset();
+  });
+}
+
 uint64_t RecordingClaim::claim() {
   base::MutexLock lock(mutex_);
   owner_ = ++last_;

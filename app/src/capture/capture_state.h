@@ -130,6 +130,11 @@ struct CaptureState {
 void set_notice(CaptureState& capture, std::string_view text);
 void set_notice(CaptureState& capture, std::string&& text);
 void set_notice(CaptureState& capture, const char* text);
+// Removes the notice when it still reads `text`; a newer one stays.
+void clear_notice(CaptureState& capture, std::string_view text);
+
+// Said from the record press until the clip's first frame is written.
+inline constexpr const char* kStartingRecordingNotice = "starting recording\xE2\x80\xA6";
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 

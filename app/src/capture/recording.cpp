@@ -16,6 +16,7 @@
 #include "app/src/capture/h264_size.h"
 #include "base/diag.h"
 #include "decode/src/mf/media_foundation_guard.h"
+#include "platform/host_words.h"
 #include "platform/mf/sink_writer.h"
 #include "platform/wasapi/wasapi.h"
 
@@ -47,8 +48,8 @@ constexpr std::string_view kAudioMissingFormat = "audio missing \xC2\xB7 {}";
 constexpr std::string_view kAudioMissingSavedFormat = "audio missing \xC2\xB7 clip saved to Videos / Tovra ({})";
 constexpr std::string_view kEndedSavedFormat = "{} \xC2\xB7 clip saved to Videos / Tovra";
 constexpr std::string_view kNewClipNotice = "picture size changed \xC2\xB7 recording goes on in a new clip";
-constexpr char kMicrophoneText[] = "check the default microphone and Windows microphone access";
-constexpr char kPlaybackText[] = "check your Windows playback device";
+constexpr const char* kMicrophoneText = host_words::kCheckMicrophone.data();
+constexpr const char* kPlaybackText = host_words::kCheckPlayback.data();
 
 // While no frame comes, the captured audio is still taken this often, so that a source's queue
 // never fills during a gap in the video.
@@ -487,7 +488,11 @@ base::Result<std::optional<std::string>> run_recording(RecordingArgs& args,
   args.path = sink.path;
   TRY(std::move(opened));
   args.progress->started.store(true);
-  capture.recording_claim.while_owner(args.id, [&] { capture.recording_started.set(capture.clock.now()); });
+  capture.recording_claim.while_owner(args.id, [&] {
+    capture.recording_started.set(capture.clock.now());
+    // The recording runs: the clock in the status pill takes over from the notice.
+    clear_notice(capture, kStartingRecordingNotice);
+  });
 
   auto written = write_until_end(sink, queue, capture, *args.progress, args.id);
   // The clip the report speaks of: the last one when the picture size changed.

@@ -14,6 +14,7 @@
 #include "base/diag.h"
 #include "base/testing/child_process.h"
 #include "platform/mf/faults.h"
+#include "platform/host_words.h"
 #include "platform/mf/mp4_probe.h"
 #include "platform/mf/test_stream.h"
 #include "platform/wasapi/scripted_endpoint.h"
@@ -166,6 +167,27 @@ TEST_F(RecordingTest, WritesTheStreamFromTimeZero) {
   EXPECT_FALSE(capture_->recording_started.get());
   EXPECT_EQ(capture_->clip_time.load(), 19 * 333'330);
 }
+
+// The press's "starting recording…" goes as soon as the clip runs; a notice set after it stays.
+class StartingNoticeTest : public RecordingTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StartingNoticeTest, GoesWhenTheClipRuns) {
+  const bool newer = GetParam();
+  set_notice(*capture_, kStartingRecordingNotice);
+  if (newer) set_notice(*capture_, "photo saved");
+  auto recorder = start_recording(net::Codec::H264, 320, 240, 30, capture_);
+  ASSERT_TRUE(recorder) << recorder.error().chain();
+  ASSERT_EQ(recorder->offer(frame_of(0)), Recorder::Offer::Taken);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!capture_->recording_started.get() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(capture_->recording_started.get());
+  EXPECT_EQ(notice(), newer ? "photo saved" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Notices, StartingNoticeTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "NewerNoticeStays" : "StartingNoticeGoes"; });
 
 TEST_F(RecordingTest, APauseLeavesNoHoleAndWaitsForAKeyFrame) {
   std::vector<RecordedFrame> frames;
@@ -520,7 +542,8 @@ struct MissingAudioCase {
   size_t tracks;
   // The reason in both notices.
   const char* reason;
-  const char* diagnostic;
+  // The failure under the reason in the diagnostic line.
+  const char* cause;
 };
 void PrintTo(const MissingAudioCase& c, std::ostream* os) { *os << c.name; }
 
@@ -561,7 +584,7 @@ TEST_P(RecordingMissingAudioTest, RecordsTheVideoAndSaysSo) {
     mic.let_through();
   }
   EXPECT_EQ(notice(), std::string("audio missing \xC2\xB7 clip saved to Videos / Tovra (") + c.reason + ")");
-  EXPECT_TRUE(diagnostics.contains(c.diagnostic)) << ::testing::PrintToString(diagnostics.lines());
+  EXPECT_TRUE(diagnostics.contains(std::string("audio missing: ") + c.reason + ": " + c.cause)) << ::testing::PrintToString(diagnostics.lines());
   Mp4File file = probe_single_clip();
   EXPECT_EQ(file.tracks.size(), c.tracks);
   EXPECT_EQ(video_times(file).size(), 10u);
@@ -577,33 +600,30 @@ INSTANTIATE_TEST_SUITE_P(
                          EndpointScript{.fail_at = ScriptedStep::Endpoint, .result = wasapi::E_NOTFOUND},
                          {},
                          1,
-                         "check the default microphone and Windows microphone access",
-                         "audio missing: check the default microphone and Windows microphone access: Element not "
-                         "found. (0x80070490)"},
+                         host_words::kCheckMicrophone.data(),
+                         "Element not found. (0x80070490)"},
         MissingAudioCase{"NoSoundService",
                          {.microphone = true, .playback = false},
                          EndpointScript{.fail_at = ScriptedStep::Endpoint,
                                         .result = wasapi::AUDCLNT_E_SERVICE_NOT_RUNNING},
                          {},
                          1,
-                         "check the default microphone and Windows microphone access",
-                         "audio missing: check the default microphone and Windows microphone access: The audio "
-                         "service is not running. (0x88890010)"},
+                         host_words::kCheckMicrophone.data(),
+                         "The audio service is not running. (0x88890010)"},
         MissingAudioCase{"PlaybackRefusedMicrophoneKept",
                          {.microphone = true, .playback = true},
                          audio_script(1, 1),
                          EndpointScript{.fail_at = ScriptedStep::Initialize, .result = mf::E_ACCESSDENIED},
                          2,
-                         "check your Windows playback device",
-                         "audio missing: check your Windows playback device: access denied (0x80070005)"},
+                         host_words::kCheckPlayback.data(),
+                         "access denied (0x80070005)"},
         MissingAudioCase{"MicrophoneTooSlowPlaybackKept",
                          {.microphone = true, .playback = true},
                          EndpointScript{.hold_at = ScriptedStep::Initialize},
                          audio_script(1, 1),
                          2,
-                         "check the default microphone and Windows microphone access",
-                         "audio missing: check the default microphone and Windows microphone access: the audio "
-                         "service did not answer in time"}),
+                         host_words::kCheckMicrophone.data(),
+                         "the audio service did not answer in time"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Waits up to 20 s for `done`.

@@ -7,6 +7,7 @@
 
 #include "base/diag.h"
 #include "base/error.h"
+#include "platform/host_words.h"
 #include "platform/win32/window.h"
 #include "ui/window.h"
 
@@ -46,6 +47,15 @@ void show(win32::HWND hwnd) {
 struct BackdropFailure {
   win32::HRESULT hr;
 };
+
+// The failure in words; where the system has no codes of its own the number says nothing more.
+std::string backdrop_failure_text(win32::HRESULT hr) {
+  const std::string message = win32::error_message(hr);
+#ifndef _WIN32
+  if (!message.empty()) return message;
+#endif
+  return base::platform_call_text(hr, message);
+}
 
 // An HRESULT call that must also yield its object.
 template <typename T>
@@ -233,8 +243,8 @@ void attach_host_backdrop(IslandState& island, win32::HWND hwnd) {
     island.backdrop_visual = std::move(visual);
     island.clip_geometry = std::move(geometry);
     island.dispatcher_queue = std::move(queue);
-  } else {
-    base::diagf("host backdrop unavailable: {}", base::platform_call_text(failure.hr, win32::error_message(failure.hr)));
+  } else if (!(host_words::kQuietWithoutCompositor && failure.hr == win32::DWM_E_COMPOSITIONDISABLED)) {
+    base::diagf("host backdrop unavailable: {}", backdrop_failure_text(failure.hr));
   }
   // The next placement sizes the new visual and clip.
   island.placed = {};

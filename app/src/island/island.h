@@ -38,6 +38,13 @@ inline constexpr SizeF kPillSize{72, 32};
 inline constexpr SizeF kInitialExpandedSize{424, 350};
 // Logical pixels below the work area's top.
 inline constexpr float kTopOffset = 8;
+// The tallest the expanded island may be (logical pixels) on a work area `work_height`
+// physical pixels tall at `scale`: it starts kTopOffset below the work area's top and keeps
+// the same margin above its bottom (a dock or panel).
+inline float room_height(float work_height, float scale) {
+  const float s = scale > 0 ? scale : 1;
+  return work_height / s - 2 * kTopOffset;
+}
 inline constexpr float kRestingRadius = 16;
 inline constexpr float kRadiusGrowth = 6;
 inline constexpr base::Duration kAnimationTime = std::chrono::milliseconds(300);
@@ -78,7 +85,7 @@ struct IslandState {
   float expansion = 0;
   SizeF current_size = kPillSize;
   bool backdrop_tried = false;
-  // The tray's "hide tovra" minimised the window.
+  // The tray's "Hide Tovra" minimised the window.
   bool hidden = false;
   bool expanded;
   // Stays expanded when the cursor leaves.
@@ -117,7 +124,8 @@ void place(IslandState& island, ui::Window& window);
 void place(IslandState& island, win32::HWND hwnd, float scale);
 // The one-time set-up of the translucent host backdrop behind the window's content; the
 // caller sets `backdrop_tried` first. A failure prints "host backdrop unavailable: {}" once
-// and leaves the window without it.
+// and leaves the window without it; a desktop without a compositing manager is no failure
+// worth a line where that is ordinary (see host_words).
 void attach_host_backdrop(IslandState& island, win32::HWND hwnd);
 // The main window's subclass procedure: a minimise becomes a resting request, and the
 // subclass removes itself when the window goes.

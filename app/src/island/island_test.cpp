@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/diag.h"
+#include "platform/host_words.h"
 #include "platform/win32/testing/scripted_window_system.h"
 #include "platform/win32/window.h"
 #include "platform/win32/window_system.h"
@@ -350,16 +351,20 @@ TEST_F(Island, TheBackdropIsAttachedAndSizedByThePlacement) {
   EXPECT_EQ(island.clip_geometry->CornerRadius(), (win32::composition::Vector2{24, 24}));
 }
 
-TEST_F(Island, WithoutACompositingManagerTheBackdropFailsOnceWithOneLine) {
+TEST_F(Island, WithoutACompositingManagerTheBackdropIsLeftOut) {
   const win32::HWND w = add_main_window();
   ws.dwm_result = win32::DWM_E_COMPOSITIONDISABLED;
   IslandState island(false, clock);
   place(island, w, 1);
   base::DiagnosticCapture capture;
   attach_host_backdrop(island, w);
-  ASSERT_EQ(capture.lines().size(), 1u);
-  EXPECT_TRUE(capture.lines()[0].starts_with("host backdrop unavailable: ")) << capture.lines()[0];
-  EXPECT_TRUE(capture.lines()[0].ends_with("(0x80263001)")) << capture.lines()[0];
+  if (host_words::kQuietWithoutCompositor) {
+    // An ordinary desktop here: the start says nothing about it.
+    EXPECT_TRUE(capture.lines().empty()) << ::testing::PrintToString(capture.lines());
+  } else {
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0], "host backdrop unavailable: Desktop composition is disabled. (0x80263001)");
+  }
   EXPECT_TRUE(island.backdrop_tried);
   EXPECT_FALSE(island.compositor || island.window_target || island.backdrop_visual || island.clip_geometry ||
                island.dispatcher_queue);
@@ -381,7 +386,13 @@ TEST(IslandBackdrop, AnyFailedCompositionStepLeavesNoObjects) {
     IslandState island(false, clock);
     base::DiagnosticCapture capture;
     attach_host_backdrop(island, w);
-    EXPECT_EQ(capture.lines().size(), 1u) << call;
+    ASSERT_EQ(capture.lines().size(), 1u) << call;
+    // A sentence, with the code only where the system's own messages carry one.
+#ifdef _WIN32
+    EXPECT_EQ(capture.lines()[0], "host backdrop unavailable: Unspecified error (0x80004005)") << call;
+#else
+    EXPECT_EQ(capture.lines()[0], "host backdrop unavailable: Unspecified error") << call;
+#endif
     EXPECT_FALSE(island.compositor || island.window_target || island.backdrop_visual || island.clip_geometry ||
                  island.dispatcher_queue)
         << call;

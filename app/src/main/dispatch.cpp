@@ -72,7 +72,7 @@ void Tovra::dispatch(std::string_view id) {
     state.clip_time.store(0);
     capture->paused->store(false);
     send(commands, net::control::Pause{false});
-    capture::set_notice(state, "starting recording…");
+    capture::set_notice(state, capture::kStartingRecordingNotice);
     send(commands, net::control::RequestKeyframe{});
   } else if (id == "mirror") {
     capture->mirror->store(!capture->mirror->load());

@@ -31,6 +31,6 @@ inline constexpr std::array<Quality, 3> kQualityTable{{
 std::optional<uint32_t> quality_of_action(std::string_view id);
 
 // The tray pause item's label for a pause state.
-inline constexpr std::string_view pause_item_label(bool paused) { return paused ? "resume camera" : "pause camera"; }
+inline constexpr std::string_view pause_item_label(bool paused) { return paused ? "Resume camera" : "Pause camera"; }
 
 }  // namespace shell

@@ -201,7 +201,7 @@ class FakeMenuItem final : public tray::MenuItem {
 
  private:
   std::string id_ = "pause";
-  std::string text_ = "pause camera";
+  std::string text_ = "Pause camera";
 };
 
 TEST(Dispatch, PauseTwiceSendsBothStatesAndRelabelsTheTray) {
@@ -210,10 +210,10 @@ TEST(Dispatch, PauseTwiceSendsBothStatesAndRelabelsTheTray) {
   t.root->pause_item = item;
   t.root->dispatch("pause");
   EXPECT_TRUE(t.root->capture->paused->load());
-  EXPECT_EQ(item->text(), "resume camera");
+  EXPECT_EQ(item->text(), "Resume camera");
   t.root->dispatch("pause");
   EXPECT_FALSE(t.root->capture->paused->load());
-  EXPECT_EQ(item->text(), "pause camera");
+  EXPECT_EQ(item->text(), "Pause camera");
   EXPECT_EQ(t.sent(), (std::vector<Control>{control::Pause{true}, control::Pause{false}}));
 
   // Resuming through "start-camera" or a recording leaves the label as it was.
@@ -223,7 +223,7 @@ TEST(Dispatch, PauseTwiceSendsBothStatesAndRelabelsTheTray) {
   t.root->dispatch("pause");
   t.root->dispatch("record");
   EXPECT_FALSE(t.root->capture->paused->load());
-  EXPECT_EQ(item->text(), "resume camera");
+  EXPECT_EQ(item->text(), "Resume camera");
 }
 
 // The pause toggle is one indivisible step: a write of another thread in between (the worker

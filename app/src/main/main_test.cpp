@@ -158,7 +158,7 @@ TEST(Main, ASecondProgramWhileOneRunsStopsAtStart) {
            "127.0.0.1", "--exit-after", "1"});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.output, "already running: Tovra (process " + std::to_string(getpid()) +
-                                ") runs for this user and holds the camera; quit it from its tray menu (quit tovra) "
+                                ") runs for this user and holds the camera; quit it from its tray menu (Quit Tovra) "
                                 "before starting another\n");
 }
 

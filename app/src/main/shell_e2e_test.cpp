@@ -166,7 +166,7 @@ TEST_F(ShellE2e, ShowsTheLivePictureAndFollowsHandOffs) {
   EXPECT_EQ(desktop->finish(60s), 0) << desktop->output();
 }
 
-// "quit tovra" from the tray's menu, with a tray host on the display: the menu opens on a
+// "Quit Tovra" from the tray's menu, with a tray host on the display: the menu opens on a
 // left click on the icon, its last item is the quit item.
 TEST_F(ShellE2e, QuitFromTheTrayMenuEndsWithZero) {
   auto tray_host = ChildProcess::spawn(in_desktop({"env", "DISPLAY=" + display_, "trayer", "--edge", "top", "--align",

@@ -50,7 +50,7 @@ class PlatformInstanceLock final : public InstanceLock {
 base::Error already_running(std::optional<int64_t> holder) {
   const std::string who = holder ? fmt::format("Tovra (process {})", *holder) : "Tovra";
   return base::Error(fmt::format(
-      "already running: {} runs for this user and holds the camera; quit it from its tray menu (quit tovra) "
+      "already running: {} runs for this user and holds the camera; quit it from its tray menu (Quit Tovra) "
       "before starting another",
       who));
 }

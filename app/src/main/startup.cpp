@@ -147,17 +147,18 @@ base::Result<TrayParts> create_tray() {
                                                                           .border = 0x2A303A,
                                                                           .font_family = "Inter",
                                                                           .font_pixels = 13}));
-  parts.show = TRY(menu->append("show tovra"));
-  parts.hide = TRY(menu->append("hide tovra"));
-  parts.pause = TRY(menu->append("pause camera"));
-  parts.settings = TRY(menu->append("settings"));
-  parts.quit = TRY(menu->append("quit tovra"));
+  parts.show = TRY(menu->append("Show Tovra"));
+  parts.hide = TRY(menu->append("Hide Tovra"));
+  parts.pause = TRY(menu->append("Pause camera"));
+  parts.settings = TRY(menu->append("Settings"));
+  parts.quit = TRY(menu->append("Quit Tovra"));
   std::vector<tray::IconImage> sizes;
   for (int side : kTrayIconSides) sizes.push_back(app_icon_image(side));
   parts.icon = TRY(tray::TrayIcon::create(tray::TrayIconOptions{.tooltip = "tovra \xC2\xB7 your camera buddy",
                                                                 .menu = menu,
                                                                 .icon = app_icon_image(),
                                                                 .other_sizes = std::move(sizes),
+                                                                .draw = [](int side) { return app_icon_image(side); },
                                                                 .menu_on_left_click = true}));
   return parts;
 }

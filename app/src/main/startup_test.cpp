@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cmath>
 
+#include <QImage>
+#include <QPainter>
+#include <QSvgRenderer>
 #include <gtest/gtest.h>
 
 #include "app/src/main/pairing.h"
@@ -104,7 +107,7 @@ TEST_F(StartupTest, WritesThePairingFileTheQrCarriesAndHandsTheLinkToTheWorker) 
   EXPECT_EQ(t().pairing_qr, *encode_pairing_qr(*text));
 
   EXPECT_TRUE(t().tray && t().show_item && t().quit_item);
-  EXPECT_EQ(t().pause_item->text(), "pause camera");
+  EXPECT_EQ(t().pause_item->text(), "Pause camera");
   ASSERT_TRUE(ui::testing::app().run_until([&] { return worker_ran_.load(); }, 10s));
   EXPECT_EQ(worker_token_.size(), 64u);
   EXPECT_NE(address_.find(worker_token_), std::string::npos) << "the worker owns the link the address came from";
@@ -261,6 +264,35 @@ TEST(AppIcon, IsTheMascotMarkCrispAtEveryTraySize) {
     for (int x = std::max(first_yellow, 0); x < last_yellow; ++x) eye += rgb(x, row) == kEye;
     EXPECT_GE(eye, std::max(2, side / 8)) << "the eye across row " << row;
   }
+}
+
+// The icon installed for the desktop's menus is the mark the program and its tray draw.
+TEST(AppIcon, TheInstalledIconIsTheSameMark) {
+  constexpr int kSide = 96;
+  QSvgRenderer svg(QStringLiteral(SOURCE_DIR "/app/share/tovra.svg"));
+  ASSERT_TRUE(svg.isValid());
+  QImage installed(kSide, kSide, QImage::Format_RGBA8888);
+  installed.fill(Qt::transparent);
+  {
+    QPainter painter(&installed);
+    svg.render(&painter, QRectF(0, 0, kSide, kSide));
+  }
+  const tray::IconImage drawn = app_icon_image(kSide);
+  // The drawn mark snaps its edges to whole pixels; the scalable one does not. Alike means
+  // alike nearly everywhere, apart only along edges.
+  int apart = 0;
+  for (int y = 0; y < kSide; ++y) {
+    const uchar* row = installed.constScanLine(y);
+    for (int x = 0; x < kSide; ++x) {
+      int most = 0;
+      for (int c = 0; c < 4; ++c) {
+        const int a = drawn.rgba[(static_cast<size_t>(y) * kSide + x) * 4 + c];
+        most = std::max(most, std::abs(a - static_cast<int>(row[x * 4 + c])));
+      }
+      apart += most > 96;
+    }
+  }
+  EXPECT_LT(apart, kSide * kSide / 25) << apart << " of " << kSide * kSide << " pixels differ";
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ bool follow_window_state(island::IslandState& island, ui::Window& window, win32:
   // The host backdrop is tried once, when the window is first seen.
   if (!island.backdrop_tried && win32::IsWindowVisible(hwnd)) island::attach_host_backdrop(island, hwnd);
 
-  // The tray's "hide tovra" minimised the window; a visible window puts it to rest.
+  // The tray's "Hide Tovra" minimised the window; a visible window puts it to rest.
   if (island.hidden) {
     if (!win32::IsWindowVisible(hwnd) || win32::IsIconic(hwnd)) return false;
     island::rest(island, window);
@@ -113,17 +113,15 @@ bool follow_status(Tovra& t) {
 void follow_expanded_size(Tovra& t, ui::Window& window, win32::HWND hwnd, bool has_phone, base::TimePoint now) {
   ExpandedSizeInputs inputs;
   inputs.settings_open = t.settings_open;
-  if (t.settings_open) {
-    inputs.scale = window.scale_factor();
-    win32::MONITORINFO info{};
-    info.cbSize = sizeof info;
-    if (win32::GetMonitorInfoW(win32::MonitorFromWindow(hwnd, win32::MONITOR_DEFAULTTONEAREST), &info)) {
-      inputs.work_width = info.rcWork.right - info.rcWork.left;
-      inputs.work_height = info.rcWork.bottom - info.rcWork.top;
-    } else {
-      inputs.work_width = kFallbackWorkWidth;
-      inputs.work_height = kFallbackWorkHeight;
-    }
+  inputs.scale = window.scale_factor();
+  win32::MONITORINFO info{};
+  info.cbSize = sizeof info;
+  if (win32::GetMonitorInfoW(win32::MonitorFromWindow(hwnd, win32::MONITOR_DEFAULTTONEAREST), &info)) {
+    inputs.work_width = info.rcWork.right - info.rcWork.left;
+    inputs.work_height = info.rcWork.bottom - info.rcWork.top;
+  } else {
+    inputs.work_width = kFallbackWorkWidth;
+    inputs.work_height = kFallbackWorkHeight;
   }
   inputs.pairing_card = t.pairing_card;
   inputs.live = t.status.live;

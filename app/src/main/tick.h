@@ -45,7 +45,9 @@ std::optional<uint32_t> quality_for(const capture::StreamFormat& format);
 
 // What the expanded island measures (logical pixels), first matching row winning: the
 // settings panel's size from the work area (physical pixels) and the window's scale, the
-// pairing card, the slim live card beside the overlay, the card without a phone, the full card.
+// pairing card, the slim live card beside the overlay, the card without a phone, the full card
+// (its preview shorter where the work area is short). Nothing is taller than the work area
+// leaves below the island's top.
 struct ExpandedSizeInputs {
   bool settings_open = false;
   int32_t work_width = 1280;

@@ -14,16 +14,18 @@ std::optional<uint32_t> quality_for(const capture::StreamFormat& format) {
 }
 
 ui::Size expanded_size_for(const ExpandedSizeInputs& in) {
+  const float scale = in.scale > 0 ? in.scale : 1;
+  const float room = island::room_height(static_cast<float>(in.work_height), scale);
   if (in.settings_open) {
-    const float scale = in.scale > 0 ? in.scale : 1;
     const float width = static_cast<float>(in.work_width) / scale - 16;
-    const float height = static_cast<float>(in.work_height) / scale - 16;
-    return {std::clamp(width, 320.0f, 760.0f), std::clamp(height, 280.0f, 520.0f)};
+    // The minimum gives way to a work area too short for it.
+    return {std::clamp(width, 320.0f, 760.0f), std::min(std::clamp(room, 280.0f, 520.0f), room)};
   }
   if (in.pairing_card) return {452, 250};
   if (in.live && in.overlay) return {424, 132};
   if (!in.phone) return {392, 224};
-  return {424, 350};
+  // The preview shrinks to what the work area leaves, never below the toolbar's own card.
+  return {424, std::max(std::min(350.0f, room), 132.0f)};
 }
 
 base::Duration tick_wait(const TickActivity& activity, base::Duration idle_period) {

@@ -52,15 +52,23 @@ ExpandedSizeInputs card(bool pairing_card, bool live, bool overlay, bool phone) 
   return in;
 }
 
+// 1280 x 720 with a 20-px panel at scale 2.5: 264 logical px within the island's margins.
+ExpandedSizeInputs short_work_area(ExpandedSizeInputs in) {
+  in.work_height = 700;
+  in.scale = 2.5f;
+  return in;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, ExpandedSize,
     ::testing::Values(SizeCase{"settings_1366x768_clamped_down", settings(1366, 768, 1), {760, 520}},
                       SizeCase{"settings_640x480", settings(640, 480, 1), {624, 464}},
-                      SizeCase{"settings_600x400_scale2_raised", settings(600, 400, 2), {320, 280}},
+                      SizeCase{"settings_600x400_scale2_as_tall_as_the_work_area", settings(600, 400, 2), {320, 184}},
                       SizeCase{"settings_1280x720_scale1_5", settings(1280, 720, 1.5f), {760, 464}},
                       SizeCase{"pairing_card", card(true, true, true, true), {452, 250}},
                       SizeCase{"live_with_overlay", card(false, true, true, true), {424, 132}},
                       SizeCase{"live_without_overlay", card(false, true, false, true), {424, 350}},
+                      SizeCase{"live_without_overlay_short_work_area", short_work_area(card(false, true, false, true)), {424, 264}},
                       SizeCase{"no_phone", card(false, false, true, false), {392, 224}},
                       SizeCase{"phone_not_live", card(false, false, true, true), {424, 350}}),
     [](const auto& info) { return std::string(info.param.name); });

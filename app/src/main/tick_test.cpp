@@ -43,11 +43,11 @@ class TickTest : public ::testing::Test {
     ws_.add_window({.class_name = "tovra", .title = "Tovra", .rect = {924, 8, 996, 40}}, hwnd_);
     ws_.cursor = win32::POINT{0, 500};  // away from the island
     Tovra& t = *root_.root;
-    t.show_item = std::make_shared<FakeItem>("1", "show tovra");
-    t.hide_item = std::make_shared<FakeItem>("2", "hide tovra");
-    t.pause_item = std::make_shared<FakeItem>("3", "pause camera");
-    t.settings_item = std::make_shared<FakeItem>("4", "settings");
-    t.quit_item = std::make_shared<FakeItem>("5", "quit tovra");
+    t.show_item = std::make_shared<FakeItem>("1", "Show Tovra");
+    t.hide_item = std::make_shared<FakeItem>("2", "Hide Tovra");
+    t.pause_item = std::make_shared<FakeItem>("3", "Pause camera");
+    t.settings_item = std::make_shared<FakeItem>("4", "Settings");
+    t.quit_item = std::make_shared<FakeItem>("5", "Quit Tovra");
     // Leftovers of another test in the process-wide queues.
     while (tray::try_menu_event()) {
     }

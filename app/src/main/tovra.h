@@ -71,7 +71,7 @@ struct Tovra {
   PairingQr pairing_qr;
   // The notification-area icon; releasing it removes the icon.
   std::unique_ptr<tray::TrayIcon> tray;
-  // "show tovra", "hide tovra", "pause camera" (or "resume camera"), "settings", "quit tovra".
+  // "Show Tovra", "Hide Tovra", "Pause camera" (or "Resume camera"), "Settings", "Quit Tovra".
   std::shared_ptr<tray::MenuItem> show_item;
   std::shared_ptr<tray::MenuItem> hide_item;
   std::shared_ptr<tray::MenuItem> pause_item;

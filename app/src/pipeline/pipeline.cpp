@@ -64,6 +64,10 @@ class RecorderHandOff final : public ActiveRecording {
 
 }  // namespace
 
+std::string refused_mode_text(const net::link_event::RefusedMode& mode) {
+  return fmt::format("this phone's video mode {}\xC3\x97{} is not supported", mode.width, mode.height);
+}
+
 base::Result<std::unique_ptr<ActiveRecording>> start_active_recording(
     net::Codec codec, uint32_t width, uint32_t height, uint32_t fps, std::shared_ptr<capture::CaptureState> capture,
     std::optional<audio::EarlyAudio> early) {
@@ -355,8 +359,10 @@ struct Pipeline::State {
       TRY(on_disconnected());
     } else if (auto* e = std::get_if<net::link_event::Error>(&event)) {
       base::diagf("connection: {}", e->text);
-      status().with([](PipelineStatus& s) {
-        if (!s.live) s.status_text = kInterruptedText;
+      status().with([&](PipelineStatus& s) {
+        if (s.live) return;
+        // A refused mode does not heal by reconnecting: say what happened instead.
+        s.status_text = e->refused_mode ? refused_mode_text(*e->refused_mode) : kInterruptedText;
       });
     }
     return {};

@@ -34,6 +34,8 @@ inline constexpr char kInstallCameraText[] = "one quick setup left. install the 
 inline constexpr char kCameraNotReadyText[] = "getting your camera ready\xE2\x80\xA6";
 inline constexpr char kLostPictureText[] = "lost the picture. reconnect your iphone";
 inline constexpr char kInterruptedText[] = "connection interrupted. reconnecting\xE2\x80\xA6";
+// "this phone's video mode 720×1280 is not supported".
+std::string refused_mode_text(const net::link_event::RefusedMode& mode);
 inline constexpr char kStorageSlowNotice[] = "recording storage could not keep up";
 // Why a recording ended by itself, for its notice.
 inline constexpr char kPictureGapEnd[] = "no picture for 10 s";

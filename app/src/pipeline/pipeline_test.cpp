@@ -564,6 +564,12 @@ TEST_F(PipelineTest, LostPictureFiresJustOverTwoSeconds) {
   EXPECT_EQ(status().status_text, std::nullopt);
   handle(net::link_event::Error{"again"});
   EXPECT_EQ(status().status_text, std::nullopt);
+
+  // The phone comes back in a mode the desktop does not take: it is told so, not promised a
+  // reconnection.
+  handle(net::link_event::Disconnected{});
+  handle(net::link_event::Error{"unsupported video mode", net::link_event::RefusedMode{720, 1280, 30}});
+  EXPECT_EQ(status().status_text, "this phone's video mode 720\xC3\x97" "1280 is not supported");
 }
 
 // A phone out of reach for a moment: the picture is lost after 2 s, but the recording goes on

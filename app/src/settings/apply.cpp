@@ -159,7 +159,7 @@ std::optional<std::string> capture_folder_label(capture::CaptureKind kind) {
   if (!folder) return std::nullopt;
   // The parent's name as the user sees it; undecodable bytes become U+FFFD.
   std::string parent = win32::from_wide(win32::to_wide(folder->parent_path().filename().string()));
-  return parent + " › Tovra";
+  return parent + " / Tovra";
 }
 
 }  // namespace settings

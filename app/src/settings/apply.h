@@ -75,7 +75,7 @@ void open_notice(std::string_view name, std::string_view contents);
 // system's message for the failed start.
 std::optional<std::string> start_updater();
 
-// "{} › Tovra" with the name of the capture folder's parent ("Pictures › Tovra"); none when the
+// "{} / Tovra" with the name of the capture folder's parent ("Pictures / Tovra"); none when the
 // folder cannot be found or created.
 std::optional<std::string> capture_folder_label(capture::CaptureKind kind);
 

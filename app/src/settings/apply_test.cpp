@@ -293,13 +293,13 @@ TEST_F(ApplyTest, UpdatesStartsTheUpdaterBesideTheExecutableWithoutArguments) {
 }
 
 TEST_F(ApplyTest, FolderLabelsNameTheParentFolder) {
-  EXPECT_EQ(capture_folder_label(capture::CaptureKind::Photo), "Pictures › Tovra");
-  EXPECT_EQ(capture_folder_label(capture::CaptureKind::Video), "Videos › Tovra");
+  EXPECT_EQ(capture_folder_label(capture::CaptureKind::Photo), "Pictures / Tovra");
+  EXPECT_EQ(capture_folder_label(capture::CaptureKind::Video), "Videos / Tovra");
   // A redirected folder shows its own name; bytes that are no text show as U+FFFD.
   fs::create_directories(home_.path() / ".config");
   std::ofstream(home_.path() / ".config/user-dirs.dirs") << "XDG_PICTURES_DIR=\"$HOME/Bil\xff" "der\"\n";
   base::ScopedEnvVar config("XDG_CONFIG_HOME", (home_.path() / ".config").string());
-  EXPECT_EQ(capture_folder_label(capture::CaptureKind::Photo), "Bil\uFFFDder › Tovra");
+  EXPECT_EQ(capture_folder_label(capture::CaptureKind::Photo), "Bil\uFFFDder / Tovra");
 }
 
 // The real starts: stubs stand in for xdg-open and the updater, and nothing is left a zombie.

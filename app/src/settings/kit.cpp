@@ -4,6 +4,7 @@
 
 #include "app/src/settings/handlers.h"
 #include "app/src/settings/kit_geometry.h"
+#include "app/src/settings/panel.h"
 #include "app/src/view/icons.h"
 #include "app/src/view/text_styles.h"
 
@@ -41,7 +42,7 @@ ui::Div row(const char* icon, const char* label, std::string secondary, const Se
       .w_full()
       .min_h(52)
       .p_y(10)
-      .p_x(14)
+      .p_x(kRowInset)
       .rounded(12)
       .hover([](StyleBuilder& s) { s.bg(rgba(palette::kRowHover)); })
       .flex_row()

@@ -2,7 +2,7 @@
 // (glyph, label, optional second line, control); a glyph box; an on/off switch; a section
 // caption; a label/value line; a segmented choice row; and the scrollbar thumb's paint.
 //
-//   setting_row("\uE720", "Microphone", "Windows default input", SettingsCommand{command::ToggleMicrophone{}},
+//   setting_row("\uE720", "Microphone", "The system's default input", SettingsCommand{command::ToggleMicrophone{}},
 //               toggle_switch(prefs.microphone), cx)
 //
 // Every builder runs on the UI thread while `Settings::render` runs, returns a fresh element

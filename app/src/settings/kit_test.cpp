@@ -141,7 +141,7 @@ TEST(SettingRow, HasOneLineWithoutASecondaryTextAndTwoWithIt) {
             .flex_col()
             .child(setting_row("\uE995", "One line", "", SettingsCommand{command::ToggleMotion{}},
                                ui::into_element(ui::div()), cx))
-            .child(setting_row("\uE995", "Two lines", std::optional<std::string>("Pictures › Tovra"),
+            .child(setting_row("\uE995", "Two lines", std::optional<std::string>("Pictures / Tovra"),
                                SettingsCommand{command::ToggleMotion{}}, ui::into_element(ui::div()), cx))
             .child(setting_row("\uE995", "Missing label", std::optional<std::string>(),
                                SettingsCommand{command::ToggleMotion{}}, ui::into_element(ui::div()), cx));

@@ -13,6 +13,7 @@
 #include "app/src/view/buddy.h"
 #include "app/src/view/icons.h"
 #include "app/src/view/text_styles.h"
+#include "platform/host_words.h"
 
 namespace settings {
 
@@ -78,7 +79,7 @@ ui::Div camera_controls(uint32_t quality, bool mirror, float column, ui::Context
         ui::into_element(
             view::ui_text(q.label, 12.5f, selected ? palette::kLabel : palette::kSecondary).whitespace_nowrap())});
   }
-  return card(6)
+  return card(kRowCardPadding)
       .flex_col()
       .child(setting_row("\uE8AB", "Mirror image", "Flip your video left to right",
                          SettingsCommand{command::Action{"mirror"}}, ui::into_element(toggle_switch(mirror)), cx))
@@ -302,10 +303,11 @@ ui::Div overlay_page(const Settings& settings, ui::Context<Settings>& cx) {
           .gap(12)
           .child(
               text_column()
-                  .child(view::ui_text("Desktop overlay", 15, palette::kLabel).font_weight(ui::FontWeight::semibold()))
+                  .child(view::ui_text("Floating camera", 15, palette::kLabel).font_weight(ui::FontWeight::semibold()))
                   .child(view::ui_text("Floats your camera above every app while you’re live.", 12.5f,
                                        palette::kSecondary)))
-          .child(ui::div().pt(2).child(toggle_switch(prefs.overlay)));
+          // The switch as far in from the card's edge as the rows' switches on the other pages.
+          .child(ui::div().pt(2).mr(kRowCardPadding + kRowInset - kOverlayCardPadding).child(toggle_switch(prefs.overlay)));
 
   ui::Div controls = ui::div()
                          .opacity(prefs.overlay ? 1.0f : 0.45f)
@@ -326,7 +328,7 @@ ui::Div overlay_page(const Settings& settings, ui::Context<Settings>& cx) {
   return ui::div()
       .flex_col()
       .gap(12)
-      .child(card(14).child(
+      .child(card(kOverlayCardPadding).child(
           ui::div().flex_col().gap(12).child(std::move(switch_row)).child(divider(false)).child(std::move(controls))))
       .child(view::ui_text("Drag your floating camera to move it. Resize from any edge.", 12, palette::kSecondary));
 }
@@ -343,11 +345,11 @@ ui::Div audio_page(const Settings& settings, ui::Context<Settings>& cx) {
       .flex_col()
       .gap(10)
       .child(quiet_card()
-                 .child(setting_row("\uE720", "Microphone", "Windows default input",
+                 .child(setting_row("\uE720", "Microphone", host_words::kDefaultInput.data(),
                                     SettingsCommand{command::ToggleMicrophone{}},
                                     ui::into_element(toggle_switch(microphone)), cx))
                  .child(divider())
-                 .child(setting_row("\uE767", "System audio", "Sound playing on this PC",
+                 .child(setting_row("\uE767", "System audio", host_words::kSoundOnThisComputer.data(),
                                     SettingsCommand{command::TogglePlayback{}},
                                     ui::into_element(toggle_switch(playback)), cx)))
       .child(ui::div()
@@ -356,7 +358,7 @@ ui::Div audio_page(const Settings& settings, ui::Context<Settings>& cx) {
                  .gap(4)
                  .child(view::ui_text(audio_summary(microphone, playback), 12.5f, palette::kSecondary))
                  .child(view::ui_text(audio_note(recording), 11.5f, palette::kCaption)))
-      .child(card(6).child(setting_row("\uE72E", "Microphone access", "Manage permission in Windows Settings",
+      .child(card(kRowCardPadding).child(setting_row("\uE72E", "Microphone access", host_words::kMicrophonePermission.data(),
                                        SettingsCommand{command::Action{"access"}}, ui::into_element(external_mark()),
                                        cx)));
 }
@@ -365,8 +367,8 @@ ui::Div library_page(const Settings& settings, ui::Context<Settings>& cx) {
   return ui::div()
       .flex_col()
       .gap(10)
-      .child(section_caption("SAVED ON THIS PC", "Your photos and videos stay local."))
-      .child(card(4)
+      .child(section_caption(host_words::kSavedHere.data(), "Your photos and videos stay local."))
+      .child(card(kRowCardPadding)
                  .flex_col()
                  .child(setting_row("\uE722", "Photos", settings.photos_label,
                                     SettingsCommand{command::Action{"photos"}}, ui::into_element(external_mark()), cx))
@@ -400,17 +402,17 @@ ui::Div about_page(const Settings& settings, ui::Context<Settings>& cx) {
               .child(ui::div()
                          .child(view::ui_text("Tovra", 18, palette::kLabel).font_weight(ui::FontWeight::semibold()))
                          .child(view::ui_small_text(std::string("Version ") + kRelease, palette::kSecondary))))
-      .child(card(4)
+      .child(card(kRowCardPadding)
                  .flex_col()
                  .child(setting_row("\uE995", "Check for updates", "", SettingsCommand{command::Action{"updates"}},
                                     ui::into_element(chevron()), cx))
                  .child(divider())
-                 .child(setting_row("\uEA18", "Animations", "Respects Windows motion preferences",
+                 .child(setting_row("\uEA18", "Animations", host_words::kMotionPreference.data(),
                                     SettingsCommand{command::ToggleMotion{}}, ui::into_element(toggle_switch(motion)),
                                     cx)))
       .child(section_caption("PRIVACY & LEGAL", "Made and run by the Tovra team."))
       .child(
-          card(4)
+          card(kRowCardPadding)
               .flex_col()
               .child(setting_row("\uE72E", "Privacy policy", "", SettingsCommand{command::Action{"policy"}},
                                  ui::into_element(external_mark()), cx))

@@ -79,11 +79,12 @@ ui::Div sidebar_item(size_t index, uint8_t page, bool narrow, ui::Context<Settin
                      .gap(12)
                      .bg(selected ? rgba(0xFFFFFF18) : ui::transparent_black())
                      .hover([](StyleBuilder& s) { s.bg(rgba(0xFFFFFF20)); })
-                     .tooltip(view::show_hint(row.label))
                      .accessible({.role = ui::AccessibleRole::Tab, .name = row.label, .selected = selected})
                      .child(view::fluent_icon(row.glyph, 14, selected ? palette::kAccent : palette::kSecondary));
-  // The narrow sidebar's items are as wide as their icon and its padding: the icon is centred.
-  if (narrow) item = std::move(item).justify_center();
+  // The narrow sidebar's items are as wide as their icon and its padding: the icon is centred,
+  // and its name opens beside the rail rather than over the next icon.
+  if (narrow) item = std::move(item).justify_center().tooltip_beside(view::show_hint(row.label));
+  if (!narrow) item = std::move(item).tooltip(view::show_hint(row.label));
   if (!narrow) {
     item = std::move(item).child(ui::div()
                                      .text_size(13)
@@ -128,10 +129,23 @@ ui::Div sidebar(uint8_t page, bool narrow, StatusChip chip, const ui::ScrollHand
                     .border_r(1)
                     .border_color(rgba(0xFFFFFF0E))
                     .child(ui::div().relative().flex_1().min_h(0).flex_col().child(std::move(list)).child(std::move(thumb)));
-  // Narrow, the dot sits under the icons' centre line.
-  ui::Div footer = ui::div().flex_shrink_0().p_x(narrow ? 0 : 10).flex_row().items_center().gap(8).child(
-      ui::div().size(6).rounded(9999).bg(rgb(chip.colour)));
-  if (narrow) footer = std::move(footer).justify_center();
+  // Narrow, the dot sits under the icons' centre line and says the status in its tooltip. A
+  // line above keeps the footer apart from a list scrolled under it.
+  ui::Div dot = ui::div().size(6).rounded(9999).bg(rgb(chip.colour));
+  ui::Div footer = ui::div()
+                       .flex_shrink_0()
+                       .mt(6)
+                       .pt(12)
+                       .border_t(1)
+                       .border_color(rgba(0xFFFFFF0E))
+                       .p_x(narrow ? 0 : 10)
+                       .flex_row()
+                       .items_center()
+                       .gap(8)
+                       .child(std::move(dot));
+  if (narrow) {
+    footer = std::move(footer).id("settings-status").justify_center().tooltip_beside(view::show_hint(std::string(chip.text)));
+  }
   if (!narrow)
     footer = std::move(footer).child(ui::div().text_size(11.5f).text_color(rgb(palette::kSecondary)).child(chip.text));
   bar = std::move(bar).child(std::move(footer));
@@ -197,7 +211,8 @@ ui::Div card(float padding) {
   return ui::div().w_full().rounded(16).bg(rgba(0xFFFFFF0C)).border(1).border_color(rgba(0xFFFFFF10)).p(padding);
 }
 
-ui::Div quiet_card() { return ui::div().flex_col().gap(12).rounded(16).bg(rgba(0xFFFFFF0A)).p(4); }
+// Rows sit in it as in a bordered card(6): the same inset and spacing on every page.
+ui::Div quiet_card() { return ui::div().flex_col().rounded(16).bg(rgba(0xFFFFFF0A)).p(kRowCardPadding + 1); }
 
 ui::Div divider(bool margins) {
   ui::Div line = ui::div().h(1).flex_shrink_0().bg(rgba(0xFFFFFF10));

@@ -34,7 +34,12 @@ const char* audio_note(bool recording);
 // The Position read-out of a layout ("Floating", "Left edge", ...).
 const char* layout_label(Layout layout);
 
-// Building blocks of the page bodies.
+// Building blocks of the page bodies. Cards of rows have kRowCardPadding, so that each row's
+// switch or mark sits as far from the card's edge (its border, the padding, the row's border
+// and kRowInset) on every page.
+inline constexpr float kRowCardPadding = 6;
+inline constexpr float kRowInset = 14;  // a row's own horizontal padding
+inline constexpr float kOverlayCardPadding = 14;
 ui::Div card(float padding);
 ui::Div quiet_card();
 ui::Div divider(bool margins = true);

@@ -161,8 +161,8 @@ TEST_P(PanelGolden, MatchesTheGoldenImage) {
   c.picture.model(model);
   std::optional<std::string> photos, videos;
   if (c.picture.labels) {
-    photos = "Pictures › Tovra";
-    videos = "Videos › Tovra";
+    photos = "Pictures / Tovra";
+    videos = "Videos / Tovra";
   }
   PanelHarness h(c.picture.size, c.scale, std::move(model), photos, videos);
   h.update([&](Settings& s) { s.page = c.picture.page; });

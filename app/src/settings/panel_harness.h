@@ -21,8 +21,8 @@ namespace settings::testing {
 class PanelHarness {
  public:
   PanelHarness(ui::Size size, float scale, SettingsModel model = {},
-               std::optional<std::string> photos_label = "Pictures › Tovra",
-               std::optional<std::string> videos_label = "Videos › Tovra")
+               std::optional<std::string> photos_label = "Pictures / Tovra",
+               std::optional<std::string> videos_label = "Videos / Tovra")
       : home_("tovra-panel"), model_(make_settings_model(std::move(model))) {
     const char* old = std::getenv("LOCALAPPDATA");
     if (old) old_home_ = old;

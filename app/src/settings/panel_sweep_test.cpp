@@ -147,6 +147,54 @@ std::vector<std::string> scroll_faults(const std::vector<ui::Window::InspectedBo
   return faults;
 }
 
+// Every page's switches sit the same distance in from their card's edge, and the Audio page's
+// rows are as far apart as the Camera page's.
+TEST(PanelRows, SwitchesShareOneInsetAndRowsOneSpacing) {
+  PanelHarness harness({760, 466}, 1);
+  {
+    // The Camera page shows its rows once a phone is there.
+    auto m = harness.model().borrow();
+    m->cached_phone = true;
+    m->cached_running = true;
+  }
+  struct Placed {
+    float inset = -1;  // the card's right edge to the switch's
+    float top = 0;     // the row's top
+  };
+  const auto placed = [&](uint8_t page, const std::string& row, bool with_switch = true) {
+    harness.update([&](Settings& s) { s.page = page; });
+    const std::vector<ui::Window::InspectedBox> boxes = harness.window().inspect(nullptr);
+    Placed out;
+    const int at = find_box(boxes, row);
+    if (at < 0) {
+      ADD_FAILURE() << "no row " << row << " on page " << int{page};
+      return out;
+    }
+    out.top = boxes[at].bounds.top();
+    for (int i = 0; i < static_cast<int>(boxes.size()); ++i) {
+      const ui::Bounds& b = boxes[i].bounds;
+      if (!contains(at, i, boxes) || b.size.width != 38 || b.size.height != 22 || !boxes[i].background) continue;
+      int card = boxes[i].parent;
+      while (card >= 0 && !(boxes[card].background && card != i && contains(card, at, boxes))) card = boxes[card].parent;
+      if (card >= 0) out.inset = boxes[card].bounds.right() - b.right();
+      break;
+    }
+    if (with_switch) {
+      EXPECT_GE(out.inset, 0) << "no switch in a card for " << row;
+    }
+    return out;
+  };
+  const Placed mirror = placed(0, "Mirror image");
+  const Placed lens = placed(0, "Switch lens", false);
+  const Placed microphone = placed(2, "Microphone");
+  const Placed playback = placed(2, "System audio");
+  EXPECT_FLOAT_EQ(placed(1, "enable-overlay").inset, mirror.inset);
+  EXPECT_FLOAT_EQ(microphone.inset, mirror.inset);
+  EXPECT_FLOAT_EQ(playback.inset, mirror.inset);
+  EXPECT_FLOAT_EQ(placed(4, "Animations").inset, mirror.inset);
+  EXPECT_FLOAT_EQ(playback.top - microphone.top, lens.top - mirror.top);
+}
+
 TEST(PanelSweep, EveryPageFitsAtEveryPanelSizeAndScale) {
   const std::vector<ui::Size> sizes = panel_sizes();
   for (int step = 0; step <= 6; ++step) {

@@ -35,7 +35,7 @@ using BoundsCell = std::shared_ptr<ui::Bounds>;
 inline constexpr ui::Size kInitialPanelSize{760, 520};
 
 struct Settings {
-  // "{} › Tovra" labels of the photo and video folders; none when the folder has no parent.
+  // "{} / Tovra" labels of the photo and video folders; none when the folder has no parent.
   std::optional<std::string> photos_label;
   std::optional<std::string> videos_label;
   // The same focus target as the root state's `settings_focus`; no element of the panel

@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/random.h"
 #include "base/unique_fd.h"
+#include "platform/host_words.h"
 #include "platform/win32/known_folders.h"
 
 namespace update {
@@ -172,7 +173,7 @@ base::Result<void> download_and_launch(const UpdateOffer& offer, HttpsClient& cl
   if (!verified) return base::fail(system_error("cannot open", installer, errno));
   TRY(verify_installer(verified.get(), installer, manifest.size, manifest.sha256));
   if (start(fmt::format("/proc/self/fd/{}", verified.get())) <= 32)
-    return base::fail("Windows could not launch the installer");
+    return base::fail(std::string(host_words::kInstallerNotStarted));
   release.keep();
   return {};
 }

@@ -20,6 +20,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/testing/temp_folder.h"
+#include "platform/host_words.h"
 #include "platform/win32/message_box.h"
 
 namespace update {
@@ -366,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         kIntegrity},
         DownloadFailure{"LaunchRefused", [](auto&, auto&, auto&, auto& f) { f.launch_result = 5; },
-                        "Windows could not launch the installer"}),
+                        std::string(host_words::kInstallerNotStarted)}),
     [](const auto& info) { return info.param.name; });
 
 TEST(InstallerOnDisk, ChangedFileFailsTheSecondCheck) {

@@ -23,12 +23,14 @@ ui::Div render_capture_toolbar(const ButtonFlags& flags, uint32_t quality, const
                     .items_center()
                     .gap(ui::rems(0.5f))
                     .child(icon_button("photo", "", flags, action));
+  // Stop takes Record's place and the recording's pause a slot kept empty before, so no
+  // button moves when a recording starts or ends: a second click lands where the first did.
   if (flags.recording) {
     bar = std::move(bar)
-              .child(icon_button("record-pause", "", flags, action))
-              .child(icon_button("record-stop", "", flags, action));
+              .child(icon_button("record-stop", "", flags, action))
+              .child(icon_button("record-pause", "", flags, action));
   } else {
-    bar = std::move(bar).child(icon_button("record", "", flags, action));
+    bar = std::move(bar).child(icon_button("record", "", flags, action)).child(ui::div().w(32).h(32).flex_shrink_0());
   }
   return std::move(bar)
       .child(ui::div().w(1).h(16).bg(ui::rgba(0xFFFFFF18)).m_x(ui::rems(0.5f)))

@@ -38,11 +38,36 @@ TEST(CaptureToolbar, HoldsOneRecordButtonOrTheRecordingPair) {
   EXPECT_EQ(ids_along({}),
             (std::vector<std::string>{"photo", "record", "mirror", "flip", "resolution", "pause"}));
   EXPECT_EQ(ids_along(ButtonFlags{.recording = true}),
-            (std::vector<std::string>{"photo", "record-pause", "record-stop", "mirror", "flip", "resolution", "pause"}));
+            (std::vector<std::string>{"photo", "record-stop", "record-pause", "mirror", "flip", "resolution", "pause"}));
+}
+
+// Centred as the island shows it, every button keeps its place when a recording starts,
+// pauses and holds; Stop sits where Record was.
+TEST(CaptureToolbar, NoButtonMovesAcrossRecording) {
+  auto places = [](const ButtonFlags& flags) {
+    auto tw = ui::testing::open_test_window({400, 32}, 1, [&](ui::Window&, auto&) {
+      return ui::into_element(ui::div().size_full().flex().flex_row().justify_center().child(
+          render_capture_toolbar(flags, 0, [](const char*, ui::Window&, ui::App&) {})));
+    });
+    EXPECT_TRUE(tw.window().draw());
+    const std::vector<ui::Window::InspectedBox> boxes = tw.window().inspect();
+    std::vector<float> x;
+    for (const char* id : {"photo", flags.recording ? "record-stop" : "record", "mirror", "flip", "resolution", "pause"}) {
+      const int box = ui::testing::find_box(boxes, id);
+      x.push_back(box < 0 ? -1 : boxes[box].bounds.left());
+    }
+    tw.close();
+    ui::testing::app().run_until_idle();
+    return x;
+  };
+  const std::vector<float> resting = places({});
+  EXPECT_EQ(places(ButtonFlags{.recording = true}), resting);
+  EXPECT_EQ(places(ButtonFlags{.recording = true, .recording_paused = true}), resting);
 }
 
 // Buttons 32 px apart by the 0.5 rem (8 px) gap; the divider adds its 1 px and 8 px margins
-// on each side: photo 0-32, record 40-72, divider 88-89, mirror 105-137.
+// on each side: photo 0-32, record 40-72, the recording's empty slot 80-112, divider 128-129,
+// mirror 145-177.
 TEST(CaptureToolbar, SpacesTheDividerByTheGapAndItsMargins) {
   std::vector<std::string> log;
   auto tw = ui::testing::open_test_window({400, 32}, 1, [&](ui::Window&, auto&) {
@@ -58,8 +83,8 @@ TEST(CaptureToolbar, SpacesTheDividerByTheGapAndItsMargins) {
   };
   EXPECT_EQ(click(71.5f), "record");
   EXPECT_EQ(click(72.5f), "");
-  EXPECT_EQ(click(104.5f), "");
-  EXPECT_EQ(click(105.5f), "mirror");
+  EXPECT_EQ(click(144.5f), "");
+  EXPECT_EQ(click(145.5f), "mirror");
   tw.close();
   ui::testing::app().run_until_idle();
 }

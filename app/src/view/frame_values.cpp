@@ -22,10 +22,12 @@ constexpr float kSettingsAboveProgress = 0.001f;
 constexpr float kPanelMargin = 16;
 constexpr float kPanelMinWidth = 320;
 constexpr float kPanelMaxWidth = 760;
-constexpr float kPanelMinHeight = 280;
 constexpr float kPanelTallAbove = 520;
 constexpr float kPanelTallHeight = 466;
 constexpr float kBodyTop = 54;
+constexpr float kHeaderHeight = 64;
+constexpr float kFullIslandHeight = 350;
+constexpr float kToolbarIslandHeight = 132;
 
 constexpr int64_t kTicksPerSecond = 10'000'000;  // 100 ns units
 
@@ -39,17 +41,18 @@ float seconds_since(base::TimePoint from, base::TimePoint now) {
   return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
 }
 
-BaseSize base_size(bool pairing_card, bool live, bool overlay, bool has_source) {
+BaseSize base_size(bool pairing_card, bool live, bool overlay, bool has_source, float room) {
   if (pairing_card) return {452, 186};
   if (live && overlay) return {424, 68};
   if (!has_source) return {392, 160};
-  return {424, 286};
+  return {424, std::max(std::min(kFullIslandHeight, room), kToolbarIslandHeight) - kHeaderHeight};
 }
 
 PanelGeometry panel_geometry(std::optional<ui::Size> work_area, float scale) {
   const ui::Size area = work_area.value_or(kFallbackWorkArea);
   const float width = area.width / scale - kPanelMargin;
-  const float height = std::max(area.height / scale - kPanelMargin, kPanelMinHeight);
+  // No minimum: on a short work area the panel is as tall as it leaves, and scrolls.
+  const float height = area.height / scale - kPanelMargin;
   return {std::min(std::max(width, kPanelMinWidth), kPanelMaxWidth),
           height > kPanelTallAbove ? kPanelTallHeight : height - kBodyTop};
 }

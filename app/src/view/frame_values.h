@@ -20,13 +20,14 @@ namespace view {
 float seconds_since(base::TimePoint from, base::TimePoint now);
 
 // The body's width and height for the island's state; the shell's expanded island is this
-// wide and 64 px taller.
+// wide and 64 px taller. `room` is the tallest the island may be (island::room_height): the
+// preview's body gives up height to it.
 struct BaseSize {
   float base_width = 0;
   float body_height = 0;
   bool operator==(const BaseSize&) const = default;
 };
-BaseSize base_size(bool pairing_card, bool live, bool overlay, bool has_source);
+BaseSize base_size(bool pairing_card, bool live, bool overlay, bool has_source, float room = 1e9f);
 
 // The settings panel's size from the work area of the main window's monitor (physical
 // pixels; none when it cannot be read) and the window's scale factor.

@@ -27,6 +27,7 @@ struct BaseSizeCase {
   const char* name;
   bool pairing_card, live, overlay, has_source;
   BaseSize expected;
+  float room = 1e9f;
 };
 void PrintTo(const BaseSizeCase& c, std::ostream* os) { *os << c.name; }
 
@@ -34,7 +35,7 @@ class BaseSizeTable : public ::testing::TestWithParam<BaseSizeCase> {};
 
 TEST_P(BaseSizeTable, FirstMatchingRowApplies) {
   const BaseSizeCase& c = GetParam();
-  EXPECT_EQ(base_size(c.pairing_card, c.live, c.overlay, c.has_source), c.expected);
+  EXPECT_EQ(base_size(c.pairing_card, c.live, c.overlay, c.has_source, c.room), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -46,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BaseSizeCase{"no source", false, false, false, false, {392, 160}},
                       BaseSizeCase{"live without a source label", false, true, false, false, {392, 160}},
                       BaseSizeCase{"live preview", false, true, false, true, {424, 286}},
-                      BaseSizeCase{"paused source", false, false, false, true, {424, 286}}),
+                      BaseSizeCase{"paused source", false, false, false, true, {424, 286}},
+                      BaseSizeCase{"live preview, short work area", false, true, false, true, {424, 198}, 262}),
     [](const auto& info) { return std::to_string(info.index); });
 
 struct PanelCase {
@@ -72,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PanelCase{"no work area at scale 2", std::nullopt, 2.0f, {624, 290}},
                       PanelCase{"1366x768 at 1.25 is capped", ui::Size{1366, 768}, 1.25f, {760, 466}},
                       PanelCase{"1024x600 at 2", ui::Size{1024, 600}, 2.0f, {496, 230}},
-                      PanelCase{"600x400 at 2 is raised to the minimum", ui::Size{600, 400}, 2.0f, {320, 226}},
+                      PanelCase{"600x400 at 2 is as tall as the work area", ui::Size{600, 400}, 2.0f, {320, 130}},
                       // 520 after the margin is not over 520: 520 - 54 happens to be 466 too.
                       PanelCase{"height 520 after the margin", ui::Size{1000, 536}, 1.0f, {760, 466}},
                       PanelCase{"height 519 after the margin", ui::Size{1000, 535}, 1.0f, {760, 465}},

@@ -92,7 +92,10 @@ ui::Div icon_button(const char* id, const char* label, const ButtonFlags& flags,
                        .cursor_pointer()
                        .focusable()
                        .focus([](ui::StyleBuilder& s) { s.border(1).border_color(kFocusBorder); })
-                       .hover([](ui::StyleBuilder& s) { s.text_color(ui::white()).bg(kHoverBackground); })
+                       // The recording buttons keep their red under the pointer.
+                       .hover([recording = look.recording_colours, glyph_colour](ui::StyleBuilder& s) {
+                         s.text_color(recording ? glyph_colour : ui::white()).bg(kHoverBackground);
+                       })
                        .active([](ui::StyleBuilder& s) { s.bg(kPressedBackground); })
                        .tooltip(show_hint(look.tooltip))
                        .accessible({.name = look.tooltip,

@@ -2,6 +2,8 @@
 // focus, propagation), with an action that records what reached it.
 #include "app/src/view/icon_button.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -127,6 +129,48 @@ TEST_F(IconButtonInputTest, AClickRunsTheActionOfItsIdAndFocusesItWithoutARing) 
     key("space");
     EXPECT_EQ(log_, (std::vector<std::string>{kIds[i], kIds[i]}));
   }
+}
+
+// Under the pointer the record button's dot stays red (the other buttons' glyphs turn white):
+// the centre pixel of its drawn dot, resting and hovered.
+TEST_F(IconButtonInputTest, HoveringRecordKeepsItsDotRed) {
+  const auto centre_pixel = [&](int i) {
+    const ui::ImageData shot = w().snapshot();
+    const size_t at = (static_cast<size_t>(16) * shot.width + static_cast<size_t>(centre(i).x)) * 4;
+    return std::array<int, 3>{shot.pixels[at], shot.pixels[at + 1], shot.pixels[at + 2]};
+  };
+  constexpr int kRecord = 4;
+  ASSERT_STREQ(kIds[kRecord], "record");
+  const auto resting = centre_pixel(kRecord);
+  EXPECT_GT(resting[0], 200);
+  EXPECT_LT(resting[1], 160) << "red, not white";
+  w().dispatch_mouse_move(ui::MouseMoveEvent{.position = centre(kRecord)});
+  ASSERT_TRUE(w().draw());
+  const auto hovered = centre_pixel(kRecord);
+  EXPECT_GT(hovered[0], 200);
+  EXPECT_LT(hovered[1], 160) << "still red under the pointer";
+}
+
+// Take photo and Switch lens sit side by side in the toolbar: their glyphs share little of
+// their ink, so neither reads as the other.
+TEST_F(IconButtonInputTest, ThePhotoAndSwitchLensGlyphsAreClearlyDifferent) {
+  const ui::ImageData shot = w().snapshot();
+  const auto ink = [&](int button, int x, int y) {
+    const uint8_t* p = &shot.pixels[(static_cast<size_t>(y) * shot.width + static_cast<size_t>(32 * button + x)) * 4];
+    return std::max({p[0], p[1], p[2]}) > 120;
+  };
+  constexpr int kPhoto = 3, kFlip = 8;
+  ASSERT_STREQ(kIds[kPhoto], "photo");
+  ASSERT_STREQ(kIds[kFlip], "flip");
+  int both = 0, either = 0;
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      both += ink(kPhoto, x, y) && ink(kFlip, x, y);
+      either += ink(kPhoto, x, y) || ink(kFlip, x, y);
+    }
+  }
+  ASSERT_GT(either, 0);
+  EXPECT_LT(static_cast<double>(both) / either, 0.4) << both << " of " << either << " inked pixels shared";
 }
 
 TEST_F(IconButtonInputTest, EnterAndSpaceActOnceAndKeepTheFocus) {

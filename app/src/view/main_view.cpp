@@ -3,6 +3,7 @@
 // so the resting pill costs only its compact content.
 #include "app/src/view/main_view.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "app/src/view/buddy.h"
@@ -29,6 +30,7 @@ constexpr ui::Rgba kPreviewBackground = ui::rgba(0x080D1166);
 constexpr float kBodyTop = 54;
 constexpr float kBodyLeft = 12;
 constexpr float kPreviewHeight = 225;
+constexpr float kFullBodyHeight = 286;
 constexpr float kToolbarBarHeight = 46;
 
 bool load(const capture::SharedFlag& flag) { return flag && flag->load(); }
@@ -84,8 +86,10 @@ ui::AnyElement toolbar_layout(const shell::Tovra& tovra, const FrameValues& fram
 }
 
 ui::AnyElement preview(const shell::Tovra& tovra, const FrameValues& frame, const ButtonAction& action) {
+  // The picture gives up height on a short work area; the toolbar below keeps its own.
+  const float picture_height = std::min(kPreviewHeight, frame.base.body_height - (kFullBodyHeight - kPreviewHeight));
   ui::Div picture =
-      ui::div().absolute().top(0).w_full().h(kPreviewHeight).rounded(18).overflow_hidden().bg(kPreviewBackground);
+      ui::div().absolute().top(0).w_full().h(picture_height).rounded(18).overflow_hidden().bg(kPreviewBackground);
   if (frame.paused) {
     const BuddyState buddy = moving_buddy(frame, BuddyVariant::gentle);
     picture = std::move(picture).child(ui::div()
@@ -182,8 +186,10 @@ FrameValues frame_values(shell::Tovra& tovra, ui::Window& window) {
     auto model = tovra.settings_model.borrow();
     f.overlay = model->preferences.overlay;
   }
-  f.base = base_size(f.pairing_card, f.live, f.overlay, f.has_source);
-  f.panel = panel_geometry(monitor_work_area(window), f.scale);
+  const std::optional<ui::Size> work_area = monitor_work_area(window);
+  f.base = base_size(f.pairing_card, f.live, f.overlay, f.has_source,
+                     island::room_height(work_area.value_or(kFallbackWorkArea).height, f.scale));
+  f.panel = panel_geometry(work_area, f.scale);
   f.settings_progress =
       settings_progress(f.width, f.base.base_width, f.panel.panel_width, f.settings_open, f.expansion);
   if (state) {

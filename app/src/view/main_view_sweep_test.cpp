@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/src/main/pairing.h"
+#include "app/src/main/tick.h"
 #include "app/src/view/icons.h"
 #include "app/src/view/main_view.h"
 #include "app/src/view/testing/root_state.h"
@@ -228,6 +229,85 @@ TEST(IslandSweep, EveryStateFitsAtEveryScaleAndTheHeaderWhileItGrows) {
     }
     root.close_window();
   }
+  app.run_until_idle();
+}
+
+
+// Every screen from 1280 x 720 to 2560 x 1440 at scales 1 to 2.5 with a 24-px dock at the
+// bottom: the expanded island (the preview with the overlay off, the toolbar with it on, the
+// settings panel) lies inside the work area where the shell places it, and every toolbar
+// button and the panel lie inside the island.
+TEST(IslandSweep, TheExpandedIslandAndItsToolbarStayInsideTheWorkArea) {
+  ui::App& app = ui::testing::app();
+  win32::testing::ScriptedWindowSystem windows;
+  app.set_asset_source(std::make_shared<AppAssets>());
+  constexpr int32_t kDock = 24;
+  const ui::Size screens[] = {{1280, 720}, {1366, 768}, {1920, 1080}, {2560, 1440}};
+  struct Look {
+    const char* name;
+    bool overlay;
+    bool settings;
+  };
+  const Look looks[] = {{"preview (overlay off)", false, false}, {"toolbar (overlay on)", true, false},
+                        {"settings panel", false, true}};
+  const char* const buttons[] = {"photo", "record", "mirror", "flip", "resolution", "pause"};
+  RootState root(app);
+  for (const ui::Size& screen : screens) {
+    const auto w = static_cast<int32_t>(screen.width);
+    const auto h = static_cast<int32_t>(screen.height);
+    windows.monitors.at(0) = {win32::RECT{0, 0, w, h}, win32::RECT{0, 0, w, h - kDock}, true};
+    for (const Look& look : looks) {
+      for (int step = 0; step <= 6; ++step) {
+        const float scale = 1 + 0.25f * static_cast<float>(step);
+        shell::ExpandedSizeInputs in;
+        in.settings_open = look.settings;
+        in.work_width = w;
+        in.work_height = h - kDock;
+        in.scale = scale;
+        in.live = true;
+        in.overlay = look.overlay;
+        in.phone = true;
+        const ui::Size size = shell::expanded_size_for(in);
+        const std::string where = fmt::format("{} at {}x{} scale {}", look.name, w, h, scale);
+        // Where island::place puts it, in physical pixels.
+        const int32_t top = static_cast<int32_t>(std::trunc(island::kTopOffset * scale));
+        const int32_t bottom = top + static_cast<int32_t>(std::round(size.height * scale));
+        const int32_t width = static_cast<int32_t>(std::round(size.width * scale));
+        EXPECT_LE(bottom, h - kDock) << where << ": the island ends below the work area";
+        EXPECT_LE(width, w) << where << ": the island is wider than the screen";
+
+        root.update([&](shell::Tovra& t) {
+          phone(t, true);
+          overlay(t, look.overlay);
+          t.settings_open = look.settings;
+        });
+        root.set_island(size, 1);
+        ui::Window& window = root.open_window(scale);
+        const std::vector<ui::Window::InspectedBox> boxes = window.inspect();
+        const ui::Bounds island{{0, 0}, size};
+        if (look.settings) {
+          // The sidebar's column is as tall as the panel.
+          const int list = ui::testing::find_box(boxes, "settings-sidebar");
+          ASSERT_GE(list, 0) << where;
+          const int panel = boxes[boxes[list].parent].parent;
+          EXPECT_TRUE(inside(boxes[panel].bounds, island))
+              << where << ": panel " << show(boxes[panel].bounds) << " leaves the island";
+          continue;
+        }
+        for (const char* id : buttons) {
+          const int box = ui::testing::find_box(boxes, id);
+          ASSERT_GE(box, 0) << where << ": no " << id;
+          EXPECT_TRUE(inside(boxes[box].bounds, island))
+              << where << ": " << id << " " << show(boxes[box].bounds) << " leaves the island";
+        }
+        if (!look.overlay) {
+          const std::vector<std::string> faults = ui::testing::layout_faults(boxes, island);
+          EXPECT_TRUE(faults.empty()) << where << ":\n  " << fmt::format("{}", fmt::join(faults, "\n  "));
+        }
+      }
+    }
+  }
+  root.close_window();
   app.run_until_idle();
 }
 

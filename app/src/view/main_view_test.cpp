@@ -652,8 +652,9 @@ TEST(IslandFrame, PanelGeometryFromTheMonitorOfTheWindow) {
       {"no monitor information", std::nullopt, 1, 760, 466, {760, 520}, 1},
       {"1366x768 at 1.25", win32::RECT{0, 0, 1366, 768}, 1.25f, 760, 466, {760, 520}, 1},
       {"1024x600 at 2", win32::RECT{0, 0, 1024, 600}, 2, 496, 230, {496, 284}, 1},
-      // The island cannot widen past its base width here: the panel shows whole all the same.
-      {"600x400 at 2", win32::RECT{0, 0, 600, 400}, 2, 320, 226, {320, 280}, 1},
+      // The island cannot widen past its base width here: the panel shows whole all the same, as
+      // tall as the work area leaves.
+      {"600x400 at 2", win32::RECT{0, 0, 600, 400}, 2, 320, 130, {320, 184}, 1},
       {"a taskbar on the left", win32::RECT{48, 0, 1280, 720}, 1, 760, 466, {760, 520}, 1},
   };
   for (const WorkAreaCase& c : cases) {

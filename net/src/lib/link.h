@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -48,9 +49,19 @@ struct Frame {
 // An accepted connection has ended.
 struct Disconnected {};
 
-// A connection ended with an error, or the listening socket failed: the error's outermost text.
+// A video mode (size and frame rate) a phone asked for and the desktop does not take.
+struct RefusedMode {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t fps = 0;
+  bool operator==(const RefusedMode&) const = default;
+};
+
+// A connection ended with an error, or the listening socket failed: the error's outermost text,
+// and the phone's mode when a paired phone was turned away for it.
 struct Error {
   std::string text;
+  std::optional<RefusedMode> refused_mode{};
 };
 
 }  // namespace link_event

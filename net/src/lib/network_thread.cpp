@@ -394,7 +394,16 @@ class NetworkThread {
     std::string line;
     TRY(read_control_line(*reader, line, deadline));
     const Control first = TRY(parse_control(line));
-    const control::Hello hello = TRY(check_first_message(first, link_.token));
+    base::Result<control::Hello> checked = check_first_message(first, link_.token);
+    if (!checked) {
+      // A paired phone in a mode the desktop does not take is told apart from a broken link.
+      const auto* asked = std::get_if<control::Hello>(&first);
+      if (asked && asked->version == 1 && tokens_match(asked->token, link_.token) && !supported_mode(*asked)) {
+        refused_mode_ = link_event::RefusedMode{asked->width, asked->height, asked->fps};
+      }
+      return tl::unexpected<base::Error>(std::move(checked).error());
+    }
+    const control::Hello hello = std::move(*checked);
 
     uint64_t session_id = 0;
     TRY(base::fill_random(std::span(reinterpret_cast<uint8_t*>(&session_id), sizeof session_id)));
@@ -444,7 +453,7 @@ class NetworkThread {
 
   void end_connection(const base::Result<void>& ended) {
     if (!ended) {
-      if (!link_.events.try_send(link_event::Error{ended.error().text()})) {
+      if (!link_.events.try_send(link_event::Error{ended.error().text(), std::exchange(refused_mode_, std::nullopt)})) {
         // Full or closed: lost.
       }
     }
@@ -452,10 +461,13 @@ class NetworkThread {
       // Full or closed: lost.
     }
     stream_.reset();
+    refused_mode_.reset();
   }
 
   NetworkContext& link_;
   std::shared_ptr<SecureStream> stream_;
+  // Set by `serve` when it turned a paired phone away for its mode; `end_connection` says so.
+  std::optional<link_event::RefusedMode> refused_mode_;
 };
 
 }  // namespace

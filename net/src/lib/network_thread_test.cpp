@@ -184,6 +184,8 @@ struct RefusalCase {
   std::string name;
   std::string line;  // written as the first line; "{token}" stands for the link's token
   std::string error;
+  // Named only for a paired phone turned away for its mode.
+  std::optional<link_event::RefusedMode> refused_mode{};
 };
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
@@ -200,6 +202,7 @@ TEST_P(Refusal, SendsErrorThenDisconnectedAndClosesSilently) {
   auto error = next_event();
   ASSERT_TRUE(error_text(error)) << "expected an Error event";
   EXPECT_EQ(*error_text(error), GetParam().error);
+  EXPECT_EQ(std::get<link_event::Error>(*error).refused_mode, GetParam().refused_mode);
   EXPECT_TRUE(is<link_event::Disconnected>(next_event()));
   auto closed = (*phone)->control().wait_for_close(10s);
   ASSERT_TRUE(closed) << closed.error().chain();
@@ -220,7 +223,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"Mode",
                     "{\"type\":\"hello\",\"version\":1,\"token\":\"{token}\",\"name\":\"P\",\"codec\":\"h264\","
                     "\"width\":1920,\"height\":1080,\"fps\":25}\n",
-                    kMode},
+                    kMode, link_event::RefusedMode{1920, 1080, 25}},
+        RefusalCase{"PortraitMode",
+                    "{\"type\":\"hello\",\"version\":1,\"token\":\"{token}\",\"name\":\"P\",\"codec\":\"h264\","
+                    "\"width\":720,\"height\":1280,\"fps\":30}\n",
+                    kMode, link_event::RefusedMode{720, 1280, 30}},
+        RefusalCase{"ModeOfAnUnpairedPhone",
+                    "{\"type\":\"hello\",\"version\":1,\"token\":\"" + kToken +
+                        "\",\"name\":\"P\",\"codec\":\"h264\",\"width\":640,\"height\":480,\"fps\":30}\n",
+                    kPairing},
         RefusalCase{"LongName",
                     "{\"type\":\"hello\",\"version\":1,\"token\":\"{token}\",\"name\":\"" + std::string(81, 'n') +
                         "\",\"codec\":\"h264\",\"width\":1280,\"height\":720,\"fps\":30}\n",

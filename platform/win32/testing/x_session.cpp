@@ -106,9 +106,9 @@ bool XSession::selection_owned(const std::string& selection) const {
   return owned;
 }
 
-base::Result<void> XSession::start_tray_host() {
+base::Result<void> XSession::start_tray_host(int height) {
   tray_ = base::testing::ChildProcess::spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                                              "--height", "24", "--SetDockType", "true", "--SetPartialStrut", "true",
+                                              "--height", std::to_string(height), "--SetDockType", "true", "--SetPartialStrut", "true",
                                               "--transparent", "false"});
   if (!tray_) return base::fail("trayer cannot start");
   return wait_for("the tray host", [&] { return selection_owned("_NET_SYSTEM_TRAY_S0"); });

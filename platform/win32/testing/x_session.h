@@ -45,8 +45,9 @@ class XSession {
   // The X server's process, for benchmarks that count its CPU time.
   pid_t server_pid() const { return xvfb_->pid(); }
 
-  // Starts trayer at the top right and waits until it owns the tray selection.
-  [[nodiscard]] base::Result<void> start_tray_host();
+  // Starts trayer at the top right, a panel `height` pixels tall, and waits until it owns the
+  // tray selection.
+  [[nodiscard]] base::Result<void> start_tray_host(int height = 24);
   void stop_tray_host();
   // Starts xcompmgr and waits until it owns the compositing selection.
   [[nodiscard]] base::Result<void> start_compositor();
