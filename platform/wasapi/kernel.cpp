@@ -31,13 +31,23 @@ namespace {
 
 // Every open event by its handle, so a closed or made-up handle is refused like on the
 // platform instead of being dereferenced; a waiter keeps its event alive.
-base::Mutex events_mutex;
-std::unordered_map<HANDLE, std::shared_ptr<EventRecord>> events GUARDED_BY(events_mutex);
+struct Events {
+  base::Mutex mutex;
+  std::unordered_map<HANDLE, std::shared_ptr<EventRecord>> by_handle GUARDED_BY(mutex);
+};
+
+// Never destroyed: a capture thread held up by its sound server may still make or close an event
+// while the process runs its exit handlers.
+Events& events() {
+  static Events* const all = new Events;
+  return *all;
+}
 
 std::shared_ptr<EventRecord> find(HANDLE handle) {
-  base::MutexLock lock(events_mutex);
-  auto it = events.find(handle);
-  if (it == events.end()) {
+  Events& all = events();
+  base::MutexLock lock(all.mutex);
+  auto it = all.by_handle.find(handle);
+  if (it == all.by_handle.end()) {
     last_error = kErrorInvalidHandle;
     return nullptr;
   }
@@ -72,8 +82,9 @@ HANDLE CreateEventW(void* security, BOOL manual_reset, BOOL initial_state, LPCWS
     return nullptr;
   }
   auto event = std::make_shared<EventRecord>(manual_reset != FALSE, initial_state != FALSE);
-  base::MutexLock lock(events_mutex);
-  events.emplace(event.get(), event);
+  Events& all = events();
+  base::MutexLock lock(all.mutex);
+  all.by_handle.emplace(event.get(), event);
   return event.get();
 }
 
@@ -111,8 +122,9 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
-  base::MutexLock lock(events_mutex);
-  if (events.erase(handle) == 0) {
+  Events& all = events();
+  base::MutexLock lock(all.mutex);
+  if (all.by_handle.erase(handle) == 0) {
     last_error = kErrorInvalidHandle;
     return FALSE;
   }
