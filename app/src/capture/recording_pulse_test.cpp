@@ -18,6 +18,7 @@
 #include "app/src/capture/test_home.h"
 #include "base/env.h"
 #include "base/testing/child_process.h"
+#include "platform/host_words.h"
 #include "platform/mf/mp4_probe.h"
 #include "platform/mf/test_stream.h"
 
@@ -381,8 +382,7 @@ TEST_F(PulseRecordingTest, FinishingInTheBackgroundNeverWaitsForTheRecordingThre
   EXPECT_EQ(capture->finishing_recordings.size(), 0u);
   ASSERT_TRUE(capture->notice.get());
   EXPECT_EQ(capture->notice.get()->text,
-            "audio missing \xC2\xB7 clip saved to Videos / Tovra (check the default microphone and Windows "
-            "microphone access)");
+            "audio missing \xC2\xB7 clip saved to Videos / Tovra (" + std::string(host_words::kCheckMicrophone) + ")");
   auto files = clips();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(video_packets(files[0]), pictures->size());
@@ -397,7 +397,7 @@ struct StalledQuitCase {
   // The frame before which the server is held.
   size_t held_from;
   // The notice of the saved clip.
-  const char* notice;
+  std::string notice;
 };
 void PrintTo(const StalledQuitCase& c, std::ostream* os) { *os << c.name; }
 
@@ -442,8 +442,8 @@ TEST_P(PulseQuitTest, EndsWhileTheServerIsHeldWithTheClipSaved) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PulseQuitTest,
     ::testing::Values(StalledQuitCase{"HeldBeforeTheStart", 0,
-                                      "audio missing \xC2\xB7 clip saved to Videos / Tovra (check the default "
-                                      "microphone and Windows microphone access)"},
+                                      "audio missing \xC2\xB7 clip saved to Videos / Tovra (" +
+                                          std::string(host_words::kCheckMicrophone) + ")"},
                       StalledQuitCase{"HeldWhileRecording", 30, "recording saved \xC2\xB7 Videos / Tovra"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -129,8 +129,8 @@ void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.name; }
 constexpr int kForever = 1 << 30;
 
 const std::string kAlreadyRunning =
-    "already running: Tovra (process 42) runs for this user and holds the camera; quit it from its tray menu (quit "
-    "tovra) before starting another";
+    "already running: Tovra (process 42) runs for this user and holds the camera; quit it from its tray menu (Quit "
+    "Tovra) before starting another";
 
 class TurnTable : public ::testing::TestWithParam<TurnCase> {};
 
