@@ -20,6 +20,25 @@ get_filename_component(tovra_source_dir "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 if(NOT TOVRA_WINDOWS_SYSROOT AND DEFINED ENV{TOVRA_WINDOWS_SYSROOT})
   set(TOVRA_WINDOWS_SYSROOT "$ENV{TOVRA_WINDOWS_SYSROOT}")
 endif()
+# A folder the script made for another recipe (another compiler, SDK or OpenSSL options) is
+# replaced by the script's current one, and what was found in the old folder is looked for again.
+if(TOVRA_WINDOWS_SYSROOT AND NOT TOVRA_WINDOWS_SYSROOT STREQUAL "$ENV{TOVRA_WINDOWS_SYSROOT}")
+  execute_process(COMMAND "${tovra_source_dir}/scripts/windows-sysroot" --path
+                  OUTPUT_VARIABLE current_sysroot OUTPUT_STRIP_TRAILING_WHITESPACE)
+  get_filename_component(sysroot_cache "${current_sysroot}" DIRECTORY)
+  get_filename_component(old_sysroot_cache "${TOVRA_WINDOWS_SYSROOT}" DIRECTORY)
+  if(current_sysroot AND old_sysroot_cache STREQUAL sysroot_cache AND NOT TOVRA_WINDOWS_SYSROOT STREQUAL current_sysroot)
+    get_cmake_property(cached CACHE_VARIABLES)
+    foreach(variable IN LISTS cached)
+      string(FIND "${${variable}}" "${TOVRA_WINDOWS_SYSROOT}/" at)
+      if(at EQUAL 0)
+        unset(${variable} CACHE)
+      endif()
+    endforeach()
+    unset(TOVRA_WINDOWS_SYSROOT CACHE)
+    unset(TOVRA_WINDOWS_SYSROOT)
+  endif()
+endif()
 if(NOT TOVRA_WINDOWS_SYSROOT)
   execute_process(COMMAND "${tovra_source_dir}/scripts/windows-sysroot"
                   OUTPUT_VARIABLE TOVRA_WINDOWS_SYSROOT OUTPUT_STRIP_TRAILING_WHITESPACE

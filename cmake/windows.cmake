@@ -1,7 +1,7 @@
 # The Windows build's libraries and settings (the `windows` preset, cmake/windows-toolchain.cmake).
 #
-# Built for the target by scripts/windows-sysroot: OpenSSL, zlib, libpng and googletest. Header-only here:
-# fmt, nlohmann-json and tl::expected, taken from the host's packages. The windowing layer and
+# Built for the target by scripts/windows-sysroot: OpenSSL, zlib, libpng, fmt and googletest. Header-only
+# here: nlohmann-json and tl::expected, taken from the host's packages. The windowing layer and
 # the program need Qt for Windows, and the PipeWire camera service, avahi and PulseAudio are
 # Linux's: those folders are left out (TOVRA_WINDOWS_AREAS and the folders' own lists).
 
@@ -14,6 +14,7 @@ set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 find_package(PNG REQUIRED)
+find_package(fmt REQUIRED CONFIG)
 find_package(GTest REQUIRED CONFIG)
 if(NOT TARGET GTest::gtest AND TARGET GTest::GTest)
   add_library(GTest::gtest ALIAS GTest::GTest)
@@ -22,7 +23,7 @@ endif()
 # The host's header-only libraries, each through a folder that holds only its own headers (the
 # host's include folder as a whole would bring glibc's headers in).
 set(tovra_windows_headers "${PROJECT_BINARY_DIR}/host-headers")
-foreach(folder fmt nlohmann tl)
+foreach(folder nlohmann tl)
   if(NOT EXISTS "/usr/include/${folder}")
     message(FATAL_ERROR "/usr/include/${folder} is missing (scripts/setup installs it)")
   endif()
@@ -31,9 +32,6 @@ foreach(folder fmt nlohmann tl)
 endforeach()
 add_library(tovra_host_headers INTERFACE)
 target_include_directories(tovra_host_headers SYSTEM INTERFACE "${tovra_windows_headers}")
-add_library(fmt::fmt INTERFACE IMPORTED)
-target_link_libraries(fmt::fmt INTERFACE tovra_host_headers)
-target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_link_libraries(nlohmann_json::nlohmann_json INTERFACE tovra_host_headers)
 add_library(tl::expected INTERFACE IMPORTED)
