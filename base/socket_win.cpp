@@ -1,11 +1,12 @@
 #include "base/socket.h"
+#include "base/socket_calls.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mswsock.h>
 #include <windows.h>
 
-#include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include "base/error.h"
@@ -24,51 +25,11 @@ bool start_winsock() {
   return started;
 }
 
-template <typename T>
-SocketResult<T> failed() {
-  return tl::unexpected(SocketError::last());
-}
+int clamp_length(size_t size) { return static_cast<int>(std::min<size_t>(size, 0x7FFFFFFF)); }
 
-int family_of(SocketAddress::Family family) { return family == SocketAddress::Family::V6 ? AF_INET6 : AF_INET; }
+}  // namespace
 
-int to_system(const SocketAddress& address, sockaddr_storage& out) {
-  out = {};
-  if (address.family == SocketAddress::Family::V6) {
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = ::htons(address.port);
-    std::memcpy(&v6.sin6_addr, address.bytes.data(), 16);
-    return sizeof v6;
-  }
-  auto& v4 = reinterpret_cast<sockaddr_in&>(out);
-  v4.sin_family = AF_INET;
-  v4.sin_port = ::htons(address.port);
-  std::memcpy(&v4.sin_addr, address.bytes.data(), 4);
-  return sizeof v4;
-}
-
-SocketAddress from_system(const sockaddr_storage& in) {
-  SocketAddress out;
-  if (in.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(in);
-    out.family = SocketAddress::Family::V4;
-    std::memcpy(out.bytes.data(), &v4.sin_addr, 4);
-    out.port = ::ntohs(v4.sin_port);
-  } else if (in.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(in);
-    out.family = SocketAddress::Family::V6;
-    std::memcpy(out.bytes.data(), &v6.sin6_addr, 16);
-    out.port = ::ntohs(v6.sin6_port);
-  }
-  return out;
-}
-
-SocketResult<void> set_int_option(SocketHandle socket, int level, int name, int value) {
-  if (::setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0) {
-    return failed<void>();
-  }
-  return {};
-}
+namespace socket_calls {
 
 // Winsock's time-outs are milliseconds in a DWORD; 0 waits for ever, so a shorter positive
 // time-out is one millisecond.
@@ -80,9 +41,18 @@ SocketResult<void> set_time_option(SocketHandle socket, int name, std::chrono::m
   return {};
 }
 
-int clamp_length(size_t size) { return static_cast<int>(std::min<size_t>(size, 0x7FFFFFFF)); }
+SocketResult<Socket> accept_system(SocketHandle listener, sockaddr* peer, SocketLength* length) {
+  Socket socket(::accept(listener, peer, length));
+  if (!socket) return failed<Socket>();
+  // An accepted socket takes the listener's properties, its non-blocking mode among them.
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(socket.get()), HANDLE_FLAG_INHERIT, 0);
+  if (auto set = set_blocking(socket.get(), Blocking::Yes); !set) return tl::unexpected(set.error());
+  return socket;
+}
 
-}  // namespace
+}  // namespace socket_calls
+
+using namespace socket_calls;
 
 SocketError SocketError::last() { return SocketError(::WSAGetLastError()); }
 
@@ -155,51 +125,6 @@ SocketResult<Socket> open_socket(SocketType type, Blocking blocking, SocketAddre
   return socket;
 }
 
-SocketResult<void> bind_socket(SocketHandle socket, const SocketAddress& address) {
-  sockaddr_storage system{};
-  const int length = to_system(address, system);
-  if (::bind(socket, reinterpret_cast<const sockaddr*>(&system), length) != 0) return failed<void>();
-  return {};
-}
-
-SocketResult<void> listen_on(SocketHandle socket, int backlog) {
-  if (::listen(socket, backlog) != 0) return failed<void>();
-  return {};
-}
-
-SocketResult<void> connect_socket(SocketHandle socket, const SocketAddress& address) {
-  sockaddr_storage system{};
-  const int length = to_system(address, system);
-  if (::connect(socket, reinterpret_cast<const sockaddr*>(&system), length) != 0) return failed<void>();
-  return {};
-}
-
-SocketResult<AcceptedSocket> accept_connection(SocketHandle listener) {
-  sockaddr_storage peer{};
-  int length = sizeof peer;
-  Socket socket(::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length));
-  if (!socket) return failed<AcceptedSocket>();
-  // An accepted socket takes the listener's properties, its non-blocking mode among them.
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(socket.get()), HANDLE_FLAG_INHERIT, 0);
-  if (auto set = set_blocking(socket.get(), Blocking::Yes); !set) return tl::unexpected(set.error());
-  return AcceptedSocket{std::move(socket), from_system(peer)};
-}
-
-SocketResult<SocketAddress> local_address(SocketHandle socket) {
-  sockaddr_storage local{};
-  int length = sizeof local;
-  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return failed<SocketAddress>();
-  return from_system(local);
-}
-
-SocketResult<void> socket_error(SocketHandle socket) {
-  int code = 0;
-  int length = sizeof code;
-  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code), &length) != 0) return failed<void>();
-  if (code != 0) return tl::unexpected(SocketError(code));
-  return {};
-}
-
 SocketResult<size_t> send_bytes(SocketHandle socket, std::span<const uint8_t> bytes) {
   const int sent = ::send(socket, reinterpret_cast<const char*>(bytes.data()), clamp_length(bytes.size()), 0);
   if (sent == SOCKET_ERROR) return failed<size_t>();
@@ -244,22 +169,10 @@ SocketResult<void> set_blocking(SocketHandle socket, Blocking blocking) {
   return {};
 }
 
-SocketResult<void> set_no_delay(SocketHandle socket, bool on) {
-  return set_int_option(socket, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
-}
-
 // Windows lets a port in TIME_WAIT be bound again without any flag; SO_REUSEADDR there would
 // let another program take a port in use. The exclusive flag keeps it to this socket.
 SocketResult<void> set_reuse_address(SocketHandle socket) {
   return set_int_option(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
-}
-
-SocketResult<void> set_receive_timeout(SocketHandle socket, std::chrono::microseconds timeout) {
-  return set_time_option(socket, SO_RCVTIMEO, timeout);
-}
-
-SocketResult<void> set_send_timeout(SocketHandle socket, std::chrono::microseconds timeout) {
-  return set_time_option(socket, SO_SNDTIMEO, timeout);
 }
 
 SocketResult<void> set_receive_buffer(SocketHandle socket, int bytes) {
