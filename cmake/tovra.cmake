@@ -152,12 +152,13 @@ function(tovra_test name)
   # The shipping programs find their companions only beside themselves or in their install;
   # the tests say where the build tree made them. The launcher ends a test that runs too long
   # itself, gently and in time to clear up after it, before CTest would kill it.
-  set(environment "TOVRA_COMPANION_PATH=${TOVRA_BUILD_COMPANIONS}")
+  # Each property holds one value: the test discovery spreads a list's elements over the property
+  # names, which loses every property after it.
+  set(props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "TOVRA_COMPANION_PATH=${TOVRA_BUILD_COMPANIONS}")
   if(NOT CMAKE_CROSSCOMPILING)
     math(EXPR launcher_timeout "${ARG_TIMEOUT} - ${TOVRA_TEST_CLEANUP_SECONDS}")
-    list(APPEND environment "TOVRA_TEST_TIMEOUT=${launcher_timeout}")
+    list(APPEND props ENVIRONMENT_MODIFICATION "TOVRA_TEST_TIMEOUT=set:${launcher_timeout}")
   endif()
-  set(props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${environment}")
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
