@@ -257,7 +257,7 @@ TEST(SendControl, WritesWhileAReaderWaits) {
     expected += control_line(control::Pong{id, id * 10});
   }
   EXPECT_EQ(pair->client_read(expected.size()), expected);
-  pair->client_write("{\"type\":\"flip\"}\n");
+  pair->client_write("{\"type\":\"flip\"}\n", TlsPair::Reader::AlreadyWaiting);
   reading.join();
   ASSERT_TRUE(read) << read.error().chain();
   EXPECT_EQ(line, "{\"type\":\"flip\"}\n");

@@ -110,10 +110,11 @@ std::unique_ptr<TlsPair> TlsPair::connect(SSL_CTX& server_config, const base::Cl
   return pair;
 }
 
-void TlsPair::client_write(std::string_view bytes) {
+void TlsPair::client_write(std::string_view bytes, Reader reader) {
   size_t written = 0;
   ASSERT_EQ(SSL_write_ex(client_.get(), bytes.data(), bytes.size(), &written), 1);
   ASSERT_EQ(written, bytes.size());
+  if (reader == Reader::AlreadyWaiting) return;
   ASSERT_TRUE(base::wait_socket(server_socket_, base::WaitFor::Read, std::chrono::seconds(5)).value_or(false));
 }
 

@@ -67,9 +67,12 @@ class TlsPair {
 
   std::shared_ptr<SecureStream> server;
 
-  // One TLS record per call; returns once the server's socket has bytes to read, so a read
-  // that follows never depends on how fast the system delivers on loopback.
-  void client_write(std::string_view bytes);
+  // Who reads what the client writes: a read that comes later, or a reader already waiting
+  // on the server end, which may take the bytes before anyone could see them arrive.
+  enum class Reader { Later, AlreadyWaiting };
+  // One TLS record per call. For a later reader it returns once the server's socket has bytes
+  // to read, so that read never depends on how fast the system delivers on loopback.
+  void client_write(std::string_view bytes, Reader reader = Reader::Later);
   // Reads from the client end until `count` bytes arrived (or the connection failed).
   std::string client_read(size_t count);
   // Ends the TLS session properly (close_notify).
