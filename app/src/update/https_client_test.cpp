@@ -213,7 +213,8 @@ TEST_F(HttpsClientRun, AConnectionDroppedMidBodyFails) {
 // A body that stands still ends after the time-out; one that trickles past the deadline ends
 // at the deadline; one that moves slowly but never stands still for the time-out is whole.
 TEST_F(HttpsClientRun, TimeLimits) {
-  server_.set_response("/stall", TestResponse{200, body_of(1000), TestResponse::Body::Stall});
+  // Nothing of the body before the stall: libcurl measures its speed over the last seconds.
+  server_.set_response("/stall", TestResponse{200, body_of(1), TestResponse::Body::Stall});
   server_.set_response("/drip", TestResponse{200, body_of(200), TestResponse::Body::Trickle});
   server_.set_response("/slow", TestResponse{200, body_of(15), TestResponse::Body::Trickle});
 
