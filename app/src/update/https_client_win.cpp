@@ -315,7 +315,8 @@ base::Result<void> HttpsClient::get(const ParsedUrl& url, const BodyReader& read
           WINHTTP_INVALID_STATUS_CALLBACK &&
       ::WinHttpSetTimeouts(handle, *first_wait, *first_wait, *first_wait, *first_wait);
   if (ok && redirected) {
-    std::wstring host_header = base::to_wide(fmt::format("Host: {}:{}\r\n", url.host(), *url.port()));
+    std::string host = *url.port() == 443 ? url.host() : fmt::format("{}:{}", url.host(), *url.port());
+    std::wstring host_header = base::to_wide(fmt::format("Host: {}\r\n", host));
     ok = ::WinHttpAddRequestHeaders(handle, host_header.c_str(), static_cast<DWORD>(-1L),
                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
   }

@@ -87,7 +87,7 @@ base::Result<ParsedUrl> ParsedUrl::parse(std::string_view text) {
   } else {
     long port = 0;
     auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.size() > 5 || port > 65535)
+    if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.size() > 5 || port == 0 || port > 65535)
       return base::fail(url_error("bad port number"));
     url.port_ = port;
   }
