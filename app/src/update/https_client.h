@@ -1,4 +1,4 @@
-// The updater's HTTPS client (libcurl): plain GETs, redirects never followed, statuses 400 to
+// The updater's HTTPS client (libcurl on Linux, WinHTTP on Windows): plain GETs, redirects never followed, statuses 400 to
 // 599 taken as failures, and only the built-in root certificates trusted.
 //
 // Time-outs: the connection (with its TLS handshake) must finish within the time-out, and a
@@ -9,10 +9,16 @@
 // TLS 1.2 is the least version the client accepts, whatever OpenSSL's configuration allows,
 // and it never writes TLS secrets to a key log file (SSLKEYLOGFILE).
 //
+// On Windows, WinHTTP carries the connection and OpenSSL decides whether the server is
+// trusted: the server's chain is checked against the built-in roots and the URL's host before
+// the request is sent, never against the Windows certificate store (https_client_win.cpp).
+//
 // Main thread only; one request at a time.
 #pragma once
 
+#ifndef _WIN32
 #include <curl/curl.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -32,7 +38,7 @@ struct HttpsSettings {
   // PEM certificates of the trusted roots.
   std::string root_certificates;
   std::chrono::seconds timeout{120};
-  // libcurl "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries; empty in the shipping
+  // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries (libcurl's form); empty in the shipping
   // program. Tests send the update host to a loopback server with them, while the URL, the
   // server name and the certificate check keep the real host.
   std::vector<std::string> connect_to;
@@ -60,6 +66,10 @@ class HttpsClient {
 
  private:
   HttpsClient() = default;
+#ifdef _WIN32
+  struct Session;
+  std::unique_ptr<Session> session_;
+#else
   static size_t on_write(char* data, size_t size, size_t count, void* self);
 
   CURL* easy_ = nullptr;
@@ -69,6 +79,7 @@ class HttpsClient {
   const BodyReader* reader_ = nullptr;
   std::optional<base::Error> reader_error_;
   bool stopped_ = false;
+#endif
 };
 
 }  // namespace update

@@ -2,8 +2,10 @@
 // folder, the body streamed into "Tovra-Setup.exe" while its size and SHA-256 are checked, the
 // file checked once more from disk through a descriptor that stays open, and the elevated start
 // of that very descriptor, so that a file put in its place after the check is not what starts.
+// On Windows the descriptor lets nobody else write, replace or delete the file while it is held,
+// and the start names the file by its path (installer_win.cpp).
 // Every failure after the release folder exists removes it, and so does an ending signal
-// (remove_release_folder_on_signals).
+// (remove_release_folder_on_signals; on Windows the console's end events).
 //
 // Main thread only.
 #pragma once
@@ -22,11 +24,11 @@ inline constexpr std::string_view kInstallerName = "Tovra-Setup.exe";
 
 // Starts the file elevated with the verb "runas" (ShellExecuteW); a result of 32 or less is a
 // failure. `installer` names the verified file through the updater's open descriptor
-// ("/proc/self/fd/N"), which the started program inherits.
+// ("/proc/self/fd/N"), which the started program inherits; on Windows, its full path.
 using ElevatedStart = std::function<intptr_t(const std::filesystem::path& installer)>;
 
-// A new folder "release-" plus six random letters or digits, created owner-only (0700),
-// removed with its content when it goes unless kept.
+// A new folder "release-" plus six random letters or digits, created owner-only (0700; on
+// Windows with the access list of the user's local application data), removed with its content when it goes unless kept.
 class ReleaseFolder {
  public:
   [[nodiscard]] static base::Result<ReleaseFolder> create(const std::filesystem::path& parent);

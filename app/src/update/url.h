@@ -1,8 +1,11 @@
-// An absolute URL parsed once by libcurl's URL API. The same handle answers the origin
-// checks and is handed to the request, so what was checked is what is fetched.
+// An absolute URL parsed once: by libcurl's URL API on Linux, by the updater's own strict
+// parser on Windows (url_win.cpp). The same parsed value answers the origin checks and is
+// handed to the request, so what was checked is what is fetched.
 #pragma once
 
+#ifndef _WIN32
 #include <curl/curl.h>
+#endif
 
 #include <memory>
 #include <optional>
@@ -26,6 +29,21 @@ class ParsedUrl {
   std::optional<std::string> user() const;
   std::optional<std::string> password() const;
 
+#ifdef _WIN32
+  // The path and query as the request line carries them ("/" when the path is empty); the
+  // fragment is dropped.
+  const std::string& target() const { return target_; }
+
+ private:
+  ParsedUrl() = default;
+
+  std::string scheme_;
+  std::string host_;
+  std::optional<long> port_;
+  std::optional<std::string> user_;
+  std::optional<std::string> password_;
+  std::string target_;
+#else
   CURLU* handle() const { return handle_.get(); }
 
  private:
@@ -36,6 +54,7 @@ class ParsedUrl {
   std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const;
 
   std::unique_ptr<CURLU, Free> handle_;
+#endif
 };
 
 // ASCII lower case, as the URL standard writes schemes and host names.

@@ -1,11 +1,6 @@
 #include "app/src/update/testing/https_test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <csignal>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -106,7 +101,10 @@ TestCertificates make_test_certificates(const std::string& host) {
 }
 
 HttpsTestServer::HttpsTestServer(std::string host, int max_tls_version) : host_(std::move(host)) {
-  signal(SIGPIPE, SIG_IGN);
+#ifndef _WIN32
+  // OpenSSL writes to the socket itself: a client that has gone must not end the test.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   TestCertificates certificates = make_test_certificates(host_);
   ca_pem_ = certificates.ca_pem;
   context_ = certificates.server_context;
@@ -118,24 +116,21 @@ HttpsTestServer::HttpsTestServer(std::string host, int max_tls_version) : host_(
             "server protocol versions");
   }
 
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  require(listener_ >= 0, "socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  require(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-              ::listen(listener_, 8) == 0 &&
-              ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0,
+  auto listener = base::open_socket(base::SocketType::Stream);
+  require(listener.has_value(), "socket");
+  listener_ = std::move(*listener);
+  require(base::bind_socket(listener_.get(), base::SocketAddress::ipv4({127, 0, 0, 1}, 0)).has_value() &&
+              base::listen_on(listener_.get(), 8).has_value(),
           "listen");
-  port_ = ntohs(address.sin_port);
+  auto address = base::local_address(listener_.get());
+  require(address.has_value(), "listen");
+  port_ = address->port;
   thread_ = std::thread([this] { serve(); });
 }
 
 HttpsTestServer::~HttpsTestServer() {
   stop_ = true;
   thread_.join();
-  ::close(listener_);
 }
 
 std::string HttpsTestServer::connect_to() const { return host_ + ":443:127.0.0.1:" + std::to_string(port_); }
@@ -157,20 +152,19 @@ std::vector<std::string> HttpsTestServer::request_heads() const {
 
 void HttpsTestServer::serve() {
   while (!stop_) {
-    pollfd waiting{listener_, POLLIN, 0};
-    if (::poll(&waiting, 1, 20) <= 0) continue;
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    answer(fd);
-    ::close(fd);
+    auto ready = base::wait_socket(listener_.get(), base::WaitFor::Read, std::chrono::milliseconds(20));
+    if (!ready || !*ready) continue;
+    auto accepted = base::accept_connection(listener_.get());
+    if (!accepted) continue;
+    answer(accepted->socket.get());
   }
 }
 
-void HttpsTestServer::answer(int fd) {
-  timeval limit{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+void HttpsTestServer::answer(base::SocketHandle socket) {
+  (void)base::set_receive_timeout(socket, std::chrono::seconds(5));
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context_.get()), &SSL_free);
-  SSL_set_fd(ssl.get(), fd);
+  // OpenSSL takes a Windows socket handle through the same call, as an int.
+  SSL_set_fd(ssl.get(), static_cast<int>(socket));
   if (SSL_accept(ssl.get()) != 1) return;
 
   std::string request;
@@ -211,9 +205,11 @@ void HttpsTestServer::answer(int fd) {
   if (response.mode == TestResponse::Body::CutShort) return;  // no close_notify: the connection just drops
   // Stall: wait for the client to give up, or for the server to stop.
   while (!stop_) {
-    pollfd peer{fd, POLLIN, 0};
-    if (::poll(&peer, 1, 20) <= 0) continue;
-    if (::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) <= 0) return;
+    auto ready = base::wait_socket(socket, base::WaitFor::Read, std::chrono::milliseconds(20));
+    if (!ready) return;
+    if (!*ready) continue;
+    auto received = base::receive_bytes(socket, std::span(reinterpret_cast<uint8_t*>(buffer), sizeof(buffer)));
+    if (!received || *received == 0) return;
   }
 }
 

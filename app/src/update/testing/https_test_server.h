@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/socket.h"
 
 namespace update::testing {
 
@@ -48,7 +49,7 @@ class HttpsTestServer {
   uint16_t port() const { return port_; }
   // The CA certificate, PEM: what a client must trust.
   const std::string& ca_pem() const { return ca_pem_; }
-  // "HOST:443:127.0.0.1:PORT", for libcurl's connect-to list.
+  // "HOST:443:127.0.0.1:PORT", for the client's connect-to list.
   std::string connect_to() const;
 
   void set_response(const std::string& path, TestResponse response);
@@ -58,12 +59,12 @@ class HttpsTestServer {
 
  private:
   void serve();
-  void answer(int fd);
+  void answer(base::SocketHandle socket);
 
   std::string host_;
   std::string ca_pem_;
   std::shared_ptr<SSL_CTX> context_;
-  int listener_ = -1;
+  base::Socket listener_;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   mutable base::Mutex mutex_;
