@@ -14,12 +14,15 @@
 
 #include "base/testing/temp_folder.h"
 #include "base/utf16.h"
+#include "decode/src/gpu/gpu.h"
 #include "platform/camera-session/camera_session.h"
 #include "vcam/src/source/activate/camera_activate.h"
+#include "vcam/src/transport/frame_transport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using com::ComPtr;
 
 // RGBA (0.04, 0.05, 0.06, 1.0) as BGRA bytes, each within one step.
 constexpr uint8_t kCleared[4] = {15, 13, 10, 255};
@@ -163,6 +166,43 @@ TEST_F(CameraHostWindowsTest, TheRegisteredPluginServesTheClearColourInEachForma
   // loaded or left views or private memory behind.
   ASSERT_EQ(host({"--unload-loop", "2", "start=3", "frames=1", "stop", "start=2", "frames=1"}), 0) << output_;
   EXPECT_NE(output_.find("frame 4: 1280x720"), std::string::npos) << output_;
+}
+
+// With the desktop program's frame texture published, the samples carry its picture. Under Wine
+// the texture cannot be shared (no IDXGIKeyedMutex, no named shared resources) nor scaled (no
+// video processor): that needs a Windows runner.
+TEST_F(CameraHostWindowsTest, SamplesShowThePublishedPicture) {
+  auto gpu = decode::create_device();
+  ASSERT_TRUE(gpu) << gpu.error().chain();
+  auto transport = vcam::create_frame_transport(*gpu);
+  if (!transport) {
+    GTEST_SKIP() << "needs a Windows runner: the frame texture cannot be shared here (a shared texture without "
+                    "IDXGIKeyedMutex, as under Wine): "
+                 << transport.error().chain();
+  }
+  if (auto drawn = vcam::write_test_pattern(**transport, 40); !drawn) {
+    GTEST_SKIP() << "needs a Windows runner: the test pattern cannot be drawn into the frame texture here: "
+                 << drawn.error().chain();
+  }
+  ComPtr<d3d11::ID3D11VideoDevice> video;
+  if (FAILED(gpu->device.As(&video))) {
+    GTEST_SKIP() << "needs a Windows runner: the device has no video processor to scale the picture (as under Wine)";
+  }
+
+  ASSERT_EQ(host({"--install-class", plugin_.string()}), 0) << output_;
+  const fs::path raw = folder_.path() / "frames.raw";
+  ASSERT_EQ(host({"--raw", raw.string(), "start=2", "frames=1"}), 0) << output_;
+  const std::string bytes = read_file(raw);
+  ASSERT_EQ(bytes.size(), size_t{1280} * 720 * 4);
+  // The pattern's colour bars across the middle row, not the clear colour.
+  size_t cleared = 0;
+  for (uint32_t bar = 0; bar < 6; ++bar) {
+    const size_t at = (size_t{360} * 1280 + (2 * bar + 1) * 1280 / 12) * 4;
+    bool all = true;
+    for (int c = 0; c < 4; ++c) all = all && std::abs(static_cast<uint8_t>(bytes[at + c]) - kCleared[c]) <= 1;
+    if (all) ++cleared;
+  }
+  EXPECT_EQ(cleared, 0u) << "bars that show the clear colour";
 }
 
 // Without a registration the host names the command that makes one, and loads nothing.
