@@ -92,6 +92,10 @@ std::string class_registration_key(const com::CLSID& clsid);
 [[nodiscard]] base::Result<void> remove_class_registration(const com::CLSID& clsid);
 #endif
 
+// Whether two absolute paths name the same plug-in as the system compares file names: after
+// lexical normalisation, case-insensitively on Windows.
+bool same_plugin_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
 struct Format {
   uint32_t width;
   uint32_t height;

@@ -182,6 +182,13 @@ Plugin::~Plugin() {
   if (handle_ != nullptr) ::FreeLibrary(static_cast<HMODULE>(handle_));
 }
 
+bool same_plugin_path(const fs::path& a, const fs::path& b) {
+  const std::wstring first = a.lexically_normal().native();
+  const std::wstring second = b.lexically_normal().native();
+  return ::CompareStringOrdinal(first.c_str(), static_cast<int>(first.size()), second.c_str(),
+                                static_cast<int>(second.size()), TRUE) == CSTR_EQUAL;
+}
+
 bool is_mapped(const fs::path& path) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec);

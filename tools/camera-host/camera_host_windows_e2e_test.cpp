@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -253,7 +254,10 @@ TEST_F(CameraHostWindowsTest, InstallAndUninstallTouchOnlyTheirOwnRegistration) 
                          "; the registration stays\n");
   EXPECT_EQ(*camera_session::read_class_registration(vcam::kCameraSourceClsid), plugin_);
 
-  EXPECT_EQ(host({"--uninstall-class", plugin_.string()}), 0) << output_;
+  // The system compares file names without their case.
+  std::string shouted = plugin_.string();
+  for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(host({"--uninstall-class", shouted}), 0) << output_;
   EXPECT_EQ(output_, "removed the registration of " + plugin_.string() + " as the camera's plug-in (class " + clsid_ +
                          ") from " + key_ + "\n");
   EXPECT_EQ(*camera_session::read_class_registration(vcam::kCameraSourceClsid), std::nullopt);

@@ -374,7 +374,7 @@ base::Result<void> uninstall(const Registration& at, const std::filesystem::path
   }
   std::error_code ec;
   const fs::path wanted = fs::absolute(plugin, ec).lexically_normal();
-  if (ec || registered->lexically_normal() != wanted) {
+  if (ec || !same_plugin_path(*registered, wanted)) {
     std::printf("the camera's class is registered to %s, not to %s; the registration stays\n",
                 registered->string().c_str(), wanted.string().c_str());
     return {};
