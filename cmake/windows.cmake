@@ -5,7 +5,7 @@
 # the program need Qt for Windows, and the PipeWire camera service, avahi and PulseAudio are
 # Linux's: those folders are left out (TOVRA_WINDOWS_AREAS and the folders' own lists).
 
-set(TOVRA_WINDOWS_AREAS base platform net decode vcam app)
+set(TOVRA_WINDOWS_AREAS base platform net decode vcam app tools)
 
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)

@@ -1,7 +1,8 @@
 // The camera service's side of a media source plug-in, shared by the camera service and the
-// camera host: it finds the camera's class in the registry files, loads the plug-in that
-// serves it with `dlopen`, activates the media source through `DllGetClassObject`, negotiates
-// a format, pulls samples and unloads the plug-in once `DllCanUnloadNow` allows it.
+// camera host: it finds the plug-in registered for the camera's class (in the registry files on
+// Linux, in the user's class registration on Windows), loads it (`dlopen`, `LoadLibraryExW`),
+// activates the media source through `DllGetClassObject`, negotiates a format, pulls samples and
+// unloads the plug-in once `DllCanUnloadNow` allows it.
 //
 // Threads: one thread drives a session; the plug-in's own pump thread answers requests.
 // Every object that came out of the plug-in (events, samples, textures) is released before
@@ -25,11 +26,13 @@ namespace camera_session {
 using com::ComPtr;
 
 // Whether `path` is a whole 64-bit shared library: its headers, its mapped segments and its
-// section table lie within the file. A cut-off copy is refused here, before the loader maps
-// it; what happens to the file after the check is beyond it.
+// section table (on Windows: a 64-bit DLL, its sections and symbol table) lie within the file.
+// A cut-off copy is refused here, before the loader maps it; what happens to the file after the
+// check is beyond it.
 [[nodiscard]] base::Result<void> check_plugin_file(const std::filesystem::path& path);
 
-// A plug-in loaded with `dlopen` once `check_plugin_file` passed, unloaded when dropped.
+// A plug-in loaded (`dlopen`, `LoadLibraryExW`) once `check_plugin_file` passed, unloaded when
+// dropped.
 class Plugin {
  public:
   [[nodiscard]] static base::Result<std::unique_ptr<Plugin>> load(const std::filesystem::path& path);
@@ -54,12 +57,13 @@ class Plugin {
   CanUnloadNow can_unload_now_ = nullptr;
 };
 
-// Whether a file of that path is mapped into this process.
+// Whether a file of that path is mapped into this process (on Windows: loaded as a module).
 bool is_mapped(const std::filesystem::path& path);
-// How many mappings of shared memory objects (the frame texture, on Linux) this process has.
+// How many mappings of shared memory objects (the frame texture, on Linux; views of sections
+// backed by no file, on Windows) this process has.
 size_t shared_memory_mappings();
 // Bytes of anonymous memory this process holds in memory, once the allocator has given back
-// what it keeps free.
+// what it keeps free (on Windows: its private bytes).
 size_t anonymous_memory();
 
 // The plug-in and class id registered for the session camera `name`.
@@ -67,9 +71,30 @@ struct CameraClass {
   com::CLSID clsid;
   std::filesystem::path plugin;
 };
+#if !defined(_WIN32)
+// Windows keeps its session cameras to itself: there the camera service is the system's, and a
+// host of the plug-in starts from the class.
 [[nodiscard]] base::Result<CameraClass> find_camera(const std::string& name);
+#endif
 // The plug-in registered for the class `clsid`.
 [[nodiscard]] base::Result<CameraClass> find_class(const com::CLSID& clsid);
+
+#if defined(_WIN32)
+// The class registration of a COM server for the user, as a DLL's own registration writes it:
+// the default value of HKEY_CURRENT_USER\Software\Classes\CLSID\{clsid}\InprocServer32 names the
+// DLL. (`find_class` also reads the machine's registration, HKEY_LOCAL_MACHINE, after the user's.)
+std::string class_registration_key(const com::CLSID& clsid);
+// The DLL the user's registration names; none without one.
+[[nodiscard]] base::Result<std::optional<std::filesystem::path>> read_class_registration(const com::CLSID& clsid);
+// Registers `plugin` (made absolute) for the user, its objects callable from any apartment.
+[[nodiscard]] base::Result<void> write_class_registration(const com::CLSID& clsid, const std::filesystem::path& plugin);
+// Removes the user's registration of the class (its CLSID key); none is nothing to do.
+[[nodiscard]] base::Result<void> remove_class_registration(const com::CLSID& clsid);
+#endif
+
+// Whether two absolute paths name the same plug-in as the system compares file names: after
+// lexical normalisation, case-insensitively on Windows.
+bool same_plugin_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 struct Format {
   uint32_t width;

@@ -1,5 +1,10 @@
 // camera-host: opens the "Tovra" camera as the camera service and an application would, or
 // registers the camera's plug-in (the install step). Its usage is `kUsage` below.
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -7,11 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "platform/mf/camera_registry.h"
 #include "app/src/capture/png_writer.h"
+#include "base/error.h"
+#include "decode/src/mf/media_foundation_guard.h"
 #include "platform/camera-session/camera_session.h"
 #include "vcam/src/source/activate/camera_activate.h"
+#if defined(_WIN32)
+#include "platform/win32/process.h"
+#else
+#include "platform/mf/camera_registry.h"
+#endif
 
 namespace {
 
@@ -29,6 +39,41 @@ base::Result<void> write_png(const std::filesystem::path& path, const Frame& fra
   return capture::write_png_rgba(path, rgba, frame.width, frame.height);
 }
 
+#if defined(_WIN32)
+constexpr const char* kUsage = R"(Usage: camera-host [--list] [--png DIR] [--raw PATH|-] [--unload-loop N] [STEP...]
+       camera-host --install-class PLUGIN
+       camera-host --uninstall-class PLUGIN
+       camera-host --help
+
+Opens the camera's media source as the system's camera service does: loads the plug-in
+registered for the camera's class (the default value of the key
+HKEY_CURRENT_USER\Software\Classes\CLSID\{CLSID}\InprocServer32, else the machine's),
+activates the media source, negotiates a format and writes the samples it receives. While
+tovra is not running, they show a clear colour.
+
+Steps run in order (without steps: start=0 frames=1):
+  start=I          select format I (see --list) and start or restart the source
+  frames=N         request N samples and write them
+  stop             stop the source
+
+Options:
+  --list           print the formats, one "I: WIDTHxHEIGHT at NUM/DEN" line each, and exit
+  --png DIR        write samples to DIR as frame-0001.png, frame-0002.png, ...
+  --raw PATH|-     append samples as raw BGRA to PATH, or to standard output for -
+  --unload-loop N  run the steps N times, loading, using and unloading the plug-in each time, and
+                   check that it is unloaded and left no shared memory mapped
+  --install-class PLUGIN
+                   register PLUGIN (tovra_source.dll) for this user as the server of the
+                   camera's class, as the install step does; the plug-in must load and export
+                   its entries
+  --uninstall-class PLUGIN
+                   remove that registration when it names PLUGIN, as the uninstall step does;
+                   a registration of another plug-in stays
+  --help           print this help
+
+Exit codes: 0 done, 1 failed (the reason on standard error), 2 unusable command line.
+)";
+#else
 constexpr const char* kUsage = R"(Usage: camera-host [--camera NAME] [--list] [--png DIR] [--raw PATH|-] [--unload-loop N] [STEP...]
        camera-host --install-class PLUGIN
        camera-host --uninstall-class PLUGIN
@@ -61,6 +106,7 @@ Options:
 
 Exit codes: 0 done, 1 failed (the reason on standard error), 2 unusable command line.
 )";
+#endif
 
 struct Step {
   enum Kind { Start, Frames, Stop } kind;
@@ -116,9 +162,13 @@ base::Result<Options> parse(int argc, char** argv) {
       if (i + 1 >= argc) return base::fail(fmt::format("{} needs a value", arg));
       return std::string(argv[++i]);
     };
+#if !defined(_WIN32)
     if (arg == "--camera") {
       options.camera = TRY(value());
-    } else if (arg == "--list") {
+      continue;
+    }
+#endif
+    if (arg == "--list") {
       options.list = true;
     } else if (arg == "--png") {
       options.png = TRY(value());
@@ -147,7 +197,15 @@ base::Result<Options> parse(int argc, char** argv) {
 class Output {
  public:
   explicit Output(const Options& options) : png_(options.png) {
-    if (options.raw) raw_ = *options.raw == "-" ? stdout : std::fopen(options.raw->c_str(), "ab");
+    if (options.raw && *options.raw == "-") {
+#if defined(_WIN32)
+      // Pictures, not text: no line ends added.
+      _setmode(_fileno(stdout), _O_BINARY);
+#endif
+      raw_ = stdout;
+    } else if (options.raw) {
+      raw_ = std::fopen(options.raw->c_str(), "ab");
+    }
   }
   ~Output() {
     if (raw_ != nullptr && raw_ != stdout) std::fclose(raw_);
@@ -242,47 +300,110 @@ base::Result<std::filesystem::path> checked_plugin(const std::filesystem::path& 
   return absolute;
 }
 
+// Where the camera's class is registered: in the registry files on Linux, in the user's
+// registry on Windows. `where` names it in messages, `location` is the file or key itself.
+#if defined(_WIN32)
+struct Registration {
+  std::string where;
+  std::string location;
+};
+
+base::Result<Registration> registration() {
+  const std::string key = class_registration_key(vcam::kCameraSourceClsid);
+  return Registration{key, key};
+}
+base::Result<std::optional<std::filesystem::path>> read_registration(const Registration&) {
+  return read_class_registration(vcam::kCameraSourceClsid);
+}
+base::Result<void> write_registration(const Registration&, const std::filesystem::path& plugin) {
+  return write_class_registration(vcam::kCameraSourceClsid, plugin);
+}
+base::Result<void> remove_registration(const Registration&) {
+  return remove_class_registration(vcam::kCameraSourceClsid);
+}
+
+// The camera component's class. The system keeps its cameras to itself; its camera service
+// loads the plug-in of the class a camera names, and this host does the same for Tovra's.
+base::Result<CameraClass> find_component() {
+  base::Result<CameraClass> found = find_class(vcam::kCameraSourceClsid);
+  if (found || found.error().platform_code() != static_cast<uint32_t>(com::REGDB_E_CLASSNOTREG)) return found;
+  // The plug-in that ships beside this program, for the registration command to run.
+  std::string shipped = "PATH\\tovra_source.dll";
+  if (auto program = win32::module_file_name()) {
+    std::error_code ec;
+    const std::filesystem::path beside = program->parent_path() / "tovra_source.dll";
+    if (std::filesystem::is_regular_file(beside, ec)) shipped = beside.string();
+  }
+  return base::with_context(std::move(found),
+                            fmt::format("the camera component is not installed; run \"camera-host --install-class {}\" "
+                                        "(or install Tovra)",
+                                        shipped));
+}
+#else
+struct Registration {
+  std::filesystem::path registry;
+  std::string where;
+  std::string location;
+};
+
+base::Result<Registration> registration() {
+  const std::optional<std::filesystem::path> registry = mf::camera_registry::registry_folder();
+  if (!registry) return base::fail("no local application data folder for the registry");
+  return Registration{*registry, registry->string(),
+                      mf::camera_registry::class_registration_path(*registry, vcam::kCameraSourceClsid).string()};
+}
+base::Result<std::optional<std::filesystem::path>> read_registration(const Registration& at) {
+  return mf::camera_registry::read_class_registration(at.registry, vcam::kCameraSourceClsid);
+}
+base::Result<void> write_registration(const Registration& at, const std::filesystem::path& plugin) {
+  return mf::camera_registry::write_class_registration(at.registry, vcam::kCameraSourceClsid, plugin);
+}
+base::Result<void> remove_registration(const Registration& at) {
+  return mf::camera_registry::remove_class_registration(at.registry, vcam::kCameraSourceClsid);
+}
+#endif
+
 // The uninstall step: the registration goes only when it names `plugin`, so that removing one
 // install leaves the camera of another (or of a build tree) registered.
-base::Result<void> uninstall(const std::filesystem::path& registry, const std::filesystem::path& plugin) {
+base::Result<void> uninstall(const Registration& at, const std::filesystem::path& plugin) {
   namespace fs = std::filesystem;
-  const fs::path file = mf::camera_registry::class_registration_path(registry, vcam::kCameraSourceClsid);
-  const std::optional<fs::path> registered =
-      TRY(mf::camera_registry::read_class_registration(registry, vcam::kCameraSourceClsid));
+  const std::optional<fs::path> registered = TRY(read_registration(at));
   if (!registered) {
-    std::printf("the camera's class is not registered in %s; nothing to remove\n", registry.c_str());
+    std::printf("the camera's class is not registered in %s; nothing to remove\n", at.where.c_str());
     return {};
   }
   std::error_code ec;
   const fs::path wanted = fs::absolute(plugin, ec).lexically_normal();
-  if (ec || registered->lexically_normal() != wanted) {
-    std::printf("the camera's class is registered to %s, not to %s; the registration stays\n", registered->c_str(),
-                wanted.c_str());
+  if (ec || !same_plugin_path(*registered, wanted)) {
+    std::printf("the camera's class is registered to %s, not to %s; the registration stays\n",
+                registered->string().c_str(), wanted.string().c_str());
     return {};
   }
-  TRY(mf::camera_registry::remove_class_registration(registry, vcam::kCameraSourceClsid));
-  std::printf("removed the registration of %s as the camera's plug-in (class %s) from %s\n", registered->c_str(),
-              com::guid_text(vcam::kCameraSourceClsid).text, file.c_str());
+  TRY(remove_registration(at));
+  std::printf("removed the registration of %s as the camera's plug-in (class %s) from %s\n",
+              registered->string().c_str(), com::guid_text(vcam::kCameraSourceClsid).text, at.location.c_str());
   return {};
 }
 
 base::Result<void> run(const Options& options) {
-  if (options.uninstall) {
-    const std::optional<std::filesystem::path> registry = mf::camera_registry::registry_folder();
-    if (!registry) return base::fail("no local application data folder for the registry");
-    return uninstall(*registry, *options.uninstall);
-  }
+  if (options.uninstall) return uninstall(TRY(registration()), *options.uninstall);
   if (options.install) {
-    const std::optional<std::filesystem::path> registry = mf::camera_registry::registry_folder();
-    if (!registry) return base::fail("no local application data folder for the registry");
+    const Registration at = TRY(registration());
     const std::filesystem::path plugin = TRY(checked_plugin(*options.install));
-    TRY(mf::camera_registry::write_class_registration(*registry, vcam::kCameraSourceClsid, plugin));
-    std::printf("registered %s as the camera's plug-in (class %s) in %s\n", plugin.c_str(),
-                com::guid_text(vcam::kCameraSourceClsid).text,
-                mf::camera_registry::class_registration_path(*registry, vcam::kCameraSourceClsid).c_str());
+    TRY(write_registration(at, plugin));
+    std::printf("registered %s as the camera's plug-in (class %s) in %s\n", plugin.string().c_str(),
+                com::guid_text(vcam::kCameraSourceClsid).text, at.location.c_str());
     return {};
   }
+#if defined(_WIN32)
+  const CameraClass camera = TRY(find_component());
+#else
   const CameraClass camera = TRY(find_camera(options.camera));
+#endif
+  // COM and Media Foundation for this thread, as in the camera service's threads that call the
+  // source (a request's token crosses to the source's thread through COM).
+  auto media_foundation = decode::MediaFoundationGuard::start();
+  if (!media_foundation) return base::fail(media_foundation.error());
   Output output(options);
   if (!output.ready(options)) return base::fail(fmt::format("open {}: {}", *options.raw, std::strerror(errno)));
   const int runs = options.loops > 0 ? options.loops : 1;

@@ -122,8 +122,8 @@ inline constexpr CLSID CLSID_MSH265DecoderMFT{0x420A51A3, 0xD605, 0x430C, {0xB4,
 inline constexpr MFT_MESSAGE_TYPE MFT_MESSAGE_DROP_SAMPLES = static_cast<MFT_MESSAGE_TYPE>(3);
 inline constexpr MFT_MESSAGE_TYPE MFT_MESSAGE_COMMAND_TICK = static_cast<MFT_MESSAGE_TYPE>(4);
 
-// weakreference.h and the agile references of combaseapi.h (RoGetAgileReference is in
-// libole32.a).
+// weakreference.h and the agile references of combaseapi.h (RoGetAgileReference is looked up
+// at run time: com::RoGetAgileReference, windows/server.h).
 struct IWeakReference : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Resolve(REFIID iid, IInspectable** object) = 0;
 };
@@ -138,8 +138,6 @@ inline constexpr IID IID_IWeakReferenceSource{
     0x00000038, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 enum AgileReferenceOptions { AGILEREFERENCE_DEFAULT = 0, AGILEREFERENCE_DELAYEDMARSHAL = 1 };
-extern "C" HRESULT WINAPI RoGetAgileReference(AgileReferenceOptions options, REFIID iid, IUnknown* object,
-                                               IAgileReference** reference);
 
 // The user-mode IKsControl of ksproxy.h (mingw's ks.h declares a kernel one only); this is what a
 // media source implements.

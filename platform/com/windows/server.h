@@ -43,7 +43,6 @@ using ::PropVariantClear;
 using ::PropVariantCopy;
 using ::PropVariantInit;
 using ::REFPROPVARIANT;
-using ::RoGetAgileReference;
 using ::TrustLevel;
 using ::ULARGE_INTEGER;
 using ::ULONG;
@@ -63,5 +62,11 @@ using ::VT_UNKNOWN;
 using ::VT_VECTOR;
 using ::WCHAR;
 using ::WORD;
+
+// The system's RoGetAgileReference from ole32.dll, looked up at the first call rather than
+// imported: Wine's ole32.dll lacks it, and a program that imported it would end at the first
+// call. There an agile reference through the global interface table takes its place.
+HRESULT RoGetAgileReference(AgileReferenceOptions options, REFIID iid, IUnknown* object,
+                            IAgileReference** reference);
 
 }  // namespace com

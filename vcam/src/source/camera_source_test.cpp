@@ -571,6 +571,30 @@ TEST_F(CameraSourceTest, AFailedSetUpReportsOneErrorAndThenSilenceUntilTheNextSt
   EXPECT_EQ(next_picture().width, 1920u);
 }
 
+// A device without a video processor (some drivers, and emulated ones) still serves the clear
+// colour while the desktop program is not running; only a sample that finds the frame texture
+// fails, with the reason the processor could not be made.
+TEST_F(CameraSourceTest, WithoutAVideoProcessorOnlySamplesThatFindTheFrameTextureFail) {
+  d3d11::stand_in::ScopedFaults faults;
+  faults.force(d3d11::stand_in::Call::CreateVideoProcessor, com::E_NOTIMPL);
+  start_streaming(1280, 720, 30);
+  ASSERT_EQ(stream_->RequestSample(nullptr), com::S_OK);
+  Picture picture = next_picture();
+  ASSERT_EQ(picture.width, 1280u);
+  EXPECT_LE(channel_distance(picture.at(640, 360), kCleared), 1u);
+
+  auto gpu = decode::create_device();
+  ASSERT_TRUE(gpu);
+  auto transport = create_frame_transport(*gpu);
+  ASSERT_TRUE(transport) << transport.error().chain();
+  ASSERT_TRUE(clear_frame(**transport));
+  expect_error_for_next_request(com::E_NOTIMPL);
+
+  transport->reset();
+  ASSERT_EQ(stream_->RequestSample(nullptr), com::S_OK);
+  EXPECT_LE(channel_distance(next_picture().at(640, 360), kCleared), 1u);
+}
+
 TEST_F(CameraSourceTest, StopDropsTheRequestsMadeBeforeIt) {
   start_streaming(1280, 720, 60);
   ComPtr<mf::IMFAttributes> before, after;

@@ -141,8 +141,16 @@ base::Result<std::unique_ptr<PumpPipeline>> PumpPipeline::create(mf::IMFDXGIDevi
   std::unique_ptr<PumpPipeline> pipeline(new PumpPipeline());
   pipeline->format_ = format;
   pipeline->gpu_ = TRY(pump_device(manager));
-  pipeline->processor_ = TRY(decode::VideoProcessor::create(pipeline->gpu_, kMaxWidth, kMaxHeight, format.width,
-                                                            format.height, format.fps));
+  // A device without a video processor can still give the clear colour and the last picture:
+  // only a sample that finds the frame texture fails, with the reason the processor was not made.
+  auto processor = decode::VideoProcessor::create(pipeline->gpu_, kMaxWidth, kMaxHeight, format.width, format.height,
+                                                  format.fps);
+  if (processor) {
+    pipeline->processor_ = std::move(*processor);
+  } else {
+    const HRESULT why = hresult_of(processor.error());
+    pipeline->processor_error_ = com::failed(why) ? why : com::E_FAIL;
+  }
   pipeline->take_allocator(allocator);
   pipeline->warm_up();
   return pipeline;
@@ -253,6 +261,7 @@ HRESULT PumpPipeline::make_sample(const SampleRequest& request, ComPtr<mf::IMFSa
   hr = device1->OpenSharedResourceByName(kFrameTextureName, d3d11::DXGI_SHARED_RESOURCE_READ, com::iid_of<d3d11::ID3D11Texture2D>(),
                                            reinterpret_cast<void**>(shared.GetAddressOf()));
   if (d3d11::succeeded(hr) && shared) {
+    if (!processor_) return processor_error_;
     ComPtr<d3d11::IDXGIKeyedMutex> mutex;
     hr = shared->QueryInterface(mutex.GetAddressOf());
     if (d3d11::failed(hr)) return hr;

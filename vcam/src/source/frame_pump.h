@@ -129,7 +129,8 @@ class Pacer {
 
 // The GPU state for one sample format: the device, the video processor that scales the
 // 1920 x 1080 frame texture to the format, straight into a sample of the camera service's
-// allocator or a new texture of its own, and the last picture drawn.
+// allocator or a new texture of its own, and the last picture drawn. A device that has no
+// video processor still serves the clear colour while there is no frame texture.
 class PumpPipeline {
  public:
   // The device comes from `manager` when one is given, else a new device is made. The samples
@@ -174,7 +175,8 @@ class PumpPipeline {
   // The last picture drawn (the last sample's texture, kept): a sample for which the frame
   // texture is missing or busy shows it again, or the clear colour before the first.
   ComPtr<d3d11::ID3D11Texture2D> last_;
-  std::unique_ptr<decode::VideoProcessor> processor_;
+  std::unique_ptr<decode::VideoProcessor> processor_;  // none when the device has none
+  HRESULT processor_error_ = com::S_OK;                 // why, when there is none
   ComPtr<mf::IMFVideoSampleAllocatorEx> allocator_;
   std::optional<Copy> last_copy_;
   StreamFormat format_{};
