@@ -444,7 +444,20 @@ TEST_F(CameraServiceTest, APluginThatGoesMissingOrIsDamagedFailsTheStreamAndNotT
     EXPECT_NE(seen.find(c.said), std::string::npos) << seen;
     EXPECT_EQ(::kill(service, 0), 0) << "the service ended";
     EXPECT_EQ(service_of(*registrant), service);
-    EXPECT_TRUE(server_.wait_for_nodes(kNodeName, 1, 5s)) << "no new node";
+    // The node offered next fails a consumer of PipeWire's own streams the same way.
+    testing::DirectConsumer direct;
+    std::string direct_saw = "no node";
+    const bool direct_failed = eventually(
+        [&] {
+          const std::optional<uint32_t> node = server_.node_id(kNodeName);
+          if (!node) return false;
+          const base::Result<size_t> visited = direct.visit(*node, {1280, 720, 30}, 2s);
+          direct_saw = visited ? "a buffer arrived" : visited.error().text();
+          return direct_saw.find("the stream failed: the camera's source failed: ") != std::string::npos;
+        },
+        8s);
+    EXPECT_TRUE(direct_failed) << direct_saw;
+    EXPECT_EQ(::kill(service, 0), 0) << "the service ended";
     EXPECT_EQ(registrant->stop(SIGTERM, 5s), 0) << registrant->output();
   }
 }
