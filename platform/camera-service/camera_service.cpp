@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -295,11 +297,14 @@ class Service {
     pw_core_add_listener(core_, &core_listener_, &core_events_, this);
 
     taken_names_.clear();
+    node_clients_.clear();
+    links_.clear();
     registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
     if (registry_ != nullptr) {
       registry_events_ = {};
       registry_events_.version = PW_VERSION_REGISTRY_EVENTS;
       registry_events_.global = &Service::on_global;
+      registry_events_.global_remove = &Service::on_global_remove;
       pw_registry_add_listener(registry_, &registry_listener_, &registry_events_, this);
     }
     answer_seq_ = pw_core_sync(core_, PW_ID_CORE, 0);
@@ -310,7 +315,6 @@ class Service {
   // node has.
   void answered() {
     disarm(answer_);
-    drop_registry();
     const auto [node_name, description] = free_node_name(options_.node_name, options_.name, taken_names_);
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_MEDIA_CLASS,
@@ -456,17 +460,39 @@ class Service {
 
   enum class Picture { New, Again };
 
-  // A new sample: it goes out at once. A feed that failed fails the node, so that its consumers
-  // get an error instead of waiting for pictures that never come; a new node follows.
+  // A new sample: it goes out at once. A feed that failed fails the node and its consumers'
+  // streams, so that they get an error instead of waiting for pictures that never come; a new
+  // node follows.
   void on_sample() {
     if (stream_ == nullptr || !feed_) return;
     if (std::optional<std::string> failure = feed_->failure()) {
       stop_feed();
-      pw_stream_set_error(stream_, -EIO, "the camera's source failed: %s", failure->c_str());
+      const std::string why = fmt::format("the camera's source failed: {}", *failure);
+      fail_consumers(why);
+      pw_stream_set_error(stream_, -EIO, "%s", why.c_str());
       arm(retry_, kAfterStreamError);
       return;
     }
     send(Picture::New);
+  }
+
+  // The server does not pass a producer's error on to its consumers: each consumer's program
+  // is sent the error on its own node, which fails that node's stream (the way a session
+  // manager tells a stream it has no target).
+  void fail_consumers(const std::string& why) {
+    if (registry_ == nullptr) return;
+    const uint32_t node = pw_stream_get_node_id(stream_);
+    std::set<uint32_t> told;
+    for (const auto& [link, ends] : links_) {
+      if (ends.first != node || !told.insert(ends.second).second) continue;
+      const auto client = node_clients_.find(ends.second);
+      if (client == node_clients_.end()) continue;
+      auto* proxy = static_cast<pw_client*>(
+          pw_registry_bind(registry_, client->second, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0));
+      if (proxy == nullptr) continue;
+      pw_client_error(proxy, ends.second, -EIO, why.c_str());
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(proxy));
+    }
   }
 
   // Sends the source's new sample at once, or the last picture again. The buffer is queued
@@ -590,9 +616,31 @@ class Service {
     auto* service = static_cast<Service*>(self);
     if (id == PW_ID_CORE && seq == service->answer_seq_ && service->stream_ == nullptr) service->answered();
   }
-  static void on_global(void* self, uint32_t, uint32_t, const char* type, uint32_t, const spa_dict* props) {
-    if (type == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0 || props == nullptr) return;
-    if (const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME)) static_cast<Service*>(self)->taken_names_.insert(name);
+  static void on_global(void* self, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+    auto* service = static_cast<Service*>(self);
+    if (type == nullptr || props == nullptr) return;
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+      if (const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME)) service->taken_names_.insert(name);
+      if (const std::optional<uint32_t> client = id_in(props, PW_KEY_CLIENT_ID)) service->node_clients_[id] = *client;
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+      const std::optional<uint32_t> output = id_in(props, PW_KEY_LINK_OUTPUT_NODE);
+      const std::optional<uint32_t> input = id_in(props, PW_KEY_LINK_INPUT_NODE);
+      if (output && input) service->links_[id] = {*output, *input};
+    }
+  }
+  static void on_global_remove(void* self, uint32_t id) {
+    auto* service = static_cast<Service*>(self);
+    service->node_clients_.erase(id);
+    service->links_.erase(id);
+  }
+  static std::optional<uint32_t> id_in(const spa_dict* props, const char* key) {
+    const char* text = spa_dict_lookup(props, key);
+    if (text == nullptr) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || value > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(value);
   }
   static void on_watchdog(void* self, uint64_t) { static_cast<Service*>(self)->send(Picture::Again); }
   static void on_watch(void* self, int fd, uint32_t mask) {
@@ -643,6 +691,9 @@ class Service {
   pw_registry_events registry_events_{};
   int answer_seq_ = -1;
   std::set<std::string> taken_names_;
+  // While connected: the program (client) of each node, and each link's output and input node.
+  std::map<uint32_t, uint32_t> node_clients_;
+  std::map<uint32_t, std::pair<uint32_t, uint32_t>> links_;
   base::UniqueFd lock_;
   bool said_unavailable_ = false;
   std::optional<Format> format_;

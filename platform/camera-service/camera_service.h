@@ -18,7 +18,9 @@
 // answer within 5 s, is waited for the same way. The node is made once the server has
 // answered, under the camera's name, or NAME-2 and "DESCRIPTION (2)" (and so on) when another
 // program's node already has it. A feed that fails (the plug-in cannot be loaded) fails the
-// node, so that its consumers get a stream error; a new node follows a second later.
+// node and sends each consumer's program the error on its own node, so that the consumer's
+// stream fails with the reason (the server passes no producer's error on); a new node follows
+// a second later.
 //
 // Threads: `run` drives PipeWire's loop on the calling thread; the feed thread only hands
 // samples over through a locked slot and wakes the loop; the source's pump thread takes

@@ -398,9 +398,8 @@ TEST_F(CameraServiceTest, TwoDataFoldersPublishTwoNodesApplicationsTellApart) {
 }
 
 // The plug-in goes after the service started: removed, or replaced by a copy cut off at
-// 100 KB. When a consumer comes, the stream fails with the reason instead of staying silent,
-// the service says why and stays up, and its node is offered again. (GStreamer's pipewiresrc
-// of this PipeWire does not end on its producer's stream error: it is left without a link.)
+// 100 KB. When a consumer comes, its stream fails with the reason instead of staying silent,
+// the service says why and stays up, and its node is offered again.
 TEST_F(CameraServiceTest, APluginThatGoesMissingOrIsDamagedFailsTheStreamAndNotTheService) {
   ASSERT_TRUE(server_.start());
   const std::filesystem::path plugin = folder_.path() / "plugin" / "tovra_source.so";
@@ -439,10 +438,26 @@ TEST_F(CameraServiceTest, APluginThatGoesMissingOrIsDamagedFailsTheStreamAndNotT
     ASSERT_TRUE(failed) << registrant->output();
     EXPECT_NE(failed->find("the camera's source failed: "), std::string::npos) << *failed;
     EXPECT_NE(failed->find(c.said), std::string::npos) << *failed;
-    consumer->stop(SIGINT, 5s);
+    EXPECT_GT(consumer->finish(5s), 0) << "the consumer did not end with an error: " << consumer->output();
+    const std::string seen = consumer->output();
+    EXPECT_NE(seen.find("stream error: the camera's source failed: "), std::string::npos) << seen;
+    EXPECT_NE(seen.find(c.said), std::string::npos) << seen;
     EXPECT_EQ(::kill(service, 0), 0) << "the service ended";
     EXPECT_EQ(service_of(*registrant), service);
-    EXPECT_TRUE(server_.wait_for_nodes(kNodeName, 1, 5s)) << "no new node";
+    // The node offered next fails a consumer of PipeWire's own streams the same way.
+    testing::DirectConsumer direct;
+    std::string direct_saw = "no node";
+    const bool direct_failed = eventually(
+        [&] {
+          const std::optional<uint32_t> node = server_.node_id(kNodeName);
+          if (!node) return false;
+          const base::Result<size_t> visited = direct.visit(*node, {1280, 720, 30}, 2s);
+          direct_saw = visited ? "a buffer arrived" : visited.error().text();
+          return direct_saw.find("the stream failed: the camera's source failed: ") != std::string::npos;
+        },
+        8s);
+    EXPECT_TRUE(direct_failed) << direct_saw;
+    EXPECT_EQ(::kill(service, 0), 0) << "the service ended";
     EXPECT_EQ(registrant->stop(SIGTERM, 5s), 0) << registrant->output();
   }
 }

@@ -117,6 +117,7 @@ struct DirectConsumer::State {
   pw_core* core = nullptr;
   // Of the current visit, guarded by the loop's lock.
   pw_stream_state stream_state = PW_STREAM_STATE_UNCONNECTED;
+  std::string stream_error;
   size_t received = 0;
 };
 
@@ -148,9 +149,10 @@ base::Result<size_t> DirectConsumer::visit(uint32_t producer, const Caps& caps, 
   } visit{&state};
   pw_stream_events events{};
   events.version = PW_VERSION_STREAM_EVENTS;
-  events.state_changed = [](void* data, pw_stream_state, pw_stream_state now, const char*) {
+  events.state_changed = [](void* data, pw_stream_state, pw_stream_state now, const char* error) {
     auto* v = static_cast<Visit*>(data);
     v->state->stream_state = now;
+    if (now == PW_STREAM_STATE_ERROR) v->state->stream_error = error != nullptr ? error : "";
     pw_thread_loop_signal(v->state->loop, false);
   };
   events.process = [](void* data) {
@@ -172,6 +174,7 @@ base::Result<size_t> DirectConsumer::visit(uint32_t producer, const Caps& caps, 
 
   pw_thread_loop_lock(state.loop);
   state.stream_state = PW_STREAM_STATE_UNCONNECTED;
+  state.stream_error.clear();
   state.received = 0;
   visit.stream = pw_stream_new(state.core, "test-consumer",
                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
@@ -200,7 +203,11 @@ base::Result<size_t> DirectConsumer::visit(uint32_t producer, const Caps& caps, 
     link = static_cast<pw_proxy*>(
         pw_core_create_object(state.core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
     pw_properties_free(props);
-    if (!wait([&] { return state.received > 0; })) failure = "no buffer with data arrived";
+    if (!wait([&] { return state.received > 0 || state.stream_state == PW_STREAM_STATE_ERROR; })) {
+      failure = "no buffer with data arrived";
+    } else if (state.received == 0) {
+      failure = "the stream failed: " + state.stream_error;
+    }
   }
   if (link != nullptr) pw_proxy_destroy(link);
   spa_hook_remove(&listener);

@@ -84,7 +84,8 @@ class DirectConsumer {
   DirectConsumer(const DirectConsumer&) = delete;
   DirectConsumer& operator=(const DirectConsumer&) = delete;
 
-  // The size of the first buffer with data.
+  // The size of the first buffer with data; an error when none comes or the stream fails
+  // ("the stream failed: " and the stream's error).
   [[nodiscard]] base::Result<size_t> visit(uint32_t producer, const Caps& caps, std::chrono::milliseconds timeout);
 
  private:
