@@ -123,6 +123,14 @@ class ScopedSharedNamespace {
   std::string value_;
   base::ScopedEnvVar var_;
 };
+#else
+// On Windows shared names are the system's, in one namespace: the test programs that meet there
+// hold a resource lock of CTest instead.
+class ScopedSharedNamespace {
+ public:
+  ScopedSharedNamespace() {}
+  ~ScopedSharedNamespace() {}
+};
 #endif
 
 }  // namespace d3d11::testing
