@@ -231,6 +231,8 @@ struct FormatCase {
 };
 
 TEST_F(CameraSourceTest, StartAcceptsOnlyTheOfferedTypesAndARefusedOneLeavesTheFormatInForce) {
+  // Wine 8 also lets Start take the NV12 choice below among the RGB32 offers: a Windows runner
+  // tells whether the source or Wine's media type handler is at fault.
   TOVRA_SKIP_UNDER_WINE(kNoPump);
   const FormatCase cases[] = {
       {1280, 720, 60, 1, nullptr, com::S_OK},
