@@ -14,7 +14,9 @@ inline bool under_wine() { return false; }
 
 }  // namespace base::testing
 
-// Skips the current test under Wine: `what` names the missing part ("NV12 textures").
-#define TOVRA_SKIP_UNDER_WINE(what)                                                     \
-  if (::base::testing::under_wine())                                                    \
-  GTEST_SKIP() << "Wine has no " << what << "; this needs a Windows runner"
+// Skips the current test under Wine: `what` names the missing part ("NV12 textures"). The
+// empty branch keeps an `else` after the macro from binding to its `if`.
+#define TOVRA_SKIP_UNDER_WINE(what)  \
+  if (!::base::testing::under_wine()) { \
+  } else                             \
+    GTEST_SKIP() << "Wine has no " << what << "; this needs a Windows runner"
