@@ -400,9 +400,6 @@ TEST_F(FrameTransportTest, ReaderKilledHoldingTheTextureIsTakenOverByTheNextWrit
 }  // namespace
 }  // namespace vcam
 
-// The stand-in's virtual camera has only the calls the program makes; the SDK's has the whole
-// attribute store besides.
-#ifndef _WIN32
 namespace {
 
 // Records the calls made on it, each answering a scripted result.
@@ -416,6 +413,52 @@ class RecordingCamera final : public com::Object<mf::IMFVirtualCamera> {
   mf::HRESULT Stop() override { return record("Stop", stop_result); }
   mf::HRESULT Remove() override { return record("Remove", mf::S_OK); }
   mf::HRESULT Shutdown() override { return record("Shutdown", shutdown_result); }
+#ifdef _WIN32
+  // The SDK's virtual camera is an attribute store too, and has calls the program never makes.
+  using GUID = com::GUID;
+  using UINT32 = mf::UINT32;
+  mf::HRESULT GetItem(const GUID&, mf::PROPVARIANT*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetItemType(const GUID&, mf::MF_ATTRIBUTE_TYPE*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT CompareItem(const GUID&, mf::REFPROPVARIANT, mf::BOOL*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT Compare(mf::IMFAttributes*, mf::MF_ATTRIBUTES_MATCH_TYPE, mf::BOOL*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetUINT32(const GUID&, UINT32*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetUINT64(const GUID&, mf::UINT64*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetDouble(const GUID&, double*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetGUID(const GUID&, GUID*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetStringLength(const GUID&, UINT32*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetString(const GUID&, mf::LPWSTR, UINT32, UINT32*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetAllocatedString(const GUID&, mf::LPWSTR*, UINT32*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetBlobSize(const GUID&, UINT32*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetBlob(const GUID&, mf::UINT8*, UINT32, UINT32*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetAllocatedBlob(const GUID&, mf::UINT8**, UINT32*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetUnknown(const GUID&, const com::IID&, void**) override { return mf::E_NOTIMPL; }
+  mf::HRESULT SetItem(const GUID&, mf::REFPROPVARIANT) override { return mf::E_NOTIMPL; }
+  mf::HRESULT DeleteItem(const GUID&) override { return mf::E_NOTIMPL; }
+  mf::HRESULT DeleteAllItems() override { return mf::E_NOTIMPL; }
+  mf::HRESULT SetUINT32(const GUID&, UINT32) override { return mf::E_NOTIMPL; }
+  mf::HRESULT SetUINT64(const GUID&, mf::UINT64) override { return mf::E_NOTIMPL; }
+  mf::HRESULT SetDouble(const GUID&, double) override { return mf::E_NOTIMPL; }
+  mf::HRESULT SetGUID(const GUID&, const GUID&) override { return mf::E_NOTIMPL; }
+  mf::HRESULT SetString(const GUID&, mf::LPCWSTR) override { return mf::E_NOTIMPL; }
+  mf::HRESULT SetBlob(const GUID&, const mf::UINT8*, UINT32) override { return mf::E_NOTIMPL; }
+  mf::HRESULT SetUnknown(const GUID&, com::IUnknown*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT LockStore() override { return mf::E_NOTIMPL; }
+  mf::HRESULT UnlockStore() override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetCount(UINT32*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetItemByIndex(UINT32, GUID*, mf::PROPVARIANT*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT CopyAllItems(mf::IMFAttributes*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT AddDeviceSourceInfo(LPCWSTR) override { return mf::E_NOTIMPL; }
+  mf::HRESULT AddProperty(const DEVPROPKEY*, DEVPROPTYPE, const BYTE*, ULONG) override { return mf::E_NOTIMPL; }
+  mf::HRESULT AddRegistryEntry(LPCWSTR, LPCWSTR, DWORD, const BYTE*, ULONG) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetMediaSource(::IMFMediaSource**) override { return mf::E_NOTIMPL; }
+  mf::HRESULT SendCameraProperty(REFGUID, ULONG, ULONG, void*, ULONG, void*, ULONG, ULONG*) override {
+    return mf::E_NOTIMPL;
+  }
+  mf::HRESULT CreateSyncEvent(REFGUID, ULONG, ULONG, HANDLE, IMFCameraSyncObject**) override { return mf::E_NOTIMPL; }
+  mf::HRESULT CreateSyncSemaphore(REFGUID, ULONG, ULONG, HANDLE, LONG, IMFCameraSyncObject**) override {
+    return mf::E_NOTIMPL;
+  }
+#endif
 
  private:
   mf::HRESULT record(const char* call, mf::HRESULT result) {
@@ -435,4 +478,3 @@ TEST(StopVirtualCamera, StopsThenShutsDownWhateverEitherAnswers) {
 }
 
 }  // namespace
-#endif
