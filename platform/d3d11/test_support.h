@@ -1,5 +1,6 @@
-// Helpers for tests that draw with the CPU device: make NV12 and BGRA pictures, read
-// textures back, and keep shared texture names of parallel test processes apart.
+// Helpers for tests that draw with a device: make NV12 and BGRA pictures and read textures
+// back, on either platform; with the CPU stand-in also its fault cases, a process that holds a
+// keyed mutex, and shared texture names of parallel test processes kept apart.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,9 @@
 
 #include "base/env.h"
 #include "platform/d3d11/d3d11.h"
+#ifndef _WIN32
 #include "platform/d3d11/faults.h"
+#endif
 
 namespace d3d11::testing {
 
@@ -56,6 +59,14 @@ ComPtr<ID3D11Texture2D> make_bgra(ID3D11Device* device, uint32_t width, uint32_t
                                   uint32_t slices,
                                   const std::function<uint32_t(uint32_t subresource, uint32_t x, uint32_t y)>& pixel);
 
+// Copies subresource 0 of a BGRA texture into a staging texture and reads it, row by row
+// with the mapped row pitch.
+Image read_bgra(const Device& gpu, ID3D11Texture2D* texture);
+
+#ifndef _WIN32
+// What follows reaches into the CPU stand-in (its forced results, its shared-memory names) or
+// forks: Linux's (stand_in_test_support.cpp).
+
 // One way to make the stand-in fail and the result the code under test must report, for
 // tables of failure cases.
 struct FaultCase {
@@ -73,10 +84,6 @@ FaultCase refused(std::string what, REFIID iid);
 // A query for `iid` answered S_OK with a null pointer, as a broken driver does: reported as
 // E_POINTER.
 FaultCase empty(std::string what, REFIID iid);
-
-// Copies subresource 0 of a BGRA texture into a staging texture and reads it, row by row
-// with the mapped row pitch.
-Image read_bgra(const Device& gpu, ID3D11Texture2D* texture);
 
 // A forked child that opens the shared texture `name` for reading, acquires its keyed mutex
 // (key 0) and holds it until told to let go, or is killed holding it. The destructor kills
@@ -116,5 +123,14 @@ class ScopedSharedNamespace {
   std::string value_;
   base::ScopedEnvVar var_;
 };
+#else
+// On Windows shared names are the system's, in one namespace: the test programs that meet there
+// hold a resource lock of CTest instead.
+class ScopedSharedNamespace {
+ public:
+  ScopedSharedNamespace() {}
+  ~ScopedSharedNamespace() {}
+};
+#endif
 
 }  // namespace d3d11::testing

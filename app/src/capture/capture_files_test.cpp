@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
+
+#ifndef _WIN32
+#include <fstream>
 #include <regex>
 
 #include "app/src/capture/test_home.h"
+#endif
 
 namespace capture {
 namespace {
@@ -52,6 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"Zero", CaptureKind::Video, 0, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The folders' tests move Pictures and Videos through HOME, which only the Linux known folders
+// read: on Windows they are the shell's, the user's own.
+#ifndef _WIN32
 // A fresh home folder with no user-dirs file, so Pictures and Videos are the defaults.
 class CaptureFolders : public ::testing::Test {
  protected:
@@ -92,6 +98,7 @@ TEST_F(CaptureFolders, FilePathsAreNewNamesInTheFolder) {
   EXPECT_TRUE(std::regex_match(video->filename().string(), std::regex(R"(Tovra-[1-9][0-9]*00\.mp4)")));
   EXPECT_NE(*first, *second);
 }
+#endif
 
 }  // namespace
 }  // namespace capture

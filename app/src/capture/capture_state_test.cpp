@@ -1,7 +1,11 @@
 #include "app/src/capture/capture_state.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include <chrono>
 #include <latch>
@@ -57,10 +61,28 @@ TEST_P(FreshShares, StartEmptyWithPausedAsGiven) {
 
 INSTANTIATE_TEST_SUITE_P(Paused, FreshShares, ::testing::Bool());
 
-// A worker that runs until it sees `stop`, as the real one does, and says so in the status.
-void stop_watching_worker(CaptureShares shares) {
+// The name the system shows for the calling thread.
+std::string current_thread_name() {
+#ifdef _WIN32
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  auto get = reinterpret_cast<GetDescription>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  PWSTR wide = nullptr;
+  if (get == nullptr || FAILED(get(::GetCurrentThread(), &wide))) return {};
+  std::string name;
+  for (const wchar_t* c = wide; *c != 0; ++c) name.push_back(static_cast<char>(*c));
+  ::LocalFree(wide);
+  return name;
+#else
   char name[32] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+#endif
+}
+
+// A worker that runs until it sees `stop`, as the real one does, and says so in the status.
+void stop_watching_worker(CaptureShares shares) {
+  const std::string name = current_thread_name();
   shares.status->with([&](PipelineStatus& s) { s.status_text = name; });
   while (!shares.stop->load()) std::this_thread::sleep_for(1ms);
   shares.status->with([](PipelineStatus& s) { s.frames = 1; });

@@ -1,8 +1,10 @@
 #include "app/src/capture/photo.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -96,6 +98,9 @@ TEST(BgraRowsToRgba, SwapsToRgbaHonoursThePitchAndMakesAlphaOpaque) {
   EXPECT_EQ(bgra_rows_to_rgba(packed.bytes.data(), packed.pitch, 4, 2), packed.expected_rgba());
 }
 
+// Saving moves the Pictures folder through HOME, which only the Linux known folders read: on
+// Windows it is the shell's, the user's own.
+#ifndef _WIN32
 // A fresh home folder for the Pictures folder, and a capture record with a photo grab in
 // progress (photo_busy set, as the request check leaves it).
 class PhotoSave : public ::testing::Test {
@@ -236,6 +241,7 @@ TEST_F(PhotoSave, ShutdownWaitsForThePhotoBeingWritten) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(read_png(files[0]).value().rgba, picture.expected_rgba());
 }
+#endif
 
 }  // namespace
 }  // namespace capture

@@ -21,7 +21,7 @@ struct ReadPng {
 inline base::Result<ReadPng> read_png(const std::filesystem::path& path) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return base::fail(image.message);
+  if (!png_image_begin_read_from_file(&image, path.string().c_str())) return base::fail(image.message);
   ReadPng out{image.width, image.height, image.format, {}};
   image.format = PNG_FORMAT_RGBA;
   out.rgba.resize(PNG_IMAGE_SIZE(image));

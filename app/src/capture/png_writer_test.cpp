@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+
+#ifndef _WIN32
 #include <sys/resource.h>
 
 #include <csignal>
 #include <random>
+#endif
 
 #include "app/src/capture/png_test_util.h"
 #include "base/testing/temp_folder.h"
@@ -64,6 +67,8 @@ TEST_F(PngWriter, FailedCreateNamesThePath) {
   EXPECT_NE(written.error().text().find(path.string()), std::string::npos) << written.error().text();
 }
 
+// The file size limit that cuts the write short is POSIX's.
+#ifndef _WIN32
 TEST_F(PngWriter, WriteFailingHalfWayLeavesNoFile) {
   // Noise does not compress, so the file outgrows the limit in the middle of the rows.
   std::vector<uint8_t> noise(256 * 256 * 4);
@@ -85,6 +90,7 @@ TEST_F(PngWriter, WriteFailingHalfWayLeavesNoFile) {
   EXPECT_NE(written.error().text().find("write"), std::string::npos) << written.error().text();
   EXPECT_FALSE(fs::exists(path));
 }
+#endif
 
 }  // namespace
 }  // namespace capture

@@ -5,52 +5,30 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/d3d11/faults.h"
-#include "platform/d3d11/test_support.h"
+#include "base/testing/wine.h"
+#include "decode/src/gpu/gpu_test_fixture.h"
 
 namespace decode {
 namespace {
 
-using namespace d3d11;
-using d3d11::testing::bgra;
-using d3d11::testing::channel_distance;
-using d3d11::testing::empty;
-using d3d11::testing::FaultCase;
-using d3d11::testing::forced;
-using d3d11::testing::Image;
-using d3d11::testing::refused;
 using d3d11::testing::Yuv;
-using stand_in::Call;
-using stand_in::QueryAnswer;
 
-constexpr uint32_t kRed = bgra(255, 0, 0);
-constexpr uint32_t kGreen = bgra(0, 255, 0);
-
-class GpuTest : public ::testing::Test {
+// The video processor's tests: Wine has no video processor, nor NV12 textures to feed it.
+class VideoProcessorTest : public GpuTest {
  protected:
-  GpuTest() {
-    auto made = create_device();
-    EXPECT_TRUE(made) << made.error().text();
-    if (made) gpu_ = *made;
+  void SetUp() override {
+    TOVRA_SKIP_UNDER_WINE("Direct3D 11 video processor nor NV12 textures");
+    GpuTest::SetUp();
   }
+};
 
-  Image read(ID3D11Texture2D* texture) { return d3d11::testing::read_bgra({gpu_.device, gpu_.context}, texture); }
-
-  ComPtr<ID3D11Texture2D> frame_texture(uint32_t width = 1920, uint32_t height = 1080) {
-    auto texture = create_bgra_texture(gpu_.device.Get(), width, height, Sharing::Unshared);
-    EXPECT_TRUE(texture);
-    return texture ? *texture : nullptr;
+// The test pattern's tests: Wine's ClearView draws nothing.
+class TestPatternTest : public GpuTest {
+ protected:
+  void SetUp() override {
+    TOVRA_SKIP_UNDER_WINE("ID3D11DeviceContext1::ClearView (it draws nothing there)");
+    GpuTest::SetUp();
   }
-
-  std::unique_ptr<VideoProcessor> processor(uint32_t in_width, uint32_t in_height, uint32_t out_width = 1920,
-                                            uint32_t out_height = 1080) {
-    auto made = VideoProcessor::create(gpu_, in_width, in_height, out_width, out_height, 30);
-    EXPECT_TRUE(made) << made.error().text();
-    return made ? std::move(*made) : nullptr;
-  }
-
-  stand_in::ScopedFaults faults_;
-  GpuDevice gpu_;
 };
 
 // --- Device and textures ---
@@ -59,22 +37,6 @@ TEST_F(GpuTest, CreatedDeviceHasMultithreadProtectionOn) {
   ComPtr<ID3D10Multithread> multithread;
   ASSERT_EQ(gpu_.context.As(&multithread), S_OK);
   EXPECT_EQ(multithread->GetMultithreadProtected(), TRUE);
-}
-
-TEST(GpuDevice, CreationFailuresCarryTheHresult) {
-  const FaultCase cases[] = {
-      forced("no device", Call::D3D11CreateDevice, DXGI_ERROR_UNSUPPORTED),
-      refused("no multithread interface", Iid::ID3D10Multithread),
-      empty("empty multithread answer", Iid::ID3D10Multithread),
-  };
-  for (const FaultCase& c : cases) {
-    stand_in::ScopedFaults faults;
-    c.arrange(faults);
-    auto gpu = create_device();
-    ASSERT_FALSE(gpu) << c.what;
-    EXPECT_EQ(gpu.error().platform_code(), c.want) << c.what;
-    EXPECT_EQ(gpu.error().texts().size(), 1u) << "the call's failure alone: " << gpu.error().chain();
-  }
 }
 
 TEST_F(GpuTest, BgraTexturesShareOnlyWhenAsked) {
@@ -94,11 +56,6 @@ TEST_F(GpuTest, BgraTexturesShareOnlyWhenAsked) {
     EXPECT_EQ(desc.CPUAccessFlags, 0u);
     EXPECT_EQ(desc.MiscFlags, sharing == Sharing::Shared ? 0x900u : 0u);
   }
-  faults_.force(Call::CreateTexture2D, E_OUTOFMEMORY);
-  auto failed = create_bgra_texture(gpu_.device.Get(), 16, 16, Sharing::Unshared);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().platform_code(), E_OUTOFMEMORY);
-  EXPECT_EQ(failed.error().text(), "out of memory (0x8007000E)");
 }
 
 // --- Video processor ---
@@ -109,7 +66,7 @@ struct StretchCase {
 };
 void PrintTo(const StretchCase& c, std::ostream* os) { *os << c.width << "x" << c.height; }
 
-class VideoProcessorStretch : public GpuTest, public ::testing::WithParamInterface<StretchCase> {};
+class VideoProcessorStretch : public VideoProcessorTest, public ::testing::WithParamInterface<StretchCase> {};
 
 // The decoder's surface may be taller than the stream (rows padded to a multiple of 16):
 // only the stream's own rows reach the frame.
@@ -135,7 +92,7 @@ TEST_P(VideoProcessorStretch, FillsTheWholeFrameFromTheStreamRowsOnly) {
 INSTANTIATE_TEST_SUITE_P(Sizes, VideoProcessorStretch,
                          ::testing::Values(StretchCase{1280, 720}, StretchCase{3840, 2160}, StretchCase{1920, 1080}));
 
-TEST_F(GpuTest, BlitReadsTheSubresourceOfATextureArray) {
+TEST_F(VideoProcessorTest, BlitReadsTheSubresourceOfATextureArray) {
   auto nv12 = d3d11::testing::make_nv12(gpu_.device.Get(), 64, 32, 8, [](uint32_t slice, uint32_t, uint32_t) {
     return Yuv{static_cast<uint8_t>(20 * slice), 128, 128};
   });
@@ -156,34 +113,24 @@ TEST_F(GpuTest, BlitReadsTheSubresourceOfATextureArray) {
   EXPECT_EQ(failed.error().platform_code(), E_INVALIDARG);
 }
 
-TEST_F(GpuTest, MirrorFlipsLeftToRightOnlyAndNeedsThePlatformSupport) {
+// Mirroring where the platform has the newer video context (ID3D11VideoContext1); without it
+// the picture is drawn as is (gpu_faults_test.cpp).
+TEST_F(VideoProcessorTest, MirrorFlipsLeftToRightOnly) {
   auto input = d3d11::testing::make_bgra(gpu_.device.Get(), 64, 32, 1, 1, [](uint32_t, uint32_t x, uint32_t y) {
     if (y < 8) return bgra(0, 0, 255);
     return x < 32 ? kRed : kGreen;
   });
   auto output = frame_texture(64, 32);
-  struct Case {
-    Mirror mirror;
-    QueryAnswer newer_context;
-    uint32_t left;
-  };
-  const Case cases[] = {
-      {Mirror::Off, QueryAnswer::Normal, kRed},
-      {Mirror::On, QueryAnswer::Normal, kGreen},
-      {Mirror::On, QueryAnswer::Refuse, kRed},  // no mirror support: drawn as is, no error
-      {Mirror::On, QueryAnswer::Empty, kRed},
-  };
-  for (const Case& c : cases) {
-    faults_.answer(Iid::ID3D11VideoContext1, c.newer_context);
+  for (Mirror mirror : {Mirror::Off, Mirror::On}) {
+    const uint32_t left = mirror == Mirror::On ? kGreen : kRed;
     auto vp = processor(64, 32, 64, 32);
-    ASSERT_TRUE(vp->blit(input.Get(), 0, output.Get(), c.mirror));
+    ASSERT_TRUE(vp->blit(input.Get(), 0, output.Get(), mirror));
     const Image image = read(output.Get());
-    EXPECT_EQ(image.at(2, 20), c.left);
-    EXPECT_EQ(image.at(61, 20), c.left == kRed ? kGreen : kRed);
+    EXPECT_EQ(image.at(2, 20), left);
+    EXPECT_EQ(image.at(61, 20), left == kRed ? kGreen : kRed);
     EXPECT_EQ(image.at(2, 2), bgra(0, 0, 255)) << "top stays on top";
   }
   // The same processor mirrors and then stops mirroring, following each call.
-  faults_.answer(Iid::ID3D11VideoContext1, QueryAnswer::Normal);
   auto vp = processor(64, 32, 64, 32);
   ASSERT_TRUE(vp->blit(input.Get(), 0, output.Get(), Mirror::On));
   EXPECT_EQ(read(output.Get()).at(2, 20), kGreen);
@@ -191,7 +138,7 @@ TEST_F(GpuTest, MirrorFlipsLeftToRightOnlyAndNeedsThePlatformSupport) {
   EXPECT_EQ(read(output.Get()).at(2, 20), kRed);
 }
 
-TEST_F(GpuTest, Nv12IsBt709FullRangeAndBgraKeepsItsColours) {
+TEST_F(VideoProcessorTest, Nv12IsBt709FullRangeAndBgraKeepsItsColours) {
   auto vp = processor(32, 16, 32, 16);
   auto output = frame_texture(32, 16);
   // Luma 16 is black only in studio range; the chroma tells BT.709 from BT.601.
@@ -212,7 +159,7 @@ TEST_F(GpuTest, Nv12IsBt709FullRangeAndBgraKeepsItsColours) {
 
 // The picture's colour decides how its values read: studio range stretches 16..235 over the
 // whole of 0..255, and the matrix weighs the chroma differently.
-TEST_F(GpuTest, Nv12IsReadInThePicturesRangeAndMatrix) {
+TEST_F(VideoProcessorTest, Nv12IsReadInThePicturesRangeAndMatrix) {
   struct Case {
     YuvColour colour;
     uint32_t studio_black;  // luma 16
@@ -243,56 +190,6 @@ TEST_F(GpuTest, Nv12IsReadInThePicturesRangeAndMatrix) {
   }
 }
 
-TEST_F(GpuTest, BlitFlushesAfterTheBltButNotAfterAFailedView) {
-  auto vp = processor(16, 16, 16, 16);
-  auto input = d3d11::testing::make_bgra(gpu_.device.Get(), 16, 16, 1, 1, [](uint32_t, uint32_t, uint32_t) { return kRed; });
-  auto output = frame_texture(16, 16);
-  struct Case {
-    Call call;
-    HRESULT result;
-    uint64_t flushes;
-  };
-  const Case cases[] = {
-      {Call::CreateVideoProcessorInputView, E_OUTOFMEMORY, 0},
-      {Call::CreateVideoProcessorOutputView, E_INVALIDARG, 0},
-      {Call::VideoProcessorBlt, DXGI_ERROR_DEVICE_REMOVED, 1},
-  };
-  for (const Case& c : cases) {
-    stand_in::reset();
-    stand_in::force_result(c.call, c.result);
-    auto result = vp->blit(input.Get(), 0, output.Get(), Mirror::Off);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().platform_code(), c.result);
-    EXPECT_EQ(stand_in::call_count(Call::Flush), c.flushes);
-  }
-  stand_in::reset();
-  ASSERT_TRUE(vp->blit(input.Get(), 0, output.Get(), Mirror::Off));
-  EXPECT_EQ(stand_in::call_count(Call::Flush), 1u);
-}
-
-TEST(VideoProcessorCreate, FailuresCarryTheHresult) {
-  auto gpu = create_device();
-  ASSERT_TRUE(gpu);
-  const FaultCase cases[] = {
-      refused("video device", Iid::ID3D11VideoDevice),
-      empty("empty video device", Iid::ID3D11VideoDevice),
-      refused("video context", Iid::ID3D11VideoContext),
-      empty("empty video context", Iid::ID3D11VideoContext),
-      forced("enumerator", Call::CreateVideoProcessorEnumerator, E_OUTOFMEMORY),
-      forced("processor", Call::CreateVideoProcessor, DXGI_ERROR_UNSUPPORTED),
-  };
-  for (const FaultCase& c : cases) {
-    stand_in::ScopedFaults faults;
-    c.arrange(faults);
-    auto vp = VideoProcessor::create(*gpu, 1280, 720, 1920, 1080, 30);
-    ASSERT_FALSE(vp) << c.what;
-    EXPECT_EQ(vp.error().platform_code(), c.want) << c.what;
-  }
-  auto zero = VideoProcessor::create(*gpu, 0, 720, 1920, 1080, 30);
-  ASSERT_FALSE(zero);
-  EXPECT_EQ(zero.error().platform_code(), E_INVALIDARG);
-}
-
 // --- Test pattern ---
 
 uint32_t colour(float r, float g, float b) {
@@ -300,14 +197,12 @@ uint32_t colour(float r, float g, float b) {
   return bgra(byte(r), byte(g), byte(b));
 }
 
-TEST_F(GpuTest, TestPatternDrawsSixBarsAndAMovingBarWithSevenClears) {
+TEST_F(TestPatternTest, TestPatternDrawsSixBarsAndAMovingBar) {
   const uint32_t bars[6] = {colour(0.93f, 0.92f, 0.88f), colour(1.0f, 0.77f, 0.39f), colour(0.44f, 0.82f, 0.73f),
                             colour(0.48f, 0.58f, 0.91f), colour(0.77f, 0.46f, 0.65f), colour(0.15f, 0.19f, 0.24f)};
   const uint32_t moving = colour(0.97f, 0.97f, 0.95f);
   auto texture = frame_texture();
   ASSERT_TRUE(draw_test_pattern(gpu_, texture.Get(), 100));
-  EXPECT_EQ(stand_in::call_count(Call::ClearView), 7u);
-  EXPECT_EQ(stand_in::call_count(Call::Flush), 0u) << "the caller flushes";
   const Image image = read(texture.Get());
   const uint32_t edges[7] = {0, 320, 640, 960, 1280, 1600, 1920};
   for (uint32_t i = 0; i < 6; ++i) {
@@ -321,7 +216,7 @@ TEST_F(GpuTest, TestPatternDrawsSixBarsAndAMovingBarWithSevenClears) {
   EXPECT_EQ(image.at(810, 1079), bars[2]);
 }
 
-TEST_F(GpuTest, MovingBarWrapsAtTheRightEdgeAndIsCutThere) {
+TEST_F(TestPatternTest, MovingBarWrapsAtTheRightEdgeAndIsCutThere) {
   auto texture = frame_texture();
   const uint32_t moving = colour(0.97f, 0.97f, 0.95f);
   const uint32_t last_bar = colour(0.15f, 0.19f, 0.24f);
@@ -349,7 +244,7 @@ TEST_F(GpuTest, MovingBarWrapsAtTheRightEdgeAndIsCutThere) {
   EXPECT_EQ(image.at(257, 10), moving);
 }
 
-TEST_F(GpuTest, TestPatternBarsFollowTheTextureWidth) {
+TEST_F(TestPatternTest, TestPatternBarsFollowTheTextureWidth) {
   auto texture = frame_texture(1000, 4);
   ASSERT_TRUE(draw_test_pattern(gpu_, texture.Get(), 50));  // the moving bar off to 400
   const Image image = read(texture.Get());
@@ -359,23 +254,6 @@ TEST_F(GpuTest, TestPatternBarsFollowTheTextureWidth) {
   EXPECT_EQ(image.at(166, 0), second);
   EXPECT_EQ(image.at(332, 0), second);
   EXPECT_EQ(image.at(333, 0), third);
-}
-
-TEST_F(GpuTest, TestPatternFailuresCarryTheHresult) {
-  auto texture = frame_texture(64, 8);
-  const FaultCase cases[] = {
-      forced("view", Call::CreateRenderTargetView, E_OUTOFMEMORY),
-      refused("context1", Iid::ID3D11DeviceContext1),
-      empty("empty context1", Iid::ID3D11DeviceContext1),
-  };
-  for (const FaultCase& c : cases) {
-    stand_in::ScopedFaults faults;
-    c.arrange(faults);
-    auto drawn = draw_test_pattern(gpu_, texture.Get(), 0);
-    ASSERT_FALSE(drawn) << c.what;
-    EXPECT_EQ(drawn.error().platform_code(), c.want) << c.what;
-    EXPECT_EQ(stand_in::call_count(Call::ClearView), 0u) << c.what;
-  }
 }
 
 }  // namespace

@@ -96,11 +96,42 @@ class ScriptedTransform final : public com::Object<mf::IMFTransform, mf::ICodecA
   mf::HRESULT ProcessInput(mf::DWORD stream, mf::IMFSample* sample, mf::DWORD flags) override;
   mf::HRESULT ProcessOutput(mf::DWORD flags, mf::DWORD count, mf::MFT_OUTPUT_DATA_BUFFER* buffers,
                             mf::DWORD* status) override;
+#ifdef _WIN32
+  // The SDK's transform has more methods than the stand-in's; the decoder calls none of them.
+  mf::HRESULT GetStreamLimits(mf::DWORD*, mf::DWORD*, mf::DWORD*, mf::DWORD*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetStreamCount(mf::DWORD*, mf::DWORD*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetStreamIDs(mf::DWORD, mf::DWORD*, mf::DWORD, mf::DWORD*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetInputStreamAttributes(mf::DWORD, mf::IMFAttributes**) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetOutputStreamAttributes(mf::DWORD, mf::IMFAttributes**) override { return mf::E_NOTIMPL; }
+  mf::HRESULT DeleteInputStream(mf::DWORD) override { return mf::E_NOTIMPL; }
+  mf::HRESULT AddInputStreams(mf::DWORD, mf::DWORD*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetOutputStatus(mf::DWORD*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT SetOutputBounds(LONGLONG, LONGLONG) override { return mf::E_NOTIMPL; }
+  mf::HRESULT ProcessEvent(mf::DWORD, ::IMFMediaEvent*) override { return mf::E_NOTIMPL; }
+#endif
 
   // ICodecAPI
   mf::HRESULT IsSupported(const mf::GUID*) override { return mf::S_OK; }
   mf::HRESULT GetValue(const mf::GUID*, mf::VARIANT*) override { return mf::E_NOTIMPL; }
   mf::HRESULT SetValue(const mf::GUID* api, mf::VARIANT* value) override;
+#ifdef _WIN32
+  mf::HRESULT IsModifiable(const mf::GUID*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetParameterRange(const mf::GUID*, mf::VARIANT*, mf::VARIANT*, mf::VARIANT*) override {
+    return mf::E_NOTIMPL;
+  }
+  mf::HRESULT GetParameterValues(const mf::GUID*, mf::VARIANT**, ULONG*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetDefaultValue(const mf::GUID*, mf::VARIANT*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT RegisterForEvent(const mf::GUID*, LONG_PTR) override { return mf::E_NOTIMPL; }
+  mf::HRESULT UnregisterForEvent(const mf::GUID*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT SetAllDefaults() override { return mf::E_NOTIMPL; }
+  mf::HRESULT SetValueWithNotify(const mf::GUID*, mf::VARIANT*, mf::GUID**, ULONG*) override {
+    return mf::E_NOTIMPL;
+  }
+  mf::HRESULT SetAllDefaultsWithNotify(mf::GUID**, ULONG*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetAllSettings(IStream*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT SetAllSettings(IStream*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT SetAllSettingsWithNotify(IStream*, mf::GUID**, ULONG*) override { return mf::E_NOTIMPL; }
+#endif
 
  private:
   ~ScriptedTransform() override = default;

@@ -118,6 +118,9 @@ inline constexpr DWORD MFMEDIASOURCE_DOES_NOT_USE_NETWORK = 0x80;
 inline constexpr CLSID CLSID_MSH264DecoderMFT{0x62CE7E72, 0x4C71, 0x4D20, {0xB1, 0x5D, 0x45, 0x28, 0x31, 0xA8, 0x7D, 0x9D}};
 inline constexpr CLSID CLSID_MSH265DecoderMFT{0x420A51A3, 0xD605, 0x430C, {0xB4, 0xFC, 0x45, 0x27, 0x4F, 0xA6, 0xC5, 0x62}};
 
+// strmif.h declares ICodecAPI without the identifier that __uuidof finds.
+__CRT_UUID_DECL(ICodecAPI, 0x901DB4C7, 0x31CE, 0x41A2, 0x85, 0xDC, 0x8F, 0xA0, 0xBF, 0x41, 0xB8, 0xDA)
+
 // mftransform.h: messages mingw's MFT_MESSAGE_TYPE lacks.
 inline constexpr MFT_MESSAGE_TYPE MFT_MESSAGE_DROP_SAMPLES = static_cast<MFT_MESSAGE_TYPE>(3);
 inline constexpr MFT_MESSAGE_TYPE MFT_MESSAGE_COMMAND_TICK = static_cast<MFT_MESSAGE_TYPE>(4);

@@ -10,7 +10,10 @@ using ::AGILEREFERENCE_DELAYEDMARSHAL;
 using ::AgileReferenceOptions;
 using ::BaseTrust;
 using ::CAUB;
-using ::CLSID_InProcFreeMarshaler;
+// mingw-w64 10's libuuid gives this class {0000001C-...}; the system's free-threaded marshaler
+// names {0000033A-...}, as the SDK declares it.
+inline constexpr CLSID CLSID_InProcFreeMarshaler{
+    0x0000033A, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 using ::CoCreateFreeThreadedMarshaler;
 using ::CoTaskMemAlloc;
 using ::CoTaskMemFree;

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/wine.h"
 #include "platform/d3d11/test_support.h"
 
 namespace vcam {
@@ -197,6 +198,7 @@ TEST_F(PacerTest, CopiesOnTheWritersBeatMoveHalfAnIntervalAfterIt) {
 
 // Samples are made ahead of the moment they leave; their time is that moment.
 TEST(PumpPipeline, StampsASampleWhenItIsQueuedNotWhenItIsMade) {
+  TOVRA_SKIP_UNDER_WINE("Direct3D 11 video processor, which the pump draws every sample with");
   d3d11::testing::ScopedSharedNamespace space;
   auto pipeline = PumpPipeline::create(nullptr, StreamFormat{1280, 720, 30});
   ASSERT_TRUE(pipeline);

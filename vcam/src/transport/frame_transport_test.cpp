@@ -1,14 +1,18 @@
 #include "vcam/src/transport/frame_transport.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <optional>
 
+#include "base/testing/wine.h"
 #include "platform/com/object.h"
-#include "platform/d3d11/faults.h"
 #include "platform/d3d11/test_support.h"
+#ifndef _WIN32
+#include <sys/stat.h>
+
+#include "platform/d3d11/faults.h"
+#endif
 
 namespace vcam {
 namespace {
@@ -16,30 +20,40 @@ namespace {
 using namespace d3d11;
 using d3d11::testing::bgra;
 using d3d11::testing::channel_distance;
+using d3d11::testing::Image;
+using d3d11::testing::Yuv;
+#ifndef _WIN32
 using d3d11::testing::empty;
 using d3d11::testing::FaultCase;
 using d3d11::testing::forced;
-using d3d11::testing::Image;
 using d3d11::testing::refused;
-using d3d11::testing::Yuv;
 using stand_in::Call;
 using stand_in::QueryAnswer;
+#endif
+
+// The transport shares its texture with a keyed mutex, and the writer draws with the video
+// processor.
+constexpr const char* kNoTransport =
+    "keyed mutex nor IDXGIResource1 on shared textures, nor Direct3D 11 video processor, for the frame transport";
 
 constexpr uint32_t kCleared = bgra(10, 13, 15);  // RGBA (0.04, 0.05, 0.06, 1.0)
 constexpr uint32_t kRed = bgra(255, 0, 0);
 constexpr uint32_t kGreen = bgra(0, 255, 0);
 
+#ifndef _WIN32
 uint32_t references(IUnknown* object) {
   object->AddRef();
   return object->Release();
 }
+#endif
 
 class FrameTransportTest : public ::testing::Test {
  protected:
-  FrameTransportTest() {
+  void SetUp() override {
+    TOVRA_SKIP_UNDER_WINE(kNoTransport);
     auto gpu = decode::create_device();
-    EXPECT_TRUE(gpu);
-    if (gpu) gpu_ = *gpu;
+    ASSERT_TRUE(gpu);
+    gpu_ = *gpu;
     reader_ = d3d11::testing::make_device();
   }
 
@@ -91,7 +105,9 @@ class FrameTransportTest : public ::testing::Test {
   }
 
   d3d11::testing::ScopedSharedNamespace namespace_;
+#ifndef _WIN32
   stand_in::ScopedFaults faults_;
+#endif
   decode::GpuDevice gpu_;
   d3d11::testing::Device reader_;
 };
@@ -111,10 +127,12 @@ TEST_F(FrameTransportTest, PublishesTheClearedFrameTextureUntilDropped) {
   EXPECT_EQ(desc.BindFlags, 0x28u);
   EXPECT_EQ(desc.MiscFlags, 0x900u);
 
+#ifndef _WIN32  // the stand-in's shared memory
   struct stat st {};
   const std::string path = "/dev/shm" + stand_in::shm_name(kFrameTextureName);
   ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "owner only";
+#endif
 
   const Image image = read_frame();
   ASSERT_EQ(image.width, 1920u);
@@ -129,6 +147,8 @@ TEST_F(FrameTransportTest, PublishesTheClearedFrameTextureUntilDropped) {
   EXPECT_FALSE(name_exists());
 }
 
+// Failures forced through the stand-in: Linux's.
+#ifndef _WIN32
 TEST_F(FrameTransportTest, CreationFailuresReleaseWhatWasMade) {
   const FaultCase cases[] = {
       forced("texture", Call::CreateTexture2D, E_OUTOFMEMORY),
@@ -201,6 +221,7 @@ TEST_F(FrameTransportTest, ClearFrameResultsAndTheirPrecedence) {
   }
   EXPECT_EQ(read_frame().at(5, 5), kCleared) << "the mutex is free again";
 }
+#endif
 
 // --- Pictures ---
 
@@ -219,6 +240,7 @@ TEST_F(FrameTransportTest, WriteFrameFillsTheFrameFromASmallerStreamMirroredWhen
   EXPECT_LE(channel_distance(image.at(1919, 1079), kRed), 2u);
 }
 
+#ifndef _WIN32
 TEST_F(FrameTransportTest, WriteFrameResultsAndTheirPrecedence) {
   auto transport = make_transport();
   ASSERT_TRUE(transport);
@@ -298,16 +320,20 @@ TEST_F(FrameTransportTest, WriteTestPatternFollowsTheSameRules) {
     EXPECT_EQ(stand_in::call_count(Call::AcquireSync), 1u + kAbandonedRetries);
   }
 }
+#endif
 
 TEST(KeyedMutexError, MapsWaitResultsToHresults) {
   EXPECT_EQ(keyed_mutex_error(WAIT_TIMEOUT).platform_code(), 0x80070102u);
   EXPECT_EQ(keyed_mutex_error(WAIT_ABANDONED).platform_code(), 0x80070080u);
   EXPECT_EQ(keyed_mutex_error(0x12345).platform_code(), 0x80072345u);
   EXPECT_EQ(keyed_mutex_error(DXGI_ERROR_DEVICE_REMOVED).platform_code(), DXGI_ERROR_DEVICE_REMOVED);
+#ifndef _WIN32  // the stand-in's text; Windows words it itself
   EXPECT_EQ(keyed_mutex_error(WAIT_TIMEOUT).text(), "wait timed out (0x80070102)");
+#endif
 }
 
-// --- Readers in another process ---
+// --- Readers in another process (forked) ---
+#ifndef _WIN32
 
 TEST_F(FrameTransportTest, ReaderInAnotherProcessMakesWritesSkipUntilItLetsGo) {
   auto transport = make_transport();
@@ -369,6 +395,8 @@ TEST_F(FrameTransportTest, ReaderKilledHoldingTheTextureIsTakenOverByTheNextWrit
   }
 }
 
+#endif
+
 }  // namespace
 }  // namespace vcam
 
@@ -385,6 +413,52 @@ class RecordingCamera final : public com::Object<mf::IMFVirtualCamera> {
   mf::HRESULT Stop() override { return record("Stop", stop_result); }
   mf::HRESULT Remove() override { return record("Remove", mf::S_OK); }
   mf::HRESULT Shutdown() override { return record("Shutdown", shutdown_result); }
+#ifdef _WIN32
+  // The SDK's virtual camera is an attribute store too, and has calls the program never makes.
+  using GUID = com::GUID;
+  using UINT32 = mf::UINT32;
+  mf::HRESULT GetItem(const GUID&, mf::PROPVARIANT*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetItemType(const GUID&, mf::MF_ATTRIBUTE_TYPE*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT CompareItem(const GUID&, mf::REFPROPVARIANT, mf::BOOL*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT Compare(mf::IMFAttributes*, mf::MF_ATTRIBUTES_MATCH_TYPE, mf::BOOL*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetUINT32(const GUID&, UINT32*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetUINT64(const GUID&, mf::UINT64*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetDouble(const GUID&, double*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetGUID(const GUID&, GUID*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetStringLength(const GUID&, UINT32*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetString(const GUID&, mf::LPWSTR, UINT32, UINT32*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetAllocatedString(const GUID&, mf::LPWSTR*, UINT32*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetBlobSize(const GUID&, UINT32*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetBlob(const GUID&, mf::UINT8*, UINT32, UINT32*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetAllocatedBlob(const GUID&, mf::UINT8**, UINT32*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetUnknown(const GUID&, const com::IID&, void**) override { return mf::E_NOTIMPL; }
+  mf::HRESULT SetItem(const GUID&, mf::REFPROPVARIANT) override { return mf::E_NOTIMPL; }
+  mf::HRESULT DeleteItem(const GUID&) override { return mf::E_NOTIMPL; }
+  mf::HRESULT DeleteAllItems() override { return mf::E_NOTIMPL; }
+  mf::HRESULT SetUINT32(const GUID&, UINT32) override { return mf::E_NOTIMPL; }
+  mf::HRESULT SetUINT64(const GUID&, mf::UINT64) override { return mf::E_NOTIMPL; }
+  mf::HRESULT SetDouble(const GUID&, double) override { return mf::E_NOTIMPL; }
+  mf::HRESULT SetGUID(const GUID&, const GUID&) override { return mf::E_NOTIMPL; }
+  mf::HRESULT SetString(const GUID&, mf::LPCWSTR) override { return mf::E_NOTIMPL; }
+  mf::HRESULT SetBlob(const GUID&, const mf::UINT8*, UINT32) override { return mf::E_NOTIMPL; }
+  mf::HRESULT SetUnknown(const GUID&, com::IUnknown*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT LockStore() override { return mf::E_NOTIMPL; }
+  mf::HRESULT UnlockStore() override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetCount(UINT32*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetItemByIndex(UINT32, GUID*, mf::PROPVARIANT*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT CopyAllItems(mf::IMFAttributes*) override { return mf::E_NOTIMPL; }
+  mf::HRESULT AddDeviceSourceInfo(LPCWSTR) override { return mf::E_NOTIMPL; }
+  mf::HRESULT AddProperty(const DEVPROPKEY*, DEVPROPTYPE, const BYTE*, ULONG) override { return mf::E_NOTIMPL; }
+  mf::HRESULT AddRegistryEntry(LPCWSTR, LPCWSTR, DWORD, const BYTE*, ULONG) override { return mf::E_NOTIMPL; }
+  mf::HRESULT GetMediaSource(::IMFMediaSource**) override { return mf::E_NOTIMPL; }
+  mf::HRESULT SendCameraProperty(REFGUID, ULONG, ULONG, void*, ULONG, void*, ULONG, ULONG*) override {
+    return mf::E_NOTIMPL;
+  }
+  mf::HRESULT CreateSyncEvent(REFGUID, ULONG, ULONG, HANDLE, IMFCameraSyncObject**) override { return mf::E_NOTIMPL; }
+  mf::HRESULT CreateSyncSemaphore(REFGUID, ULONG, ULONG, HANDLE, LONG, IMFCameraSyncObject**) override {
+    return mf::E_NOTIMPL;
+  }
+#endif
 
  private:
   mf::HRESULT record(const char* call, mf::HRESULT result) {

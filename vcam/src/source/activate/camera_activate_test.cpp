@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/d3d11/test_support.h"
+#ifndef _WIN32
 #include "platform/mf/faults.h"
+#endif
 #include "vcam/src/source/test_support.h"
 
 namespace vcam {
@@ -88,11 +90,13 @@ TEST_F(CameraActivateTest, CreateInstanceRefusesAggregationAndNullArguments) {
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(factory_->CreateInstance(nullptr, mf::IID_IMFActivate, nullptr), com::E_POINTER);
   EXPECT_EQ(factory_->CreateInstance(nullptr, mf::IID_IMFMediaSource, &out), com::E_NOINTERFACE);
+#ifndef _WIN32  // the stand-in's forced failure
   {
     mf::stand_in::ScopedFaults faults;
     faults.force(mf::stand_in::Call::MFCreateAttributes, com::E_OUTOFMEMORY);
     EXPECT_EQ(factory_->CreateInstance(nullptr, mf::IID_IMFActivate, &out), com::E_OUTOFMEMORY);
   }
+#endif
 }
 
 TEST_F(CameraActivateTest, QueryInterfaceRulesOfEveryObject) {
