@@ -591,6 +591,9 @@ TEST_F(CameraSourceTest, AFailedSetUpReportsOneErrorAndThenSilenceUntilTheNextSt
 }
 #endif
 
+// Forces the stand-in to have no video processor; on Windows the camera host's test under Wine
+// covers a device without one.
+#ifndef _WIN32
 // A device without a video processor (some drivers, and emulated ones) still serves the clear
 // colour while the desktop program is not running; only a sample that finds the frame texture
 // fails, with the reason the processor could not be made.
@@ -614,6 +617,7 @@ TEST_F(CameraSourceTest, WithoutAVideoProcessorOnlySamplesThatFindTheFrameTextur
   ASSERT_EQ(stream_->RequestSample(nullptr), com::S_OK);
   EXPECT_LE(channel_distance(next_picture().at(640, 360), kCleared), 1u);
 }
+#endif
 
 TEST_F(CameraSourceTest, StopDropsTheRequestsMadeBeforeIt) {
   TOVRA_SKIP_UNDER_WINE(kNoPump);
