@@ -198,7 +198,7 @@ class NodeInterface final : public QAccessibleInterface,
       return s;
     }
     const Accessible& info = n->info;
-    s.focusable = n->focus.has_value();
+    s.focusable = n->focus.has_value() && !info.disabled;
     s.focused = n->focus && tree_.window()->focused() == n->focus;
     s.checkable = info.checked.has_value();
     s.checked = info.checked.value_or(false);
