@@ -22,8 +22,9 @@ std::string platform_call_text(uint32_t code, std::string_view message) {
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
     message.remove_suffix(1);
   }
-  if (message.empty()) return fmt::format("(0x{:08X})", code);
-  return fmt::format("{} (0x{:08X})", message, code);
+  // A sentence says what happened; the number is only for a code the system has no words for.
+  if (message.empty()) return fmt::format("error 0x{:08X}", code);
+  return std::string(message);
 }
 
 std::string report_text(const Error& error) {

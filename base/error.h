@@ -19,8 +19,8 @@ class Error {
  public:
   explicit Error(std::string text) { texts_.push_back(std::move(text)); }
 
-  // The text of a failed platform call: the system's message, a blank and the code as
-  // "(0xXXXXXXXX)", or only the code when there is no message.
+  // The text of a failed platform call (see `platform_call_text`), keeping the code for
+  // `platform_code`.
   static Error from_platform(uint32_t code, std::string_view message = {});
 
   // Wraps this error in an outer context text.
@@ -55,7 +55,8 @@ using Result = tl::expected<T, Error>;
 inline tl::unexpected<Error> fail(std::string text) { return tl::unexpected<Error>(Error(std::move(text))); }
 inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
 
-// "message (0x80070005)" or "(0x80070005)".
+// The system's message for a failed call ("Access is denied."), or "error 0x80070005" when it has
+// none; the code itself stays readable through `Error::platform_code`.
 std::string platform_call_text(uint32_t code, std::string_view message);
 
 // A Win32 error code or a positive wait result as an HRESULT: 0x80070000 with the low 16 bits.

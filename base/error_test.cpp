@@ -44,9 +44,10 @@ TEST(Error, PlatformCallText) {
     const char* want;
   };
   const Case cases[] = {
-      {0x80070005u, "Access is denied.\r\n", "Access is denied. (0x80070005)"},
-      {0x887A0005u, "", "(0x887A0005)"},
-      {0x1u, "x", "x (0x00000001)"},
+      {0x80070005u, "Access is denied.\r\n", "Access is denied."},
+      {0x887A0005u, "", "error 0x887A0005"},
+      {0x887A0005u, " \r\n", "error 0x887A0005"},
+      {0x1u, "x", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform_call_text(c.code, c.message), c.want);
   EXPECT_EQ(hresult_from_win32(0x102), 0x80070102u);
@@ -57,7 +58,7 @@ TEST(Error, PlatformCodeSurvivesContext) {
   EXPECT_FALSE(Error("plain").platform_code());
   Error e = Error::from_platform(0x80070102u, "wait timed out").context("clear frame");
   EXPECT_EQ(e.platform_code(), 0x80070102u);
-  EXPECT_EQ(e.chain(), "clear frame: wait timed out (0x80070102)");
+  EXPECT_EQ(e.chain(), "clear frame: wait timed out");
 }
 
 TEST(Error, ReportTextListsCauses) {

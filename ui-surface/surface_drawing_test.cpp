@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "base/testing/page_faults.h"
 #include "base/testing/temp_folder.h"
 #include "platform/d3d11/faults.h"
@@ -318,7 +319,7 @@ TEST_P(SurfaceFailureTest, EndsTheFrame) {
   EXPECT_EQ(drawn.error().platform_code(), static_cast<uint32_t>(c.code)) << fmt::format("{:#}", drawn.error());
   const std::string chain = fmt::format("{:#}", drawn.error());
   EXPECT_NE(chain.find(c.call), std::string::npos) << chain;
-  EXPECT_NE(chain.find(fmt::format("(0x{:08X})", static_cast<uint32_t>(c.code))), std::string::npos) << chain;
+  EXPECT_NE(chain.find(base::platform_call_text(static_cast<uint32_t>(c.code), d3d11::error_message(c.code))), std::string::npos) << chain;
   EXPECT_TRUE(cx_.drawn.empty()) << "neither surface is drawn";
 
   d3d11::stand_in::reset();

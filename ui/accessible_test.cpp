@@ -108,5 +108,73 @@ TEST(AccessibleTree, NamesNestingPartsAndInterfacesThatEndWithTheirElement) {
   testing::app().run_until_idle();
 }
 
+// A control marked disabled is inert (no click, no key, no pointing hand, no Tab
+// stop, no focus by a press) and says so: Qt's state "disabled", not focusable, no actions.
+TEST(AccessibleTree, ADisabledControlNeitherActsNorTakesTheFocusAndSaysSo) {
+  auto acted = std::make_shared<int>(0);
+  auto disabled = std::make_shared<bool>(true);
+  testing::TestWindow t = testing::open_test_window({300, 100}, 1, [=](Window&, Context<testing::FunctionView>&) {
+    const auto control = [&](const char* id, bool off) {
+      return div()
+          .id(id)
+          .focusable()
+          .w(60)
+          .h(40)
+          .cursor_pointer()
+          .hover([](StyleBuilder& s) { s.bg(rgb(0xFF0000)); })
+          .accessible({.name = id, .disabled = off})
+          .on_click([acted](const ClickEvent&, Window&, App&) { ++*acted; })
+          .on_key_down([acted](const KeyDownEvent& e, Window&, App&) {
+            if (e.keystroke.key == "space") ++*acted;
+          });
+    };
+    return into_element(div().flex().child(control("before", false)).child(control("dimmed", *disabled)).child(control("after", false)));
+  });
+  Window& w = t.window();
+  ASSERT_TRUE(w.draw());
+  const Point dimmed{90, 20};
+
+  w.dispatch_mouse_move({.position = dimmed});
+  ASSERT_TRUE(w.draw());
+  EXPECT_NE(w.cursor_style(), CursorStyle::PointingHand) << "no pointing hand over it";
+  w.dispatch_mouse_down(MouseDownEvent{MouseButton::Left, dimmed, {}, 1});
+  w.dispatch_mouse_up(MouseUpEvent{MouseButton::Left, dimmed, {}, 1});
+  ASSERT_TRUE(w.draw());
+  EXPECT_EQ(*acted, 0) << "a click does nothing";
+  EXPECT_FALSE(w.focused()) << "a press does not focus it";
+
+  // Tab goes from "before" straight to "after"; Space there acts on "after" only.
+  QAccessibleInterface* root = accessible_root(w);
+  const auto focused_name = [&] {
+    QAccessibleInterface* f = root->focusChild();
+    return f ? f->text(QAccessible::Name).toStdString() : std::string();
+  };
+  w.dispatch_key_down({.keystroke = {"tab", {}}});
+  ASSERT_TRUE(w.draw());
+  EXPECT_EQ(focused_name(), "before");
+  w.dispatch_key_down({.keystroke = {"tab", {}}});
+  ASSERT_TRUE(w.draw());
+  EXPECT_EQ(focused_name(), "after");
+
+  QAccessibleInterface* node = find_accessible(root, QAccessible::Button, "dimmed");
+  ASSERT_NE(node, nullptr);
+  EXPECT_TRUE(node->state().disabled);
+  EXPECT_FALSE(node->state().focusable);
+  EXPECT_TRUE(node->actionInterface()->actionNames().isEmpty());
+  node->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(*acted, 0) << "no action reaches it either";
+
+  // Enabled again, it acts as any control.
+  *disabled = false;
+  w.invalidate();
+  ASSERT_TRUE(w.draw());
+  w.dispatch_mouse_down(MouseDownEvent{MouseButton::Left, dimmed, {}, 1});
+  w.dispatch_mouse_up(MouseUpEvent{MouseButton::Left, dimmed, {}, 1});
+  EXPECT_EQ(*acted, 1);
+  EXPECT_FALSE(node->state().disabled);
+  t.close();
+  testing::app().run_until_idle();
+}
+
 }  // namespace
 }  // namespace ui

@@ -133,6 +133,7 @@ bool Div::wants_hitbox() const {
 
 StyleRefinement Div::refined(Window& window, ElementState* state, bool hovered, bool group_hovered) const {
   StyleRefinement r = style_;
+  if (disabled()) hovered = false;
   FocusHandle handle = tracked_focus_ ? *tracked_focus_ : (state ? state->focus : FocusHandle());
   if (focus_style_ && handle.is_focused(window) && window.focus_visible()) r.refine(*focus_style_);
   if (hover_style_ && hovered) r.refine(*hover_style_);
@@ -249,7 +250,10 @@ void Div::paint(const Bounds& bounds, Window& window, App& app) {
   if (style.background && !style.background->transparent()) {
     window.paint_quad({bounds, style.corner_radii, *style.background, {}, {}});
   }
-  if (hitbox_) {
+  const bool inert = disabled();
+  if (hitbox_ && inert) {
+    if (tooltip_ && !global_id_.empty()) window.register_tooltip(*hitbox_, global_id_, std::move(tooltip_), tooltip_beside_);
+  } else if (hitbox_) {
     if (style.cursor) window.set_cursor_style(*style.cursor, *hitbox_);
     register_listeners(window, app, *hitbox_);
   }
@@ -260,10 +264,12 @@ void Div::paint(const Bounds& bounds, Window& window, App& app) {
     focus_id = state->focus.id();
   }
   window.push_dispatch_node(focus_id);
-  if (focusable_ && focus_id && hitbox_) window.register_tab_stop(*focus_id);
+  if (focusable_ && focus_id && hitbox_ && !inert) window.register_tab_stop(*focus_id);
   if (accessible_part_) window.refine_accessible(accessible_part_->first, accessible_part_->second);
   if (accessible_) window.begin_accessible(std::move(*accessible_), bounds, focus_id);
-  for (KeyDownListener& l : key_) window.on_key_down(std::move(l));
+  if (!inert) {
+    for (KeyDownListener& l : key_) window.on_key_down(std::move(l));
+  }
 
   window.push_text_style(r.text);
   const bool clips = style.clips_x() || style.clips_y();

@@ -108,7 +108,9 @@ class Div final : public Element, public Styled<Div> {
   Div&& occlude();
 
   // Makes the element a node of the window's accessible tree (see ui/accessible.h), with its
-  // focus handle, if any, as the control's.
+  // focus handle, if any, as the control's. A control marked `disabled` is inert: no pointer,
+  // click, key or hover listeners and no hover style of its own, no Tab stop, and a press does
+  // not focus it; its tooltip stays.
   Div&& accessible(Accessible info);
   // Tells the enclosing accessible element what it is: a switch's pill inside its row.
   Div&& accessible_part(AccessibleRole role, std::optional<bool> checked);
@@ -155,6 +157,7 @@ class Div final : public Element, public Styled<Div> {
   StyleRefinement refined(Window& window, ElementState* state, bool hovered, bool group_hovered) const;
   Bounds clip_for(const Style& style, const Bounds& bounds, const Window& window) const;
   void register_listeners(Window& window, App& app, HitboxId hitbox);
+  bool disabled() const { return accessible_ && accessible_->disabled; }
 
   std::optional<ElementId> id_;
   StyleRefinement style_;

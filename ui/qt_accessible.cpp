@@ -15,10 +15,13 @@ namespace ui::detail {
 
 namespace {
 
-QAccessible::Role role_of(AccessibleRole role) {
-  switch (role) {
+QAccessible::Role role_of(const Accessible& info) {
+  switch (info.role) {
     case AccessibleRole::Button:
-      return QAccessible::Button;
+      // A button that stays pressed (the mirror) is a toggle. Qt's AT-SPI bridge (6.4) gives
+      // every button the push button role, whose checked state screen readers do not read,
+      // and has no toggle button role: a check box is the role that says on or off.
+      return info.checked ? QAccessible::CheckBox : QAccessible::Button;
     case AccessibleRole::Switch:
       return QAccessible::CheckBox;
     case AccessibleRole::Choice:
@@ -185,7 +188,7 @@ class NodeInterface final : public QAccessibleInterface,
   }
   QAccessible::Role role() const override {
     const AccessibleNode* n = node();
-    return n ? role_of(n->info.role) : QAccessible::NoRole;
+    return n ? role_of(n->info) : QAccessible::NoRole;
   }
   QAccessible::State state() const override {
     QAccessible::State s;
@@ -195,7 +198,7 @@ class NodeInterface final : public QAccessibleInterface,
       return s;
     }
     const Accessible& info = n->info;
-    s.focusable = n->focus.has_value();
+    s.focusable = n->focus.has_value() && !info.disabled;
     s.focused = n->focus && tree_.window()->focused() == n->focus;
     s.checkable = info.checked.has_value();
     s.checked = info.checked.value_or(false);

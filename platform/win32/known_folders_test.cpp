@@ -123,7 +123,7 @@ TEST_F(KnownFolderPath, FailsWithoutAHomeFolder) {
   base::ScopedEnvVar unset("HOME", std::nullopt);
   auto path = known_folder_path(KnownFolder::Pictures);
   ASSERT_FALSE(path);
-  EXPECT_EQ(path.error().text(), "the user has no home folder (0x80004005)");
+  EXPECT_EQ(path.error().text(), "the user has no home folder");
 }
 
 TEST(LocalAppData, PrefersLocalAppDataThenXdgDataHomeThenHome) {

@@ -177,6 +177,56 @@ base::Result<void> spawn_detached(const ProgramStart& mapped) {
   return {};
 }
 
+namespace {
+
+struct SettingsProgram {
+  std::string_view desktop;  // as XDG_CURRENT_DESKTOP names it
+  std::string_view program;
+  std::optional<std::string_view> argument;
+};
+
+// The sound page of each desktop's settings program; a plain mixer last, for desktops whose
+// settings have no sound page of their own.
+constexpr SettingsProgram kSoundSettings[] = {
+    {"GNOME", "gnome-control-center", "sound"},
+    {"KDE", "systemsettings", "kcm_pulseaudio"},
+    {"KDE", "systemsettings5", "kcm_pulseaudio"},
+    {"X-Cinnamon", "cinnamon-settings", "sound"},
+    {"MATE", "mate-volume-control", std::nullopt},
+    {"XFCE", "pavucontrol", std::nullopt},
+};
+
+bool names_desktop(std::string_view current, std::string_view desktop) {
+  while (!current.empty()) {
+    const size_t end = current.find(':');
+    if (current.substr(0, end) == desktop) return true;
+    if (end == std::string_view::npos) break;
+    current.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<void> open_microphone_settings() {
+  const std::string current = base::env_var("XDG_CURRENT_DESKTOP").value_or("");
+  std::vector<const SettingsProgram*> order;
+  for (const SettingsProgram& p : kSoundSettings) {
+    if (names_desktop(current, p.desktop)) order.push_back(&p);
+  }
+  for (const SettingsProgram& p : kSoundSettings) {
+    if (!names_desktop(current, p.desktop)) order.push_back(&p);
+  }
+  std::string looked_for;
+  for (const SettingsProgram* p : order) {
+    base::Result<std::string> found = search_path(std::string(p->program));
+    if (found) return start_detached(*found, p->argument);
+    if (!looked_for.empty()) looked_for += ", ";
+    looked_for += p->program;
+  }
+  return base::fail("no settings program for sound is installed (looked for " + looked_for + ")");
+}
+
 base::Result<std::filesystem::path> module_file_name() {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -34,10 +34,19 @@ ProgramStart map_program(const std::filesystem::path& program, std::optional<std
                                                          std::optional<std::string_view> argument);
 
 // Starts `program` with `argument` as its only argument and returns once it runs (or failed to
-// start). A failure carries the system's text and its code as an HRESULT, such as
-// "No such file or directory (0x80070002)".
+// start). A failure carries the system's text, such as "No such file or directory", and its
+// code as an HRESULT (0x80070002).
 [[nodiscard]] base::Result<void> start_detached(const std::filesystem::path& program,
                                                 std::optional<std::string_view> argument);
+
+// Opens the settings where the microphone's access is managed, as a detached start: on Windows
+// the privacy page "ms-settings:privacy-microphone" through "explorer.exe"; on Linux the sound
+// settings of the desktop's own settings program, the first of `sound_settings_programs()` found
+// on the search path, those of the running desktop (XDG_CURRENT_DESKTOP) first: GNOME's
+// "gnome-control-center sound", KDE's "systemsettings kcm_pulseaudio" (or "systemsettings5"),
+// Cinnamon's "cinnamon-settings sound", MATE's "mate-volume-control", then "pavucontrol". Fails,
+// naming what it looked for, when none is installed.
+[[nodiscard]] base::Result<void> open_microphone_settings();
 
 // The full path of the running program's executable.
 [[nodiscard]] base::Result<std::filesystem::path> module_file_name();

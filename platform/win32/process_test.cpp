@@ -143,19 +143,19 @@ TEST_F(DetachedStart, ExplorerAndNotepadStartXdgOpenWithTheOneArgumentAsItIs) {
 TEST_F(DetachedStart, FailedStartsGiveTheSystemsText) {
   auto missing = start_detached(folder.path() / "tovra-update.exe", std::nullopt);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "No such file or directory (0x80070002)");
+  EXPECT_EQ(missing.error().text(), "No such file or directory");
 
   stub("tovra-update", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   if (geteuid() != 0) {
     auto refused = start_detached(folder.path() / "tovra-update.exe", std::nullopt);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), "Permission denied (0x80070005)");
+    EXPECT_EQ(refused.error().text(), "Permission denied");
   }
 
   base::ScopedEnvVar path("PATH", folder.path().string());
   auto no_opener = start_detached("explorer.exe", "/tmp");
   ASSERT_FALSE(no_opener);
-  EXPECT_EQ(no_opener.error().text(), "No such file or directory (0x80070002)");
+  EXPECT_EQ(no_opener.error().text(), "No such file or directory");
 }
 
 struct MappingCase {
@@ -185,7 +185,7 @@ TEST(ProgramMapping, ScriptedBackendRecordsStartsAndScriptedFailures) {
                             base::Error::from_platform(0x80070002, "No such file or directory"));
   auto failed = start_detached("/opt/tovra/tovra-update.exe", std::nullopt);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "No such file or directory (0x80070002)");
+  EXPECT_EQ(failed.error().text(), "No such file or directory");
   EXPECT_EQ(ws.starts, (std::vector<ProgramStart>{{"xdg-open", {"/home/u/Pictures/Tovra"}}}));
 }
 

@@ -82,6 +82,10 @@ base::Result<void> start_detached(const std::filesystem::path& program, std::opt
   return {};
 }
 
+base::Result<void> open_microphone_settings() {
+  return start_detached("explorer.exe", "ms-settings:privacy-microphone");
+}
+
 base::Result<std::filesystem::path> module_file_name() {
   std::vector<wchar_t> path(MAX_PATH);
   for (;;) {

@@ -194,7 +194,7 @@ TEST_F(CameraHostTest, MissingRegistrationsSayWhatIsMissing) {
   ASSERT_TRUE(mf::camera_registry::remove_class_registration(registry_, vcam::kCameraSourceClsid));
   register_camera(/*with_class=*/false);
   ASSERT_EQ(host({}), 1);
-  EXPECT_NE(output_.find("(0x80040154)"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("The class is not registered."), std::string::npos) << output_;
 }
 
 // The uninstall step removes the registration of its own plug-in only: one of another install

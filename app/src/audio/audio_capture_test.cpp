@@ -125,11 +125,11 @@ TEST_P(AudioStartFailureTest, ReportsTheFailureText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, AudioStartFailureTest,
-    ::testing::Values(StartFailure{ScriptedStep::Endpoint, wasapi::E_NOTFOUND, "Element not found. (0x80070490)"},
-                      StartFailure{ScriptedStep::Activate, wasapi::E_ACCESSDENIED, "access denied (0x80070005)"},
+    ::testing::Values(StartFailure{ScriptedStep::Endpoint, wasapi::E_NOTFOUND, "Element not found."},
+                      StartFailure{ScriptedStep::Activate, wasapi::E_ACCESSDENIED, "access denied"},
                       StartFailure{ScriptedStep::Initialize, wasapi::AUDCLNT_E_UNSUPPORTED_FORMAT,
-                                   "The audio format is not supported. (0x88890008)"},
-                      StartFailure{ScriptedStep::Start, static_cast<com::HRESULT>(0x88890099), "(0x88890099)"}));
+                                   "The audio format is not supported."},
+                      StartFailure{ScriptedStep::Start, static_cast<com::HRESULT>(0x88890099), "error 0x88890099"}));
 
 TEST_F(AudioCaptureTest, WithoutComTheThreadEndsWithoutAReport) {
   mf::stand_in::ScopedFaults faults;
@@ -153,7 +153,7 @@ TEST_F(AudioCaptureTest, AFailedPacketEndsTheSourceAfterItsEarlierChunks) {
   captures.push_back(std::move(*capture));
   auto drained = drain_until(captures, 3);
   ASSERT_FALSE(drained);
-  EXPECT_EQ(drained.error().chain(), "The audio device is no longer available. (0x88890004)");
+  EXPECT_EQ(drained.error().chain(), "The audio device is no longer available.");
   ASSERT_EQ(captures[0].pending.size(), 1u);
   EXPECT_EQ(captures[0].pending[0].samples.size(), 40u);
   // The ended source has no thread left to report.

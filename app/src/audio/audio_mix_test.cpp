@@ -131,9 +131,9 @@ TEST(MixAudio, FailsWithoutAnAudioStreamOrAWritableSample) {
   writer->fail_with = mf::E_OUTOFMEMORY;
   mixed = mix_audio(timeline, captures, writer.Get(), 1u, 0, true);
   ASSERT_FALSE(mixed);
-  EXPECT_THAT(mixed.error().text(), ::testing::EndsWith(" (0x8007000E)"));
+  EXPECT_EQ(mixed.error().platform_code(), static_cast<uint32_t>(mf::E_OUTOFMEMORY));
 #ifndef _WIN32  // the stand-in's text; Windows words it itself
-  EXPECT_EQ(mixed.error().text(), "out of memory (0x8007000E)");
+  EXPECT_EQ(mixed.error().text(), "out of memory");
 #endif
   EXPECT_EQ(timeline.windows.size(), 1u);
 }

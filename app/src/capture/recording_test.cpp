@@ -420,11 +420,11 @@ TEST_P(RecordingWriteFailureTest, SaysWhyInTheNotice) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordingWriteFailureTest,
     ::testing::Values(WriteFailureCase{"AccessDenied", mf::stand_in::SinkWriterCall::WriteSample, mf::E_ACCESSDENIED,
-                                       "access denied (0x80070005)", true},
+                                       "access denied", true},
                       WriteFailureCase{"DiskFull", mf::stand_in::SinkWriterCall::WriteSample, static_cast<mf::HRESULT>(0x80070070),
-                                       "There is not enough space on the disk. (0x80070070)", true},
+                                       "There is not enough space on the disk.", true},
                       WriteFailureCase{"PathNotFound", mf::stand_in::SinkWriterCall::MFCreateSinkWriterFromURL,
-                                       static_cast<mf::HRESULT>(0x80070003), "The system cannot find the path specified. (0x80070003)",
+                                       static_cast<mf::HRESULT>(0x80070003), "The system cannot find the path specified.",
                                        false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -601,7 +601,7 @@ INSTANTIATE_TEST_SUITE_P(
                          {},
                          1,
                          host_words::kCheckMicrophone.data(),
-                         "Element not found. (0x80070490)"},
+                         "Element not found."},
         MissingAudioCase{"NoSoundService",
                          {.microphone = true, .playback = false},
                          EndpointScript{.fail_at = ScriptedStep::Endpoint,
@@ -609,14 +609,14 @@ INSTANTIATE_TEST_SUITE_P(
                          {},
                          1,
                          host_words::kCheckMicrophone.data(),
-                         "The audio service is not running. (0x88890010)"},
+                         "The audio service is not running."},
         MissingAudioCase{"PlaybackRefusedMicrophoneKept",
                          {.microphone = true, .playback = true},
                          audio_script(1, 1),
                          EndpointScript{.fail_at = ScriptedStep::Initialize, .result = mf::E_ACCESSDENIED},
                          2,
                          host_words::kCheckPlayback.data(),
-                         "access denied (0x80070005)"},
+                         "access denied"},
         MissingAudioCase{"MicrophoneTooSlowPlaybackKept",
                          {.microphone = true, .playback = true},
                          EndpointScript{.hold_at = ScriptedStep::Initialize},
@@ -803,8 +803,7 @@ TEST_F(RecordingTest, AnEndedSourceFinishesTheClipAndClosesTheQueue) {
   recorder = base::fail("dropped");
   EXPECT_FALSE(capture_->recording.load());
   EXPECT_EQ(notice(),
-            "audio stopped \xC2\xB7 clip saved to Videos / Tovra (The audio device is no longer available. "
-            "(0x88890004))");
+            "audio stopped \xC2\xB7 clip saved to Videos / Tovra (The audio device is no longer available.)");
   Mp4File file = probe_single_clip();
   EXPECT_EQ(file.tracks.size(), 2u);
 }

@@ -48,14 +48,7 @@ struct BackdropFailure {
   win32::HRESULT hr;
 };
 
-// The failure in words; where the system has no codes of its own the number says nothing more.
-std::string backdrop_failure_text(win32::HRESULT hr) {
-  const std::string message = win32::error_message(hr);
-#ifndef _WIN32
-  if (!message.empty()) return message;
-#endif
-  return base::platform_call_text(hr, message);
-}
+std::string backdrop_failure_text(win32::HRESULT hr) { return base::platform_call_text(hr, win32::error_message(hr)); }
 
 // An HRESULT call that must also yield its object.
 template <typename T>

@@ -363,7 +363,7 @@ TEST_F(Island, WithoutACompositingManagerTheBackdropIsLeftOut) {
     EXPECT_TRUE(capture.lines().empty()) << ::testing::PrintToString(capture.lines());
   } else {
     ASSERT_EQ(capture.lines().size(), 1u);
-    EXPECT_EQ(capture.lines()[0], "host backdrop unavailable: Desktop composition is disabled. (0x80263001)");
+    EXPECT_EQ(capture.lines()[0], "host backdrop unavailable: Desktop composition is disabled.");
   }
   EXPECT_TRUE(island.backdrop_tried);
   EXPECT_FALSE(island.compositor || island.window_target || island.backdrop_visual || island.clip_geometry ||
@@ -387,12 +387,7 @@ TEST(IslandBackdrop, AnyFailedCompositionStepLeavesNoObjects) {
     base::DiagnosticCapture capture;
     attach_host_backdrop(island, w);
     ASSERT_EQ(capture.lines().size(), 1u) << call;
-    // A sentence, with the code only where the system's own messages carry one.
-#ifdef _WIN32
-    EXPECT_EQ(capture.lines()[0], "host backdrop unavailable: Unspecified error (0x80004005)") << call;
-#else
     EXPECT_EQ(capture.lines()[0], "host backdrop unavailable: Unspecified error") << call;
-#endif
     EXPECT_FALSE(island.compositor || island.window_target || island.backdrop_visual || island.clip_geometry ||
                  island.dispatcher_queue)
         << call;

@@ -163,7 +163,9 @@ Environment:
   DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM, XDG_SESSION_TYPE   the display to open
   HOME, XDG_CONFIG_HOME   find the Pictures and Videos folders (user-dirs.dirs)
   XDG_RUNTIME_DIR, TMPDIR the folder of the instance lock (and of notices without LOCALAPPDATA)
-  PATH                    finds xdg-open, which opens folders and notices
+  PATH                    finds xdg-open, which opens folders and notices, and the desktop's
+                          sound settings (gnome-control-center, systemsettings, pavucontrol, ...)
+  XDG_CURRENT_DESKTOP     whose sound settings come first
 
 Files:
   photos        Pictures/Tovra (XDG_PICTURES_DIR), as Tovra-NUMBER.png

@@ -18,6 +18,7 @@
 
 #include "app/src/capture/capture_state.h"
 #include "app/src/island/island.h"
+#include "app/src/overlay/geometry.h"
 #include "base/clock.h"
 #include "ui/app.h"
 #include "ui/entity.h"
@@ -59,6 +60,13 @@ struct ExpandedSizeInputs {
   bool phone = false;
 };
 ui::Size expanded_size_for(const ExpandedSizeInputs& in);
+
+// Whether the open settings panel at `panel` (the island's rectangle, physical pixels) covers
+// the overlay window at `overlay` all but for a band no wider than `band` pixels on any side.
+// On a small screen the panel reaches nearly to the work area's edges, where the overlay keeps
+// a margin of its own: what still shows of such an overlay is only a sliver outlining the
+// panel's edge and rounded corner, so it is hidden while the panel is open.
+bool covered_by_panel(const overlay::WindowRect& overlay, const island::PlacedRect& panel, int32_t band);
 
 // What a pass saw that decides how long the loop may wait before the next one.
 struct TickActivity {

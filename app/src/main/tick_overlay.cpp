@@ -3,6 +3,7 @@
 // preferences and the video status.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <string>
@@ -128,6 +129,21 @@ void keep_above_overlay(win32::HWND island) {
                       win32::SWP_NOMOVE | win32::SWP_NOSIZE | win32::SWP_NOACTIVATE | win32::SWP_NOOWNERZORDER);
 }
 
+// Hides the overlay while the open panel covers it but for a sliver, and shows it again once
+// the panel closes or leaves more of it in sight. Window calls only when that changes.
+void follow_panel(Tovra& root, ui::App& app, const settings::WorkArea& area) {
+  if (!root.overlay_window) return;
+  ui::Window* window = app.window(root.overlay_window->window);
+  if (!window) return;
+  const float S = static_cast<float>(std::min(area.right - area.left, area.bottom - area.top));
+  const auto band = static_cast<int32_t>(std::ceil(overlay::kMarginFraction * S));
+  const bool under = root.settings_open && !root.island.hidden && !root.island.minimized &&
+                     covered_by_panel(root.overlay_window->view.read(app).placed, root.island.placed, band);
+  if (under == root.overlay_window->under_panel) return;
+  root.overlay_window->under_panel = under;
+  win32::ShowWindow(hwnd_of(*window), under ? win32::SW_HIDE : win32::SW_SHOWNOACTIVATE);
+}
+
 }  // namespace
 
 void overlay_unavailable(settings::SettingsModel& model, const base::Error& error) {
@@ -227,6 +243,7 @@ void Tovra::tick_overlay(ui::Window& window, ui::Context<Tovra>& cx) {
     overlay_window.reset();
     open_overlay(*this, area, snapshot.placement, app);
     if (settings_open) keep_above_overlay(main_window);
+    follow_panel(*this, app, area);
     return;
   }
   float W = static_cast<float>(area.right - area.left);
@@ -244,6 +261,7 @@ void Tovra::tick_overlay(ui::Window& window, ui::Context<Tovra>& cx) {
     overlay_cx.notify();
   });
   if (moved && settings_open) keep_above_overlay(main_window);
+  follow_panel(*this, app, area);
 }
 
 }  // namespace shell

@@ -192,6 +192,44 @@ TEST_F(OverlayTickTest, TheOpenSettingsPanelStaysAboveTheOverlay) {
   EXPECT_EQ(windows_.topmost_order, (std::vector<win32::HWND>{main_hwnd_, overlay}));
 }
 
+// The open panel of a small screen covers an overlay near the work area's edge all but for a
+// sliver along its own edge: the overlay hides while the panel is open, and shows again when
+// the panel leaves more of it in sight or closes.
+TEST_F(OverlayTickTest, AnOverlayThePanelCoversButForASliverHidesWhileThePanelIsOpen) {
+  camera_live();
+  tick();
+  ASSERT_TRUE(root().overlay_window);
+  const win32::HWND overlay = win32::hwnd_from_native(
+      ui::testing::app().window(root().overlay_window->window)->native_handle());
+  windows_.add_window({.title = "Tovra camera overlay"}, overlay);
+  const overlay::WindowRect o = overlay_state().placed;
+  ASSERT_GT(o.width, 0);
+  // The panel 3 px inside the overlay's left and bottom edges (the work area's margin is 19 px).
+  const island::PlacedRect covering{o.x + 3, o.y - 200, 800, o.height + 197};
+  update([&](Tovra& t) { t.island.placed = covering; });
+  tick();
+  EXPECT_TRUE(windows_.window(overlay).visible) << "the panel is closed";
+
+  update([](Tovra& t) { t.settings_open = true; });
+  tick();
+  EXPECT_FALSE(windows_.window(overlay).visible);
+  windows_.clear_calls();
+  tick();
+  EXPECT_TRUE(windows_.calls.empty()) << "no calls while it stays hidden";
+
+  // A panel that leaves 40 px of the overlay in sight: it shows.
+  update([&](Tovra& t) { t.island.placed.x = o.x + 40; });
+  tick();
+  EXPECT_TRUE(windows_.window(overlay).visible);
+
+  update([&](Tovra& t) { t.island.placed = covering; });
+  tick();
+  EXPECT_FALSE(windows_.window(overlay).visible);
+  update([](Tovra& t) { t.settings_open = false; });
+  tick();
+  EXPECT_TRUE(windows_.window(overlay).visible);
+}
+
 TEST_F(OverlayTickTest, TheOverlayOpensWhileTheCameraRunsAndClosesWhenItPauses) {
   tick();
   EXPECT_FALSE(root().overlay_window);

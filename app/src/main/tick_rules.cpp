@@ -13,6 +13,14 @@ std::optional<uint32_t> quality_for(const capture::StreamFormat& format) {
   return std::nullopt;
 }
 
+bool covered_by_panel(const overlay::WindowRect& overlay, const island::PlacedRect& panel, int32_t band) {
+  if (panel.width <= 0 || panel.height <= 0 || overlay.width <= 0 || overlay.height <= 0) return false;
+  const int64_t b = std::max(band, 0);
+  return int64_t{overlay.x} >= int64_t{panel.x} - b && int64_t{overlay.y} >= int64_t{panel.y} - b &&
+         int64_t{overlay.x} + overlay.width <= int64_t{panel.x} + panel.width + b &&
+         int64_t{overlay.y} + overlay.height <= int64_t{panel.y} + panel.height + b;
+}
+
 ui::Size expanded_size_for(const ExpandedSizeInputs& in) {
   const float scale = in.scale > 0 ? in.scale : 1;
   const float room = island::room_height(static_cast<float>(in.work_height), scale);

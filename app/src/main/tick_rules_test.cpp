@@ -14,6 +14,29 @@ TEST(QualityFor, FollowsTheTableAndLeavesOtherFormatsAlone) {
   EXPECT_EQ(quality_for({1080, 1920, 30}), std::nullopt);
 }
 
+TEST(CoveredByPanel, OnlyAnOverlayShowingNoMoreThanASliverBesideThePanel) {
+  // 1280 x 720 at scale 2: the panel 16 px in from the screen's edges, the overlay's margin
+  // 13 px, so an overlay in the corner stood 2 px left of the panel and 4 px below it.
+  const island::PlacedRect panel{16, 16, 1248, 688};
+  struct Case {
+    const char* name;
+    overlay::WindowRect overlay;
+    int32_t band;
+    bool covered;
+  };
+  const Case cases[] = {
+      {"corner sliver", {14, 534, 174, 174}, 13, true},
+      {"wholly under", {100, 100, 200, 200}, 13, true},
+      {"on the band's edge", {3, 16, 100, 100}, 13, true},
+      {"a pixel past the band", {2, 16, 100, 100}, 13, false},
+      {"beside the panel", {1000, 600, 300, 100}, 13, false},
+      {"no band", {14, 534, 174, 174}, 0, false},
+      {"half outside", {-200, 300, 300, 100}, 13, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(covered_by_panel(c.overlay, panel, c.band), c.covered) << c.name;
+  EXPECT_FALSE(covered_by_panel({14, 534, 174, 174}, {}, 13)) << "a panel not placed yet covers nothing";
+}
+
 struct SizeCase {
   const char* name;
   ExpandedSizeInputs in;

@@ -56,6 +56,8 @@ struct Overlay {
 struct OverlayWindow {
   ui::WindowHandle window;
   ui::Entity<Overlay> view;
+  // Hidden while the open settings panel covers it (see `shell::covered_by_panel`).
+  bool under_panel = false;
 };
 
 // Applies `overlay.placement` to the window: moves and sizes it (topmost, not activated) and

@@ -40,7 +40,8 @@ std::string install_camera_text(const std::optional<std::string>& command) {
 
 std::string install_camera_hint(const std::optional<std::string>& command) {
   if (!command) return {};
-  return fmt::format("; to register the camera component, run: {}", *command);
+  // It follows the registrar's sentence ("The class is not registered.").
+  return fmt::format(" To register the camera component, run: {}", *command);
 }
 
 }  // namespace pipeline

@@ -42,7 +42,7 @@ TEST(CameraSetupCommand, TextsStartWithTheirOwnAndAddTheCommand) {
   EXPECT_EQ(install_camera_text(std::nullopt), "one quick setup left. install the camera component.");
   EXPECT_EQ(install_camera_text("C"), "one quick setup left. install the camera component. run: C");
   EXPECT_EQ(install_camera_hint(std::nullopt), "");
-  EXPECT_EQ(install_camera_hint("C"), "; to register the camera component, run: C");
+  EXPECT_EQ(install_camera_hint("C"), " To register the camera component, run: C");
 }
 
 }  // namespace

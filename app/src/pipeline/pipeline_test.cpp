@@ -326,8 +326,7 @@ TEST_F(PipelineTest, ClassNotInstalledAsksForTheComponentAndTheRetryClearsOnlyIt
   use_fake_camera_ = false;  // the stand-in registrar against the per-user registry
   ASSERT_TRUE(mf::camera_registry::remove_class_registration(*mf::camera_registry::registry_folder(), kSourceClass));
   start();
-  EXPECT_EQ(diag_.lines(), std::vector<std::string>{"virtual camera registration: The class is not registered. "
-                                                    "(0x80040154)"});
+  EXPECT_EQ(diag_.lines(), std::vector<std::string>{"virtual camera registration: The class is not registered."});
   EXPECT_EQ(status().status_text, kInstallCameraText);
   EXPECT_FALSE(status().camera);
 
@@ -359,7 +358,7 @@ TEST_F(PipelineTest, AMissingClassNamesTheCommandThatRegistersIt) {
   setup_command_ = "/b/camera-host --install-class /b/tovra_source.so";
   start();
   EXPECT_EQ(diag_.lines(), std::vector<std::string>{"virtual camera registration: The class is not registered. "
-                                                    "(0x80040154); to register the camera component, run: "
+                                                    "To register the camera component, run: "
                                                     "/b/camera-host --install-class /b/tovra_source.so"});
   EXPECT_EQ(status().status_text, "one quick setup left. install the camera component. run: /b/camera-host "
                                   "--install-class /b/tovra_source.so");
@@ -377,9 +376,9 @@ TEST_F(PipelineTest, OtherRegistrationFailuresSayTheCameraIsGettingReady) {
     mf::HRESULT start;
     const char* line;
   };
-  for (const Case& c : {Case{"refused", mf::E_ACCESSDENIED, false, mf::S_OK, "access denied (0x80070005)"},
-                        Case{"no object", mf::S_OK, true, mf::S_OK, "(0x00000000)"},
-                        Case{"start fails", mf::S_OK, false, mf::E_FAIL, "unspecified failure (0x80004005)"}}) {
+  for (const Case& c : {Case{"refused", mf::E_ACCESSDENIED, false, mf::S_OK, "access denied"},
+                        Case{"no object", mf::S_OK, true, mf::S_OK, "error 0x00000000"},
+                        Case{"start fails", mf::S_OK, false, mf::E_FAIL, "unspecified failure"}}) {
     SCOPED_TRACE(c.what);
     base::DiagnosticCapture diag;
     journal_.clear();
@@ -664,7 +663,7 @@ TEST_F(PipelineTest, DecoderThatCannotOpenKeepsTheOldOneAndLive) {
   connect(1920, 1080, 30, net::Codec::Hevc);
   PipelineStatus s = status();
   EXPECT_EQ(s.status_text, "this video format couldn't open: The media type is invalid, inconsistent, or not "
-                           "supported. (0xC00D36B4)");
+                           "supported.");
   EXPECT_TRUE(s.live);
   frame(true);  // the earlier decoder still decodes
   EXPECT_EQ(status().frames, 2u);
@@ -679,7 +678,7 @@ TEST_F(PipelineTest, DecodeFailureFlushesAndAsksForOneKeyFrame) {
   script_->outputs.push_back(OutputStep::failure(mf::E_FAIL));
   frame(false, 0);
   PipelineStatus s = status();
-  EXPECT_EQ(s.status_text, "waiting for a fresh frame: unspecified failure (0x80004005)");
+  EXPECT_EQ(s.status_text, "waiting for a fresh frame: unspecified failure");
   EXPECT_TRUE(s.live);
   EXPECT_EQ(flushes(), flushed + 1);
   EXPECT_EQ(keyframe_requests(), 1u);
@@ -1021,7 +1020,7 @@ TEST_F(PipelineTest, FatalFailureEndsInItsOrderAndIsReported) {
                                "camera released [mf]"}));
   EXPECT_TRUE(link_stop_->load());
   EXPECT_EQ(mf::stand_in::startup_count(), 0u);
-  const std::string failure = "out of memory (0x8007000E)";
+  const std::string failure = "out of memory";
   EXPECT_TRUE(diag_.contains("video pipeline: " + failure));
   PipelineStatus s = status();
   EXPECT_EQ(s.status_text, "camera couldn't start: " + failure);

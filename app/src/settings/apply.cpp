@@ -42,7 +42,9 @@ void carry_out(SettingsModel& model, const std::string& id) {
   } else if (id == "videos") {
     open_capture_folder(model, capture::CaptureKind::Video);
   } else if (id == "access") {
-    open_with_explorer(std::string_view("ms-settings:privacy-microphone"));
+    if (base::Result<void> opened = win32::open_microphone_settings(); !opened) {
+      model.error_text = "Couldn’t open the microphone settings · " + opened.error().text();
+    }
   } else if (id == "webcam-access") {
     open_with_explorer(std::string_view("ms-settings:privacy-webcam"));
   } else if (id == "policy") {

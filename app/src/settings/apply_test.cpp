@@ -217,10 +217,56 @@ TEST_P(OutsideTargetTest, StartsExplorerWithOneArgument) {
 INSTANTIATE_TEST_SUITE_P(Ids, OutsideTargetTest,
                          ::testing::Values(OutsideCase{"Photos", "photos", "Pictures/Tovra", true},
                                            OutsideCase{"Videos", "videos", "Videos/Tovra", true},
-                                           OutsideCase{"Microphone", "access", "ms-settings:privacy-microphone"},
                                            OutsideCase{"Webcam", "webcam-access", "ms-settings:privacy-webcam"},
                                            OutsideCase{"Support", "support", "https://tovra.example/support"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct SoundSettingsCase {
+  const char* desktop;  // XDG_CURRENT_DESKTOP; null: unset
+  std::vector<std::string> installed;
+  std::optional<win32::ProgramStart> expected;  // the program as a name in the folder
+};
+
+// "Microphone access" opens the desktop's own sound settings, the running desktop's program
+// first, and says so in the panel when there is none to open.
+TEST_F(ApplyTest, MicrophoneAccessOpensTheDesktopsSoundSettings) {
+  const SoundSettingsCase cases[] = {
+      {"GNOME", {"gnome-control-center", "systemsettings"}, win32::ProgramStart{"gnome-control-center", {"sound"}}},
+      {"KDE", {"gnome-control-center", "systemsettings"}, win32::ProgramStart{"systemsettings", {"kcm_pulseaudio"}}},
+      {"ubuntu:GNOME", {"pavucontrol", "gnome-control-center"}, win32::ProgramStart{"gnome-control-center", {"sound"}}},
+      {"XFCE", {"pavucontrol", "mate-volume-control"}, win32::ProgramStart{"pavucontrol", {}}},
+      {nullptr, {"systemsettings5", "pavucontrol"}, win32::ProgramStart{"systemsettings5", {"kcm_pulseaudio"}}},
+      {"GNOME", {"xdg-open"}, std::nullopt},
+  };
+  for (const SoundSettingsCase& c : cases) {
+    base::testing::TempFolder bin("tovra-settings-bin");
+    for (const std::string& name : c.installed) {
+      std::ofstream(bin.path() / name) << "#!/bin/sh\n";
+      fs::permissions(bin.path() / name, fs::perms::owner_all);
+    }
+    base::ScopedEnvVar path("PATH", bin.path().string());
+    base::ScopedEnvVar desktop("XDG_CURRENT_DESKTOP", c.desktop ? std::optional<std::string>(c.desktop) : std::nullopt);
+    windows_.starts.clear();
+    model().error_text.reset();
+    // Twice, as a user who sees nothing happen tries again: one start each, or one message.
+    action("access");
+    action("access");
+    const std::string label = c.desktop ? c.desktop : "(unset)";
+    if (c.expected) {
+      win32::ProgramStart started = *c.expected;
+      started.executable = (bin.path() / started.executable).string();
+      EXPECT_EQ(windows_.starts, (std::vector<win32::ProgramStart>(2, started))) << label;
+      EXPECT_EQ(model().error_text, std::nullopt) << label;
+    } else {
+      EXPECT_TRUE(windows_.starts.empty()) << label;
+      EXPECT_EQ(model().error_text,
+                "Couldn’t open the microphone settings · no settings program for sound is installed (looked for "
+                "gnome-control-center, systemsettings, systemsettings5, cinnamon-settings, mate-volume-control, "
+                "pavucontrol)")
+          << label;
+    }
+  }
+}
 
 TEST_F(ApplyTest, ACaptureFolderThatCannotBeMadeIsShownAndNothingOpens) {
   std::ofstream(home_.path() / "Pictures") << "a file where the folder belongs";
@@ -289,7 +335,7 @@ TEST_F(ApplyTest, UpdatesStartsTheUpdaterBesideTheExecutableWithoutArguments) {
 
   windows_.start_failures.insert_or_assign(updater.string(), base::Error::from_platform(0x80070002, "No such file or directory"));
   action("updates");
-  EXPECT_EQ(model().error_text, "No such file or directory (0x80070002)");
+  EXPECT_EQ(model().error_text, "No such file or directory");
 }
 
 TEST_F(ApplyTest, FolderLabelsNameTheParentFolder) {
@@ -370,7 +416,7 @@ TEST(UpdaterStart, StartsTheOneBesideTheExecutableWithoutArgumentsAndReapsIt) {
 TEST_F(RealStartTest, AMissingUpdaterGivesTheSystemsMessage) {
   std::optional<std::string> failure = start_updater();
   ASSERT_TRUE(failure);
-  EXPECT_NE(failure->find("(0x80070002)"), std::string::npos) << *failure;
+  EXPECT_NE(failure->find("No such file or directory"), std::string::npos) << *failure;
 }
 
 }  // namespace

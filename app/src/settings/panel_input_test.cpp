@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,7 +12,9 @@
 #include "app/src/settings/panel.h"
 #include "app/src/settings/panel_harness.h"
 #include "app/src/settings/preferences.h"
+#include "base/env.h"
 #include "base/file.h"
+#include "base/testing/temp_folder.h"
 
 namespace settings {
 namespace {
@@ -114,7 +117,7 @@ std::vector<ElementCase> element_cases() {
   cases.push_back(outside("photos", 3, "/studio-page:3/Photos", "1: xdg-open Tovra"));
   cases.push_back(outside("videos", 3, "/studio-page:3/Recordings", "1: xdg-open Tovra"));
   cases.push_back(
-      outside("access", 2, "/studio-page:2/Microphone access", "1: xdg-open ms-settings:privacy-microphone"));
+      outside("access", 2, "/studio-page:2/Microphone access", "1: pavucontrol"));
   cases.push_back(outside("policy", 4, "/studio-page:4/Privacy policy", "1: xdg-open PRIVACY.txt"));
   cases.push_back(outside("license", 4, "/studio-page:4/License", "1: xdg-open LICENSE.txt"));
   cases.push_back(outside("notices", 4, "/studio-page:4/Third-party notices", "1: xdg-open THIRD_PARTY_NOTICES.txt"));
@@ -147,6 +150,12 @@ class ElementInput : public ::testing::TestWithParam<ElementCase> {};
 
 TEST_P(ElementInput, ActivatesOnClickEnterAndSpaceOnly) {
   const ElementCase& c = GetParam();
+  // The one sound settings program "Microphone access" finds.
+  base::testing::TempFolder bin("tovra-panel-bin");
+  std::ofstream(bin.path() / "pavucontrol") << "#!/bin/sh\n";
+  std::filesystem::permissions(bin.path() / "pavucontrol", std::filesystem::perms::owner_all);
+  base::ScopedEnvVar path("PATH", bin.path().string());
+  base::ScopedEnvVar desktop("XDG_CURRENT_DESKTOP", std::nullopt);
   for (Gesture g : kGestures) {
     SCOPED_TRACE(gesture_name(g));
     SettingsModel model;

@@ -2,7 +2,7 @@
 // them: a private X display, session bus and AT-SPI bus, the harness program showing both
 // windows, and the tree read with the AT-SPI library from Python. The island's buttons and the
 // panel's switches are found by name, a switch's state changes when the keyboard toggles it,
-// and the focused object follows Tab. Everything started here ends with the test.
+// the focused object follows Tab, and the mirror button reads as on or off. Everything started here ends with the test.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -153,8 +153,6 @@ TEST_F(AtspiSession, ButtonsAndSwitchesByNameStatesAndFocusFollowTheKeyboard) {
     EXPECT_EQ(button->role, "push button") << name;
     EXPECT_FALSE(button->actions.empty()) << name;
   }
-  const Node* mirror = find(nodes, "Mirror image");
-  ASSERT_NE(mirror, nullptr);
   const Node* animations = find(nodes, "Animations", "check box");
   ASSERT_NE(animations, nullptr);
   EXPECT_TRUE(animations->has("checked"));
@@ -192,6 +190,23 @@ TEST_F(AtspiSession, ButtonsAndSwitchesByNameStatesAndFocusFollowTheKeyboard) {
   ASSERT_NE(animations, nullptr);
   EXPECT_FALSE(animations->has("checked"));
   EXPECT_TRUE(animations->has("focused"));
+
+  // The island's mirror button toggles, and a screen reader hears whether it is on.
+  const Node* mirror = find(nodes, "Mirror image", "check box");
+  ASSERT_NE(mirror, nullptr);
+  EXPECT_FALSE(mirror->has("checked"));
+  ASSERT_FALSE(mirror->actions.empty());
+  base::testing::Outcome pressed = base::testing::run(
+      {"/usr/bin/python3", TOVRA_ATSPI_READER, std::to_string(harness_->pid()), "do", "Mirror image", mirror->actions[0]},
+      seconds(15));
+  ASSERT_EQ(pressed.status, 0) << pressed.output;
+  nodes = read_until([](const std::vector<Node>& n) {
+    const Node* m = find(n, "Mirror image", "check box");
+    return m && m->has("checked");
+  });
+  mirror = find(nodes, "Mirror image", "check box");
+  ASSERT_NE(mirror, nullptr);
+  EXPECT_TRUE(mirror->has("checked"));
 }
 
 }  // namespace

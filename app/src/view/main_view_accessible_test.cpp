@@ -6,6 +6,7 @@
 #include <QAccessibleActionInterface>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/src/view/main_view.h"
@@ -46,13 +47,15 @@ TEST(IslandAccessible, ButtonsAreFoundByTheirTooltipsAndActAsSpaceDoes) {
   for (const char* name : {"Settings", "Minimize to island · hover to reopen", "Quit Tovra", "Take photo",
                            "Record video", "Mirror image", "Switch lens"}) {
     SCOPED_TRACE(name);
-    QAccessibleInterface* button = find_accessible(island, QAccessible::Button, QString::fromUtf8(name));
+    // The mirror, which stays on, is a check box (what a screen reader reads on or off).
+    const QAccessible::Role role = std::string_view(name) == "Mirror image" ? QAccessible::CheckBox : QAccessible::Button;
+    QAccessibleInterface* button = find_accessible(island, role, QString::fromUtf8(name));
     ASSERT_NE(button, nullptr);
     EXPECT_TRUE(button->state().focusable);
     ASSERT_NE(button->actionInterface(), nullptr);
     EXPECT_TRUE(button->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
   }
-  QAccessibleInterface* mirror = find_accessible(island, QAccessible::Button, "Mirror image");
+  QAccessibleInterface* mirror = find_accessible(island, QAccessible::CheckBox, "Mirror image");
   ASSERT_NE(mirror, nullptr);
   EXPECT_TRUE(mirror->state().checkable);
   EXPECT_FALSE(mirror->state().checked);

@@ -41,7 +41,7 @@ TEST_F(GpuFaultTest, BgraTextureFailureCarriesTheHresult) {
   auto failed = create_bgra_texture(gpu_.device.Get(), 16, 16, Sharing::Unshared);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().platform_code(), E_OUTOFMEMORY);
-  EXPECT_EQ(failed.error().text(), "out of memory (0x8007000E)");
+  EXPECT_EQ(failed.error().text(), "out of memory");
 }
 
 // Without the newer video context (ID3D11VideoContext1) there is no mirroring: the picture is

@@ -6,7 +6,7 @@
 
 namespace decode {
 
-// The failure of a platform call: its message and "(0xXXXXXXXX)", or the code alone.
+// The failure of a platform call: its message, or "error 0xXXXXXXXX" when it has none.
 inline base::Error hresult_error(mf::HRESULT hr) { return base::Error::from_platform(hr, mf::error_message(hr)); }
 
 // Marks a result that is ignored on purpose.

@@ -69,7 +69,7 @@ TEST_F(MediaFoundationGuardTest, FailedComStartIsReturnedWithoutStartingMediaFou
   faults_.force(Call::CoInitializeEx, 0x8007000E);
   auto guard = MediaFoundationGuard::start();
   ASSERT_FALSE(guard);
-  EXPECT_TRUE(guard.error().text().ends_with("(0x8007000E)")) << guard.error().text();
+  EXPECT_TRUE(guard.error().text().ends_with("out of memory")) << guard.error().text();
   EXPECT_EQ(call_count(Call::MFStartup), 0u);
   EXPECT_EQ(call_count(Call::CoUninitialize), 0u);
 }
@@ -78,7 +78,7 @@ TEST_F(MediaFoundationGuardTest, FailedMediaFoundationStartUninitialisesCom) {
   faults_.force(Call::MFStartup, mf::MF_E_BAD_STARTUP_VERSION);
   auto guard = MediaFoundationGuard::start();
   ASSERT_FALSE(guard);
-  EXPECT_EQ(guard.error().text(), "The start-up version is not supported. (0xC00D36E3)");
+  EXPECT_EQ(guard.error().text(), "The start-up version is not supported.");
   EXPECT_EQ(call_count(Call::CoUninitialize), 1u);
   EXPECT_EQ(com_init_count(), 0u);
 }
@@ -101,7 +101,7 @@ TEST_F(MediaFoundationGuardTest, ThreadInOtherApartmentIsRefused) {
     ASSERT_EQ(mf::CoInitializeEx(nullptr, mf::COINIT_APARTMENTTHREADED), mf::S_OK);
     auto guard = MediaFoundationGuard::start();
     ASSERT_FALSE(guard);
-    EXPECT_NE(guard.error().text().find("(0x80010106)"), std::string::npos);
+    EXPECT_NE(guard.error().text().find("The thread's apartment kind is already set."), std::string::npos);
     EXPECT_EQ(com_init_count(), 1u) << "the refused start leaves the thread's own apartment alone";
     mf::CoUninitialize();
   }).join();

@@ -328,7 +328,7 @@ TEST(KeyedMutexError, MapsWaitResultsToHresults) {
   EXPECT_EQ(keyed_mutex_error(0x12345).platform_code(), 0x80072345u);
   EXPECT_EQ(keyed_mutex_error(DXGI_ERROR_DEVICE_REMOVED).platform_code(), DXGI_ERROR_DEVICE_REMOVED);
 #ifndef _WIN32  // the stand-in's text; Windows words it itself
-  EXPECT_EQ(keyed_mutex_error(WAIT_TIMEOUT).text(), "wait timed out (0x80070102)");
+  EXPECT_EQ(keyed_mutex_error(WAIT_TIMEOUT).text(), "wait timed out");
 #endif
 }
 
