@@ -103,7 +103,7 @@ TEST(SurfaceOnXServer, ShowsTheTextureThatAnotherProcessWrites) {
   const std::string viewer_log = dir + "surface-xvfb-viewer.log";
 
   // Xvfb picks a free display itself and names it on its output once it is ready.
-  auto xvfb = ChildProcess::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"},
+  auto xvfb = ChildProcess::spawn({"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "640x480x24", "-nolisten", "tcp"},
                                   xvfb_log);
   if (!xvfb) GTEST_SKIP() << "Xvfb cannot start: " << fmt::format("{:#}", xvfb.error());
   const std::optional<std::string> display_number = xvfb->read_line(30s);

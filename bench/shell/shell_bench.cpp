@@ -108,7 +108,7 @@ struct Session {
 
   Session() {
     if (!base::env_var("DISPLAY")) {
-      xvfb = ChildProcess::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+      xvfb = ChildProcess::spawn({"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
       // Its warnings (other servers hold the first displays) share the pipe.
       auto number = xvfb ? xvfb->wait_for_number(30s) : std::nullopt;
       if (!number || number->empty()) {

@@ -49,7 +49,7 @@ class ShellE2e : public base::testing::NetnsTest {
     NetnsTest::SetUp();
     if (IsSkipped()) return;
     xvfb_ = ChildProcess::spawn(
-        in_desktop({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"}));
+        in_desktop({"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1280x720x24", "-nolisten", "tcp"}));
     if (!xvfb_) GTEST_SKIP() << "Xvfb cannot start";
     // Its warnings (other servers hold the first displays) share the pipe.
     auto number = xvfb_->wait_for_number(30s);

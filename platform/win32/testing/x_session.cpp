@@ -59,7 +59,7 @@ base::Result<std::unique_ptr<XSession>> XSession::start(const XSessionOptions& o
   std::unique_ptr<XSession> session(new XSession());
   // Xvfb picks a free display and names it on its output once it accepts clients.
   session->xvfb_ = base::testing::ChildProcess::spawn(
-      {"Xvfb", "-displayfd", "1", "-screen", "0",
+      {"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0",
        std::to_string(options.width) + "x" + std::to_string(options.height) + "x24", "-nolisten", "tcp"});
   if (!session->xvfb_) return base::fail("Xvfb cannot start");
   // Its warnings share the pipe.
