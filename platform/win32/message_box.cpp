@@ -117,9 +117,13 @@ PlatformStart start_of(std::string_view name) {
       return PlatformStart::Fails;
     }
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    const bool connected = xcb_connection_has_error(connection) == 0;
+    const int error = xcb_connection_has_error(connection);
     xcb_disconnect(connection);
-    return connected ? PlatformStart::Display : PlatformStart::Fails;
+    // A display that was named but refused the box is said; no display at all is ordinary.
+    if (error != 0 && !display.empty()) {
+      base::diagf("message box: the display {} refused the connection (X error {}); none is shown", display, error);
+    }
+    return error == 0 ? PlatformStart::Display : PlatformStart::Fails;
   }
   if (name.starts_with("wayland")) return wayland_compositor_accepts() ? PlatformStart::Display : PlatformStart::Fails;
   // offscreen, minimal and the rest: nothing here shows their windows to anyone.
