@@ -58,6 +58,11 @@ class ParsedUrl {
 };
 
 // ASCII lower case, as the URL standard writes schemes and host names.
-std::string ascii_lower(std::string_view text);
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 }  // namespace update

@@ -103,11 +103,4 @@ std::optional<long> ParsedUrl::port() const { return port_; }
 std::optional<std::string> ParsedUrl::user() const { return user_; }
 std::optional<std::string> ParsedUrl::password() const { return password_; }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace update
