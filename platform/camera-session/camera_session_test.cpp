@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 #if defined(_WIN32)
 constexpr const char* kLibrary = ".dll";
-constexpr const char* kMissing = "(0x80070002)";  // the file is not found
+constexpr const char* kMissing = "missing.dll: ";  // then the system's words for a file not found
 #else
 constexpr const char* kLibrary = ".so";
 constexpr const char* kMissing = "No such file or directory";

@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -38,6 +39,12 @@ ProgramStart map_program(const std::filesystem::path& program, std::optional<std
 // code as an HRESULT (0x80070002).
 [[nodiscard]] base::Result<void> start_detached(const std::filesystem::path& program,
                                                 std::optional<std::string_view> argument);
+
+#ifdef _WIN32
+// One argument as the C runtime splits a command line: quoted, with the backslashes before a
+// quote (and before the closing quote) doubled and the quote escaped.
+std::wstring command_line_argument(std::wstring_view text);
+#endif
 
 // Opens the settings where the microphone's access is managed, as a detached start: on Windows
 // the privacy page "ms-settings:privacy-microphone" through "explorer.exe"; on Linux the sound

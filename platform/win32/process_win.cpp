@@ -14,6 +14,8 @@ base::Error system_error(DWORD code) {
   return base::Error::from_platform(base::hresult_from_win32(code), error_text(code));
 }
 
+}  // namespace
+
 // One argument as the C runtime splits a command line: quoted, with the backslashes before a
 // quote (and before the closing quote) doubled and the quote escaped.
 std::wstring command_line_argument(std::wstring_view text) {
@@ -36,8 +38,6 @@ std::wstring command_line_argument(std::wstring_view text) {
   out.push_back(L'"');
   return out;
 }
-
-}  // namespace
 
 ProgramStart map_program(const std::filesystem::path& program, std::optional<std::string_view> argument) {
   ProgramStart start;

@@ -17,6 +17,7 @@
 #include "base/utf16.h"
 #include "decode/src/gpu/gpu.h"
 #include "platform/camera-session/camera_session.h"
+#include "platform/win32/process.h"
 #include "vcam/src/source/activate/camera_activate.h"
 #include "vcam/src/transport/frame_transport.h"
 
@@ -30,24 +31,6 @@ constexpr uint8_t kCleared[4] = {15, 13, 10, 255};
 
 // The build's paths, as the system sees them.
 fs::path system_path(const char* built) { return fs::absolute(fs::path(built)).make_preferred(); }
-
-// One argument as the C runtime splits a command line.
-std::wstring quoted(const std::wstring& text) {
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : text) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -72,8 +55,8 @@ class CameraHostWindowsTest : public ::testing::Test {
 
   // Runs the host with `args`: its exit code, its standard output and error in `output_`.
   int host(const std::vector<std::string>& args) {
-    std::wstring command_line = quoted(host_.native());
-    for (const std::string& arg : args) command_line += L" " + quoted(base::to_wide(arg));
+    std::wstring command_line = win32::command_line_argument(host_.native());
+    for (const std::string& arg : args) command_line += L" " + win32::command_line_argument(base::to_wide(arg));
     const fs::path log = folder_.path() / "host-output.txt";
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE out = ::CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
@@ -213,7 +196,10 @@ TEST_F(CameraHostWindowsTest, WithoutARegistrationTheHostSaysHowToInstallTheComp
                                   "--install-class "))
       << output_;
   EXPECT_NE(output_.find("class " + clsid_ + ": "), std::string::npos) << output_;
-  EXPECT_NE(output_.find("(0x80040154)"), std::string::npos) << output_;
+  // The system's sentence for "class not registered", or its code where it has none (Wine).
+  EXPECT_TRUE(output_.find("not registered") != std::string::npos ||
+              output_.find("error 0x80040154") != std::string::npos)
+      << output_;
 }
 
 // The install step registers only a file that loads as the plug-in; the uninstall step removes
