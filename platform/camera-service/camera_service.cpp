@@ -316,6 +316,8 @@ class Service {
   void answered() {
     disarm(answer_);
     const auto [node_name, description] = free_node_name(options_.node_name, options_.name, taken_names_);
+    // The names matter only for this choice; the registry stays for the links it reports.
+    taken_names_.clear();
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_MEDIA_CLASS,
         "Video/Source", PW_KEY_NODE_NAME, node_name.c_str(), PW_KEY_NODE_DESCRIPTION, description.c_str(),
@@ -620,7 +622,8 @@ class Service {
     auto* service = static_cast<Service*>(self);
     if (type == nullptr || props == nullptr) return;
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
-      if (const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME)) service->taken_names_.insert(name);
+      const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+      if (name != nullptr && service->stream_ == nullptr) service->taken_names_.insert(name);
       if (const std::optional<uint32_t> client = id_in(props, PW_KEY_CLIENT_ID)) service->node_clients_[id] = *client;
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
       const std::optional<uint32_t> output = id_in(props, PW_KEY_LINK_OUTPUT_NODE);
