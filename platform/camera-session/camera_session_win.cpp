@@ -19,10 +19,7 @@ namespace camera_session {
 namespace {
 
 namespace fs = std::filesystem;
-
-base::Error system_error(DWORD code) {
-  return base::Error::from_platform(base::hresult_from_win32(code), win32::error_text(code));
-}
+using win32::system_error;
 
 class FileHandle {
  public:

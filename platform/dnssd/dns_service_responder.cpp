@@ -34,8 +34,7 @@ constexpr auto kRegisterTimeout = 5s;
 constexpr auto kDeregisterWait = 500ms;
 
 base::Error dns_error(std::string_view what, DWORD status) {
-  return base::Error::from_platform(base::hresult_from_win32(status), win32::error_text(status))
-      .context(std::string(what));
+  return win32::system_error(status).context(std::string(what));
 }
 
 // A name as the registration takes it: without the root's trailing dot.

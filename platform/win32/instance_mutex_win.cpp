@@ -18,8 +18,7 @@ base::Result<InstanceMutex> InstanceMutex::create(std::string_view name) {
   HANDLE handle = ::CreateMutexW(nullptr, FALSE, base::to_wide(full).c_str());
   const DWORD code = ::GetLastError();
   if (handle == nullptr) {
-    return base::fail(base::Error::from_platform(base::hresult_from_win32(code), error_text(code))
-                          .context("create mutex " + full));
+    return base::fail(system_error(code).context("create mutex " + full));
   }
   InstanceMutex mutex;
   if (code == ERROR_ALREADY_EXISTS) {

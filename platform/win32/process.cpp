@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -211,12 +212,9 @@ bool names_desktop(std::string_view current, std::string_view desktop) {
 base::Result<void> open_microphone_settings() {
   const std::string current = base::env_var("XDG_CURRENT_DESKTOP").value_or("");
   std::vector<const SettingsProgram*> order;
-  for (const SettingsProgram& p : kSoundSettings) {
-    if (names_desktop(current, p.desktop)) order.push_back(&p);
-  }
-  for (const SettingsProgram& p : kSoundSettings) {
-    if (!names_desktop(current, p.desktop)) order.push_back(&p);
-  }
+  for (const SettingsProgram& p : kSoundSettings) order.push_back(&p);
+  std::stable_partition(order.begin(), order.end(),
+                        [&](const SettingsProgram* p) { return names_desktop(current, p->desktop); });
   std::string looked_for;
   for (const SettingsProgram* p : order) {
     base::Result<std::string> found = search_path(std::string(p->program));

@@ -48,8 +48,8 @@ std::wstring command_line_argument(std::wstring_view text);
 
 // Opens the settings where the microphone's access is managed, as a detached start: on Windows
 // the privacy page "ms-settings:privacy-microphone" through "explorer.exe"; on Linux the sound
-// settings of the desktop's own settings program, the first of `sound_settings_programs()` found
-// on the search path, those of the running desktop (XDG_CURRENT_DESKTOP) first: GNOME's
+// settings of the desktop's own settings program, the first of these found on the search path,
+// those of the running desktop (XDG_CURRENT_DESKTOP) first: GNOME's
 // "gnome-control-center sound", KDE's "systemsettings kcm_pulseaudio" (or "systemsettings5"),
 // Cinnamon's "cinnamon-settings sound", MATE's "mate-volume-control", then "pavucontrol". Fails,
 // naming what it looked for, when none is installed.

@@ -8,13 +8,6 @@
 #include "platform/win32/error_text.h"
 
 namespace win32 {
-namespace {
-
-base::Error system_error(DWORD code) {
-  return base::Error::from_platform(base::hresult_from_win32(code), error_text(code));
-}
-
-}  // namespace
 
 // One argument as the C runtime splits a command line: quoted, with the backslashes before a
 // quote (and before the closing quote) doubled and the quote escaped.

@@ -12,7 +12,7 @@ base::Result<std::filesystem::path> temp_path() {
   const DWORD length = ::GetTempPathW(MAX_PATH + 2, buffer);
   if (length == 0 || length > MAX_PATH + 1) {
     const DWORD code = length == 0 ? ::GetLastError() : ERROR_INSUFFICIENT_BUFFER;
-    return base::fail(base::Error::from_platform(base::hresult_from_win32(code), error_text(code)));
+    return base::fail(system_error(code));
   }
   return std::filesystem::path(std::wstring(buffer, length));
 }
